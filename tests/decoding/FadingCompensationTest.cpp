@@ -133,8 +133,8 @@ TEST(FadingCompensationTest, LowersThePhaseErrorOfADecayingLedFiveTimes) {
                     const double error = z.at<double>(r, c) - stack.truth.projectorX.at<double>(r, c);
                     sum += error * error;
                     ++count;
-                    worstVsReference = std::max(
-                        worstVsReference, std::abs(z.at<double>(r, c) - prepared.reference.projectorX.at<double>(r, c)));
+                    const double reference = prepared.reference.projectorX.at<double>(r, c);
+                    worstVsReference = std::max(worstVsReference, std::abs(z.at<double>(r, c) - reference));
                 }
             EXPECT_GT(count, z.rows * z.cols * 9 / 10);
             EXPECT_LT(worstVsReference, 1e-3) << steps << " steps, compensation " << compensate;

@@ -40,7 +40,8 @@ TEST(PhaseAngleTest, AgreesWithAtan2EverywhereAndOnZeros) {
     for (int i = 0; i < 200000; ++i) {
         const float y = i % 2 ? wide(random) : static_cast<float>(small(random));
         const float x = i % 3 ? wide(random) : static_cast<float>(small(random));
-        worst = std::max(worst, std::abs(static_cast<double>(decoding::PhaseAngle(y, x)) - std::atan2(double{y}, double{x})));
+        const double exact = std::atan2(double{y}, double{x});
+        worst = std::max(worst, std::abs(static_cast<double>(decoding::PhaseAngle(y, x)) - exact));
     }
     EXPECT_LT(worst, 4e-7);
     for (const float y : {0.0f, -0.0f, 1.0f, -1.0f})
@@ -111,6 +112,10 @@ TEST(CalcPhaseTest, ImagesThatDoNotFitTheMaskAreRefused) {
     EXPECT_THROW(decoding::CalcPhase(stack, Ones(2, 2), false, decoding::PhaseTables::Make(), 1, phase),
                  iqs::ExceptionImpl);
     EXPECT_THROW(decoding::CalcPhase(stack, cv::Mat(2, 2, CV_16U), false, decoding::PhaseTables::Make(), 1, phase),
+                 iqs::ExceptionImpl);
+    ImageList otherBright = Stack(16, 2, 2);
+    otherBright[0] = cv::Mat(3, 2, CV_16U, cv::Scalar(1));
+    EXPECT_THROW(decoding::CalcPhase(otherBright, Ones(2, 2), true, decoding::PhaseTables::Make(), 1, phase),
                  iqs::ExceptionImpl);
 }
 

@@ -290,8 +290,16 @@ TruthInput FromTruth(const sim::GroundTruth& truth) {
 
 class TriangulationLensTest : public testing::TestWithParam<LensCase> {};
 
-// Each camera model triangulates the truth's projector coordinates to the reference's points, bit for bit, and
-// to the scene's points within the accuracy of two projector refinements (and of the camera model).
+// Within a few float steps: GCC 12 at -O2 and above drops the rounding to float of a pair of values converted
+// back to double right away, which the reference's point (x and y through cv::Vec3f into cv::Vec3d) meets; the
+// reference built without optimisation agrees bit for bit.
+bool NearPoint(const Point3d& p, const cv::Vec3d& expected) {
+    auto near = [](float value, double e) { return std::abs(value - e) <= 5e-7 * std::abs(e) + 1e-9; };
+    return near(p.x, expected[0]) && near(p.y, expected[1]) && near(p.z, expected[2]);
+}
+
+// Each camera model triangulates the truth's projector coordinates to the reference's points and to the scene's
+// points within the accuracy of two projector refinements (and of the camera model).
 TEST_P(TriangulationLensTest, TruthTriangulatesToTheReferenceAndTheScene) {
     const sim::SimSensor sensor = WithCamera(sim::SimSensor::standard().resampled(306, 256), GetParam());
     const sim::PatternRenderer renderer(sensor, sim::Scene::tiltedPlane(450.0, 15.0, -25.0), 2);
@@ -301,7 +309,7 @@ TEST_P(TriangulationLensTest, TruthTriangulatesToTheReferenceAndTheScene) {
     const auto cloud = decodingtest::Triangulate(decodingtest::ToCalibration(simCalibration), in.coordinates, in.mask,
                                                  {2, true, false, 4}, decodingtest::NoCorrection());
     const std::vector<Point3d> points = Points(*cloud);
-    int64_t measured = 0, differing = 0;
+    int64_t measured = 0, differing = 0;  // differing from the reference
     double worst = 0.0;
     for (int r = 0; r < in.mask.rows; ++r)
         for (int c = 0; c < in.mask.cols; ++c) {
@@ -313,7 +321,7 @@ TEST_P(TriangulationLensTest, TruthTriangulatesToTheReferenceAndTheScene) {
             ++measured;
             const cv::Vec3d expected =
                 reference.point({c + 1.0, r + 1.0}, renderer.truth().projectorX.at<double>(r, c));
-            if (!SamePoint(p, {float(expected[0]), float(expected[1]), float(expected[2]), 0})) ++differing;
+            if (!NearPoint(p, expected)) ++differing;
             const cv::Vec3d truth(renderer.truth().points.at<cv::Vec3f>(r, c));
             worst = std::max(worst, cv::norm(cv::Vec3d(p.x, p.y, p.z) - truth));
         }
@@ -359,11 +367,12 @@ TEST(TriangulationRepetitionsTest, SecondRoundRefinesForTheProjectorLens) {
 TEST(TriangulationSceneTest, PlaneAndSphereFromRenderedStacks) {
     const sim::SimSensor sensor = sim::SimSensor::standard().resampled(612, 512);
     const iqs::CalibrationDataImpl calibration = decodingtest::ToCalibration(sensor.calibration());
+    const sim::DecoderSettings settings = decodingtest::SettingsFor(sensor);
     for (const int steps : {4, 16}) {
         {
             const sim::PatternRenderer renderer(sensor, sim::Scene::plane(450.0), 4);
             const sim::RenderedStack stack = renderer.render(decodingtest::Request(sensor, steps));
-            const decodingtest::Prepared prepared = decodingtest::Prepare(stack.images, decodingtest::SettingsFor(sensor));
+            const decodingtest::Prepared prepared = decodingtest::Prepare(stack.images, settings);
             decodingtest::Decoded decoded = decodingtest::Decode(prepared, 4);
             const auto cloud = decodingtest::Triangulate(calibration, decoded.coordinates, decoded.mask,
                                                          {2, true, false, 4}, decodingtest::NoCorrection());
@@ -379,7 +388,7 @@ TEST(TriangulationSceneTest, PlaneAndSphereFromRenderedStacks) {
         {
             const sim::PatternRenderer renderer(sensor, sim::Scene::sphereOnPlane(480.0, 60.0), 4);
             const sim::RenderedStack stack = renderer.render(decodingtest::Request(sensor, steps));
-            const decodingtest::Prepared prepared = decodingtest::Prepare(stack.images, decodingtest::SettingsFor(sensor));
+            const decodingtest::Prepared prepared = decodingtest::Prepare(stack.images, settings);
             decodingtest::Decoded decoded = decodingtest::Decode(prepared, 4);
             const auto cloud = decodingtest::Triangulate(calibration, decoded.coordinates, decoded.mask,
                                                          {2, true, false, 4}, decodingtest::NoCorrection());

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/HugePageMatAllocator.h"
 
 // Hot loops get a second, AVX2 version, chosen when the library loads (not under ThreadSanitizer, whose
 // instrumented version chooser would run before its runtime is ready). AVX2 brings no fused multiply-add, so
@@ -35,6 +36,15 @@ inline void RequireCoordinates(const cv::Mat& coordinates, cv::Size size, const 
     if (coordinates.type() != CV_64FC3 || coordinates.size() != size || !coordinates.isContinuous())
         throw ExceptionImpl(std::string(what) +
                             ": the projector-coordinate image must be continuous, three doubles per mask pixel");
+}
+
+/// \brief An uninitialised image of \p size and \p type whose memory comes in huge pages when it is large, so that
+/// first writes into a fresh frame-sized image cost a few page faults instead of thousands.
+inline cv::Mat FrameImage(cv::Size size, int type) {
+    cv::Mat image;
+    image.allocator = const_cast<cv::MatAllocator*>(HugePageMatAllocator::Get());
+    image.create(size, type);
+    return image;
 }
 
 /// Rethrows the first captured exception, if any.

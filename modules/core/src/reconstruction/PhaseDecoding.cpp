@@ -55,7 +55,8 @@ void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size 
     const float shifted = (a - 1.0f) / (a + 1.0f);
     const float t = reduced ? shifted : a;
     const float z = t * t;
-    float r = (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * t + t;
+    const float p = ((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f;
+    float r = p * z * t + t;
     r = reduced ? r + kQuarterPi : r;
     r = ay > ax ? kHalfPi - r : r;
     r = std::signbit(x) ? kPiF - r : r;
@@ -154,7 +155,7 @@ void NormalisePhaseImages(ImageList& stack, int steps, const std::vector<uint64_
 void BlurThree(const cv::Mat* sources, cv::Mat* results, int threads) {
     constexpr int kKernel = 15;
     const int rows = sources[0].rows;
-    for (int i = 0; i < 3; ++i) results[i].create(sources[i].size(), sources[i].type());
+    for (int i = 0; i < 3; ++i) results[i] = FrameImage(sources[i].size(), sources[i].type());
     const int strips = std::max(1, std::min(rows / 64, 4 * threads));
     const int jobs = 3 * strips;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(jobs));
@@ -241,12 +242,14 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
                int threads, cv::Mat& phase) {
     RequireMask(mask, "Phase decoding");
     threads = ClampThreads(threads);
-    phase = cv::Mat::zeros(mask.size(), CV_32F);
+    phase = FrameImage(mask.size(), CV_32F);
+    phase.setTo(0.0f);
     const int steps = PhaseStepCount(stack.size());
     if (steps == 0) return;
     RequireImages(stack, kFirstPhaseImage, static_cast<size_t>(steps), mask.size(), "Phase decoding");
 
     if (fadingCompensation) {
+        RequireImages(stack, 0, 2, mask.size(), "Fading compensation");
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
         const cv::Mat fading = FadingCompensationMask(stack, threads);
@@ -288,7 +291,7 @@ cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
     const uint16_t* dark = Pixels16(stack[1]);
 
     // Mean of bright and dark: the sum saturated to 16 bits, halved with ties to even.
-    cv::Mat average(size, CV_16U);
+    cv::Mat average = FrameImage(size, CV_16U);
     uint16_t* avg = average.ptr<uint16_t>();
 #pragma omp parallel for simd schedule(static) num_threads(threads)
     for (int64_t i = 0; i < pixels; ++i) {
@@ -311,7 +314,7 @@ cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
     const double mean = static_cast<double>(total) / static_cast<double>(pixels);
     const auto threshold = static_cast<uint16_t>(std::trunc(std::min(1200.0, mean) * 0.7));
 
-    cv::Mat stripes(size, CV_8U);
+    cv::Mat stripes = FrameImage(size, CV_8U);
     uint8_t* d = stripes.ptr<uint8_t>();
 #pragma omp parallel for simd schedule(static) num_threads(threads)
     for (int64_t i = 0; i < pixels; ++i) {
@@ -385,7 +388,8 @@ cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::
         ++bins[static_cast<size_t>(std::clamp(bin, 0, binCount - 1))].count;
     }
     // Largest count first; equal counts keep their order, so the walk is the same on every run.
-    std::stable_sort(bins.begin(), bins.end(), [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
+    std::stable_sort(bins.begin(), bins.end(),
+                     [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
 
     int lo = bins[0].value;
     int hi = static_cast<int>(std::trunc(static_cast<float>(lo) + width));
@@ -398,7 +402,8 @@ cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::
         if (!(static_cast<double>(running) < target)) break;
     }
 
-    cv::Mat fading = cv::Mat::zeros(size, CV_8U);
+    cv::Mat fading = FrameImage(size, CV_8U);
+    fading.setTo(0);
     const int64_t count = static_cast<int64_t>(records.size());
     // Records cover disjoint runs of their rows.
 #pragma omp parallel for schedule(static) num_threads(threads)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -118,8 +119,8 @@ struct Job {
     bool correction;
 };
 
-// Triangulates the measured pixels \p index[0 .. count): the depth rounds with the projector refinement, the last
-// round's point written into \p points, the refined projector coordinate into the element's z.
+// Triangulates the measured pixels \p index[0 .. count): the depth rounds with the projector refinement between
+// them, the last round's point written into \p points and the projector coordinate it used into the element's z.
 CORVANE_VECTOR_CLONES
 void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* index, int count, Point3d* points) {
     double cameraX[kLanes];
@@ -152,7 +153,8 @@ void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* ind
             py[j] = static_cast<float>(cameraY[j] * depth);
             pz[j] = static_cast<float>(depth);
         }
-        if (!job.projectorDistortion) continue;
+        // The refinement after the last round would change nothing in the cloud.
+        if (!job.projectorDistortion || round + 1 == job.repetitions) continue;
         const Lens& l = job.projector;
 #pragma omp simd
         for (int j = 0; j < count; ++j) {
@@ -279,11 +281,22 @@ int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCo
     const int64_t pixels = static_cast<int64_t>(mask.total());
     cv::Vec3d* coordinates = projectorCoordinates.ptr<cv::Vec3d>();
     const uint8_t* m = mask.ptr<uint8_t>();
+    // The workers are the OpenMP team of the decoding loops that ran just before: separate threads started here
+    // would compete with that team's threads while they still spin for work. One range per iteration, so every
+    // range is done whatever team size the runtime grants.
     std::vector<int64_t> counts(workers, 0);
-    filters::RunBands(static_cast<int>(workers), [&](int worker) {
-        const PixelRange range = TriangulationRange(pixels, static_cast<unsigned>(worker), workers);
-        counts[static_cast<size_t>(worker)] = TriangulateRange(job, coordinates, m, points.data(), range, grid);
-    });
+    std::vector<std::exception_ptr> errors(workers);
+    const int team = static_cast<int>(workers);
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+    for (int worker = 0; worker < team; ++worker) {
+        try {
+            const PixelRange range = TriangulationRange(pixels, static_cast<unsigned>(worker), workers);
+            counts[static_cast<size_t>(worker)] = TriangulateRange(job, coordinates, m, points.data(), range, grid);
+        } catch (...) {
+            errors[static_cast<size_t>(worker)] = std::current_exception();
+        }
+    }
+    RethrowFirst(errors);
     int64_t valid = 0;
     for (const int64_t count : counts) valid += count;
     cloud.SetNumberOfValidPoints(valid);
