@@ -222,13 +222,13 @@ void BM_Triangulation(benchmark::State& state) {
     Finish(state, s);
 }
 
-// Every stage of this file in pipeline order, as a run with confidence on and fading compensation off does them.
+// Every stage of this file in pipeline order, as a run with confidence on and fading compensation off does them,
+// with a new phase image and projector-coordinate image each time.
 void BM_AllStages(benchmark::State& state) {
     const Setup s = Begin(state);
     const decoding::PhaseTables tables = decoding::PhaseTables::Make();
     ImageList stack = Copy(s.in.stack);
-    cv::Mat phase, mask, confidence(s.height, s.width, CV_32F);
-    cv::Mat coordinates(s.height, s.width, CV_64FC3);
+    cv::Mat phase, mask, coordinates, confidence(s.height, s.width, CV_32F);
     iqs::PointCloudImpl cloud(unsigned(s.width), unsigned(s.height));
     const iqs::XCalProcessor grid;
     const decoding::TriangulationOptions options{2, true, true, unsigned(s.threads)};
@@ -238,7 +238,7 @@ void BM_AllStages(benchmark::State& state) {
         state.ResumeTiming();
         decoding::ComputeConfidence(stack, s.threads, confidence);
         decoding::CalcPhase(stack, s.in.phaseMask, false, tables, s.threads, phase);
-        coordinates.setTo(cv::Scalar::all(0));
+        coordinates = decoding::NewProjectorCoordinates({s.width, s.height}, s.threads);
         decoding::CombinePhase(s.in.binary, s.in.grayCode, mask, 1, 2, s.threads, phase, coordinates);
         decoding::AvoidNegativeSlopes(coordinates, mask, s.threads);
         decoding::NormalizePixelandPorjectorLines(coordinates, mask, s.in.calibration.camera,

@@ -87,7 +87,7 @@ inline Decoded Decode(const Prepared& p, int threads, unsigned resizeFactor = 1)
     const auto tables = iqs::decoding::PhaseTables::Make();
     iqs::decoding::CalcPhase(d.internal, p.phaseMask, p.settings.fadingCompensation, tables, threads, d.phase);
     d.mask = p.grayMask.clone();
-    d.coordinates = cv::Mat::zeros(d.mask.size(), CV_64FC3);
+    d.coordinates = iqs::decoding::NewProjectorCoordinates(d.mask.size(), threads);
     iqs::decoding::CombinePhase(p.binary, p.grayCode, d.mask, resizeFactor, static_cast<int>(p.settings.patternMode),
                                 threads, d.phase, d.coordinates);
     if (p.settings.avoidNegativeSlopes) iqs::decoding::AvoidNegativeSlopes(d.coordinates, d.mask, threads);

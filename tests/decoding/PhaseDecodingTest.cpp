@@ -176,6 +176,14 @@ TEST(CombinePhaseTest, PatternModeThreeReadsTheNinthBit) {
                  std::out_of_range);
 }
 
+TEST(CombinePhaseTest, NewProjectorCoordinatesAreZeroedThreeDoubles) {
+    const cv::Mat coordinates = decoding::NewProjectorCoordinates({1000, 700}, 3);
+    ASSERT_EQ(coordinates.type(), CV_64FC3);
+    EXPECT_EQ(coordinates.size(), cv::Size(1000, 700));
+    EXPECT_TRUE(coordinates.isContinuous());
+    EXPECT_EQ(cv::norm(coordinates, cv::NORM_INF), 0.0);
+}
+
 // Camera coordinates count from 1 and scale with the resize factor; pixels outside the mask keep what the caller
 // put there.
 TEST(CombinePhaseTest, CameraCoordinatesScaleWithTheResizeFactor) {

@@ -242,14 +242,17 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
                int threads, cv::Mat& phase) {
     RequireMask(mask, "Phase decoding");
     threads = ClampThreads(threads);
-    phase = FrameImage(mask.size(), CV_32F);
-    phase.setTo(0.0f);
     const int steps = PhaseStepCount(stack.size());
-    if (steps == 0) return;
     RequireImages(stack, kFirstPhaseImage, static_cast<size_t>(steps), mask.size(), "Phase decoding");
+    if (fadingCompensation && steps > 0) RequireImages(stack, 0, 2, mask.size(), "Fading compensation");
+    // Every element is written below (0 outside the mask); without phase images the phase is 0.
+    phase = FrameImage(mask.size(), CV_32F);
+    if (steps == 0) {
+        phase.setTo(0.0f);
+        return;
+    }
 
     if (fadingCompensation) {
-        RequireImages(stack, 0, 2, mask.size(), "Fading compensation");
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
         const cv::Mat fading = FadingCompensationMask(stack, threads);
@@ -421,6 +424,16 @@ cv::Mat FadingCompensationMask(const ImageList& stack, int threads) {
     if (stack.size() <= static_cast<size_t>(kFirstPhaseImage)) return {};
     const cv::Mat stripes = FadingStripeImage(stack, threads);
     return FadingMaskFromRecords(FadingEdgeRecords(stripes, threads), stripes.size(), threads);
+}
+
+cv::Mat NewProjectorCoordinates(cv::Size size, int threads) {
+    threads = ClampThreads(threads);
+    cv::Mat coordinates = FrameImage(size, CV_64FC3);
+    double* values = coordinates.ptr<double>();
+    const int64_t count = static_cast<int64_t>(coordinates.total()) * 3;
+#pragma omp parallel for simd schedule(static) num_threads(threads)
+    for (int64_t i = 0; i < count; ++i) values[i] = 0.0;
+    return coordinates;
 }
 
 void CombinePhase(const ImageList& binary, const cv::Mat& grayCode, const cv::Mat& mask, unsigned resizeFactor,

@@ -66,6 +66,11 @@ std::vector<FadingEdgeRecord> FadingEdgeRecords(const cv::Mat& stripes, int thre
 /// empty for fewer than 200 records.
 cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::Size size, int threads);
 
+/// \brief A new projector-coordinate image for CombinePhase: \p size elements of three doubles (CV_64FC3), all 0,
+/// zeroed on \p threads threads in memory taken in huge pages where the system offers them (a fresh frame-sized
+/// image otherwise costs tens of thousands of page faults).
+cv::Mat NewProjectorCoordinates(cv::Size size, int threads);
+
 /// \brief Combines phase and stripe code: for every pixel whose \p mask byte is non-zero writes (x, y, z) into
 /// \p projectorCoordinates (rows x columns of three doubles, CV_64FC3, allocated by the caller) and pi - phase
 /// back into \p phase. \p binary are the Gray-code bit images; the finest bit is image 7 (pattern mode 2) or 8
