@@ -158,6 +158,16 @@ void BM_FadingMask(benchmark::State& state) {
     Finish(state, s);
 }
 
+// A fresh zeroed projector-coordinate image, as every run needs one.
+void BM_NewProjectorCoordinates(benchmark::State& state) {
+    const Setup s = Begin(state);
+    for (auto _ : state) {
+        cv::Mat coordinates = decoding::NewProjectorCoordinates({s.width, s.height}, s.threads);
+        benchmark::DoNotOptimize(coordinates.data);
+    }
+    Finish(state, s);
+}
+
 void BM_Combination(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat phase = s.in.phase.clone();
@@ -263,6 +273,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Phase)->Apply(Sizes);
 BENCHMARK(BM_PhaseWithFading)->Apply(Sizes);
 BENCHMARK(BM_FadingMask)->Apply(Sizes);
+BENCHMARK(BM_NewProjectorCoordinates)->Apply(Sizes);
 BENCHMARK(BM_Combination)->Apply(Sizes);
 BENCHMARK(BM_MonotonyCheck)->Apply(Sizes);
 BENCHMARK(BM_Confidence)->Apply(Sizes);

@@ -107,19 +107,25 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
 
 // ---- fading compensation ----
 
-// Sums of each phase image over the fading mask.
+// Sums of each phase image over the fading mask, in one pass over the pixels.
 std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads) {
     const int64_t pixels = static_cast<int64_t>(fading.total());
+    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
     const uint8_t* f = fading.ptr<uint8_t>();
-    std::vector<uint64_t> sums(static_cast<size_t>(steps), 0);
-    for (int k = 0; k < steps; ++k) {
-        const uint16_t* image = Pixels16(stack[kFirstPhaseImage + k]);
-        uint64_t sum = 0;
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sum)
-        for (int64_t i = 0; i < pixels; ++i) sum += f[i] != 0 ? image[i] : 0u;
-        sums[static_cast<size_t>(k)] = sum;
+    const uint16_t* images[16];
+    for (int k = 0; k < steps; ++k) images[k] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + k)]);
+    uint64_t sums[16] = {};
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16])
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t first = b * kBlock;
+        const int64_t end = std::min(pixels, first + kBlock);
+        for (int k = 0; k < steps; ++k) {
+            uint64_t sum = 0;
+            for (int64_t i = first; i < end; ++i) sum += f[i] != 0 ? images[k][i] : 0u;
+            sums[k] += sum;
+        }
     }
-    return sums;
+    return std::vector<uint64_t>(sums, sums + steps);
 }
 
 // I(k) = trunc(I(k) * factor), 65535 from 65536 on, where the mask is set.
@@ -138,14 +144,17 @@ void NormalisePhaseImages(ImageList& stack, int steps, const std::vector<uint64_
     const int64_t pixels = static_cast<int64_t>(mask.total());
     const uint8_t* m = mask.ptr<uint8_t>();
     const int64_t blocks = (pixels + kBlock - 1) / kBlock;
+    double factors[16];
+    uint16_t* images[16];
     for (int k = 1; k < steps; ++k) {
-        const double factor = static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
-        uint16_t* image = stack[kFirstPhaseImage + k].ptr<uint16_t>();
+        factors[k] = static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
+        images[k] = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>();
+    }
 #pragma omp parallel for schedule(static) num_threads(threads)
-        for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t first = b * kBlock;
-            ScaleBlock(image + first, m + first, factor, std::min(kBlock, pixels - first));
-        }
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t first = b * kBlock;
+        for (int k = 1; k < steps; ++k)
+            ScaleBlock(images[k] + first, m + first, factors[k], std::min(kBlock, pixels - first));
     }
 }
 
