@@ -63,7 +63,6 @@ void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size 
     return std::copysign(r, y);
 }
 
-
 // Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
 // written where the mask is set. \p images point at the block's first pixel of each phase image.
 CORVANE_VECTOR_CLONES

@@ -86,7 +86,8 @@ void AvoidNegativeSlopes(const cv::Mat& projectorCoordinates, cv::Mat& mask, int
 
 /// \brief The modulation of the phase-shift images per pixel into \p confidence (32-bit float rows x columns,
 /// allocated by the caller; created when it is not); 0 where bright and dark differ by 400 or less, where the
-/// phase images sum to 0 and for a stack without phase images.
+/// phase images sum to 0 and for a stack without phase images. The run computes it before the phase step, whose
+/// fading compensation changes the phase images.
 void ComputeConfidence(const ImageList& stack, int threads, cv::Mat& confidence);
 
 }  // namespace iqs::decoding
