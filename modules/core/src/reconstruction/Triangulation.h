@@ -30,9 +30,22 @@ void NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates, const cv::Mat
                                      const SCalibrationParameterBlock& camera,
                                      const SCalibrationParameterBlock& projector, int skipCameraModel, int threads);
 
+/// Pixels [first, end) of one triangulation worker.
+struct PixelRange {
+    int64_t first = 0;
+    int64_t end = 0;
+};
+
+/// \brief Range \p worker of \p workers over \p pixels pixels: each has pixels / workers pixels (integer division)
+/// in pixel order; the last one takes all that remain.
+PixelRange TriangulationRange(int64_t pixels, unsigned worker, unsigned workers);
+
 /// \brief Triangulates every pixel whose \p mask byte is non-zero into \p cloud (columns x rows, all points invalid
-/// on entry), on options.threads worker threads over contiguous pixel ranges; applies the correction grid when
-/// asked. Sets the cloud's valid-point count and returns it.
+/// on entry), on options.threads workers (clamped to 1..100; an OpenMP team) over contiguous pixel ranges. A point
+/// counts when its coordinates are finite and z > 0; the correction grid, when asked, is applied to counted points only
+/// and may reject them. Sets the cloud's valid-point count and returns it. The cloud does not depend on the
+/// thread count. A worker's exception is rethrown here after every worker has been joined. Each measured element's
+/// z ends as the projector coordinate of the last round (refined by the rounds before it).
 int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCoordinates, const cv::Mat& mask,
                     const TriangulationOptions& options, const XCalProcessor& grid, PointCloudImpl& cloud);
 

@@ -1,0 +1,286 @@
+// The phase decoding and triangulation stages on rendered camera-sized stacks: phase (4 and 16 steps), fading
+// compensation, combination, monotony check, confidence, normalisation, triangulation, and all of them in a row.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include "core/PointCloudImpl.h"
+#include "reconstruction/PhaseDecoding.h"
+#include "reconstruction/Triangulation.h"
+#include "settings/CalibrationDataImpl.h"
+#include "settings/XCalProcessor.h"
+#include "sim/PatternRenderer.h"
+
+namespace {
+
+namespace decoding = iqs::decoding;
+using decoding::ImageList;
+
+// What the stages are given, made once per size from a rendered plane at working distance with a decaying LED:
+// the working stack, the masks and Gray code as the Gray-code step leaves them (from the truth), the Gray-code
+// bit images, and the combined and normalised projector coordinates.
+struct Inputs {
+    ImageList stack;
+    cv::Mat phaseMask;
+    cv::Mat mask;
+    cv::Mat grayCode;
+    ImageList binary;
+    cv::Mat phase;
+    cv::Mat combined;    // projector coordinates after the combination
+    cv::Mat normalised;  // after the normalisation
+    iqs::CalibrationDataImpl calibration;
+    int64_t stackBytes = 0;
+};
+
+sim::SimSensor SensorFor(int width) {
+    const sim::SimSensor standard = sim::SimSensor::standard();
+    return width == 2448 ? standard : standard.resampled(width, width * 1024 / 1224);
+}
+
+Inputs MakeInputs(int width, int height, int images) {
+    const sim::SimSensor sensor = SensorFor(width);
+    const sim::PatternRenderer renderer(sensor, sim::Scene::plane(450.0));
+    sim::StackRequest request;
+    request.sequence = sensor.sequence(images == 28 ? 16 : 4);
+    request.photometry = sim::Photometry::realistic();
+    request.photometry.fadingGains = sim::Photometry::linearFading(images, 0.8);
+    sim::RenderedStack rendered = renderer.render(request);
+
+    Inputs in;
+    in.stack = std::move(rendered.images);
+    for (const cv::Mat& image : in.stack) in.stackBytes += int64_t(image.total() * image.elemSize());
+    in.mask = rendered.truth.valid.clone();
+    in.phaseMask = in.mask.clone();
+    in.grayCode = rendered.truth.stripeCode.clone();
+    cv::Mat threshold;
+    cv::addWeighted(in.stack[0], 0.5, in.stack[1], 0.5, 0.5, threshold, CV_16U);
+    for (int k = 0; k < 8; ++k) {
+        cv::Mat bit = in.stack[size_t(2 + k)] >= threshold;
+        in.binary.push_back(bit / 255);
+    }
+    const decoding::PhaseTables tables = decoding::PhaseTables::Make();
+    const int threads = int(std::thread::hardware_concurrency());
+    decoding::CalcPhase(in.stack, in.phaseMask, false, tables, threads, in.phase);
+    in.combined = cv::Mat::zeros(height, width, CV_64FC3);
+    cv::Mat phase = in.phase.clone();
+    decoding::CombinePhase(in.binary, in.grayCode, in.mask, 1, 2, threads, phase, in.combined);
+
+    const sim::Calibration c = sensor.calibration();
+    std::copy(c.rotation.begin(), c.rotation.end(), in.calibration.rotation);
+    std::copy(c.translation.begin(), c.translation.end(), in.calibration.translation);
+    auto block = [](const sim::ParameterBlock& b) {
+        iqs::SCalibrationParameterBlock out;
+        out.fx = b.fx, out.fy = b.fy, out.cx = b.cx, out.cy = b.cy, out.k1 = b.k1, out.k2 = b.k2, out.p1 = b.p1;
+        out.p2 = b.p2, out.k3 = b.k3, out.skew = b.skew;
+        return out;
+    };
+    in.calibration.camera = block(c.camera);
+    in.calibration.projector = block(c.projector);
+    in.normalised = in.combined.clone();
+    decoding::NormalizePixelandPorjectorLines(in.normalised, in.mask, in.calibration.camera,
+                                              in.calibration.projector, 0, threads);
+    return in;
+}
+
+const Inputs& InputsFor(int width, int height, int images) {
+    static std::map<std::pair<int, int>, Inputs> cache;
+    const auto key = std::make_pair(width, images);
+    auto found = cache.find(key);
+    if (found == cache.end()) found = cache.emplace(key, MakeInputs(width, height, images)).first;
+    return found->second;
+}
+
+struct Setup {
+    const Inputs& in;
+    int width;
+    int height;
+    int threads;
+};
+
+Setup Begin(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1)), images = int(state.range(2));
+    return {InputsFor(width, height, images), width, height, int(state.range(3))};
+}
+
+void Finish(benchmark::State& state, const Setup& s) {
+    state.SetItemsProcessed(int64_t(state.iterations()) * s.width * s.height);
+    state.SetBytesProcessed(int64_t(state.iterations()) * s.in.stackBytes);
+}
+
+ImageList Copy(const ImageList& stack) {
+    ImageList copy;
+    for (const cv::Mat& image : stack) copy.push_back(image.clone());
+    return copy;
+}
+
+void BM_Phase(benchmark::State& state) {
+    const Setup s = Begin(state);
+    ImageList stack = Copy(s.in.stack);
+    const decoding::PhaseTables tables = decoding::PhaseTables::Make();
+    cv::Mat phase;
+    for (auto _ : state) {
+        decoding::CalcPhase(stack, s.in.phaseMask, false, tables, s.threads, phase);
+        benchmark::DoNotOptimize(phase.data);
+    }
+    Finish(state, s);
+}
+
+// The phase step with fading compensation: the fading mask, the sums and the normalisation of the phase images,
+// then the phase. Each iteration starts from the rendered images.
+void BM_PhaseWithFading(benchmark::State& state) {
+    const Setup s = Begin(state);
+    const decoding::PhaseTables tables = decoding::PhaseTables::Make();
+    ImageList stack = Copy(s.in.stack);
+    cv::Mat phase;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t k = 12; k < stack.size(); ++k) s.in.stack[k].copyTo(stack[k]);
+        state.ResumeTiming();
+        decoding::CalcPhase(stack, s.in.phaseMask, true, tables, s.threads, phase);
+        benchmark::DoNotOptimize(phase.data);
+    }
+    Finish(state, s);
+}
+
+void BM_FadingMask(benchmark::State& state) {
+    const Setup s = Begin(state);
+    for (auto _ : state) {
+        cv::Mat mask = decoding::FadingCompensationMask(s.in.stack, s.threads);
+        benchmark::DoNotOptimize(mask.data);
+    }
+    Finish(state, s);
+}
+
+// A fresh zeroed projector-coordinate image, as every run needs one.
+void BM_NewProjectorCoordinates(benchmark::State& state) {
+    const Setup s = Begin(state);
+    for (auto _ : state) {
+        cv::Mat coordinates = decoding::NewProjectorCoordinates({s.width, s.height}, s.threads);
+        benchmark::DoNotOptimize(coordinates.data);
+    }
+    Finish(state, s);
+}
+
+void BM_Combination(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat phase = s.in.phase.clone();
+    cv::Mat coordinates = cv::Mat::zeros(s.height, s.width, CV_64FC3);
+    for (auto _ : state) {
+        decoding::CombinePhase(s.in.binary, s.in.grayCode, s.in.mask, 1, 2, s.threads, phase, coordinates);
+        benchmark::DoNotOptimize(coordinates.data);
+    }
+    Finish(state, s);
+}
+
+void BM_MonotonyCheck(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat mask = s.in.mask.clone();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.in.mask.copyTo(mask);
+        state.ResumeTiming();
+        decoding::AvoidNegativeSlopes(s.in.combined, mask, s.threads);
+        benchmark::DoNotOptimize(mask.data);
+    }
+    Finish(state, s);
+}
+
+void BM_Confidence(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat confidence(s.height, s.width, CV_32F);
+    for (auto _ : state) {
+        decoding::ComputeConfidence(s.in.stack, s.threads, confidence);
+        benchmark::DoNotOptimize(confidence.data);
+    }
+    Finish(state, s);
+}
+
+void BM_Normalisation(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat coordinates = s.in.combined.clone();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.in.combined.copyTo(coordinates);
+        state.ResumeTiming();
+        decoding::NormalizePixelandPorjectorLines(coordinates, s.in.mask, s.in.calibration.camera,
+                                                  s.in.calibration.projector, 0, s.threads);
+        benchmark::DoNotOptimize(coordinates.data);
+    }
+    Finish(state, s);
+}
+
+// Two rounds with the projector refinement and the correction (the sensor database's box, no grid).
+void BM_Triangulation(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat coordinates = s.in.normalised.clone();
+    iqs::PointCloudImpl cloud(unsigned(s.width), unsigned(s.height));
+    const iqs::XCalProcessor grid;
+    const decoding::TriangulationOptions options{2, true, true, unsigned(s.threads)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.in.normalised.copyTo(coordinates);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(decoding::Compute3d_N(s.in.calibration, coordinates, s.in.mask, options, grid, cloud));
+    }
+    Finish(state, s);
+}
+
+// Every stage of this file in pipeline order, as a run with confidence on and fading compensation off does them,
+// with a new phase image and projector-coordinate image each time.
+void BM_AllStages(benchmark::State& state) {
+    const Setup s = Begin(state);
+    const decoding::PhaseTables tables = decoding::PhaseTables::Make();
+    ImageList stack = Copy(s.in.stack);
+    cv::Mat phase, mask, coordinates, confidence(s.height, s.width, CV_32F);
+    iqs::PointCloudImpl cloud(unsigned(s.width), unsigned(s.height));
+    const iqs::XCalProcessor grid;
+    const decoding::TriangulationOptions options{2, true, true, unsigned(s.threads)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.in.mask.copyTo(mask);
+        state.ResumeTiming();
+        decoding::ComputeConfidence(stack, s.threads, confidence);
+        decoding::CalcPhase(stack, s.in.phaseMask, false, tables, s.threads, phase);
+        coordinates = decoding::NewProjectorCoordinates({s.width, s.height}, s.threads);
+        decoding::CombinePhase(s.in.binary, s.in.grayCode, mask, 1, 2, s.threads, phase, coordinates);
+        decoding::AvoidNegativeSlopes(coordinates, mask, s.threads);
+        decoding::NormalizePixelandPorjectorLines(coordinates, mask, s.in.calibration.camera,
+                                                  s.in.calibration.projector, 0, s.threads);
+        benchmark::DoNotOptimize(decoding::Compute3d_N(s.in.calibration, coordinates, mask, options, grid, cloud));
+    }
+    Finish(state, s);
+}
+
+// Milliseconds of wall time; the CPU column is the whole process's. With repetitions, the fastest one is reported
+// as "min". Sizes: binned 1224 x 1024 with 16 images (4 phase steps) and full 2448 x 2048 with 28 (16 steps), each
+// on one thread and on every core.
+void Sizes(benchmark::internal::Benchmark* b) {
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
+        for (const int threads : {1, cores}) b->Args({width, height, images, threads});
+    b->ArgNames({"width", "height", "images", "threads"});
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_Phase)->Apply(Sizes);
+BENCHMARK(BM_PhaseWithFading)->Apply(Sizes);
+BENCHMARK(BM_FadingMask)->Apply(Sizes);
+BENCHMARK(BM_NewProjectorCoordinates)->Apply(Sizes);
+BENCHMARK(BM_Combination)->Apply(Sizes);
+BENCHMARK(BM_MonotonyCheck)->Apply(Sizes);
+BENCHMARK(BM_Confidence)->Apply(Sizes);
+BENCHMARK(BM_Normalisation)->Apply(Sizes);
+BENCHMARK(BM_Triangulation)->Apply(Sizes);
+BENCHMARK(BM_AllStages)->Apply(Sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,574 @@
+// Phase decoding: phase of the phase-shift images, fading compensation, combination with the Gray code into
+// projector coordinates, the monotony check and the per-pixel confidence.
+#include "reconstruction/PhaseDecoding.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/ExceptionImpl.h"
+#include "core/Logger.h"
+#include "reconstruction/DecodingSupport.h"
+
+namespace iqs::decoding {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kPiOver8 = 0.39269908169872414;
+// Pixels per block of the vectorised loops: the per-pixel sums of one block stay in the first-level cache.
+constexpr int64_t kBlock = 256;
+
+const uint16_t* Pixels16(const cv::Mat& image) { return image.ptr<uint16_t>(); }
+
+// Throws unless stack images [first, first + count) are continuous CV_16UC1 of \p size.
+void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size size, const char* what) {
+    for (size_t i = first; i < first + count; ++i) {
+        const cv::Mat& image = stack.at(i);
+        if (image.type() != CV_16UC1 || image.size() != size || !image.isContinuous())
+            throw ExceptionImpl(std::string(what) + ": stack image " + std::to_string(i) +
+                                " must be a continuous 16-bit image of the processing size");
+    }
+}
+
+// ---- phase ----
+
+// atan on [0, 1] after reducing arguments above tan(pi/8) by atan(a) = pi/4 + atan((a - 1) / (a + 1)), with the
+// odd polynomial of the single-precision Cephes atanf on |t| <= tan(pi/8); then the octant and the quadrant.
+// Both branches are computed and one selected, so the function vectorises.
+[[gnu::always_inline]] inline float AngleOf(float y, float x) {
+    constexpr float kQuarterPi = 0.785398163397448310f;
+    constexpr float kHalfPi = 1.57079632679489662f;
+    constexpr float kPiF = 3.14159265358979324f;
+    constexpr float kTanPiOver8 = 0.414213562373095049f;
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    const float larger = std::max(ax, ay);
+    const float smaller = std::min(ax, ay);
+    const float quotient = smaller / larger;
+    const float a = larger > 0.0f ? quotient : 0.0f;
+    const bool reduced = a > kTanPiOver8;
+    const float shifted = (a - 1.0f) / (a + 1.0f);
+    const float t = reduced ? shifted : a;
+    const float z = t * t;
+    const float p = ((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f;
+    float r = p * z * t + t;
+    r = reduced ? r + kQuarterPi : r;
+    r = ay > ax ? kHalfPi - r : r;
+    r = std::signbit(x) ? kPiF - r : r;
+    return std::copysign(r, y);
+}
+
+// Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
+// written where the mask is set. \p images point at the block's first pixel of each phase image.
+CORVANE_VECTOR_CLONES
+void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, const float* cosine,
+                const uint8_t* mask, float* phase, int64_t count) {
+    float y[kBlock];
+    float x[kBlock];
+    if (steps == 4) {
+        const uint16_t* i0 = images[0];
+        const uint16_t* i1 = images[1];
+        const uint16_t* i2 = images[2];
+        const uint16_t* i3 = images[3];
+        const float s4 = sine[4], s12 = sine[12], c8 = cosine[8], c0 = cosine[0];
+#pragma omp simd
+        for (int64_t j = 0; j < count; ++j) {
+            y[j] = static_cast<float>(i1[j]) * s4 + static_cast<float>(i3[j]) * s12;
+            x[j] = static_cast<float>(i2[j]) * c8 + static_cast<float>(i0[j]) * c0;
+        }
+    } else {
+        for (int64_t j = 0; j < count; ++j) y[j] = x[j] = 0.0f;
+        for (int k = 0; k < 16; ++k) {
+            const uint16_t* image = images[k];
+            if (k != 0 && k != 8) {
+                const float s = sine[k];
+#pragma omp simd
+                for (int64_t j = 0; j < count; ++j) y[j] += static_cast<float>(image[j]) * s;
+            }
+            if (k != 4 && k != 12) {
+                const float c = cosine[k];
+#pragma omp simd
+                for (int64_t j = 0; j < count; ++j) x[j] += static_cast<float>(image[j]) * c;
+            }
+        }
+    }
+#pragma omp simd
+    for (int64_t j = 0; j < count; ++j) {
+        const float angle = AngleOf(y[j], x[j]);
+        phase[j] = mask[j] != 0 ? angle : 0.0f;
+    }
+}
+
+// ---- fading compensation ----
+
+// Sums of each phase image over the fading mask, in one pass over the pixels.
+std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads) {
+    const int64_t pixels = static_cast<int64_t>(fading.total());
+    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
+    const uint8_t* f = fading.ptr<uint8_t>();
+    const uint16_t* images[16];
+    for (int k = 0; k < steps; ++k) images[k] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + k)]);
+    uint64_t sums[16] = {};
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16])
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t first = b * kBlock;
+        const int64_t end = std::min(pixels, first + kBlock);
+        for (int k = 0; k < steps; ++k) {
+            uint64_t sum = 0;
+            for (int64_t i = first; i < end; ++i) sum += f[i] != 0 ? images[k][i] : 0u;
+            sums[k] += sum;
+        }
+    }
+    return std::vector<uint64_t>(sums, sums + steps);
+}
+
+// I(k) = trunc(I(k) * factor), 65535 from 65536 on, where the mask is set.
+CORVANE_VECTOR_CLONES
+void ScaleBlock(uint16_t* image, const uint8_t* mask, double factor, int64_t count) {
+#pragma omp simd
+    for (int64_t j = 0; j < count; ++j) {
+        // Truncation by conversion: the product is not negative.
+        const double scaled = std::min(static_cast<double>(image[j]) * factor, 65535.0);
+        image[j] = mask[j] != 0 ? static_cast<uint16_t>(static_cast<int32_t>(scaled)) : image[j];
+    }
+}
+
+void NormalisePhaseImages(ImageList& stack, int steps, const std::vector<uint64_t>& sums, const cv::Mat& mask,
+                          int threads) {
+    const int64_t pixels = static_cast<int64_t>(mask.total());
+    const uint8_t* m = mask.ptr<uint8_t>();
+    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
+    double factors[16];
+    uint16_t* images[16];
+    for (int k = 1; k < steps; ++k) {
+        factors[k] = static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
+        images[k] = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>();
+    }
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t first = b * kBlock;
+        for (int k = 1; k < steps; ++k)
+            ScaleBlock(images[k] + first, m + first, factors[k], std::min(kBlock, pixels - first));
+    }
+}
+
+// Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
+// horizontal strips in parallel. A strip is a view into the whole image, so the blur reads the true rows beyond
+// it and every strip gives the rows the whole-image blur gives.
+void BlurThree(const cv::Mat* sources, cv::Mat* results, int threads) {
+    constexpr int kKernel = 15;
+    const int rows = sources[0].rows;
+    for (int i = 0; i < 3; ++i) results[i] = FrameImage(sources[i].size(), sources[i].type());
+    const int strips = std::max(1, std::min(rows / 64, 4 * threads));
+    const int jobs = 3 * strips;
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(jobs));
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int job = 0; job < jobs; ++job) {
+        try {
+            const int image = job / strips;
+            const int strip = job % strips;
+            const int first = static_cast<int>(static_cast<int64_t>(rows) * strip / strips);
+            const int end = static_cast<int>(static_cast<int64_t>(rows) * (strip + 1) / strips);
+            if (first < end) {
+                cv::Mat target = results[image].rowRange(first, end);
+                cv::blur(sources[image].rowRange(first, end), target, {kKernel, kKernel}, {-1, -1},
+                         cv::BORDER_REFLECT_101);
+            }
+        } catch (...) {
+            errors[static_cast<size_t>(job)] = std::current_exception();
+        }
+    }
+    RethrowFirst(errors);
+}
+
+// Histogram bin of the edge distances.
+struct DistanceBin {
+    uint16_t value = 0;
+    uint32_t count = 0;
+};
+
+// ---- confidence ----
+
+// Confidence of one block: per pixel S = sum v sin(a_w), C = sum v cos(a_w), A = sum v over the phase images;
+// sqrt(S^2 + C^2) * L / A / sigma where bright and dark differ by more than 400 and A is not 0, else 0.
+CORVANE_VECTOR_CLONES
+void ConfidenceBlock(const uint16_t* const* images, int steps, const double* sines, const double* cosines,
+                     double sigma, const uint16_t* bright, const uint16_t* dark, float* confidence, int64_t count) {
+    double s[kBlock];
+    double c[kBlock];
+    uint32_t a[kBlock];
+    for (int64_t j = 0; j < count; ++j) {
+        s[j] = c[j] = 0.0;
+        a[j] = 0;
+    }
+    for (int w = 0; w < steps; ++w) {
+        const uint16_t* image = images[w];
+        const double sw = sines[w], cw = cosines[w];
+#pragma omp simd
+        for (int64_t j = 0; j < count; ++j) {
+            const double v = static_cast<double>(image[j]);
+            s[j] += v * sw;
+            c[j] += v * cw;
+            a[j] += image[j];
+        }
+    }
+    const double l = static_cast<double>(steps);
+#pragma omp simd
+    for (int64_t j = 0; j < count; ++j) {
+        const int difference = static_cast<int>(bright[j]) - static_cast<int>(dark[j]);
+        const bool contrasted = difference > 400 || difference < -400;
+        const double value = std::sqrt(s[j] * s[j] + c[j] * c[j]) * l / static_cast<double>(a[j]) / sigma;
+        confidence[j] = contrasted && a[j] != 0 ? static_cast<float>(value) : 0.0f;
+    }
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+PhaseTables PhaseTables::Make() {
+    PhaseTables tables;
+    for (int k = 0; k < 16; ++k) {
+        tables.sine[static_cast<size_t>(k)] = static_cast<float>(std::sin(k * kPiOver8));
+        tables.cosine[static_cast<size_t>(k)] = static_cast<float>(std::cos(k * kPiOver8));
+    }
+    return tables;
+}
+
+int PhaseStepCount(size_t stackSize) { return stackSize == 16 ? 4 : stackSize == 28 ? 16 : 0; }
+
+float PhaseAngle(float y, float x) { return AngleOf(y, x); }
+
+void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, const PhaseTables& tables,
+               int threads, cv::Mat& phase) {
+    RequireMask(mask, "Phase decoding");
+    threads = ClampThreads(threads);
+    const int steps = PhaseStepCount(stack.size());
+    RequireImages(stack, kFirstPhaseImage, static_cast<size_t>(steps), mask.size(), "Phase decoding");
+    if (fadingCompensation && steps > 0) RequireImages(stack, 0, 2, mask.size(), "Fading compensation");
+    // Every element is written below (0 outside the mask); without phase images the phase is 0.
+    phase = FrameImage(mask.size(), CV_32F);
+    if (steps == 0) {
+        phase.setTo(0.0f);
+        return;
+    }
+
+    if (fadingCompensation) {
+        Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
+        const auto start = std::chrono::steady_clock::now();
+        const cv::Mat fading = FadingCompensationMask(stack, threads);
+        if (!fading.empty()) {
+            const std::vector<uint64_t> sums = FadingSums(stack, steps, fading, threads);
+            if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
+                Logger::Get().Log(LOG_DEBUG, "Fading compensation skipped: a phase image is dark on the fading mask");
+            } else {
+                Logger::Get().Log(LOG_DEBUG, "normalize Phase Images");
+                NormalisePhaseImages(stack, steps, sums, mask, threads);
+                Logger::Get().Log(LOG_DEBUG, "Time Fading Compensation: %f ", MillisecondsSince(start));
+            }
+        }
+    }
+
+    const int64_t pixels = static_cast<int64_t>(mask.total());
+    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
+    const uint8_t* m = mask.ptr<uint8_t>();
+    float* out = phase.ptr<float>();
+    const uint16_t* images[16];
+    for (int k = 0; k < steps; ++k) images[k] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + k)]);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t first = b * kBlock;
+        const uint16_t* blockImages[16];
+        for (int k = 0; k < steps; ++k) blockImages[k] = images[k] + first;
+        PhaseBlock(blockImages, steps, tables.sine.data(), tables.cosine.data(), m + first, out + first,
+                   std::min(kBlock, pixels - first));
+    }
+}
+
+cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
+    threads = ClampThreads(threads);
+    const cv::Size size = stack.at(0).size();
+    RequireImages(stack, 0, 2, size, "Fading compensation");
+    RequireImages(stack, kFirstPhaseImage, 1, size, "Fading compensation");
+    const int64_t pixels = static_cast<int64_t>(size.area());
+    const uint16_t* bright = Pixels16(stack[0]);
+    const uint16_t* dark = Pixels16(stack[1]);
+
+    // Mean of bright and dark: the sum saturated to 16 bits, halved with ties to even.
+    cv::Mat average = FrameImage(size, CV_16U);
+    uint16_t* avg = average.ptr<uint16_t>();
+#pragma omp parallel for simd schedule(static) num_threads(threads)
+    for (int64_t i = 0; i < pixels; ++i) {
+        const uint32_t sum = std::min<uint32_t>(uint32_t{bright[i]} + dark[i], 65535u);
+        const uint32_t half = sum >> 1;
+        avg[i] = static_cast<uint16_t>(half + (sum & half & 1u));
+    }
+
+    const cv::Mat sources[3] = {stack[kFirstPhaseImage], average, stack[0]};
+    cv::Mat blurred[3];
+    BlurThree(sources, blurred, threads);
+    const uint16_t* p = Pixels16(blurred[0]);
+    const uint16_t* a = Pixels16(blurred[1]);
+    const uint16_t* b = Pixels16(blurred[2]);
+
+    // Threshold of the lit area: 0.7 of the mean of blurred bright minus dark, at most 0.7 of 1200.
+    uint64_t total = 0;
+#pragma omp parallel for simd schedule(static) num_threads(threads) reduction(+ : total)
+    for (int64_t i = 0; i < pixels; ++i) total += b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
+    const double mean = static_cast<double>(total) / static_cast<double>(pixels);
+    const auto threshold = static_cast<uint16_t>(std::trunc(std::min(1200.0, mean) * 0.7));
+
+    cv::Mat stripes = FrameImage(size, CV_8U);
+    uint8_t* d = stripes.ptr<uint8_t>();
+#pragma omp parallel for simd schedule(static) num_threads(threads)
+    for (int64_t i = 0; i < pixels; ++i) {
+        const uint32_t lit = b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
+        d[i] = p[i] > a[i] && lit > threshold ? 255 : 0;
+    }
+    return stripes;
+}
+
+std::vector<FadingEdgeRecord> FadingEdgeRecords(const cv::Mat& stripes, int threads) {
+    threads = ClampThreads(threads);
+    if (stripes.type() != CV_8UC1) throw ExceptionImpl(std::string("Fading compensation: stripes must be 8-bit"));
+    const int rows = stripes.rows;
+    const int cols = stripes.cols;
+    // Each row on its own: its closed records and its last rising edge (-1 for none).
+    std::vector<std::vector<FadingEdgeRecord>> closed(static_cast<size_t>(rows));
+    std::vector<int> lastEdge(static_cast<size_t>(rows), -1);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* row = stripes.ptr<uint8_t>(r);
+        std::vector<FadingEdgeRecord>& records = closed[static_cast<size_t>(r)];
+        int open = -1;
+        for (int c = 1; c < cols; ++c) {
+            if (!(row[c] > row[c - 1])) continue;
+            if (open >= 0) {
+                const int distance = c - open;
+                if (distance >= 21 && distance <= 199)
+                    records.push_back({static_cast<uint16_t>(r), static_cast<uint16_t>(open),
+                                       static_cast<uint16_t>(distance)});
+            }
+            open = c;
+        }
+        lastEdge[static_cast<size_t>(r)] = open;
+    }
+    std::vector<FadingEdgeRecord> records;
+    size_t count = 1;
+    for (const auto& row : closed) count += row.size();
+    records.reserve(count);
+    FadingEdgeRecord open;
+    for (int r = 0; r < rows; ++r) {
+        const auto& row = closed[static_cast<size_t>(r)];
+        records.insert(records.end(), row.begin(), row.end());
+        if (lastEdge[static_cast<size_t>(r)] >= 0)
+            open = {static_cast<uint16_t>(r), static_cast<uint16_t>(lastEdge[static_cast<size_t>(r)]), 0};
+    }
+    records.push_back(open);
+    return records;
+}
+
+cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::Size size, int threads) {
+    threads = ClampThreads(threads);
+    constexpr size_t kMinRecords = 200;
+    constexpr int kBins = 100;
+    if (records.size() < kMinRecords) return {};
+
+    int dmin = records[0].distance;
+    int dmax = records[0].distance;
+    for (const FadingEdgeRecord& record : records) {
+        dmin = std::min<int>(dmin, record.distance);
+        dmax = std::max<int>(dmax, record.distance);
+    }
+    const int span = dmax + 1 - dmin;
+    const int binCount = span >= kBins ? kBins : span;
+    const float width = static_cast<float>(span) / static_cast<float>(binCount);
+    std::vector<DistanceBin> bins(kBins);
+    for (int j = 0; j < binCount; ++j)
+        bins[static_cast<size_t>(j)].value =
+            static_cast<uint16_t>(std::trunc(static_cast<float>(j) * width + static_cast<float>(dmin)));
+    for (const FadingEdgeRecord& record : records) {
+        const int bin = static_cast<int>(std::trunc(static_cast<float>(record.distance - dmin) / width));
+        ++bins[static_cast<size_t>(std::clamp(bin, 0, binCount - 1))].count;
+    }
+    // Largest count first; equal counts keep their order, so the walk is the same on every run.
+    std::stable_sort(bins.begin(), bins.end(),
+                     [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
+
+    int lo = bins[0].value;
+    int hi = static_cast<int>(std::trunc(static_cast<float>(lo) + width));
+    const double target = 0.8 * static_cast<double>(records.size());
+    uint64_t running = 0;
+    for (const DistanceBin& bin : bins) {
+        running += bin.count;
+        if (bin.value > hi) hi = static_cast<int>(std::trunc(static_cast<float>(bin.value) + width));
+        if (bin.value < lo) lo = bin.value;
+        if (!(static_cast<double>(running) < target)) break;
+    }
+
+    cv::Mat fading = FrameImage(size, CV_8U);
+    fading.setTo(0);
+    const int64_t count = static_cast<int64_t>(records.size());
+    // Records cover disjoint runs of their rows.
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t i = 0; i < count; ++i) {
+        const FadingEdgeRecord& record = records[static_cast<size_t>(i)];
+        if (record.distance < lo || record.distance > hi || record.row >= size.height) continue;
+        const int end = std::min<int>(size.width, record.column + record.distance);
+        uint8_t* row = fading.ptr<uint8_t>(record.row);
+        for (int c = record.column; c < end; ++c) row[c] = 255;
+    }
+    return fading;
+}
+
+cv::Mat FadingCompensationMask(const ImageList& stack, int threads) {
+    if (stack.size() <= static_cast<size_t>(kFirstPhaseImage)) return {};
+    const cv::Mat stripes = FadingStripeImage(stack, threads);
+    return FadingMaskFromRecords(FadingEdgeRecords(stripes, threads), stripes.size(), threads);
+}
+
+cv::Mat NewProjectorCoordinates(cv::Size size, int threads) {
+    threads = ClampThreads(threads);
+    cv::Mat coordinates = FrameImage(size, CV_64FC3);
+    double* values = coordinates.ptr<double>();
+    const int64_t count = static_cast<int64_t>(coordinates.total()) * 3;
+#pragma omp parallel for simd schedule(static) num_threads(threads)
+    for (int64_t i = 0; i < count; ++i) values[i] = 0.0;
+    return coordinates;
+}
+
+void CombinePhase(const ImageList& binary, const cv::Mat& grayCode, const cv::Mat& mask, unsigned resizeFactor,
+                  int patternMode, int threads, cv::Mat& phase, cv::Mat& projectorCoordinates) {
+    RequireMask(mask, "Phase combination");
+    threads = ClampThreads(threads);
+    const cv::Mat& finest = binary.at(patternMode == 3 ? 8 : 7);
+    const cv::Size size = mask.size();
+    if (finest.type() != CV_8UC1 || finest.size() != size || !finest.isContinuous() || grayCode.type() != CV_16UC1 ||
+        grayCode.size() != size || !grayCode.isContinuous() || phase.type() != CV_32FC1 || phase.size() != size ||
+        !phase.isContinuous())
+        throw ExceptionImpl(std::string("Phase combination: binary, Gray-code and phase images must match the mask"));
+    RequireCoordinates(projectorCoordinates, size, "Phase combination");
+
+    const float q = static_cast<float>(8.0 / kPi);
+    const float kThreeHalvesPi = static_cast<float>(3.0 * kPi / 2.0);
+    const float kPiMinusHalf = static_cast<float>(kPi - 0.5);
+    const double scale = static_cast<double>(resizeFactor);
+    const int rows = size.height;
+    const int cols = size.width;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* m = mask.ptr<uint8_t>(r);
+        const uint8_t* bit = finest.ptr<uint8_t>(r);
+        const uint16_t* code = grayCode.ptr<uint16_t>(r);
+        float* phi = phase.ptr<float>(r);
+        cv::Vec3d* out = projectorCoordinates.ptr<cv::Vec3d>(r);
+        for (int c = 0; c < cols; ++c) {
+            if (m[c] == 0) continue;
+            const int z0 = (static_cast<int>(code[c]) + 1) / 2;
+            const float phiPrime = static_cast<float>(kPi - static_cast<double>(phi[c]));
+            phi[c] = phiPrime;
+            float unwrapped;
+            if (bit[c] != 0) {
+                unwrapped = phiPrime < kThreeHalvesPi ? static_cast<float>(phiPrime + kPi)
+                                                      : static_cast<float>(phiPrime - kPi);
+            } else {
+                unwrapped = phiPrime < kPiMinusHalf ? static_cast<float>(phiPrime + 2.0 * kPi) : phiPrime;
+            }
+            const float z = unwrapped * q;
+            double x = c + 1.0;
+            double y = r + 1.0;
+            if (resizeFactor != 1) {
+                x *= scale;
+                y *= scale;
+            }
+            out[c] = {x, y, static_cast<double>(static_cast<float>(static_cast<double>(z) + 2.0 * z0 - 0.5))};
+        }
+    }
+}
+
+void AvoidNegativeSlopes(const cv::Mat& projectorCoordinates, cv::Mat& mask, int threads) {
+    RequireMask(mask, "Monotony check");
+    RequireCoordinates(projectorCoordinates, mask.size(), "Monotony check");
+    threads = ClampThreads(threads);
+    const int64_t pixels = static_cast<int64_t>(mask.total());
+    if (pixels < 2) return;
+    uint8_t* m = mask.ptr<uint8_t>();
+    const cv::Vec3d* p = projectorCoordinates.ptr<cv::Vec3d>();
+    // Chunks in pixel order; the last pixel of a chunk looks at the first of the next as it was on entry, which
+    // is kept aside before any chunk starts.
+    constexpr int64_t kChunk = 1 << 16;
+    const int64_t last = pixels - 1;  // the very last pixel is never changed
+    const int64_t chunks = (last + kChunk - 1) / kChunk;
+    std::vector<uint8_t> nextOnEntry(static_cast<size_t>(chunks));
+    for (int64_t k = 0; k < chunks; ++k) nextOnEntry[static_cast<size_t>(k)] = m[std::min(last, (k + 1) * kChunk)];
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kChunk;
+        const int64_t end = std::min(last, first + kChunk);
+        for (int64_t i = first; i < end; ++i) {
+            if (m[i] == 0) continue;
+            const uint8_t next = i + 1 < end ? m[i + 1] : nextOnEntry[static_cast<size_t>(k)];
+            if (next == 0 || p[i + 1][2] - p[i][2] <= 0.0) m[i] = 0;
+        }
+    }
+}
+
+void ComputeConfidence(const ImageList& stack, int threads, cv::Mat& confidence) {
+    Logger::Get().Log(LOG_DEBUG, "compute Confidences");
+    const auto start = std::chrono::steady_clock::now();
+    threads = ClampThreads(threads);
+    const cv::Size size = stack.at(1).size();
+    RequireImages(stack, 0, 2, size, "Confidence");
+    const int steps = stack.size() > static_cast<size_t>(kFirstPhaseImage)
+                          ? static_cast<int>(stack.size()) - kFirstPhaseImage
+                          : 0;
+    RequireImages(stack, kFirstPhaseImage, static_cast<size_t>(steps), size, "Confidence");
+    confidence.create(size, CV_32F);
+    if (!confidence.isContinuous()) throw ExceptionImpl(std::string("Confidence: the map must be continuous"));
+
+    std::vector<double> sines(static_cast<size_t>(steps));
+    std::vector<double> cosines(static_cast<size_t>(steps));
+    double sigma = 0.0;
+    for (int w = 0; w < steps; ++w) {
+        const double angle = (2.0 * kPi / steps) * w;
+        sigma += std::sin(angle) * std::sin(angle);
+        sines[static_cast<size_t>(w)] = std::sin(angle);
+        cosines[static_cast<size_t>(w)] = std::cos(angle);
+    }
+    if (sigma == 0.0) {
+        // No phase images (or one): no modulation to measure.
+        confidence.setTo(0.0f);
+    } else {
+        const int64_t pixels = static_cast<int64_t>(size.area());
+        const int64_t blocks = (pixels + kBlock - 1) / kBlock;
+        const uint16_t* bright = Pixels16(stack[0]);
+        const uint16_t* dark = Pixels16(stack[1]);
+        float* out = confidence.ptr<float>();
+        std::vector<const uint16_t*> images(static_cast<size_t>(steps));
+        for (int w = 0; w < steps; ++w)
+            images[static_cast<size_t>(w)] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + w)]);
+        const int imageCount = steps;
+#pragma omp parallel num_threads(threads)
+        {
+            std::vector<const uint16_t*> blockImages(static_cast<size_t>(imageCount));
+#pragma omp for schedule(static)
+            for (int64_t b = 0; b < blocks; ++b) {
+                const int64_t first = b * kBlock;
+                for (int w = 0; w < imageCount; ++w)
+                    blockImages[static_cast<size_t>(w)] = images[static_cast<size_t>(w)] + first;
+                ConfidenceBlock(blockImages.data(), imageCount, sines.data(), cosines.data(), sigma, bright + first,
+                                dark + first, out + first, std::min(kBlock, pixels - first));
+            }
+        }
+    }
+    Logger::Get().Log(LOG_DEBUG, "Time confidence Calculation: %f ", MillisecondsSince(start));
+}
+
+}  // namespace iqs::decoding

@@ -1,0 +1,306 @@
+// Triangulation: normalised camera and projector coordinates, intersection of camera rays with the projector's
+// sheets of light, projector lens refinement and the correction grid.
+#include "reconstruction/Triangulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/ExceptionImpl.h"
+#include "core/PointCloudImpl.h"
+#include "reconstruction/BandThreads.h"
+#include "reconstruction/DecodingSupport.h"
+#include "settings/XCalProcessor.h"
+
+namespace iqs::decoding {
+
+namespace {
+
+// Measured pixels handled together by the vectorised loops.
+constexpr int kLanes = 64;
+constexpr int kInverseIterations = 5;
+constexpr unsigned kMaxWorkers = 100;
+
+// The five lens coefficients k1, k2, p1, p2, k3 as they lie in a parameter block.
+struct Lens {
+    double k1, k2, p1, p2, k3;
+};
+
+Lens LensOf(const double* k) { return {k[0], k[1], k[2], k[3], k[4]}; }
+
+[[gnu::always_inline]] inline double Radial(const Lens& l, double r2) {
+    return 1.0 + l.k1 * r2 + l.k2 * r2 * r2 + l.k3 * r2 * r2 * r2;
+}
+
+// The five fixed-point iterations of the inverse model from (xd, yd); both coordinates are updated together.
+[[gnu::always_inline]] inline void Inverse(const Lens& l, double xd, double yd, double& xOut, double& yOut) {
+    double x = xd;
+    double y = yd;
+    for (int i = 0; i < kInverseIterations; ++i) {
+        const double r2 = x * x + y * y;
+        const double radial = Radial(l, r2);
+        const double nx = (xd - (2.0 * l.p1 * x * y + l.p2 * (r2 + 2.0 * x * x))) / radial;
+        const double ny = (yd - (l.p1 * (r2 + 2.0 * y * y) + 2.0 * l.p2 * x * y)) / radial;
+        x = nx;
+        y = ny;
+    }
+    xOut = x;
+    yOut = y;
+}
+
+// f = 1 + k1 r2 / (1 + k1 r2), in this order of operations.
+[[gnu::always_inline]] inline double SingleFactor(double k1, double x, double y) {
+    const double r2 = x * x + y * y;
+    return r2 / (k1 * r2 + 1.0) * k1 + 1.0;
+}
+
+enum class CameraModel { None, SingleCoefficient, Full };
+
+CameraModel ChooseCameraModel(const SCalibrationParameterBlock& camera, int skip) {
+    if (skip != 0) return CameraModel::None;
+    const bool others = camera.k2 != 0.0 || camera.p1 != 0.0 || camera.p2 != 0.0 || camera.k3 != 0.0;
+    if (others) return CameraModel::Full;
+    return camera.k1 != 0.0 ? CameraModel::SingleCoefficient : CameraModel::None;
+}
+
+// What normalisation needs of the two blocks, reciprocals computed once.
+struct Normalisation {
+    double cx, cy, inverseFx, inverseFy, skew;
+    double projectorCx, inverseProjectorFx;
+    CameraModel model;
+    Lens lens;
+};
+
+// Normalises the measured pixels \p index[0 .. count) of \p coordinates.
+CORVANE_VECTOR_CLONES
+void NormaliseLanes(const Normalisation& n, cv::Vec3d* coordinates, const int64_t* index, int count) {
+    double x[kLanes];
+    double y[kLanes];
+    double z[kLanes];
+    for (int j = 0; j < count; ++j) {
+        const cv::Vec3d& e = coordinates[index[j]];
+        x[j] = e[0];
+        y[j] = e[1];
+        z[j] = e[2];
+    }
+#pragma omp simd
+    for (int j = 0; j < count; ++j) {
+        x[j] = (x[j] - n.cx) * n.inverseFx;
+        y[j] = (y[j] - n.cy) * n.inverseFy;
+        z[j] = (z[j] - n.projectorCx) * n.inverseProjectorFx;
+    }
+    if (n.skew != 0.0) {
+#pragma omp simd
+        for (int j = 0; j < count; ++j) x[j] = x[j] - n.skew * y[j];
+    }
+    if (n.model == CameraModel::Full) {
+#pragma omp simd
+        for (int j = 0; j < count; ++j) Inverse(n.lens, x[j], y[j], x[j], y[j]);
+    } else if (n.model == CameraModel::SingleCoefficient) {
+#pragma omp simd
+        for (int j = 0; j < count; ++j) {
+            const double f = SingleFactor(n.lens.k1, x[j], y[j]);
+            x[j] = x[j] / f;
+            y[j] = y[j] / f;
+        }
+    }
+    for (int j = 0; j < count; ++j) coordinates[index[j]] = {x[j], y[j], z[j]};
+}
+
+// What every worker reads: pose, projector lens and the options of the run.
+struct Job {
+    double r[9];
+    double t[3];
+    Lens projector;
+    unsigned repetitions;
+    bool projectorDistortion;
+    bool correction;
+};
+
+// Triangulates the measured pixels \p index[0 .. count): the depth rounds with the projector refinement between
+// them, the last round's point written into \p points and the projector coordinate it used into the element's z.
+CORVANE_VECTOR_CLONES
+void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* index, int count, Point3d* points) {
+    double cameraX[kLanes];
+    double cameraY[kLanes];
+    double xp0[kLanes];
+    double xp[kLanes];
+    double r0v[kLanes];
+    double r2v[kLanes];
+    float px[kLanes];
+    float py[kLanes];
+    float pz[kLanes];
+    for (int j = 0; j < count; ++j) {
+        const cv::Vec3d& e = coordinates[index[j]];
+        cameraX[j] = e[0];
+        cameraY[j] = e[1];
+        xp0[j] = xp[j] = e[2];
+    }
+    const double* r = job.r;
+    const double* t = job.t;
+#pragma omp simd
+    for (int j = 0; j < count; ++j) {
+        r0v[j] = r[0] * cameraX[j] + r[1] * cameraY[j] + r[2] * 1.0;
+        r2v[j] = r[6] * cameraX[j] + r[7] * cameraY[j] + r[8] * 1.0;
+    }
+    for (unsigned round = 0; round < job.repetitions; ++round) {
+#pragma omp simd
+        for (int j = 0; j < count; ++j) {
+            const double depth = (t[0] - xp[j] * t[2]) / (xp[j] * r2v[j] - r0v[j]);
+            px[j] = static_cast<float>(cameraX[j] * depth);
+            py[j] = static_cast<float>(cameraY[j] * depth);
+            pz[j] = static_cast<float>(depth);
+        }
+        // The refinement after the last round would change nothing in the cloud.
+        if (!job.projectorDistortion || round + 1 == job.repetitions) continue;
+        const Lens& l = job.projector;
+#pragma omp simd
+        for (int j = 0; j < count; ++j) {
+            const double x = px[j], y = py[j], z = pz[j];
+            const float q0 = static_cast<float>(r[0] * x + r[1] * y + r[2] * z + t[0]);
+            const float q1 = static_cast<float>(r[3] * x + r[4] * y + r[5] * z + t[1]);
+            const float q2 = static_cast<float>(r[6] * x + r[7] * y + r[8] * z + t[2]);
+            const double xu = q0 / q2;
+            const double yu = q1 / q2;
+            const double r2 = xu * xu + yu * yu;
+            const double yd = yu * Radial(l, r2) + l.p1 * (r2 + 2.0 * yu * yu) + 2.0 * l.p2 * xu * yu;
+            double refinedY;
+            Inverse(l, xp0[j], yd, xp[j], refinedY);
+        }
+    }
+    if (job.repetitions == 0) return;
+    for (int j = 0; j < count; ++j) {
+        Point3d& point = points[index[j]];
+        point.x = px[j];
+        point.y = py[j];
+        point.z = pz[j];
+        coordinates[index[j]][2] = xp[j];
+    }
+}
+
+bool Counted(const Point3d& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && p.z > 0.0f; }
+
+// One worker: pixels [range.first, range.end), in blocks of measured pixels. \return the points it counted.
+int64_t TriangulateRange(const Job& job, cv::Vec3d* coordinates, const uint8_t* mask, Point3d* points,
+                         PixelRange range, const XCalProcessor& grid) {
+    int count = 0;
+    int64_t index[kLanes];
+    int64_t i = range.first;
+    while (i < range.end) {
+        int lanes = 0;
+        for (; i < range.end && lanes < kLanes; ++i)
+            if (mask[i] != 0) index[lanes++] = i;
+        if (lanes == 0) continue;
+        TriangulateLanes(job, coordinates, index, lanes, points);
+        if (job.repetitions == 0) continue;
+        for (int j = 0; j < lanes; ++j) {
+            Point3d& point = points[index[j]];
+            if (!Counted(point)) continue;
+            ++count;
+            if (job.correction) grid.Correct(point, count, kInvalidPoint);
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void CompDistortion(cv::Point3d& p, const double* k) {
+    const double f = SingleFactor(k[0], p.x, p.y);
+    p.x = p.x / f;
+    p.y = p.y / f;
+}
+
+void CompDistortionOulu(cv::Point3d& p, const double* k) { Inverse(LensOf(k), p.x, p.y, p.x, p.y); }
+
+void ApplyDistortion(cv::Point3d& p, const double* k) {
+    const Lens l = LensOf(k);
+    const double x = p.x;
+    const double y = p.y;
+    const double r2 = x * x + y * y;
+    const double radial = Radial(l, r2);
+    p.x = x * radial + 2.0 * l.p1 * x * y + l.p2 * (r2 + 2.0 * x * x);
+    p.y = y * radial + l.p1 * (r2 + 2.0 * y * y) + 2.0 * l.p2 * x * y;
+}
+
+void NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates, const cv::Mat& mask,
+                                     const SCalibrationParameterBlock& camera,
+                                     const SCalibrationParameterBlock& projector, int skipCameraModel, int threads) {
+    RequireMask(mask, "Normalisation");
+    RequireCoordinates(projectorCoordinates, mask.size(), "Normalisation");
+    threads = ClampThreads(threads);
+    const Normalisation n{camera.cx,
+                          camera.cy,
+                          1.0 / camera.fx,
+                          1.0 / camera.fy,
+                          camera.skew,
+                          projector.cx,
+                          1.0 / projector.fx,
+                          ChooseCameraModel(camera, skipCameraModel),
+                          LensOf(&camera.k1)};
+    const int64_t pixels = static_cast<int64_t>(mask.total());
+    const int64_t blocks = (pixels + kLanes - 1) / kLanes;
+    const uint8_t* m = mask.ptr<uint8_t>();
+    cv::Vec3d* coordinates = projectorCoordinates.ptr<cv::Vec3d>();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t index[kLanes];
+        int lanes = 0;
+        const int64_t end = std::min(pixels, (b + 1) * kLanes);
+        for (int64_t i = b * kLanes; i < end; ++i)
+            if (m[i] != 0) index[lanes++] = i;
+        if (lanes != 0) NormaliseLanes(n, coordinates, index, lanes);
+    }
+}
+
+PixelRange TriangulationRange(int64_t pixels, unsigned worker, unsigned workers) {
+    const filters::RowBand band = filters::EvenRowBand(pixels, static_cast<int>(worker), static_cast<int>(workers));
+    return {band.first, band.end};
+}
+
+int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCoordinates, const cv::Mat& mask,
+                    const TriangulationOptions& options, const XCalProcessor& grid, PointCloudImpl& cloud) {
+    RequireMask(mask, "Triangulation");
+    RequireCoordinates(projectorCoordinates, mask.size(), "Triangulation");
+    std::vector<Point3d>& points = cloud;
+    if (points.size() != mask.total() || cloud.GetWidth() != static_cast<unsigned>(mask.cols) ||
+        cloud.GetHeight() != static_cast<unsigned>(mask.rows))
+        throw ExceptionImpl(std::string("Triangulation: the point cloud must have the mask's size"));
+
+    Job job{};
+    std::copy(calibration.rotation, calibration.rotation + 9, job.r);
+    std::copy(calibration.translation, calibration.translation + 3, job.t);
+    job.projector = LensOf(&calibration.projector.k1);
+    job.repetitions = options.repetitions;
+    job.projectorDistortion = options.projectorDistortion;
+    job.correction = options.correction;
+
+    const unsigned workers = std::clamp(options.threads, 1u, kMaxWorkers);
+    const int64_t pixels = static_cast<int64_t>(mask.total());
+    cv::Vec3d* coordinates = projectorCoordinates.ptr<cv::Vec3d>();
+    const uint8_t* m = mask.ptr<uint8_t>();
+    // The workers are the OpenMP team of the decoding loops that ran just before: separate threads started here
+    // would compete with that team's threads while they still spin for work. One range per iteration, so every
+    // range is done whatever team size the runtime grants.
+    std::vector<int64_t> counts(workers, 0);
+    std::vector<std::exception_ptr> errors(workers);
+    const int team = static_cast<int>(workers);
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+    for (int worker = 0; worker < team; ++worker) {
+        try {
+            const PixelRange range = TriangulationRange(pixels, static_cast<unsigned>(worker), workers);
+            counts[static_cast<size_t>(worker)] = TriangulateRange(job, coordinates, m, points.data(), range, grid);
+        } catch (...) {
+            errors[static_cast<size_t>(worker)] = std::current_exception();
+        }
+    }
+    RethrowFirst(errors);
+    int64_t valid = 0;
+    for (const int64_t count : counts) valid += count;
+    cloud.SetNumberOfValidPoints(valid);
+    return valid;
+}
+
+}  // namespace iqs::decoding
