@@ -13,9 +13,6 @@ class IImageStack;
 
 namespace decoding {
 
-/// Index of the first phase-shift image in a stack.
-inline constexpr int kFirstPhaseImage = 12;
-
 /// \brief Samples \p source (one channel, any depth) down by \p factor: element (r, c) of the result is the source
 /// pixel ((r + 1) * factor - 1, (c + 1) * factor - 1), the pixel whose full-size coordinates (counted from 1) the
 /// reconstruction gives to the reduced pixel. A factor of 1 gives a copy. The result is \p rows x \p columns;
