@@ -304,6 +304,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         AddPhaseSerialC2(binary, projectorCoordinates);
         if (settings.GetBool("Processing:AvoidNegativeSlopes")) AvoidNegativeSlopes(projectorCoordinates);
         const CalibrationDataImpl& calibration = sensorDatabase->GetCalibrationData();
+        if (sensorDatabase->GetHeader().calibrationLength == 0)
+            Logger::Get().Log(LOG_WARN, "The sensor database holds no calibration part; the default calibration is used.");
         NormalizePixelandPorjectorLines(projectorCoordinates, calibration.camera, calibration.projector, 0);
         repetitionCount_.store(settings.GetUInt("Test:NumRep"));
         projectorDistortion_.store(settings.GetBool("Test:ApplyProjDistortion"));
