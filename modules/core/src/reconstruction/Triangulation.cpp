@@ -73,18 +73,24 @@ struct Normalisation {
     Lens lens;
 };
 
-// Normalises the measured pixels \p index[0 .. count) of \p coordinates.
-CORVANE_VECTOR_CLONES
-void NormaliseLanes(const Normalisation& n, cv::Vec3d* coordinates, const int64_t* index, int count) {
-    double x[kLanes];
-    double y[kLanes];
-    double z[kLanes];
+// Copies the three components of the elements \p index[0 .. count) of \p coordinates into lanes.
+inline void GatherLanes(const cv::Vec3d* coordinates, const int64_t* index, int count, double* x, double* y,
+                        double* z) {
     for (int j = 0; j < count; ++j) {
         const cv::Vec3d& e = coordinates[index[j]];
         x[j] = e[0];
         y[j] = e[1];
         z[j] = e[2];
     }
+}
+
+// Normalises the measured pixels \p index[0 .. count) of \p coordinates.
+CORVANE_VECTOR_CLONES
+void NormaliseLanes(const Normalisation& n, cv::Vec3d* coordinates, const int64_t* index, int count) {
+    double x[kLanes];
+    double y[kLanes];
+    double z[kLanes];
+    GatherLanes(coordinates, index, count, x, y, z);
 #pragma omp simd
     for (int j = 0; j < count; ++j) {
         x[j] = (x[j] - n.cx) * n.inverseFx;
@@ -132,12 +138,8 @@ void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* ind
     float px[kLanes];
     float py[kLanes];
     float pz[kLanes];
-    for (int j = 0; j < count; ++j) {
-        const cv::Vec3d& e = coordinates[index[j]];
-        cameraX[j] = e[0];
-        cameraY[j] = e[1];
-        xp0[j] = xp[j] = e[2];
-    }
+    GatherLanes(coordinates, index, count, cameraX, cameraY, xp0);
+    std::copy_n(xp0, count, xp);
     const double* r = job.r;
     const double* t = job.t;
 #pragma omp simd
