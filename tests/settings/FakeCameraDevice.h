@@ -10,15 +10,16 @@
 
 #include "core/ExceptionImpl.h"
 #include "devices/DeviceImpl.h"
+#include "support/DeviceStubs.h"
 
 namespace iqs::test {
 
-class FakeCameraDevice : public DeviceImpl {
+class FakeCameraDevice : public DeviceStubs<DeviceImpl> {
 public:
     using Call = std::pair<std::string, std::string>;
 
     explicit FakeCameraDevice(bool connected = true)
-        : DeviceImpl(SerialPort::Dummy, 20.0, 1.0, Setters()), connected_(connected) {}
+        : DeviceStubs(SerialPort::Dummy, 20.0, 1.0, Setters()), connected_(connected) {}
 
     void setConnected(bool connected) { connected_ = connected; }
     /// The next Connected() answers true, every later one false: a connection lost between check and setter.
@@ -47,39 +48,9 @@ public:
     void Connect(const char*, const char*) override { connected_ = true; }
     void Connect() override { connected_ = true; }
     void Disconnect() override { connected_ = false; }
-    unsigned int Serial() const override { return 0; }
     double MaxExposureTime() const override { return defaultMaxExposureTime_; }
-    std::shared_ptr<ISettings> GetSettings() override { return nullptr; }
-    void SetSettings(const std::shared_ptr<ISettings>&) override {}
-    CamSettings GetCamSettings() override { return {}; }
-    void SetCamSettings(const std::string&, const CamSettings&) override {}
-    int GetInfo(std::string&, const std::string&) const override { return 0; }
-    bool CheckBoardAddress(const std::string&, const std::string&, int&, int) override { return false; }
-    void DownloadSensorDatabase(const std::string&) const override {}
-    void DownloadSensorDatabase() const override {}
-    void CancelSensorDatabaseDonwload() const override {}
-    const std::string GetTemperature() const override { return {}; }
-    void SetProgressCallback(std::function<void(unsigned short)>) const override {}
-    bool UploadDatabase(std::string) override { return false; }
-    void SetCameraHeartbeatTimeout(int) const override {}
-    void SetCameraHeartbeatTimeoutEnable(bool) const override {}
-    void SetDLPCExposureTime(const std::string&) override {}
-    void StartCapture() override {}
-    void StopCapture() override {}
-    std::shared_ptr<IFrame> RetrieveFrame() override { return nullptr; }
-    void SetTrigger() override {}
-    void SetStrobe() override {}
-    void ResetTrigger() override {}
-    void SetImageCounter() const override {}
-    void WriteCameraSettings() override {}
-    void SetBandwidthLimit() override {}
-    void SetOnStackFinished(const std::function<void(unsigned int)>&) override {}
-    void SetupMode() override {}
-    void GetStreamBufferStatistics(SpinStreamBufferDiagnostics&) override {}
 
 private:
-    void SendSpCommandWithValue(SerialPort::Command, unsigned char) override {}
-
     static CameraSetterMap Setters() {
         auto as = [](void (FakeCameraDevice::*setter)(const std::string&)) {
             return static_cast<CameraSetter>(setter);

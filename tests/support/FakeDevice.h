@@ -4,10 +4,11 @@
 #include <atomic>
 
 #include "corvane/IDevice.h"
+#include "support/DeviceStubs.h"
 
 namespace iqs::test {
 
-class FakeDevice : public IDevice {
+class FakeDevice : public DeviceStubs<IDevice> {
 public:
     explicit FakeDevice(bool connected = true) : connected_(connected) {}
     void setConnected(bool connected) { connected_ = connected; }
@@ -16,40 +17,10 @@ public:
     void Connect() override { connected_ = true; }
     void Disconnect() override { connected_ = false; }
     bool Connected() const override { return connected_; }
-    unsigned int Serial() const override { return 0; }
     double MaxExposureTime() const override { return 0; }
     double MinExposureTime() const override { return 0; }
-    std::shared_ptr<ISettings> GetSettings() override { return nullptr; }
-    void SetSettings(const std::shared_ptr<ISettings>&) override {}
-    CamSettings GetCamSettings() override { return {}; }
-    void SetCamSettings(const std::string&, const CamSettings&) override {}
-    int GetInfo(std::string&, const std::string&) const override { return 0; }
-    bool CheckBoardAddress(const std::string&, const std::string&, int&, int) override { return false; }
-    void DownloadSensorDatabase(const std::string&) const override {}
-    void DownloadSensorDatabase() const override {}
-    void CancelSensorDatabaseDonwload() const override {}
-    const std::string GetTemperature() const override { return {}; }
-    void SetProgressCallback(std::function<void(unsigned short)>) const override {}
-    bool UploadDatabase(std::string) override { return false; }
-    void SetCameraHeartbeatTimeout(int) const override {}
-    void SetCameraHeartbeatTimeoutEnable(bool) const override {}
-    void SetDLPCExposureTime(const std::string&) override {}
-    void StartCapture() override {}
-    void StopCapture() override {}
-    std::shared_ptr<IFrame> RetrieveFrame() override { return nullptr; }
-    void SetTrigger() override {}
-    void SetStrobe() override {}
-    void ResetTrigger() override {}
-    void SetImageCounter() const override {}
-    void WriteCameraSettings() override {}
-    void SetBandwidthLimit() override {}
-    void SetOnStackFinished(const std::function<void(unsigned int)>&) override {}
-    void SetupMode() override {}
-    void GetStreamBufferStatistics(SpinStreamBufferDiagnostics&) override {}
 
 private:
-    void SendSpCommandWithValue(SerialPort::Command, unsigned char) override {}
-
     std::atomic<bool> connected_;
 };
 
