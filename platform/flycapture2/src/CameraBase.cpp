@@ -22,6 +22,18 @@ std::string hex(unsigned long long value) {
 
 CameraBase::~CameraBase() { Disconnect(); }
 
+template <class Call>
+Error CameraBase::OnState(Call call) const {
+    Error error;
+    const auto state = ConnectedState(error);
+    return state ? call(*state) : error;
+}
+
+template <class Argument, class Call>
+Error CameraBase::OnState(Argument* argument, Call call) const {
+    return OnState([&](detail::CameraState& state) { return argument ? call(state) : nullArgument(); });
+}
+
 std::shared_ptr<detail::CameraState> CameraBase::ConnectedState(Error& error) const {
     std::lock_guard lock(handleMutex_);
     if (!state_) error = Error(ErrorType::NotConnected, "Camera is not connected");
@@ -66,151 +78,106 @@ bool CameraBase::IsConnected() const {
 }
 
 Error CameraBase::GetCameraInfo(CameraInfo* info) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    if (info == nullptr) return nullArgument();
-    const auto& config = state->Model().config();
-    info->serialNumber = config.serial;
-    info->interfaceType = static_cast<InterfaceType>(config.interface);
-    info->modelName = config.model;
-    info->vendorName = "Point Grey Research";
-    info->sensorResolution = std::to_string(config.sensorWidth) + "x" + std::to_string(config.sensorHeight);
-    return Error();
+    return OnState(info, [&](detail::CameraState& state) {
+        const auto& config = state.Model().config();
+        info->serialNumber = config.serial;
+        info->interfaceType = static_cast<InterfaceType>(config.interface);
+        info->modelName = config.model;
+        info->vendorName = "Point Grey Research";
+        info->sensorResolution = std::to_string(config.sensorWidth) + "x" + std::to_string(config.sensorHeight);
+        return Error();
+    });
 }
 
 Error CameraBase::StartCapture(ImageEventCallback callback, const void* callbackData) {
-    Error error;
-    auto state = ConnectedState(error);
-    return state ? state->StartCapture(this, callback, callbackData) : error;
+    return OnState([&](detail::CameraState& state) { return state.StartCapture(this, callback, callbackData); });
 }
 
 Error CameraBase::StopCapture() {
-    Error error;
-    auto state = ConnectedState(error);
-    return state ? state->StopCapture(this) : error;
+    return OnState([&](detail::CameraState& state) { return state.StopCapture(this); });
 }
 
 Error CameraBase::RetrieveBuffer(Image* image) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return image ? state->RetrieveBuffer(this, image) : nullArgument();
+    return OnState(image, [&](detail::CameraState& state) { return state.RetrieveBuffer(this, image); });
 }
 
 Error CameraBase::GetProperty(Property* property) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return property ? state->GetProperty(property) : nullArgument();
+    return OnState(property, [&](detail::CameraState& state) { return state.GetProperty(property); });
 }
 
 Error CameraBase::SetProperty(const Property* property, bool) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return property ? state->SetProperty(*property) : nullArgument();
+    return OnState(property, [&](detail::CameraState& state) { return state.SetProperty(*property); });
 }
 
 Error CameraBase::GetTriggerMode(TriggerMode* triggerMode) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return triggerMode ? state->GetTriggerMode(triggerMode) : nullArgument();
+    return OnState(triggerMode, [&](detail::CameraState& state) { return state.GetTriggerMode(triggerMode); });
 }
 
 Error CameraBase::SetTriggerMode(const TriggerMode* triggerMode, bool) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return triggerMode ? state->SetTriggerMode(*triggerMode) : nullArgument();
+    return OnState(triggerMode, [&](detail::CameraState& state) { return state.SetTriggerMode(*triggerMode); });
 }
 
 Error CameraBase::SetGPIOPinDirection(unsigned int pin, unsigned int direction, bool) {
-    Error error;
-    auto state = ConnectedState(error);
-    return state ? state->SetGPIOPinDirection(pin, direction) : error;
+    return OnState([&](detail::CameraState& state) { return state.SetGPIOPinDirection(pin, direction); });
 }
 
 Error CameraBase::GetGPIOPinDirection(unsigned int pin, unsigned int* direction) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return direction ? state->GetGPIOPinDirection(pin, direction) : nullArgument();
+    return OnState(direction, [&](detail::CameraState& state) { return state.GetGPIOPinDirection(pin, direction); });
 }
 
 Error CameraBase::GetStrobe(StrobeControl* strobe) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return strobe ? state->GetStrobe(strobe) : nullArgument();
+    return OnState(strobe, [&](detail::CameraState& state) { return state.GetStrobe(strobe); });
 }
 
 Error CameraBase::SetStrobe(const StrobeControl* strobe, bool) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return strobe ? state->SetStrobe(*strobe) : nullArgument();
+    return OnState(strobe, [&](detail::CameraState& state) { return state.SetStrobe(*strobe); });
 }
 
 Error CameraBase::GetEmbeddedImageInfo(EmbeddedImageInfo* info) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return info ? state->GetEmbeddedImageInfo(info) : nullArgument();
+    return OnState(info, [&](detail::CameraState& state) { return state.GetEmbeddedImageInfo(info); });
 }
 
 Error CameraBase::SetEmbeddedImageInfo(const EmbeddedImageInfo* info) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    return info ? state->SetEmbeddedImageInfo(*info) : nullArgument();
+    return OnState(info, [&](detail::CameraState& state) { return state.SetEmbeddedImageInfo(*info); });
 }
 
 Error CameraBase::ReadRegister(unsigned int address, unsigned int* value) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    if (value == nullptr) return nullArgument();
-    uint32_t read = 0;
-    if (!state->Model().registers().read(address, read))
-        return Error(ErrorType::ReadRegisterFailed, "Register read failed at " + hex(address));
-    *value = read;
-    return Error();
+    return OnState(value, [&](detail::CameraState& state) {
+        uint32_t read = 0;
+        if (!state.Model().registers().read(address, read))
+            return Error(ErrorType::ReadRegisterFailed, "Register read failed at " + hex(address));
+        *value = read;
+        return Error();
+    });
 }
 
 Error CameraBase::WriteRegister(unsigned int address, unsigned int value, bool) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    if (!state->Model().registers().write(address, value))
-        return Error(ErrorType::WriteRegisterFailed, "Register write failed at " + hex(address));
-    return Error();
+    return OnState([&](detail::CameraState& state) {
+        if (!state.Model().registers().write(address, value))
+            return Error(ErrorType::WriteRegisterFailed, "Register write failed at " + hex(address));
+        return Error();
+    });
 }
 
 Error CameraBase::ReadRegisterBlock(unsigned short addressHigh, unsigned int addressLow, unsigned int* buffer,
                                     unsigned int length) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    if (buffer == nullptr) return nullArgument();
-    const unsigned long long address = (static_cast<unsigned long long>(addressHigh) << 32) | addressLow;
-    static_assert(sizeof(unsigned int) == sizeof(uint32_t));
-    if (!state->Model().registers().readBlock(address, reinterpret_cast<uint32_t*>(buffer), length))
-        return Error(ErrorType::ReadRegisterFailed, "Register block read failed at " + hex(address));
-    return Error();
+    return OnState(buffer, [&](detail::CameraState& state) {
+        const unsigned long long address = (static_cast<unsigned long long>(addressHigh) << 32) | addressLow;
+        static_assert(sizeof(unsigned int) == sizeof(uint32_t));
+        if (!state.Model().registers().readBlock(address, reinterpret_cast<uint32_t*>(buffer), length))
+            return Error(ErrorType::ReadRegisterFailed, "Register block read failed at " + hex(address));
+        return Error();
+    });
 }
 
 Error CameraBase::WriteRegisterBlock(unsigned short addressHigh, unsigned int addressLow, const unsigned int* buffer,
                                      unsigned int length) {
-    Error error;
-    auto state = ConnectedState(error);
-    if (!state) return error;
-    if (buffer == nullptr) return nullArgument();
-    const unsigned long long address = (static_cast<unsigned long long>(addressHigh) << 32) | addressLow;
-    if (!state->Model().registers().writeBlock(address, reinterpret_cast<const uint32_t*>(buffer), length))
-        return Error(ErrorType::WriteRegisterFailed, "Register block write failed at " + hex(address));
-    return Error();
+    return OnState(buffer, [&](detail::CameraState& state) {
+        const unsigned long long address = (static_cast<unsigned long long>(addressHigh) << 32) | addressLow;
+        if (!state.Model().registers().writeBlock(address, reinterpret_cast<const uint32_t*>(buffer), length))
+            return Error(ErrorType::WriteRegisterFailed, "Register block write failed at " + hex(address));
+        return Error();
+    });
 }
 
 }  // namespace FlyCapture2

@@ -83,6 +83,12 @@ protected:
     virtual bool Drives(InterfaceType type) const = 0;
     /// The connected camera's state, or NotConnected in \p error.
     std::shared_ptr<detail::CameraState> ConnectedState(Error& error) const;
+    /// \brief Runs \p call with the connected camera's state; NotConnected when there is none.
+    template <class Call>
+    Error OnState(Call call) const;
+    /// \brief As OnState, and InvalidParameter for a null \p argument (after the connection check).
+    template <class Argument, class Call>
+    Error OnState(Argument* argument, Call call) const;
 
 private:
     mutable std::mutex handleMutex_;  // guards model_ and state_
