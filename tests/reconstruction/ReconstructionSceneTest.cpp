@@ -41,13 +41,14 @@ int CountedPoints(const std::vector<Point3d>& points) {
     return n;
 }
 
-// The standard sensor at 306 x 256 with another camera lens and measuring volume.
+// The 306 x 256 standard sensor with another camera block.
 sim::SimSensor WithCamera(const sim::ParameterBlock& camera,
                           const sim::SimSensor& base = recontest::SmallSensor()) {
     return sim::SimSensor(sim::CameraModel(base.camera().width(), base.camera().height(), camera), base.projector(),
                           base.pose(), base.identity(), base.volume(), base.workingDistance());
 }
 
+// The 306 x 256 standard sensor with another measuring volume (and so another bounding box).
 sim::SimSensor WithVolume(const sim::MeasuringVolume& volume, const sim::SimSensor& base = recontest::SmallSensor()) {
     return sim::SimSensor(base.camera(), base.projector(), base.pose(), base.identity(), volume,
                           base.workingDistance());
@@ -55,28 +56,38 @@ sim::SimSensor WithVolume(const sim::MeasuringVolume& volume, const sim::SimSens
 
 // ---- Plane at working distance ----
 
-class PlaneAtWorkingDistanceTest : public ::testing::TestWithParam<int> {};
+struct PlaneCase {
+    int phaseSteps;
+    int columns;
+    int rows;
+};
+
+void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.phaseSteps << " steps " << c.columns << "x" << c.rows; }
+
+class PlaneAtWorkingDistanceTest : public ::testing::TestWithParam<PlaneCase> {};
 
 // Without noise the depth is within 0.02 mm RMS of the plane. Every pixel decodes; the monotony check compares the
 // last pixel of a row with the first of the next, whose projector coordinate is smaller, so each row but the last
 // loses its last pixel: rows x columns - (rows - 1) points.
 TEST_P(PlaneAtWorkingDistanceTest, DepthAndValidCount) {
+    const PlaneCase& c = GetParam();
     corvane_sim::OfflineMeasurementOptions options;
-    options.phaseSteps = GetParam();
-    const auto m = MeasureCloud(recontest::SmallSensor(), sim::Scene::plane(450.0), options);
-    ASSERT_EQ(m.stack->Size(), GetParam() == 4 ? 16u : 28u);
-    ASSERT_EQ(cv::countNonZero(m.truth.valid), kRows * kColumns);
+    options.phaseSteps = c.phaseSteps;
+    const auto m = MeasureCloud(sim::SimSensor::standard().resampled(c.columns, c.rows), sim::Scene::plane(450.0),
+                                options);
+    ASSERT_EQ(m.stack->Size(), c.phaseSteps == 4 ? 16u : 28u);
+    ASSERT_EQ(cv::countNonZero(m.truth.valid), c.rows * c.columns);
 
     const auto cloud = NewProcessor()->Process(m.stack, m.settings);
-    ASSERT_EQ(cloud->GetWidth(), unsigned(kColumns));
-    ASSERT_EQ(cloud->GetHeight(), unsigned(kRows));
+    ASSERT_EQ(cloud->GetWidth(), unsigned(c.columns));
+    ASSERT_EQ(cloud->GetHeight(), unsigned(c.rows));
     const std::vector<Point3d> points = Points(*cloud);
-    const long long expected = kRows * kColumns - (kRows - 1);
+    const long long expected = c.rows * c.columns - (c.rows - 1);
     EXPECT_EQ(cloud->GetNumberOfValidPoints(), expected);
     EXPECT_EQ(CountedPoints(points), expected);
-    for (int r = 0; r < kRows; ++r) {
-        const Point3d& last = points[size_t(r) * kColumns + kColumns - 1];
-        if (r + 1 < kRows) {
+    for (int r = 0; r < c.rows; ++r) {
+        const Point3d& last = points[size_t(r) * c.columns + c.columns - 1];
+        if (r + 1 < c.rows) {
             EXPECT_EQ(last.z, -1.0f) << "row " << r;
         } else {
             EXPECT_TRUE(Counted(last));
@@ -89,8 +100,13 @@ TEST_P(PlaneAtWorkingDistanceTest, DepthAndValidCount) {
     EXPECT_LT(error.worst, 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P(PhaseSteps, PlaneAtWorkingDistanceTest, ::testing::Values(4, 16),
-                         [](const auto& info) { return std::to_string(info.param) + "Steps"; });
+INSTANTIATE_TEST_SUITE_P(Stacks, PlaneAtWorkingDistanceTest,
+                         ::testing::Values(PlaneCase{4, 306, 256}, PlaneCase{16, 306, 256}, PlaneCase{4, 612, 512},
+                                           PlaneCase{16, 612, 512}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.phaseSteps) + "Steps" +
+                                    std::to_string(info.param.columns) + "x" + std::to_string(info.param.rows);
+                         });
 
 // ---- Resize factor ----
 
@@ -108,18 +124,17 @@ TEST(ReconstructionSceneTest, ResizeFactorTwoGivesTheSameDepth) {
     ASSERT_EQ(reducedCloud->GetHeight(), unsigned(kRows / 2));
     const std::vector<Point3d> reduced = Points(*reducedCloud);
 
-    int same = 0;
+    int compared = 0, different = 0;
     for (int r = 0; r < kRows / 2; ++r)
         for (int c = 0; c + 1 < kColumns / 2; ++c) {  // the last column falls to the monotony check
             const Point3d& p = reduced[size_t(r) * (kColumns / 2) + c];
             const Point3d& q = full[size_t(2 * r + 1) * kColumns + 2 * c + 1];
             ASSERT_TRUE(Counted(p)) << r << "," << c;
-            EXPECT_EQ(p.x, q.x) << r << "," << c;
-            EXPECT_EQ(p.y, q.y) << r << "," << c;
-            EXPECT_EQ(p.z, q.z) << r << "," << c;
-            ++same;
+            different += (p.x != q.x || p.y != q.y || p.z != q.z) ? 1 : 0;
+            ++compared;
         }
-    EXPECT_EQ(same, kRows / 2 * (kColumns / 2 - 1));
+    EXPECT_EQ(compared, kRows / 2 * (kColumns / 2 - 1));
+    EXPECT_EQ(different, 0);
     EXPECT_EQ(reducedCloud->GetNumberOfValidPoints(), kRows / 2 * kColumns / 2 - (kRows / 2 - 1));
     EXPECT_LT(DepthAgainst(reduced, recontest::Sampled(m.truth.points, 2)).rms, 0.02);
 
@@ -269,7 +284,8 @@ TEST(ReconstructionSceneTest, LinearCorrectionGridMovesThePoints) {
     const sim::SimSensor sensor = recontest::SmallSensor();
     sim::CorrectionGrid grid = sensor.correctionGrid();
     auto field = [](double x, double y, double z) {
-        return cv::Vec3d{0.4 + 0.002 * x - 0.001 * y, -0.3 + 0.0015 * y + 0.001 * (z - 450.0), 0.6 - 0.004 * (z - 450.0) + 0.001 * x};
+        return cv::Vec3d{0.4 + 0.002 * x - 0.001 * y, -0.3 + 0.0015 * y + 0.001 * (z - 450.0),
+                         0.6 - 0.004 * (z - 450.0) + 0.001 * x};
     };
     for (int iz = 0; iz < grid.nz; ++iz)
         for (int ix = 0; ix < grid.nx; ++ix)
@@ -410,11 +426,13 @@ TEST(ReconstructionSceneTest, FadingCompensationLowersTheDepthErrorFiveTimes) {
         corvane_sim::OfflineMeasurementOptions options;
         options.phaseSteps = steps;
         options.photometry.fadingGains = sim::Photometry::linearFading(12 + steps, 0.8);
-        const auto m = MeasureCloud(sim::SimSensor::standardBinned().cropped({450, 380, 320, 240}), sim::Scene::plane(450.0), options);
+        const sim::SimSensor window = sim::SimSensor::standardBinned().cropped({450, 380, 320, 240});
+        const auto m = MeasureCloud(window, sim::Scene::plane(450.0), options);
         const auto processor = NewProcessor();
         auto error = [&](const char* enabled) {
             m.settings->Set("Processing/FadingCompensation:Enabled", enabled);
-            const recontest::DepthError e = DepthAgainst(Points(*processor->Process(m.stack, m.settings)), m.truth.points);
+            const auto cloud = processor->Process(m.stack, m.settings);
+            const recontest::DepthError e = DepthAgainst(Points(*cloud), m.truth.points);
             EXPECT_GT(e.count, 320 * 240 * 9 / 10) << steps << " steps, compensation " << enabled;
             return e.rms;
         };
@@ -455,7 +473,7 @@ TEST(ReconstructionSceneTest, DatabaseWithoutCalibrationWarnsOncePerRun) {
     const auto second = processor->Process(bare.stack, bare.settings);
     Logger::Get().CloseFile();
     EXPECT_EQ(Occurrences(ReadText("runs.log"), warning), 2);
-    // The default calibration still gives a cloud of the stack's size.
+    // The run completes with the default calibration.
     EXPECT_EQ(first->GetWidth(), unsigned(kColumns));
     EXPECT_EQ(second->GetNumberOfValidPoints(), first->GetNumberOfValidPoints());
 
