@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "corvane/IImageStack.h"
+#include "corvane/IPointCloud.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/OfflineMeasurement.h"
 #include "sim/ReferenceDecoder.h"
@@ -33,6 +35,59 @@ inline sim::SimSensor SmallSensor(const sim::SimSensor& full = sim::SimSensor::s
 /// Settings that leave the mask as the decoding made it: no point filters, no monotony check.
 inline std::vector<corvane_sim::SettingOverride> DecodingOnly() {
     return {{"Processing:FilterOrder", ""}, {"Processing:AvoidNegativeSlopes", "off"}};
+}
+
+/// Settings with every point filter switched off; the mask steps and the monotony check stay as the defaults have them.
+inline std::vector<corvane_sim::SettingOverride> FiltersOff() {
+    std::vector<corvane_sim::SettingOverride> settings;
+    for (const char* name : {"Median", "PMedian", "Mean", "FOutliers", "SOR", "MSAL", "MSAL2"})
+        settings.push_back({std::string("Processing/") + name + ":Enabled", "off"});
+    return settings;
+}
+
+/// A measurement for whole runs: filters off, everything else from the defaults and \p options.
+inline corvane_sim::OfflineMeasurement MeasureCloud(const sim::SimSensor& sensor, const sim::Scene& scene,
+                                                    corvane_sim::OfflineMeasurementOptions options = {}) {
+    const std::vector<corvane_sim::SettingOverride> off = FiltersOff();
+    options.settings.insert(options.settings.begin(), off.begin(), off.end());
+    return corvane_sim::MakeOfflineMeasurement(sensor, scene, options);
+}
+
+/// The points of a cloud, row by row.
+inline std::vector<iqs::Point3d> Points(const iqs::IPointCloud& cloud) {
+    std::vector<iqs::Point3d> points(size_t{cloud.GetWidth()} * cloud.GetHeight());
+    cloud.GetDataBuffer(points.data());
+    return points;
+}
+
+/// Whether the triangulation counted a point.
+inline bool Counted(const iqs::Point3d& p) { return std::isfinite(p.x) && std::isfinite(p.y) && p.z > 0.0f; }
+
+/// Depth error of the counted points against the scene points of a truth (CV_32FC3, NaN where nothing is hit).
+struct DepthError {
+    double rms = 0.0;
+    double worst = 0.0;
+    int count = 0;    ///< counted points compared
+    int missing = 0;  ///< counted points whose pixel sees nothing in the truth
+};
+
+inline DepthError DepthAgainst(const std::vector<iqs::Point3d>& points, const cv::Mat& truthPoints) {
+    DepthError e;
+    double sum = 0.0;
+    for (size_t i = 0; i < points.size() && i < truthPoints.total(); ++i) {
+        if (!Counted(points[i])) continue;
+        const cv::Vec3f truth = truthPoints.ptr<cv::Vec3f>()[i];
+        if (!std::isfinite(truth[2])) {
+            ++e.missing;
+            continue;
+        }
+        const double error = double{points[i].z} - truth[2];
+        sum += error * error;
+        e.worst = std::max(e.worst, std::abs(error));
+        ++e.count;
+    }
+    if (e.count > 0) e.rms = std::sqrt(sum / e.count);
+    return e;
 }
 
 inline corvane_sim::OfflineMeasurement Measure(const sim::SimSensor& sensor, const sim::Scene& scene,

@@ -124,7 +124,10 @@ OfflineMeasurement MakeOfflineMeasurement(const sim::PatternRenderer& renderer,
     measurement.sequence = request.sequence;
     measurement.timeStamps = std::move(rendered.timeStamps);
     measurement.databasePath = options.databasePath;
-    SensorDatabaseWriter::WriteFile(DatabaseContent(sensor, options.correctionGrid), options.databasePath);
+    SensorDatabaseContent content = DatabaseContent(sensor, options.correctionGrid);
+    if (options.correctionGrid && options.grid) content.grid = ToCorrectionGrid(*options.grid);
+    if (!options.calibrationPart) content.calibration.reset();
+    SensorDatabaseWriter::WriteFile(content, options.databasePath);
 
     std::vector<SettingOverride> overrides{{"Test:GCOffset", std::to_string(options.gcOffset)}};
     overrides.insert(overrides.end(), options.settings.begin(), options.settings.end());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct OfflineMeasurementOptions {
     sim::PixelDepth depth = sim::PixelDepth::Bits12;
     /// Whether the database carries the sensor's (zero) correction grid.
     bool correctionGrid = true;
+    /// With correctionGrid on: the grid the database carries instead of the sensor's.
+    std::optional<sim::CorrectionGrid> grid;
+    /// Whether the database carries the sensor's calibration part (without it the reader keeps its defaults).
+    bool calibrationPart = true;
     /// Where the database file is written (relative paths: the working directory).
     std::string databasePath = "SimulatedSensor.sdb";
     /// Applied in order after the database is loaded and "Test:GCOffset" is set.
