@@ -51,7 +51,7 @@ const Inputs& InputsFor(int width, int height, int images) {
     in.fullMask = cv::Mat(height, width, CV_8U, cv::Scalar(1));
     in.mask = in.fullMask.clone();
     decoding::SetMaskByIntesity(in.stack, in.mask, 0, kIntensityThreshold, threads);
-    decoding::SetMaskByContrastComparision(in.stack, in.mask, kMinPhaseContrast, false);
+    decoding::SetMaskByContrastComparision(in.stack, in.mask, kMinPhaseContrast, false, threads);
     decoding::ComputeConfidence(in.stack, threads, in.confidence);
     in.binary = decoding::ThreatBinaryImage(in.stack, in.mask, kPatternMode, threads);
     return cache.emplace(key, std::move(in)).first->second;
@@ -97,7 +97,7 @@ void BM_IntensityMask(benchmark::State& state) {
     Finish(state, s);
 }
 
-// The phase-contrast step (on by default); OpenCV's own threads, whatever the run's count.
+// The phase-contrast step (on by default).
 void BM_ContrastMask(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat mask = s.in.fullMask.clone();
@@ -105,7 +105,7 @@ void BM_ContrastMask(benchmark::State& state) {
         state.PauseTiming();
         s.in.fullMask.copyTo(mask);
         state.ResumeTiming();
-        decoding::SetMaskByContrastComparision(s.in.stack, mask, kMinPhaseContrast, false);
+        decoding::SetMaskByContrastComparision(s.in.stack, mask, kMinPhaseContrast, false, s.threads);
         benchmark::DoNotOptimize(mask.data);
     }
     Finish(state, s);

@@ -18,6 +18,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/Logger.h"
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterRegistry.h"
 #include "reconstruction/GrayCodeDecoding.h"
 #include "reconstruction/MaskSteps.h"
@@ -186,7 +187,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
             cv::resize(loadedMask_, mask, cv::Size(columns, rows), 0.0, 0.0, cv::INTER_LINEAR);
         }
     } else {
-        mask = cv::Mat::ones(rows, columns, CV_8U);
+        mask = decoding::FrameImage(cv::Size(columns, rows), CV_8U);
+        mask.setTo(1);
     }
     return Process(std::move(stack), sensorSettings, mask);
 }
@@ -281,7 +283,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         const int offset = settings.GetInt("Test:GCOffset");
 
         // The Gray-code decoding runs beside the phase step; the phase step works on the mask as it is now.
-        const cv::Mat phaseMask = mask_.clone();
+        cv::Mat phaseMask = decoding::FrameImage(mask_.size(), mask_.type());
+        mask_.copyTo(phaseMask);
         cv::Mat projectorCoordinates;
         {
             std::exception_ptr grayCodeFailure;
@@ -295,8 +298,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
                 });
                 calcPhiSerial3(internal, phaseMask);
                 // Zeroed, so that elements of pixels outside the mask hold a defined value.
-                projectorCoordinates =
-                    cv::Mat::zeros(static_cast<int>(rows_), static_cast<int>(columns_), CV_64FC3);
+                projectorCoordinates = decoding::NewProjectorCoordinates(
+                    cv::Size(static_cast<int>(columns_), static_cast<int>(rows_)), static_cast<int>(threadCount_));
             }  // joined here, also when the phase step fails
             if (grayCodeFailure) std::rethrow_exception(grayCodeFailure);
         }
@@ -368,8 +371,11 @@ void PointCloudProcessor::Filter3d(const std::map<std::string, FilterParams>& fi
 
 PointCloudProcessor::InternalStack PointCloudProcessor::MakeInternalStack(std::shared_ptr<IImageStack> stack,
                                                                           int resizeFactor) {
-    auto internal = std::make_shared<decoding::ImageList>(
-        decoding::MakeInternalStack(*stack, static_cast<unsigned>(resizeFactor), static_cast<int>(threadCount_)));
+    // Only the fading compensation writes into the images (the prefilter replaces them): without it the run reads
+    // the stack's own full-size 16-bit images instead of copying them.
+    const bool share = fadingCompensation_ != 1;
+    auto internal = std::make_shared<decoding::ImageList>(decoding::MakeInternalStack(
+        *stack, static_cast<unsigned>(resizeFactor), static_cast<int>(threadCount_), share));
     if (phasePrefilter_ == 1)
         decoding::PhaseImagePreFilter(*internal, phasePrefilterKernel_, static_cast<int>(threadCount_));
     return internal;
@@ -386,7 +392,8 @@ void PointCloudProcessor::SetMaskByIntesity(const InternalStack& stack, int sele
 void PointCloudProcessor::ErodeMask(cv::Mat image, int radius) { decoding::ErodeMask(image, radius); }
 
 void PointCloudProcessor::SetMaskByContrastComparision(const InternalStack& stack, double minimum) {
-    decoding::SetMaskByContrastComparision(*stack, mask_, minimum, hardwareAcceleration_);
+    decoding::SetMaskByContrastComparision(*stack, mask_, minimum, hardwareAcceleration_,
+                                           static_cast<int>(threadCount_));
 }
 
 std::shared_ptr<decoding::ImageList> PointCloudProcessor::ThreatBinaryImage(const InternalStack& stack) {
@@ -416,7 +423,7 @@ void PointCloudProcessor::AddPhaseSerialC2(const std::shared_ptr<decoding::Image
 }
 
 void PointCloudProcessor::AvoidNegativeSlopes(cv::Mat projectorCoordinates) {
-    decoding::AvoidNegativeSlopes(projectorCoordinates, mask_);
+    decoding::AvoidNegativeSlopes(projectorCoordinates, mask_, static_cast<int>(threadCount_));
 }
 
 void PointCloudProcessor::NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates,

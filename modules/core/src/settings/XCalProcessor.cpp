@@ -132,15 +132,18 @@ void XCalProcessor::SetBox(const Point3d& min, const Point3d& max) {
     boxMax_ = max;
 }
 
+// The helpers of Correct are inlined into it: it runs once per point of every cloud.
 // Beyond one cell outside the grid both neighbours of an axis clamp to the same face, so clamping the grid
 // coordinate first changes no result and keeps the index representable.
-XCalProcessor::AxisCell XCalProcessor::Cell(double coordinate, double scale, double offset, int64_t count) {
+[[gnu::always_inline]] inline XCalProcessor::AxisCell XCalProcessor::Cell(double coordinate, double scale,
+                                                                          double offset, int64_t count) {
     const double grid = std::clamp(coordinate * scale + offset, 0.0, static_cast<double>(count) + 1.0);
     const double floor = std::floor(grid);
     return {static_cast<int64_t>(floor) - 1, grid - floor};
 }
 
-void XCalProcessor::NeighbourIndices(int64_t a, int64_t b, int64_t c, uint64_t (&positions)[8]) const {
+[[gnu::always_inline]] inline void XCalProcessor::NeighbourIndices(int64_t a, int64_t b, int64_t c,
+                                                                   uint64_t (&positions)[8]) const {
     const bool inside = a >= 0 && a + 1 < nx_ && b >= 0 && b + 1 < ny_ && c >= 0 && c + 1 < nz_;
     int i = 0;
     for (int64_t dz = 0; dz < 2; ++dz) {
@@ -155,8 +158,9 @@ void XCalProcessor::NeighbourIndices(int64_t a, int64_t b, int64_t c, uint64_t (
     }
 }
 
-double XCalProcessor::Interpolate(const std::vector<double>& grid, const uint64_t (&p)[8], double tx, double ty,
-                                  double tz) {
+[[gnu::always_inline]] inline double XCalProcessor::Interpolate(const std::vector<double>& grid,
+                                                                const uint64_t (&p)[8], double tx, double ty,
+                                                                double tz) {
     const double y0z0 = grid[p[0]] * (1.0 - tx) + grid[p[1]] * tx;
     const double y1z0 = grid[p[2]] * (1.0 - tx) + grid[p[3]] * tx;
     const double y0z1 = grid[p[4]] * (1.0 - tx) + grid[p[5]] * tx;
