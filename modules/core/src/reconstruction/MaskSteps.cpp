@@ -93,9 +93,34 @@ void ContrastMask(const ImageList& stack, cv::Mat& mask, double minimum) {
     }
 }
 
-// The contrast step in one pass per piece of pixels, for 16-bit continuous images of the mask's size. The same
-// arithmetic as the OpenCV operations: the sum saturates at 65535, the quotient is a single-precision division
-// (0 for a zero sum) and passes when it is greater than the limit in single precision.
+constexpr int64_t kContrastChunk = 4096;
+
+// The contrast step on \p count pixels from \p first: the same arithmetic as the OpenCV operations (the sum
+// saturates at 65535, the quotient is a single-precision division, 0 for a zero sum, and passes when it is greater
+// than the limit in single precision).
+CORVANE_VECTOR_CLONES
+void ContrastChunk(const uint16_t* const* images, size_t imageCount, int64_t first, int64_t count, float limit,
+                   uint8_t* m) {
+    uint16_t lo[kContrastChunk];
+    uint16_t hi[kContrastChunk];
+    std::memcpy(lo, images[0] + first, static_cast<size_t>(count) * sizeof(uint16_t));
+    std::memcpy(hi, images[0] + first, static_cast<size_t>(count) * sizeof(uint16_t));
+    for (size_t k = 1; k < imageCount; ++k) {
+        const uint16_t* values = images[k] + first;
+        for (int64_t j = 0; j < count; ++j) {
+            lo[j] = std::min(lo[j], values[j]);
+            hi[j] = std::max(hi[j], values[j]);
+        }
+    }
+    for (int64_t j = 0; j < count; ++j) {
+        const unsigned sum = std::min(65535u, unsigned{lo[j]} + hi[j]);
+        const float contrast = sum == 0 ? 0.0f : static_cast<float>(hi[j] - lo[j]) / static_cast<float>(sum);
+        if (!(contrast > limit)) m[first + j] = 0;
+    }
+}
+
+// The contrast step in one pass per piece of pixels, for 16-bit continuous images of the mask's size; false for
+// other images.
 bool ContrastMaskInOnePass(const ImageList& stack, cv::Mat& mask, double minimum, int threads) {
     std::vector<const uint16_t*> images;
     for (size_t i = 13; i < stack.size(); ++i) {
@@ -106,28 +131,11 @@ bool ContrastMaskInOnePass(const ImageList& stack, cv::Mat& mask, double minimum
     const float limit = static_cast<float>(minimum);
     const int64_t pixels = static_cast<int64_t>(mask.total());
     uint8_t* m = mask.ptr<uint8_t>();
-    constexpr int64_t kChunk = 4096;
-    const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+    const int64_t chunks = (pixels + kContrastChunk - 1) / kContrastChunk;
 #pragma omp parallel for num_threads(std::clamp(threads, 1, 100)) schedule(static)
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const int64_t first = chunk * kChunk;
-        const int64_t count = std::min(kChunk, pixels - first);
-        uint16_t lo[kChunk];
-        uint16_t hi[kChunk];
-        std::memcpy(lo, images[0] + first, static_cast<size_t>(count) * sizeof(uint16_t));
-        std::memcpy(hi, images[0] + first, static_cast<size_t>(count) * sizeof(uint16_t));
-        for (size_t k = 1; k < images.size(); ++k) {
-            const uint16_t* values = images[k] + first;
-            for (int64_t j = 0; j < count; ++j) {
-                lo[j] = std::min(lo[j], values[j]);
-                hi[j] = std::max(hi[j], values[j]);
-            }
-        }
-        for (int64_t j = 0; j < count; ++j) {
-            const unsigned sum = std::min(65535u, unsigned{lo[j]} + hi[j]);
-            const float contrast = sum == 0 ? 0.0f : static_cast<float>(hi[j] - lo[j]) / static_cast<float>(sum);
-            if (!(contrast > limit)) m[first + j] = 0;
-        }
+        const int64_t first = chunk * kContrastChunk;
+        ContrastChunk(images.data(), images.size(), first, std::min(kContrastChunk, pixels - first), limit, m);
     }
     return true;
 }
