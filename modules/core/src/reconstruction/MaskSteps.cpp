@@ -107,15 +107,21 @@ void ContrastChunk(const uint16_t* const* images, size_t imageCount, int64_t fir
     std::memcpy(hi, images[0] + first, static_cast<size_t>(count) * sizeof(uint16_t));
     for (size_t k = 1; k < imageCount; ++k) {
         const uint16_t* values = images[k] + first;
+#pragma omp simd
         for (int64_t j = 0; j < count; ++j) {
-            lo[j] = std::min(lo[j], values[j]);
-            hi[j] = std::max(hi[j], values[j]);
+            const uint16_t value = values[j];
+            lo[j] = value < lo[j] ? value : lo[j];
+            hi[j] = hi[j] < value ? value : hi[j];
         }
     }
+    uint8_t* out = m + first;
+#pragma omp simd
     for (int64_t j = 0; j < count; ++j) {
-        const unsigned sum = std::min(65535u, unsigned{lo[j]} + hi[j]);
-        const float contrast = sum == 0 ? 0.0f : static_cast<float>(hi[j] - lo[j]) / static_cast<float>(sum);
-        if (!(contrast > limit)) m[first + j] = 0;
+        const unsigned total = unsigned{lo[j]} + hi[j];
+        const unsigned sum = total < 65535u ? total : 65535u;
+        // A zero sum divides by 1 instead, for a quotient of 0 (the difference is 0 too).
+        const float contrast = static_cast<float>(hi[j] - lo[j]) / static_cast<float>(sum == 0 ? 1u : sum);
+        out[j] = contrast > limit ? out[j] : uint8_t{0};
     }
 }
 
