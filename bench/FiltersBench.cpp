@@ -117,9 +117,9 @@ void Timing(benchmark::internal::Benchmark* b) {
     b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
-BENCHMARK(BM_FOutliersPMedian)->Args({2448, 2048})->Args({64, 48})->Apply(Timing);
-BENCHMARK(BM_FOutliers)->Args({2448, 2048})->Args({64, 48})->Apply(Timing);
-BENCHMARK(BM_PMedian)->Args({2448, 2048})->Args({64, 48})->Apply(Timing);
+BENCHMARK(BM_FOutliersPMedian)->Args({2448, 2048})->Args({1224, 1024})->Args({64, 48})->Apply(Timing);
+BENCHMARK(BM_FOutliers)->Args({2448, 2048})->Args({1224, 1024})->Args({64, 48})->Apply(Timing);
+BENCHMARK(BM_PMedian)->Args({2448, 2048})->Args({1224, 1024})->Args({64, 48})->Apply(Timing);
 BENCHMARK(BM_Median)
     ->Args({2448, 2048, 3})
     ->Args({2448, 2048, 5})

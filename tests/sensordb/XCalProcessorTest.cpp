@@ -304,4 +304,47 @@ TEST(XCalProcessorTest, ClearDropsTheArraysAndPlanesButKeepsCountsAndBox) {
     EXPECT_EQ(p.x, 0.5f);
 }
 
+// The correction of many points at once gives every point the bytes Correct gives it, and the same count: random
+// corrections (some -0), points inside, on planes, outside, far away, at -0 and not finite, box on and off.
+TEST(XCalProcessorTest, CorrectPointsMatchesCorrectBitForBit) {
+    constexpr unsigned kRandomStart = 5;
+    std::mt19937 random(kRandomStart);
+    CorrectionGrid grid = MakeAffineGrid(4, 3, 5);
+    std::uniform_real_distribution<double> correction(-3.0, 3.0);
+    for (std::vector<double>* values : {&grid.gridX, &grid.gridY, &grid.gridZ})
+        for (double& value : *values) value = random() % 7 == 0 ? -0.0 : correction(random);
+    XCalProcessor xcal = LoadGrid(grid);
+    xcal.SetBox({-90.0f, -40.0f, 320.0f, 0}, {90.0f, 60.0f, 680.0f, 0});
+
+    std::uniform_real_distribution<float> inside(-1.0f, 1.0f);
+    const float specials[] = {-0.0f, 0.0f, -100.0f, 100.0f, 300.0f, 700.0f, 1e30f, -3e38f,
+                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    std::vector<Point3d> points(1000);
+    for (Point3d& p : points) {
+        p = {inside(random) * 120.0f, inside(random) * 70.0f, 500.0f + inside(random) * 250.0f, 0};
+        if (random() % 4 == 0) p.x = specials[random() % std::size(specials)];
+        if (random() % 6 == 0) p.y = specials[random() % std::size(specials)];
+        if (random() % 5 == 0) p.z = specials[random() % std::size(specials)];
+    }
+    std::vector<int64_t> index;
+    for (int64_t i = 0; i < static_cast<int64_t>(points.size()); i += 1 + static_cast<int64_t>(random() % 3))
+        index.push_back(i);
+
+    for (const bool box : {false, true}) {
+        xcal.SetBoxEnabled(box);
+        std::vector<Point3d> one = points;
+        int oneCount = 0;
+        for (const int64_t i : index) xcal.Correct(one[static_cast<size_t>(i)], oneCount, kInvalid);
+        std::vector<Point3d> all = points;
+        int allCount = 0;
+        xcal.CorrectPoints(all.data(), index.data(), static_cast<int>(index.size()), allCount, kInvalid);
+        EXPECT_EQ(allCount, oneCount) << box;
+        for (size_t i = 0; i < points.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(all[i].x), std::bit_cast<uint32_t>(one[i].x)) << i << " " << box;
+            EXPECT_EQ(std::bit_cast<uint32_t>(all[i].y), std::bit_cast<uint32_t>(one[i].y)) << i << " " << box;
+            EXPECT_EQ(std::bit_cast<uint32_t>(all[i].z), std::bit_cast<uint32_t>(one[i].z)) << i << " " << box;
+        }
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/HugePageMatAllocator.h"
 #include "flycapture2/FlyCapture2.h"
 
 namespace iqs {
@@ -33,7 +34,11 @@ FrameCVImpl::FrameCVImpl(unsigned width, unsigned height, const void* data, int 
     if (data != nullptr) std::memcpy(mat_.data, data, uint64_t{width} * height * mat_.elemSize1());
 }
 
-FrameCVImpl::FrameCVImpl(const cv::Mat& matrix) : mat_(matrix.clone()) {}
+FrameCVImpl::FrameCVImpl(const cv::Mat& matrix) {
+    // A deep copy; large ones in huge pages (a frame-sized copy otherwise costs a page fault every 4 KiB).
+    mat_.allocator = const_cast<cv::MatAllocator*>(HugePageMatAllocator::Get());
+    matrix.copyTo(mat_);
+}
 
 FrameCVImpl::FrameCVImpl(FlyCapture2::Image& image) {
     const int type = PixelFormatFCToOpenCV(static_cast<uint32_t>(image.GetPixelFormat()));

@@ -15,6 +15,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
+#include "core/HugePageMatAllocator.h"
 #include "core/PointCloudAscFile.h"
 #include "core/PointCloudBinFile.h"
 #include "core/PointCloudPcmFile.h"
@@ -58,7 +59,14 @@ PointCloudImpl::~PointCloudImpl() {
     points_.clear();
 }
 
-void PointCloudImpl::initCloud() { points_.assign(uint64_t{width_} * height_, kInvalidPoint); }
+void PointCloudImpl::initCloud() {
+    const uint64_t count = uint64_t{width_} * height_;
+    // Huge pages where the system offers them: the first writes into a fresh camera-sized cloud otherwise cost a
+    // page fault every 4 KiB.
+    points_.reserve(count);
+    HugePageMatAllocator::AdviseHugePages(points_.data(), count * sizeof(Point3d));
+    points_.assign(count, kInvalidPoint);
+}
 
 void PointCloudImpl::initTexture(const std::shared_ptr<IFrame>& texture, bool normalize) {
     if (!texture) return;

@@ -14,6 +14,7 @@
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterParameters.h"
 
 namespace iqs::filters {
@@ -55,11 +56,11 @@ void RequireCloudMask(cv::Mat& mask, const PointCloudImpl& cloud) {
 void OpenCvMedian(const cv::Mat& far, cv::Mat& median, int kernel, int threads) {
     const int rows = far.rows;
     const int strips = std::max(1, std::min(threads, rows));
+    median = decoding::FrameImage(far.size(), far.type());
     if (kernel % 2 == 0 || strips == 1) {
         cv::medianBlur(far, median, kernel);
         return;
     }
-    median.create(far.size(), far.type());
     const int half = kernel / 2;
     const int step = (rows + strips - 1) / strips;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(strips));
@@ -92,8 +93,9 @@ void MedianStep(int rows, int columns, unsigned int kernel, const FilterContext&
     const int threads = Threads(context.threadCount, count);
 
     // B with missing depths pushed to the far end, and the pixels that have a depth (the new mask).
-    cv::Mat far(rows, columns, CV_32FC1);
-    cv::Mat present(rows, columns, CV_8UC1);
+    // Frame-sized scratch images in huge pages (decoding::FrameImage): fresh small pages cost a fault each.
+    cv::Mat far = decoding::FrameImage(cv::Size(columns, rows), CV_32FC1);
+    cv::Mat present = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
     {
         float* b = far.ptr<float>();
         uint8_t* valid = present.ptr<uint8_t>();
@@ -111,7 +113,8 @@ void MedianStep(int rows, int columns, unsigned int kernel, const FilterContext&
         OpenCvMedian(far, median, static_cast<int>(kernel), threads);
     } else {
         // Pixels the window median does not reach keep their own value.
-        median = far.clone();
+        median = decoding::FrameImage(far.size(), far.type());
+        far.copyTo(median);
         MedianFilter(far.ptr<float>(), median.ptr<float>(), rows, columns, static_cast<int>(kernel));
     }
     far.release();
@@ -120,7 +123,7 @@ void MedianStep(int rows, int columns, unsigned int kernel, const FilterContext&
     // erosion widens the dropped areas.
     cv::Mat kept;
     if (context.postMedianErosion) {
-        kept.create(rows, columns, CV_8UC1);
+        kept = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
         const float* m = median.ptr<float>();
         uint8_t* v = kept.ptr<uint8_t>();
 #pragma omp parallel for schedule(static) num_threads(threads)
@@ -297,8 +300,8 @@ void PseudoMedian(const FilterContext& context, PointCloudImpl& cloud, const Fil
 
     // Separable: the smallest and largest positive depth along each row's window, then along the columns.
     // Non-positive depths take part as +inf (smallest) and -1 (largest), which no positive depth loses to.
-    cv::Mat rowLow(rows, columns, CV_32FC1);
-    cv::Mat rowHigh(rows, columns, CV_32FC1);
+    cv::Mat rowLow = decoding::FrameImage(cv::Size(columns, rows), CV_32FC1);
+    cv::Mat rowHigh = decoding::FrameImage(cv::Size(columns, rows), CV_32FC1);
     // Scratch rows per thread, allocated here: nothing may throw inside the parallel regions. The padding of the
     // first ones stays neutral.
     cv::Mat paddedLow(threads, columns + 2 * half, CV_32FC1, cv::Scalar(kFar));
@@ -379,8 +382,8 @@ void MeanFilter(const FilterContext& context, PointCloudImpl& cloud, const Filte
     cv::Mat rowSum;
     cv::Mat rowCount;
     if (interior) {
-        rowSum.create(rows, columns, CV_64FC1);
-        rowCount.create(rows, columns, CV_32SC1);
+        rowSum = decoding::FrameImage(cv::Size(columns, rows), CV_64FC1);
+        rowCount = decoding::FrameImage(cv::Size(columns, rows), CV_32SC1);
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (int r = 0; r < rows; ++r) {
             const double* s = source.ptr<double>(r);

@@ -2,6 +2,7 @@
 // Gray-code offset file.
 #include "reconstruction/GrayCodeDecoding.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <locale>
@@ -11,6 +12,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
+#include "reconstruction/DecodingSupport.h"
 
 namespace iqs::decoding {
 
@@ -22,6 +24,8 @@ constexpr int kJumpLimit = 8;
 constexpr int kMedianLimit = 10;
 // Gray codes the table decodes.
 constexpr unsigned kTableCodes = 2048;
+// Pixels per piece of work of the decoding loops.
+constexpr int64_t kChunk = 1 << 14;
 
 void RequireMask(const cv::Mat& mask) {
     if (mask.type() != CV_8UC1 || !mask.isContinuous())
@@ -63,27 +67,31 @@ ImageList ThreatBinaryImage(const ImageList& stack, const cv::Mat& mask, int pat
     const uint8_t* m = mask.ptr<uint8_t>();
     const uint16_t* b = bright.ptr<uint16_t>();
     const uint16_t* d = dark.ptr<uint16_t>();
-    cv::Mat threshold = cv::Mat::zeros(mask.size(), CV_16U);
-    uint16_t* t = threshold.ptr<uint16_t>();
     ImageList binary;
     binary.reserve(static_cast<size_t>(n));
+    std::vector<const uint16_t*> grays;
+    std::vector<uint8_t*> outs;
     for (int k = 0; k < n; ++k) {
         const cv::Mat& gray = stack.at(static_cast<size_t>(2 + k));
         RequireImage(gray, mask, CV_16UC1);
-        const uint16_t* g = gray.ptr<uint16_t>();
-        cv::Mat bits(mask.size(), CV_8U);
-        uint8_t* out = bits.ptr<uint8_t>();
-        const bool first = k == 0;
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (int64_t i = 0; i < pixels; ++i) {
-            if (m[i] == 0) {
-                out[i] = 0;
-                continue;
+        grays.push_back(gray.ptr<uint16_t>());
+        binary.push_back(FrameImage(mask.size(), CV_8U));
+        outs.push_back(binary.back().ptr<uint8_t>());
+    }
+    // Chunks of pixels, each image in turn: the bright, dark and mask values of a chunk stay in the cache.
+    const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+#pragma omp parallel for num_threads(ClampThreads(threads)) schedule(static)
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const int64_t first = chunk * kChunk;
+        const int64_t end = std::min(pixels, first + kChunk);
+        for (int k = 0; k < n; ++k) {
+            const uint16_t* g = grays[static_cast<size_t>(k)];
+            uint8_t* out = outs[static_cast<size_t>(k)];
+            for (int64_t i = first; i < end; ++i) {
+                const uint16_t threshold = static_cast<uint16_t>((uint32_t{b[i]} + d[i] + 1) / 2);
+                out[i] = m[i] != 0 && g[i] >= threshold ? 1 : 0;
             }
-            if (first) t[i] = static_cast<uint16_t>((uint32_t{b[i]} + d[i] + 1) / 2);
-            out[i] = g[i] >= t[i] ? 1 : 0;
         }
-        binary.push_back(bits);
     }
     return binary;
 }
@@ -114,29 +122,39 @@ void DecodeStripeCodes(const ImageList& binary, const std::vector<uint16_t>& gra
     RequireMask(mask);
     if (grayToBinary.size() != 65536) throw ExceptionImpl(std::string("Processing error! Gray-code table missing."));
     const int64_t pixels = static_cast<int64_t>(mask.total());
-    gcImage = cv::Mat(mask.size(), CV_16U, cv::Scalar(0));  // a new image, never one shared with a caller
-    uint16_t* g = gcImage.ptr<uint16_t>();
-    const uint8_t* m = mask.ptr<uint8_t>();
-
     // The first binary image is the most significant bit; the lowest two bits stay 0.
     const int top = n == 9 ? 10 : 9;
+    std::vector<const uint8_t*> bits;
     for (int k = 0; k < n; ++k) {
-        const cv::Mat& bits = binary.at(static_cast<size_t>(k));
-        RequireImage(bits, mask, CV_8UC1);
-        const uint8_t* b = bits.ptr<uint8_t>();
-        const unsigned weight = 1u << (top - k);
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (int64_t i = 0; i < pixels; ++i) g[i] = static_cast<uint16_t>(g[i] + (b[i] != 0 ? weight : 0u));
+        const cv::Mat& image = binary.at(static_cast<size_t>(k));
+        RequireImage(image, mask, CV_8UC1);
+        bits.push_back(image.ptr<uint8_t>());
     }
+    gcImage = FrameImage(mask.size(), CV_16U);  // a new image, never one shared with a caller
+    uint16_t* g = gcImage.ptr<uint16_t>();
+    const uint8_t* m = mask.ptr<uint8_t>();
+    const uint16_t* table = grayToBinary.data();
 
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int64_t i = 0; i < pixels; ++i) {
-        if (m[i] == 0) {
-            g[i] = 0;
-            continue;
+    // Chunks of pixels: the sums of a chunk stay in the cache while the bit images are added.
+    const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+#pragma omp parallel for num_threads(ClampThreads(threads)) schedule(static)
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const int64_t first = chunk * kChunk;
+        const int64_t end = std::min(pixels, first + kChunk);
+        for (int64_t i = first; i < end; ++i) g[i] = 0;
+        for (int k = 0; k < n; ++k) {
+            const uint8_t* b = bits[static_cast<size_t>(k)];
+            const unsigned weight = 1u << (top - k);
+            for (int64_t i = first; i < end; ++i) g[i] = static_cast<uint16_t>(g[i] + (b[i] != 0 ? weight : 0u));
         }
-        const int code = int{grayToBinary[g[i]]} * constants.sign + constants.base;
-        g[i] = static_cast<uint16_t>(code < 0 ? 0 : code);
+        for (int64_t i = first; i < end; ++i) {
+            if (m[i] == 0) {
+                g[i] = 0;
+                continue;
+            }
+            const int code = int{table[g[i]]} * constants.sign + constants.base;
+            g[i] = static_cast<uint16_t>(code < 0 ? 0 : code);
+        }
     }
 }
 
@@ -155,7 +173,7 @@ void ApplyJumpCheck(const cv::Mat& gcImage, cv::Mat& mask, int threads) {
 void ApplyMedianCheck(cv::Mat& gcImage, cv::Mat& mask, int offset, int threads) {
     RequireMask(mask);
     RequireImage(gcImage, mask, CV_16UC1);
-    cv::Mat median;
+    cv::Mat median = FrameImage(gcImage.size(), CV_16U);
     cv::medianBlur(gcImage, median, 3);
     uint16_t* g = gcImage.ptr<uint16_t>();
     const uint16_t* med = median.ptr<uint16_t>();

@@ -23,8 +23,9 @@ cv::Mat SampleReduced(const cv::Mat& source, unsigned factor, int rows, int colu
 /// (stack height / factor) x (stack width / factor), 8-bit values doubled, reduced as SampleReduced does. The
 /// caller's images are never shared. Throws ExceptionImpl (Generic) for an image of another size than the stack's
 /// or another type than 8 or 16 bits unsigned with one channel, and for an image stack whose frames are not all
-/// there yet.
-ImageList MakeInternalStack(const IImageStack& stack, unsigned factor, int threads);
+/// there yet. With \p shareFullSize, continuous 16-bit images at factor 1 are the stack's own matrices (no
+/// copy): for callers that never write into the images.
+ImageList MakeInternalStack(const IImageStack& stack, unsigned factor, int threads, bool shareFullSize = false);
 
 /// \brief Replaces every phase-shift image (index 12 on) by its normalised \p kernel x \p kernel box blur, pixels
 /// outside the image counting as 0; nothing for a stack of 12 images or fewer. OpenCV refuses a kernel below 1.
@@ -46,8 +47,10 @@ void ErodeMask(cv::Mat image, int radius);
 /// \brief The phase-contrast step on a non-empty stack: over the phase-shift images from 13 on, a pixel leaves
 /// \p mask unless (max - min) / (max + min) is greater than \p minimum (a zero sum giving 0). A non-empty stack of
 /// fewer than 14 images throws std::out_of_range. \p hardwareAcceleration runs it on OpenCV's transparent API (same
-/// result).
-void SetMaskByContrastComparision(const ImageList& stack, cv::Mat& mask, double minimum, bool hardwareAcceleration);
+/// result). Without it, 16-bit images are done in one pass on \p threads OpenMP threads (1..100), others with
+/// OpenCV's operations.
+void SetMaskByContrastComparision(const ImageList& stack, cv::Mat& mask, double minimum, bool hardwareAcceleration,
+                                  int threads = 1);
 
 }  // namespace decoding
 }  // namespace iqs

@@ -18,6 +18,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/Logger.h"
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterRegistry.h"
 #include "reconstruction/GrayCodeDecoding.h"
 #include "reconstruction/MaskSteps.h"
@@ -186,7 +187,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
             cv::resize(loadedMask_, mask, cv::Size(columns, rows), 0.0, 0.0, cv::INTER_LINEAR);
         }
     } else {
-        mask = cv::Mat::ones(rows, columns, CV_8U);
+        mask = decoding::FrameImage(cv::Size(columns, rows), CV_8U);
+        mask.setTo(1);
     }
     return Process(std::move(stack), sensorSettings, mask);
 }
@@ -252,8 +254,25 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
 
         const InternalStack internal = MakeInternalStack(stack, static_cast<int>(resizeFactor_));
         const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
-        cloud_ = std::make_unique<PointCloudImpl>(columns_, rows_, std::make_shared<FrameCVImpl>(internal->at(0)),
-                                                  normalizeTexture);
+        // The cloud (a fresh grid of invalid points and the texture) is made on a thread of its own beside the
+        // decoding steps, which only read the bright image it copies; it is taken before its first use. On a
+        // failure the thread is joined when the scope unwinds.
+        std::unique_ptr<PointCloudImpl> madeCloud;
+        std::exception_ptr cloudFailure;
+        std::jthread cloudMaker([this, &internal, normalizeTexture, &madeCloud, &cloudFailure] {
+            try {
+                madeCloud = std::make_unique<PointCloudImpl>(
+                    columns_, rows_, std::make_shared<FrameCVImpl>(internal->at(0)), normalizeTexture);
+            } catch (...) {
+                cloudFailure = std::current_exception();
+            }
+        });
+        auto takeCloud = [&] {
+            if (!cloudMaker.joinable()) return;
+            cloudMaker.join();
+            if (cloudFailure) std::rethrow_exception(cloudFailure);
+            cloud_ = std::move(madeCloud);
+        };
 
         confidenceFilter_ = settings.GetBool("Processing/ConfidenceFilter:Enabled");
         Logger::Get().Log(LOG_INFO, "Generate Confidence Mask - Enabled: %i", confidenceFilter_ ? 1 : 0);
@@ -262,6 +281,7 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
             confidence_ = cv::Mat(static_cast<int>(rows_), static_cast<int>(columns_), CV_32F, cv::Scalar(0));
             Logger::Get().Log(LOG_INFO, "Compute Confidences");
             computeConfidence(confidence_, internal);
+            takeCloud();
             Logger::Get().Log(LOG_INFO, "Write Confidence to Pointcloud");
             cloud_->SetConfidence(confidence_);
             Logger::Get().Log(LOG_INFO, "Successfull");
@@ -280,23 +300,27 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         const std::shared_ptr<decoding::ImageList> binary = ThreatBinaryImage(internal);
         const int offset = settings.GetInt("Test:GCOffset");
 
-        // The Gray-code decoding runs beside the phase step; the phase step works on the mask as it is now.
-        const cv::Mat phaseMask = mask_.clone();
+        // The Gray-code decoding runs beside the phase step, each on half of the run's threads (at least one); the
+        // phase step works on the mask as it is now.
+        const int grayCodeThreads = std::max(1, threads / 2);
+        const int phaseThreads = std::max(1, threads - grayCodeThreads);
+        cv::Mat phaseMask = decoding::FrameImage(mask_.size(), mask_.type());
+        mask_.copyTo(phaseMask);
         cv::Mat projectorCoordinates;
         {
             std::exception_ptr grayCodeFailure;
             {
-                std::jthread grayCode([this, binary, offset, &grayCodeFailure] {
+                std::jthread grayCode([this, binary, offset, grayCodeThreads, &grayCodeFailure] {
                     try {
-                        GenerateGCImage(binary, offset);
+                        GenerateGCImage(binary, offset, grayCodeThreads);
                     } catch (...) {
                         grayCodeFailure = std::current_exception();
                     }
                 });
-                calcPhiSerial3(internal, phaseMask);
+                calcPhiSerial3(internal, phaseMask, phaseThreads);
                 // Zeroed, so that elements of pixels outside the mask hold a defined value.
-                projectorCoordinates =
-                    cv::Mat::zeros(static_cast<int>(rows_), static_cast<int>(columns_), CV_64FC3);
+                projectorCoordinates = decoding::NewProjectorCoordinates(
+                    cv::Size(static_cast<int>(columns_), static_cast<int>(rows_)), phaseThreads);
             }  // joined here, also when the phase step fails
             if (grayCodeFailure) std::rethrow_exception(grayCodeFailure);
         }
@@ -309,6 +333,7 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         NormalizePixelandPorjectorLines(projectorCoordinates, calibration.camera, calibration.projector, 0);
         repetitionCount_.store(settings.GetUInt("Test:NumRep"));
         projectorDistortion_.store(settings.GetBool("Test:ApplyProjDistortion"));
+        takeCloud();
         Compute3d_N(calibration, projectorCoordinates, threadCount_, sensorDatabase->GetXCal());
         if (model6_.load()) ApplyInversePose(calibration);
 
@@ -368,8 +393,11 @@ void PointCloudProcessor::Filter3d(const std::map<std::string, FilterParams>& fi
 
 PointCloudProcessor::InternalStack PointCloudProcessor::MakeInternalStack(std::shared_ptr<IImageStack> stack,
                                                                           int resizeFactor) {
-    auto internal = std::make_shared<decoding::ImageList>(
-        decoding::MakeInternalStack(*stack, static_cast<unsigned>(resizeFactor), static_cast<int>(threadCount_)));
+    // Only the fading compensation writes into the images (the prefilter replaces them): without it the run reads
+    // the stack's own full-size 16-bit images instead of copying them.
+    const bool share = fadingCompensation_ != 1;
+    auto internal = std::make_shared<decoding::ImageList>(decoding::MakeInternalStack(
+        *stack, static_cast<unsigned>(resizeFactor), static_cast<int>(threadCount_), share));
     if (phasePrefilter_ == 1)
         decoding::PhaseImagePreFilter(*internal, phasePrefilterKernel_, static_cast<int>(threadCount_));
     return internal;
@@ -386,7 +414,8 @@ void PointCloudProcessor::SetMaskByIntesity(const InternalStack& stack, int sele
 void PointCloudProcessor::ErodeMask(cv::Mat image, int radius) { decoding::ErodeMask(image, radius); }
 
 void PointCloudProcessor::SetMaskByContrastComparision(const InternalStack& stack, double minimum) {
-    decoding::SetMaskByContrastComparision(*stack, mask_, minimum, hardwareAcceleration_);
+    decoding::SetMaskByContrastComparision(*stack, mask_, minimum, hardwareAcceleration_,
+                                           static_cast<int>(threadCount_));
 }
 
 std::shared_ptr<decoding::ImageList> PointCloudProcessor::ThreatBinaryImage(const InternalStack& stack) {
@@ -394,9 +423,8 @@ std::shared_ptr<decoding::ImageList> PointCloudProcessor::ThreatBinaryImage(cons
         decoding::ThreatBinaryImage(*stack, mask_, patternMode_, static_cast<int>(threadCount_)));
 }
 
-void PointCloudProcessor::GenerateGCImage(std::shared_ptr<decoding::ImageList> binary, int offset) {
-    const decoding::GrayCodeOptions options{patternMode_, offsetMode_, decoding::GrayCodeOffset(offset),
-                                            static_cast<int>(threadCount_)};
+void PointCloudProcessor::GenerateGCImage(std::shared_ptr<decoding::ImageList> binary, int offset, int threads) {
+    const decoding::GrayCodeOptions options{patternMode_, offsetMode_, decoding::GrayCodeOffset(offset), threads};
     decoding::GenerateGCImage(*binary, grayToBinary_, options, mask_, gcImage_);
 }
 
@@ -404,9 +432,8 @@ void PointCloudProcessor::computeConfidence(cv::Mat& confidence, const InternalS
     decoding::ComputeConfidence(*stack, static_cast<int>(threadCount_), confidence);
 }
 
-void PointCloudProcessor::calcPhiSerial3(const InternalStack& stack, const cv::Mat& phaseMask) {
-    decoding::CalcPhase(*stack, phaseMask, fadingCompensation_ == 1, phaseTables_, static_cast<int>(threadCount_),
-                        phaseImage_);
+void PointCloudProcessor::calcPhiSerial3(const InternalStack& stack, const cv::Mat& phaseMask, int threads) {
+    decoding::CalcPhase(*stack, phaseMask, fadingCompensation_ == 1, phaseTables_, threads, phaseImage_);
 }
 
 void PointCloudProcessor::AddPhaseSerialC2(const std::shared_ptr<decoding::ImageList>& binary,
@@ -416,7 +443,7 @@ void PointCloudProcessor::AddPhaseSerialC2(const std::shared_ptr<decoding::Image
 }
 
 void PointCloudProcessor::AvoidNegativeSlopes(cv::Mat projectorCoordinates) {
-    decoding::AvoidNegativeSlopes(projectorCoordinates, mask_);
+    decoding::AvoidNegativeSlopes(projectorCoordinates, mask_, static_cast<int>(threadCount_));
 }
 
 void PointCloudProcessor::NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates,

@@ -32,10 +32,11 @@ struct PointCloudProcessorPeer;
 /// Turns an image stack, its settings and their sensor database into a point cloud: masks, Gray-code and phase
 /// decoding, triangulation and the filters named by "Processing:FilterOrder".
 /// Thread safety: every public member takes runMutex_, so runs and the image accessors are serialised; a run is
-/// synchronous on the caller's thread. During a run the Gray-code decoding works on a thread of its own (it alone
-/// writes the mask and the Gray-code image until it is joined), the steps run OpenMP loops with the run's thread
-/// count, and the triangulation and some filters start workers of their own; every thread is joined before the run
-/// returns or fails, and an exception of any of them is rethrown on the caller.
+/// synchronous on the caller's thread. During a run the cloud is made on a thread of its own beside the decoding
+/// steps, the Gray-code decoding works on a thread of its own (it alone writes the mask and the Gray-code image until
+/// it is joined; it and the phase step each take half of the run's thread count), the steps run OpenMP loops with the
+/// run's thread count, and the triangulation and some filters start workers of their own; every thread is joined
+/// before the run returns or fails, and an exception of any of them is rethrown on the caller.
 /// The filter registry refers to members of this object, so it is neither copied nor moved.
 class PointCloudProcessor : public IPointCloudProcessor, private boost::noncopyable {
 public:
@@ -92,9 +93,9 @@ private:
     void ErodeMask(cv::Mat image, int radius);
     void SetMaskByContrastComparision(const InternalStack& stack, double minimum);
     std::shared_ptr<decoding::ImageList> ThreatBinaryImage(const InternalStack& stack);
-    void GenerateGCImage(std::shared_ptr<decoding::ImageList> binary, int offset);
+    void GenerateGCImage(std::shared_ptr<decoding::ImageList> binary, int offset, int threads);
     void computeConfidence(cv::Mat& confidence, const InternalStack& stack);
-    void calcPhiSerial3(const InternalStack& stack, const cv::Mat& phaseMask);
+    void calcPhiSerial3(const InternalStack& stack, const cv::Mat& phaseMask, int threads);
     void AddPhaseSerialC2(const std::shared_ptr<decoding::ImageList>& binary, cv::Mat& projectorCoordinates);
     void AvoidNegativeSlopes(cv::Mat projectorCoordinates);
     void NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates, const SCalibrationParameterBlock& camera,

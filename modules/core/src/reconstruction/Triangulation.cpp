@@ -197,12 +197,12 @@ int64_t TriangulateRange(const Job& job, cv::Vec3d* coordinates, const uint8_t* 
         if (lanes == 0) continue;
         TriangulateLanes(job, coordinates, index, lanes, points);
         if (job.repetitions == 0) continue;
-        for (int j = 0; j < lanes; ++j) {
-            Point3d& point = points[index[j]];
-            if (!Counted(point)) continue;
-            ++count;
-            if (job.correction) grid.Correct(point, count, kInvalidPoint);
-        }
+        int64_t counted[kLanes];
+        int countedLanes = 0;
+        for (int j = 0; j < lanes; ++j)
+            if (Counted(points[index[j]])) counted[countedLanes++] = index[j];
+        count += countedLanes;
+        if (job.correction) grid.CorrectPoints(points, counted, countedLanes, count, kInvalidPoint);
     }
     return count;
 }

@@ -9,6 +9,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/LittleEndian.h"
 #include "core/Logger.h"
+#include "reconstruction/DecodingSupport.h"
 
 namespace iqs {
 
@@ -40,6 +41,85 @@ bool DeriveAxis(int64_t count, double first, double last, double& scale, double&
 }
 
 int64_t ClampIndex(int64_t value, int64_t count) { return value < 0 ? 0 : value < count ? value : count - 1; }
+
+// Points corrected at once by CorrectPoints.
+constexpr int kBlock = 64;
+
+// What the block correction reads of a grid. Indices fit 32 bits: a grid has at most 2^25 points.
+struct GridView {
+    const double* x;
+    const double* y;
+    const double* z;
+    int nx, ny, nz;
+    double scaleX, scaleY, scaleZ;
+    double offsetX, offsetY, offsetZ;
+};
+
+// Branch-free forms of std::clamp (the same result for every value that is not NaN) and std::isfinite.
+inline double ClampLane(double value, double low, double high) {
+    const double raised = value < low ? low : value;
+    return high < raised ? high : raised;
+}
+inline int ClampLane(int value, int low, int high) {
+    const int raised = value < low ? low : value;
+    return high < raised ? high : raised;
+}
+// The arithmetic of Correct's grid part for finite points, lane by lane so that it vectorises: the same cells,
+// weights, clamped neighbours (inside the grid clamping changes no index) and interpolation order, so the same
+// results.
+CORVANE_VECTOR_CLONES
+void CorrectBlock(const GridView& g, float* xs, float* ys, float* zs, int count) {
+    const double highX = static_cast<double>(g.nx) + 1.0;
+    const double highY = static_cast<double>(g.ny) + 1.0;
+    const double highZ = static_cast<double>(g.nz) + 1.0;
+#pragma omp simd
+    for (int j = 0; j < count; ++j) {
+        const double x = xs[j];
+        const double y = ys[j];
+        const double z = zs[j];
+        const double gx = ClampLane(x * g.scaleX + g.offsetX, 0.0, highX);
+        const double gy = ClampLane(y * g.scaleY + g.offsetY, 0.0, highY);
+        const double gz = ClampLane(z * g.scaleZ + g.offsetZ, 0.0, highZ);
+        // floor by truncation (the grid coordinates are not negative); adding 0 turns -0 into +0, so that the
+        // weight is +0 there as gx - floor(gx) is.
+        const int ix = static_cast<int>(gx + 0.0);
+        const int iy = static_cast<int>(gy + 0.0);
+        const int iz = static_cast<int>(gz + 0.0);
+        const double tx = (gx + 0.0) - static_cast<double>(ix);
+        const double ty = (gy + 0.0) - static_cast<double>(iy);
+        const double tz = (gz + 0.0) - static_cast<double>(iz);
+        const int ax = ix - 1;
+        const int ay = iy - 1;
+        const int az = iz - 1;
+        const int x0 = ClampLane(ax, 0, g.nx - 1);
+        const int x1 = ClampLane(ax + 1, 0, g.nx - 1);
+        const int y0 = ClampLane(ay, 0, g.ny - 1);
+        const int y1 = ClampLane(ay + 1, 0, g.ny - 1);
+        const int z0 = ClampLane(az, 0, g.nz - 1);
+        const int z1 = ClampLane(az + 1, 0, g.nz - 1);
+        const int p0 = y0 + g.ny * (x0 + g.nx * z0);
+        const int p1 = y0 + g.ny * (x1 + g.nx * z0);
+        const int p2 = y1 + g.ny * (x0 + g.nx * z0);
+        const int p3 = y1 + g.ny * (x1 + g.nx * z0);
+        const int p4 = y0 + g.ny * (x0 + g.nx * z1);
+        const int p5 = y0 + g.ny * (x1 + g.nx * z1);
+        const int p6 = y1 + g.ny * (x0 + g.nx * z1);
+        const int p7 = y1 + g.ny * (x1 + g.nx * z1);
+        auto interpolate = [&](const double* grid) {
+            const double y0z0 = grid[p0] * (1.0 - tx) + grid[p1] * tx;
+            const double y1z0 = grid[p2] * (1.0 - tx) + grid[p3] * tx;
+            const double y0z1 = grid[p4] * (1.0 - tx) + grid[p5] * tx;
+            const double y1z1 = grid[p6] * (1.0 - tx) + grid[p7] * tx;
+            const double lower = y0z0 * (1.0 - ty) + y1z0 * ty;
+            const double upper = y0z1 * (1.0 - ty) + y1z1 * ty;
+            return lower * (1.0 - tz) + upper * tz;
+        };
+        const double corrections[3] = {interpolate(g.x), interpolate(g.y), interpolate(g.z)};
+        xs[j] = static_cast<float>(x + corrections[0]);
+        ys[j] = static_cast<float>(y + corrections[1]);
+        zs[j] = static_cast<float>(z - corrections[2]);
+    }
+}
 
 }  // namespace
 
@@ -132,15 +212,18 @@ void XCalProcessor::SetBox(const Point3d& min, const Point3d& max) {
     boxMax_ = max;
 }
 
+// The helpers of Correct are inlined into it: it runs once per point of every cloud.
 // Beyond one cell outside the grid both neighbours of an axis clamp to the same face, so clamping the grid
 // coordinate first changes no result and keeps the index representable.
-XCalProcessor::AxisCell XCalProcessor::Cell(double coordinate, double scale, double offset, int64_t count) {
+[[gnu::always_inline]] inline XCalProcessor::AxisCell XCalProcessor::Cell(double coordinate, double scale,
+                                                                          double offset, int64_t count) {
     const double grid = std::clamp(coordinate * scale + offset, 0.0, static_cast<double>(count) + 1.0);
     const double floor = std::floor(grid);
     return {static_cast<int64_t>(floor) - 1, grid - floor};
 }
 
-void XCalProcessor::NeighbourIndices(int64_t a, int64_t b, int64_t c, uint64_t (&positions)[8]) const {
+[[gnu::always_inline]] inline void XCalProcessor::NeighbourIndices(int64_t a, int64_t b, int64_t c,
+                                                                   uint64_t (&positions)[8]) const {
     const bool inside = a >= 0 && a + 1 < nx_ && b >= 0 && b + 1 < ny_ && c >= 0 && c + 1 < nz_;
     int i = 0;
     for (int64_t dz = 0; dz < 2; ++dz) {
@@ -155,8 +238,9 @@ void XCalProcessor::NeighbourIndices(int64_t a, int64_t b, int64_t c, uint64_t (
     }
 }
 
-double XCalProcessor::Interpolate(const std::vector<double>& grid, const uint64_t (&p)[8], double tx, double ty,
-                                  double tz) {
+[[gnu::always_inline]] inline double XCalProcessor::Interpolate(const std::vector<double>& grid,
+                                                                const uint64_t (&p)[8], double tx, double ty,
+                                                                double tz) {
     const double y0z0 = grid[p[0]] * (1.0 - tx) + grid[p[1]] * tx;
     const double y1z0 = grid[p[2]] * (1.0 - tx) + grid[p[3]] * tx;
     const double y0z1 = grid[p[4]] * (1.0 - tx) + grid[p[5]] * tx;
@@ -164,6 +248,49 @@ double XCalProcessor::Interpolate(const std::vector<double>& grid, const uint64_
     const double z0 = y0z0 * (1.0 - ty) + y1z0 * ty;
     const double z1 = y0z1 * (1.0 - ty) + y1z1 * ty;
     return z0 * (1.0 - tz) + z1 * tz;
+}
+
+void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int count, int& validCount,
+                                  const Point3d& invalid) const {
+    if (HasGrid()) {
+        const GridView view{gridX_.data(), gridY_.data(), gridZ_.data(), static_cast<int>(nx_),
+                            static_cast<int>(ny_), static_cast<int>(nz_), scaleX_, scaleY_, scaleZ_,
+                            offsetX_, offsetY_, offsetZ_};
+        // Blocks of the finite points; the others keep their coordinates, as in Correct.
+        for (int first = 0; first < count; first += kBlock) {
+            const int end = std::min(count, first + kBlock);
+            Point3d* block[kBlock];
+            float xs[kBlock];
+            float ys[kBlock];
+            float zs[kBlock];
+            int lanes = 0;
+            for (int j = first; j < end; ++j) {
+                Point3d& point = points[index[j]];
+                if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) continue;
+                block[lanes] = &point;
+                xs[lanes] = point.x;
+                ys[lanes] = point.y;
+                zs[lanes] = point.z;
+                ++lanes;
+            }
+            CorrectBlock(view, xs, ys, zs, lanes);
+            for (int j = 0; j < lanes; ++j) {
+                block[j]->x = xs[j];
+                block[j]->y = ys[j];
+                block[j]->z = zs[j];
+            }
+        }
+    }
+    if (!boxEnabled_) return;
+    for (int j = 0; j < count; ++j) {
+        Point3d& point = points[index[j]];
+        const bool inside = boxMin_.x <= point.x && point.x <= boxMax_.x && boxMin_.y <= point.y &&
+                            point.y <= boxMax_.y && boxMin_.z <= point.z && point.z <= boxMax_.z;
+        if (!inside) {
+            point = invalid;
+            --validCount;
+        }
+    }
 }
 
 void XCalProcessor::Correct(Point3d& point, int& validCount, const Point3d& invalid) const {

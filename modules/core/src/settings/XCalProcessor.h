@@ -52,6 +52,10 @@ public:
     /// included; NaN is outside) becomes \p invalid and \p validCount drops by one. Without a grid only the box
     /// test applies.
     void Correct(Point3d& point, int& validCount, const Point3d& invalid) const;
+    /// \brief Correct for the \p count points points[index[0 .. count - 1]], with the same results, the grid part
+    /// done for several points at once.
+    void CorrectPoints(Point3d* points, const int64_t* index, int count, int& validCount,
+                       const Point3d& invalid) const;
 
     /// \return whether a grid part is loaded.
     bool HasGrid() const { return !gridX_.empty(); }

@@ -1,0 +1,30 @@
+// Whole reconstruction runs through IPointCloudProcessor::Process on rendered stacks: binned 1224 x 1024 with 16
+// images (4 phase steps) and full 2448 x 2048 with 28 (16 steps), filters off and the default filters
+// (FOutliers + PMedian), on one thread and on every core.
+#include <benchmark/benchmark.h>
+
+#include "WholeRun.h"
+
+namespace {
+
+// Args: width, height, images, filters (0 off, 1 default), threads.
+void BM_Process(benchmark::State& state) {
+    bench::TimeWholeRun(state, int(state.range(0)), int(state.range(1)), int(state.range(2)), state.range(3) != 0,
+                        int(state.range(4)));
+}
+
+void Runs(benchmark::internal::Benchmark* b) {
+    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
+        for (const int filters : {0, 1})
+            for (const int threads : {1, bench::AllCores()}) b->Args({width, height, images, filters, threads});
+    b->ArgNames({"width", "height", "images", "filters", "threads"});
+    b->Apply(bench::WholeRunTiming);
+    // A full-size run on one thread takes about a second: keep each entry to a few runs.
+    b->MinTime(0.5);
+}
+
+BENCHMARK(BM_Process)->Apply(Runs);
+
+}  // namespace
+
+BENCHMARK_MAIN();
