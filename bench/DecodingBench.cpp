@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "StageBench.h"
 #include "core/PointCloudImpl.h"
 #include "reconstruction/PhaseDecoding.h"
 #include "reconstruction/Triangulation.h"
@@ -39,13 +40,8 @@ struct Inputs {
     int64_t stackBytes = 0;
 };
 
-sim::SimSensor SensorFor(int width) {
-    const sim::SimSensor standard = sim::SimSensor::standard();
-    return width == 2448 ? standard : standard.resampled(width, width * 1024 / 1224);
-}
-
 Inputs MakeInputs(int width, int height, int images) {
-    const sim::SimSensor sensor = SensorFor(width);
+    const sim::SimSensor sensor = bench::SensorOfSize(width, height);
     const sim::PatternRenderer renderer(sensor, sim::Scene::plane(450.0));
     sim::StackRequest request;
     request.sequence = sensor.sequence(images == 28 ? 16 : 4);
@@ -97,22 +93,9 @@ const Inputs& InputsFor(int width, int height, int images) {
     return found->second;
 }
 
-struct Setup {
-    const Inputs& in;
-    int width;
-    int height;
-    int threads;
-};
+using Setup = bench::StageSetup<Inputs>;
 
-Setup Begin(benchmark::State& state) {
-    const int width = int(state.range(0)), height = int(state.range(1)), images = int(state.range(2));
-    return {InputsFor(width, height, images), width, height, int(state.range(3))};
-}
-
-void Finish(benchmark::State& state, const Setup& s) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * s.width * s.height);
-    state.SetBytesProcessed(int64_t(state.iterations()) * s.in.stackBytes);
-}
+Setup Begin(benchmark::State& state) { return bench::BeginStage(state, &InputsFor); }
 
 ImageList Copy(const ImageList& stack) {
     ImageList copy;
@@ -129,7 +112,7 @@ void BM_Phase(benchmark::State& state) {
         decoding::CalcPhase(stack, s.in.phaseMask, false, tables, s.threads, phase);
         benchmark::DoNotOptimize(phase.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // The phase step with fading compensation: the fading mask, the sums and the normalisation of the phase images,
@@ -146,7 +129,7 @@ void BM_PhaseWithFading(benchmark::State& state) {
         decoding::CalcPhase(stack, s.in.phaseMask, true, tables, s.threads, phase);
         benchmark::DoNotOptimize(phase.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_FadingMask(benchmark::State& state) {
@@ -155,7 +138,7 @@ void BM_FadingMask(benchmark::State& state) {
         cv::Mat mask = decoding::FadingCompensationMask(s.in.stack, s.threads);
         benchmark::DoNotOptimize(mask.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // A fresh zeroed projector-coordinate image, as every run needs one.
@@ -165,7 +148,7 @@ void BM_NewProjectorCoordinates(benchmark::State& state) {
         cv::Mat coordinates = decoding::NewProjectorCoordinates({s.width, s.height}, s.threads);
         benchmark::DoNotOptimize(coordinates.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_Combination(benchmark::State& state) {
@@ -176,20 +159,18 @@ void BM_Combination(benchmark::State& state) {
         decoding::CombinePhase(s.in.binary, s.in.grayCode, s.in.mask, 1, 2, s.threads, phase, coordinates);
         benchmark::DoNotOptimize(coordinates.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_MonotonyCheck(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat mask = s.in.mask.clone();
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.mask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.mask, mask);
         decoding::AvoidNegativeSlopes(s.in.combined, mask, s.threads);
         benchmark::DoNotOptimize(mask.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_Confidence(benchmark::State& state) {
@@ -199,21 +180,19 @@ void BM_Confidence(benchmark::State& state) {
         decoding::ComputeConfidence(s.in.stack, s.threads, confidence);
         benchmark::DoNotOptimize(confidence.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_Normalisation(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat coordinates = s.in.combined.clone();
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.combined.copyTo(coordinates);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.combined, coordinates);
         decoding::NormalizePixelandPorjectorLines(coordinates, s.in.mask, s.in.calibration.camera,
                                                   s.in.calibration.projector, 0, s.threads);
         benchmark::DoNotOptimize(coordinates.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // Two rounds with the projector refinement and the correction (the sensor database's box, no grid).
@@ -224,12 +203,10 @@ void BM_Triangulation(benchmark::State& state) {
     const iqs::XCalProcessor grid;
     const decoding::TriangulationOptions options{2, true, true, unsigned(s.threads)};
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.normalised.copyTo(coordinates);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.normalised, coordinates);
         benchmark::DoNotOptimize(decoding::Compute3d_N(s.in.calibration, coordinates, s.in.mask, options, grid, cloud));
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // Every stage of this file in pipeline order, as a run with confidence on and fading compensation off does them,
@@ -243,9 +220,7 @@ void BM_AllStages(benchmark::State& state) {
     const iqs::XCalProcessor grid;
     const decoding::TriangulationOptions options{2, true, true, unsigned(s.threads)};
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.mask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.mask, mask);
         decoding::ComputeConfidence(stack, s.threads, confidence);
         decoding::CalcPhase(stack, s.in.phaseMask, false, tables, s.threads, phase);
         coordinates = decoding::NewProjectorCoordinates({s.width, s.height}, s.threads);
@@ -255,31 +230,19 @@ void BM_AllStages(benchmark::State& state) {
                                                   s.in.calibration.projector, 0, s.threads);
         benchmark::DoNotOptimize(decoding::Compute3d_N(s.in.calibration, coordinates, mask, options, grid, cloud));
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
-// Milliseconds of wall time; the CPU column is the whole process's. With repetitions, the fastest one is reported
-// as "min". Sizes: binned 1224 x 1024 with 16 images (4 phase steps) and full 2448 x 2048 with 28 (16 steps), each
-// on one thread and on every core.
-void Sizes(benchmark::internal::Benchmark* b) {
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
-        for (const int threads : {1, cores}) b->Args({width, height, images, threads});
-    b->ArgNames({"width", "height", "images", "threads"});
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-}
-
-BENCHMARK(BM_Phase)->Apply(Sizes);
-BENCHMARK(BM_PhaseWithFading)->Apply(Sizes);
-BENCHMARK(BM_FadingMask)->Apply(Sizes);
-BENCHMARK(BM_NewProjectorCoordinates)->Apply(Sizes);
-BENCHMARK(BM_Combination)->Apply(Sizes);
-BENCHMARK(BM_MonotonyCheck)->Apply(Sizes);
-BENCHMARK(BM_Confidence)->Apply(Sizes);
-BENCHMARK(BM_Normalisation)->Apply(Sizes);
-BENCHMARK(BM_Triangulation)->Apply(Sizes);
-BENCHMARK(BM_AllStages)->Apply(Sizes);
+BENCHMARK(BM_Phase)->Apply(bench::StageSizes);
+BENCHMARK(BM_PhaseWithFading)->Apply(bench::StageSizes);
+BENCHMARK(BM_FadingMask)->Apply(bench::StageSizes);
+BENCHMARK(BM_NewProjectorCoordinates)->Apply(bench::StageSizes);
+BENCHMARK(BM_Combination)->Apply(bench::StageSizes);
+BENCHMARK(BM_MonotonyCheck)->Apply(bench::StageSizes);
+BENCHMARK(BM_Confidence)->Apply(bench::StageSizes);
+BENCHMARK(BM_Normalisation)->Apply(bench::StageSizes);
+BENCHMARK(BM_Triangulation)->Apply(bench::StageSizes);
+BENCHMARK(BM_AllStages)->Apply(bench::StageSizes);
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "WholeRun.h"
+#include "StageBench.h"
 #include "reconstruction/GrayCodeDecoding.h"
 #include "reconstruction/MaskSteps.h"
 #include "reconstruction/PhaseDecoding.h"
@@ -57,22 +57,9 @@ const Inputs& InputsFor(int width, int height, int images) {
     return cache.emplace(key, std::move(in)).first->second;
 }
 
-struct Setup {
-    const Inputs& in;
-    int width;
-    int height;
-    int threads;
-};
+using Setup = bench::StageSetup<Inputs>;
 
-Setup Begin(benchmark::State& state) {
-    const int width = int(state.range(0)), height = int(state.range(1)), images = int(state.range(2));
-    return {InputsFor(width, height, images), width, height, int(state.range(3))};
-}
-
-void Finish(benchmark::State& state, const Setup& s) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * s.width * s.height);
-    state.SetBytesProcessed(int64_t(state.iterations()) * s.in.stackBytes);
-}
+Setup Begin(benchmark::State& state) { return bench::BeginStage(state, &InputsFor); }
 
 // The processor's copy of the camera's stack (16-bit images of the processing size).
 void BM_InternalStack(benchmark::State& state) {
@@ -81,20 +68,18 @@ void BM_InternalStack(benchmark::State& state) {
         ImageList stack = decoding::MakeInternalStack(*s.in.measurement->stack, 1, s.threads);
         benchmark::DoNotOptimize(stack.back().data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_IntensityMask(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat mask = s.in.fullMask.clone();
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.fullMask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.fullMask, mask);
         decoding::SetMaskByIntesity(s.in.stack, mask, 0, kIntensityThreshold, s.threads);
         benchmark::DoNotOptimize(mask.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // The phase-contrast step (on by default).
@@ -102,13 +87,11 @@ void BM_ContrastMask(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat mask = s.in.fullMask.clone();
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.fullMask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.fullMask, mask);
         decoding::SetMaskByContrastComparision(s.in.stack, mask, kMinPhaseContrast, false, s.threads);
         benchmark::DoNotOptimize(mask.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // The confidence filter's mask step (off by default; the confidence itself is in DecodingBench).
@@ -116,13 +99,11 @@ void BM_ConfidenceMask(benchmark::State& state) {
     const Setup s = Begin(state);
     cv::Mat mask = s.in.fullMask.clone();
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.fullMask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.fullMask, mask);
         decoding::SetMaskByConfidence(mask, s.in.confidence, kConfidenceThreshold);
         benchmark::DoNotOptimize(mask.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_BinaryImages(benchmark::State& state) {
@@ -131,7 +112,7 @@ void BM_BinaryImages(benchmark::State& state) {
         ImageList binary = decoding::ThreatBinaryImage(s.in.stack, s.in.mask, kPatternMode, s.threads);
         benchmark::DoNotOptimize(binary.back().data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // The whole Gray-code decoding: stripe codes, the jump check and the median check.
@@ -141,13 +122,11 @@ void BM_GrayCode(benchmark::State& state) {
     const decoding::GrayCodeOptions options{kPatternMode, kOffsetMode, 0, s.threads};
     cv::Mat mask = s.in.mask.clone(), gcImage;
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.mask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.mask, mask);
         decoding::GenerateGCImage(s.in.binary, table, options, mask, gcImage);
         benchmark::DoNotOptimize(gcImage.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 // Its three parts on their own.
@@ -159,7 +138,7 @@ void BM_StripeCodes(benchmark::State& state) {
         decoding::DecodeStripeCodes(s.in.binary, table, kPatternMode, kOffsetMode, s.in.mask, gcImage, s.threads);
         benchmark::DoNotOptimize(gcImage.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_JumpCheck(benchmark::State& state) {
@@ -168,13 +147,11 @@ void BM_JumpCheck(benchmark::State& state) {
     cv::Mat gcImage, mask = s.in.mask.clone();
     decoding::DecodeStripeCodes(s.in.binary, table, kPatternMode, kOffsetMode, s.in.mask, gcImage, s.threads);
     for (auto _ : state) {
-        state.PauseTiming();
-        s.in.mask.copyTo(mask);
-        state.ResumeTiming();
+        bench::Restore(state, s.in.mask, mask);
         decoding::ApplyJumpCheck(gcImage, mask, s.threads);
         benchmark::DoNotOptimize(mask.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
 void BM_MedianCheck(benchmark::State& state) {
@@ -190,28 +167,18 @@ void BM_MedianCheck(benchmark::State& state) {
         decoding::ApplyMedianCheck(gcImage, mask, 0, s.threads);
         benchmark::DoNotOptimize(gcImage.data);
     }
-    Finish(state, s);
+    bench::FinishStage(state, s);
 }
 
-// Milliseconds of wall time; the CPU column is the whole process's. With repetitions, the fastest one is reported
-// as "min". Sizes as in DecodingBench, each on one thread and on every core.
-void Sizes(benchmark::internal::Benchmark* b) {
-    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
-        for (const int threads : {1, bench::AllCores()}) b->Args({width, height, images, threads});
-    b->ArgNames({"width", "height", "images", "threads"});
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-}
-
-BENCHMARK(BM_InternalStack)->Apply(Sizes);
-BENCHMARK(BM_IntensityMask)->Apply(Sizes);
-BENCHMARK(BM_ContrastMask)->Apply(Sizes);
-BENCHMARK(BM_ConfidenceMask)->Apply(Sizes);
-BENCHMARK(BM_BinaryImages)->Apply(Sizes);
-BENCHMARK(BM_GrayCode)->Apply(Sizes);
-BENCHMARK(BM_StripeCodes)->Apply(Sizes);
-BENCHMARK(BM_JumpCheck)->Apply(Sizes);
-BENCHMARK(BM_MedianCheck)->Apply(Sizes);
+BENCHMARK(BM_InternalStack)->Apply(bench::StageSizes);
+BENCHMARK(BM_IntensityMask)->Apply(bench::StageSizes);
+BENCHMARK(BM_ContrastMask)->Apply(bench::StageSizes);
+BENCHMARK(BM_ConfidenceMask)->Apply(bench::StageSizes);
+BENCHMARK(BM_BinaryImages)->Apply(bench::StageSizes);
+BENCHMARK(BM_GrayCode)->Apply(bench::StageSizes);
+BENCHMARK(BM_StripeCodes)->Apply(bench::StageSizes);
+BENCHMARK(BM_JumpCheck)->Apply(bench::StageSizes);
+BENCHMARK(BM_MedianCheck)->Apply(bench::StageSizes);
 
 }  // namespace
 

@@ -30,8 +30,8 @@ std::vector<unsigned char> pack12(const std::vector<uint16_t>& values) {
     return packed;
 }
 
-std::vector<uint16_t> randomValues(size_t count, unsigned seedValue) {
-    std::mt19937 random(seedValue);
+std::vector<uint16_t> randomValues(size_t count, unsigned randomStart) {
+    std::mt19937 random(randomStart);
     std::vector<uint16_t> values(count);
     for (auto& v : values) v = static_cast<uint16_t>(random() & 0xFFF);
     return values;

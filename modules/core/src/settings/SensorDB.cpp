@@ -332,6 +332,6 @@ bool SensorDB::loadVolumeCube(Point3d& min, Point3d& max) {
     return true;
 }
 
-uint32_t SensorDB::CalculateCRC(uint32_t seed, std::span<const uint8_t> data) { return Crc32Mpeg2::Update(seed, data); }
+uint32_t SensorDB::CalculateCRC(uint32_t initial, std::span<const uint8_t> data) { return Crc32Mpeg2::Update(initial, data); }
 
 }  // namespace iqs

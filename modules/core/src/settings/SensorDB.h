@@ -114,7 +114,7 @@ private:
     /// Locks ownerMutex_ into \p lock. \return the settings object; throws ExceptionImpl (Generic) once it is gone.
     SensorSettingsImpl& LockOwner(std::unique_lock<std::mutex>& lock) const;
     bool loadVolumeCube(Point3d& min, Point3d& max);
-    static uint32_t CalculateCRC(uint32_t seed, std::span<const uint8_t> data);
+    static uint32_t CalculateCRC(uint32_t initial, std::span<const uint8_t> data);
 
     SensorDBHeader header_;
     std::string dbCRC_;
