@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boardlink/BoardLinkFixture.h"
 #include "cameras/CameraTestSupport.h"
 #include "core/ExceptionImpl.h"
 #include "corvane/IDevice.h"
@@ -35,7 +36,6 @@ namespace iqs::test {
 
 using namespace std::chrono_literals;
 
-inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 /// A board link that records what it is given and answers as told.
 class RecordingLink : public SerialPort {
@@ -201,19 +201,13 @@ private:
     const size_t after_;
 };
 
-/// Link options that keep every wait short and every datagram on the loopback interface.
+/// Link options that keep every wait short and every datagram on the loopback interface, with the board's TCP
+/// address as the default and a watchdog that stays quiet through a test.
 inline SerialPortSpinOptions loopbackLinkOptions(const corvane_sim::SimProjectorBoard& board) {
-    SerialPortSpinOptions options;
-    options.defaultTimeout = 2000ms;
-    options.extraTimeout = 4000ms;
+    SerialPortSpinOptions options = loopbackOptions(board);
     options.findDeviceTimeout = 200ms;
     options.watchdogIdle = 60000ms;
-    options.watchdogPeriod = 20ms;
-    options.stopGrace = 200ms;
-    options.localAddresses = {"127.0.0.1"};
-    options.broadcastAddress = "127.0.0.1";
-    options.devicePort = board.UdpPort();
-    options.hostPort = 0;
+    options.temperatureLogPeriod = SerialPortSpinOptions{}.temperatureLogPeriod;
     options.defaultBoardAddress = "127.0.0.1";
     options.defaultBoardPort = std::to_string(board.TcpPort());
     return options;
