@@ -254,25 +254,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
 
         const InternalStack internal = MakeInternalStack(stack, static_cast<int>(resizeFactor_));
         const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
-        // The cloud (a fresh grid of invalid points and the texture) is made on a thread of its own beside the
-        // decoding steps, which only read the bright image it copies; it is taken before its first use. On a
-        // failure the thread is joined when the scope unwinds.
-        std::unique_ptr<PointCloudImpl> madeCloud;
-        std::exception_ptr cloudFailure;
-        std::jthread cloudMaker([this, &internal, normalizeTexture, &madeCloud, &cloudFailure] {
-            try {
-                madeCloud = std::make_unique<PointCloudImpl>(
-                    columns_, rows_, std::make_shared<FrameCVImpl>(internal->at(0)), normalizeTexture);
-            } catch (...) {
-                cloudFailure = std::current_exception();
-            }
-        });
-        auto takeCloud = [&] {
-            if (!cloudMaker.joinable()) return;
-            cloudMaker.join();
-            if (cloudFailure) std::rethrow_exception(cloudFailure);
-            cloud_ = std::move(madeCloud);
-        };
+        cloud_ = std::make_unique<PointCloudImpl>(columns_, rows_, std::make_shared<FrameCVImpl>(internal->at(0)),
+                                                  normalizeTexture);
 
         confidenceFilter_ = settings.GetBool("Processing/ConfidenceFilter:Enabled");
         Logger::Get().Log(LOG_INFO, "Generate Confidence Mask - Enabled: %i", confidenceFilter_ ? 1 : 0);
@@ -281,7 +264,6 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
             confidence_ = cv::Mat(static_cast<int>(rows_), static_cast<int>(columns_), CV_32F, cv::Scalar(0));
             Logger::Get().Log(LOG_INFO, "Compute Confidences");
             computeConfidence(confidence_, internal);
-            takeCloud();
             Logger::Get().Log(LOG_INFO, "Write Confidence to Pointcloud");
             cloud_->SetConfidence(confidence_);
             Logger::Get().Log(LOG_INFO, "Successfull");
@@ -333,7 +315,6 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         NormalizePixelandPorjectorLines(projectorCoordinates, calibration.camera, calibration.projector, 0);
         repetitionCount_.store(settings.GetUInt("Test:NumRep"));
         projectorDistortion_.store(settings.GetBool("Test:ApplyProjDistortion"));
-        takeCloud();
         Compute3d_N(calibration, projectorCoordinates, threadCount_, sensorDatabase->GetXCal());
         if (model6_.load()) ApplyInversePose(calibration);
 
