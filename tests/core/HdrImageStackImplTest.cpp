@@ -13,6 +13,7 @@
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
 #include "core/Logger.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ void writeFile(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-template <typename Call>
-std::string genericErrorOf(Call call) {
-    try {
-        call();
-    } catch (const iqs::ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
-        return e.what();
-    }
-    ADD_FAILURE() << "no ExceptionImpl thrown";
-    return {};
-}
+using iqs::test::genericErrorOf;
 
 struct Exposure {
     const char* time;

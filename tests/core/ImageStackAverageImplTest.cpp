@@ -9,6 +9,7 @@
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackAverageImpl.h"
 #include "core/ImageStackImpl.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -32,17 +33,7 @@ int uniformValue(const cv::Mat& mat) {
     return low == high ? int(low) : -1;
 }
 
-template <typename Call>
-std::string genericErrorOf(Call call) {
-    try {
-        call();
-    } catch (const iqs::ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
-        return e.what();
-    }
-    ADD_FAILURE() << "no ExceptionImpl thrown";
-    return {};
-}
+using iqs::test::genericErrorOf;
 
 TEST(ImageStackAverageImplTest, MeansOfEightBitStacksAreSixteenBitFrames) {
     ImageStackAverageImpl average;

@@ -9,6 +9,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
 #include "core/ImageStackImpl.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -68,17 +69,7 @@ public:
     void GetDynamicRange(uint16_t&, uint16_t&) const override {}
 };
 
-template <typename Call>
-std::string genericErrorOf(Call call) {
-    try {
-        call();
-    } catch (const iqs::ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
-        return e.what();
-    }
-    ADD_FAILURE() << "no ExceptionImpl thrown";
-    return {};
-}
+using iqs::test::genericErrorOf;
 
 struct OrderCase {
     const char* name;
