@@ -1,0 +1,84 @@
+/* Text-command API of Corvane: one connection per sensor, named by an opaque handle. */
+#ifndef CORVANE_CORVANE_API_H
+#define CORVANE_CORVANE_API_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CORVANE_API __attribute__((visibility("default")))
+#else
+#define CORVANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** \brief Results of the Corvane_* functions: 0 or a negative code (Corvane_WriteBuffer may also pass on a byte
+ *  count, Corvane_Connect answers a handle). */
+typedef enum CommandApiResult {
+    CommandApiResult_Ok = 0,
+    CommandApiResult_WrongHandle = -2,
+    CommandApiResult_UnknownHandle = -3,
+    CommandApiResult_NotConnected = -4,
+    CommandApiResult_Overheated = -5,
+    CommandApiResult_Timeout = -6,
+    CommandApiResult_UnknownCommand = -10,
+    CommandApiResult_NullArgument = -11,
+    CommandApiResult_InvalidValue = -12,
+    CommandApiResult_BufferTooSmall = -13,
+    CommandApiResult_AcquisitionRunning = -30,
+    CommandApiResult_AcquisitionNotRunning = -31,
+    CommandApiResult_WrongCameraMode = -32,
+    CommandApiResult_StackQueueFull = -100,
+    CommandApiResult_NoImageStack = -101,
+    CommandApiResult_NoData = -102,
+    CommandApiResult_SensorDatabaseError = -105,
+    CommandApiResult_SensorDatabaseInvalid = -106,
+    CommandApiResult_InvalidImageCount = -120,
+    CommandApiResult_Exception = -1000
+} CommandApiResult;
+
+/** \brief Caller-owned output buffers of Corvane_GetPointCloud. In normal mode only xyz and intensity are read
+ *  (16 bytes of record); in confidence mode ("XYZIC") all three (24 bytes). */
+typedef struct PointCloudBuffers {
+    double* xyz;          /**< three doubles per point, row after row */
+    uint16_t* intensity;  /**< one value per point, may be null */
+    float* confidence;    /**< one value per point, may be null; written only in confidence mode */
+} PointCloudBuffers;
+
+/** \brief Progress of Corvane_UploadDatabase in per cent. */
+typedef void (*CorvaneProgressFunction)(unsigned short percent);
+
+/** \brief Connects to the sensor whose projector board answers at \p ip : \p port ("OfflineMode" or "0.0.0.0" for
+ *  an offline connection). \return the connection's handle, or null. */
+CORVANE_API void* Corvane_Connect(const char* ip, const char* port, int timeoutMs);
+/** \brief Ends the connection; the last one also disposes of the object factory. */
+CORVANE_API int Corvane_Disconnect(void* handle);
+/** \brief Reads the connection's status word. */
+CORVANE_API int Corvane_GetSensorStatus(void* handle, int* status);
+/** \brief Copies the library's version text ("1.6.0") into \p dst of \p size bytes. */
+CORVANE_API int Corvane_GetDllVersion(char* dst, int size);
+/** \brief Runs one ReadData query and copies its answer into \p dst of \p size bytes. */
+CORVANE_API int Corvane_ReadData(void* handle, const char* command, char* dst, int size);
+/** \brief Runs the CR-separated WriteData commands of \p commands ("Name" or "Name=Value"). */
+CORVANE_API int Corvane_WriteData(void* handle, const char* commands);
+/** \brief Sends \p size bytes to the projector board; passes on the board link's result (may be a byte count). */
+CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigned int size, bool waitOk, int value);
+/** \brief Uploads the sensor-database file \p path to the sensor, reporting progress to \p progress (may be null). */
+CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvaneProgressFunction progress);
+/** \brief Computes the point cloud of the next queued image stack into the caller's buffers of \p size bytes. */
+CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,
+                                      int timeoutMs);
+/** \brief Copies the newest camera image (2D camera mode) into \p buffer of \p size bytes. */
+CORVANE_API int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char* format,
+                                       int timeoutMs);
+/** \brief Grabs \p count (28 or 42) images and writes them as 16-bit pixels into \p buffer. */
+CORVANE_API int Corvane_GetImageStack(void* handle, short* buffer, int count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
