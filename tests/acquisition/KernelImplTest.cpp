@@ -110,6 +110,20 @@ TEST_F(KernelImplTest, ObjectsMadeBeforeTerminateKeepWorking) {
     EXPECT_EQ(settings->Get("StackAcquisition:Mode"), "Regular_16");
 }
 
+TEST_F(KernelImplTest, ReferenceKeptAcrossTerminateMakesObjectsButHasNoDeviceManager) {
+    iqs::IKernel& kept = Kernel();
+    Terminate();
+    EXPECT_NE(kept.CreateImageStack(), nullptr);
+    try {
+        kept.GetDeviceMgr();
+        ADD_FAILURE() << "no exception";
+    } catch (const iqs::ExceptionImpl& e) {
+        EXPECT_STREQ(e.what(), "The kernel is terminated");
+    }
+    EXPECT_NE(Kernel().GetDeviceMgr(), nullptr);
+    EXPECT_NE(kept.GetDeviceMgr(), nullptr);
+}
+
 TEST_F(KernelImplTest, DeviceManagerOptionsReachTheBoardLinksOfItsDevices) {
     sim::SimCameraRegistryScope scope;
     corvane_sim::SimProjectorBoard board;
