@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -587,17 +588,41 @@ TEST_F(DeviceSpinImplTest, OrderNumbersThatLeaveTheFolderAreRefused) {
     }
 }
 
-TEST_F(DeviceSpinImplTest, BrokenDownloadIsAnErrorAndLeavesNoFile) {
+// Each failed download is an error and leaves the older database file of that name as it was.
+struct FailedDownloadCase {
+    const char* name;
+    std::function<void(corvane_sim::FaultPlan&)> fault;
+};
+
+TEST_F(DeviceSpinImplTest, FailedDownloadIsAnErrorAndKeepsTheOlderFile) {
+    const FailedDownloadCase rows[] = {
+        {"BrokenOff", [](corvane_sim::FaultPlan& p) { p.closeAfterDataBytes = 1000; }},
+        {"StatusBad", [](corvane_sim::FaultPlan& p) { p.badCommands = {"SdbDownload"}; }},
+        {"StatusNeverArrives", [](corvane_sim::FaultPlan& p) { p.closeAfterDataBytes = 5000; }},
+    };
     board_->SetSensorDatabase(std::vector<uint8_t>(5000, 7));
     auto device = makeDevice();
-    checkAndConnect();
-    corvane_sim::FaultPlan plan;
-    plan.closeAfterDataBytes = 1000;
-    board_->SetFaultPlan(plan);
     std::filesystem::create_directories("broken");
-    expectError(ErrorType::CommunicationError, "Error in communication part: The sensor database download failed",
-                [&] { device->DownloadSensorDatabase("broken/"); });
-    EXPECT_TRUE(std::filesystem::is_empty("broken"));
+    const std::string path = "broken/SDB_QZVR410_004321.bin";
+    const std::vector<uint8_t> older = iqs::test::bytesOf("older database");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        board_->SetFaultPlan({});
+        if (!device->Connected()) checkAndConnect();
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(older.data()), static_cast<std::streamsize>(older.size()));
+        }
+        corvane_sim::FaultPlan plan;
+        row.fault(plan);
+        board_->SetFaultPlan(plan);
+        expectError(ErrorType::CommunicationError, "Error in communication part: The sensor database download failed",
+                    [&] { device->DownloadSensorDatabase("broken/"); });
+        EXPECT_EQ(ReadFile(path), older);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("broken"), std::filesystem::directory_iterator()),
+                  1);
+        device->Disconnect();
+    }
 }
 
 TEST_F(DeviceSpinImplTest, UploadReturnsTheBoardsAnswer) {

@@ -442,7 +442,10 @@ SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std
     }
     response.status = readBoardStatus(false, timeout_);
     if (deferred) std::rethrow_exception(deferred);
-    if (download && downloadComplete) download->commit();
+    // A download replaces the file of that name only once the board has vouched for it; a BAD or missing status
+    // line leaves an older file as it was.
+    const bool accepted = response.status == Ok || response.status == HighTemperature;
+    if (download && downloadComplete && accepted) download->commit();
     return response;
 }
 

@@ -93,7 +93,8 @@ public:
     /// Throws "Serial port is not running" when stopped, GetCommandBytes' error for a command without LIMA text, and
     /// the transfer errors ("File not found: ", "Failed to write to ", "Faulty settings.", "Files sizes are not
     /// equal", "\nFiles are not equal", "Heartbeat fail", std::invalid_argument / std::out_of_range for a bad size
-    /// line).
+    /// line). A download ("SdbDownload", "ReadSystemSettings") replaces the file named by \p argument only when
+    /// the whole block arrived and the status is Ok or HighTemperature; otherwise an older file stays unchanged.
     BoardResponse SendSpecial(Command command, const std::string& argument);
 
     /// \brief Erases the board's flash and uploads the sensor database at \p path. Throws "File not found: " before
