@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -380,16 +382,44 @@ TEST_F(BoardLinkTest, ReadSerialPortTakesAStatusFirstLineAsTheStatus) {
     EXPECT_EQ(takeReceived(), "SetLED=1\rGetTemperature\rSdbGetChecksum\rNoSuchCommand\rSetLED=0\rGetFirmwareVersion\r");
 }
 
-TEST_F(BoardLinkTest, SendBufferWritesBytesAsTheyAreAndChecksTheReply) {
-    auto& link = connect();
-    EXPECT_EQ(link.SendBuffer(bytesOf("SetLED=1\r"), true, 7), 9);
+// The result counts the bytes written only when no reply is awaited or the reply is "OK"; a reply that never comes
+// is no confirmation.
+struct SendBufferCase {
+    const char* name;
+    std::set<std::string> silent;
+    std::set<std::string> bad;
+    bool waitOk;
+    int result;
+    bool running;
+};
+
+void PrintTo(const SendBufferCase& c, std::ostream* os) { *os << c.name; }
+
+class SendBufferTest : public BoardLinkTest, public ::testing::WithParamInterface<SendBufferCase> {};
+
+TEST_P(SendBufferTest, WritesBytesAsTheyAreAndChecksTheReply) {
+    const auto& row = GetParam();
     corvane_sim::FaultPlan plan;
-    plan.badCommands = {"SetLED"};
+    plan.silentCommands = row.silent;
+    plan.badCommands = row.bad;
     board_->SetFaultPlan(plan);
-    EXPECT_EQ(link.SendBuffer(bytesOf("SetLED=0\r"), true, 0), 0);
-    EXPECT_EQ(takeReceived(), "SetLED=1\rSetLED=0\r");
-    EXPECT_TRUE(link.Running());
+    auto options = loopbackOptions(*board_);
+    options.defaultTimeout = 300ms;
+    auto& link = connect(options);
+    EXPECT_EQ(link.SendBuffer(bytesOf("SetLED=1\r"), row.waitOk, 7), row.result);
+    ASSERT_TRUE(board_->WaitForCommands(1, 5s));
+    EXPECT_EQ(takeReceived(), "SetLED=1\r");
+    EXPECT_EQ(link.Running(), row.running);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SendBufferTest,
+    ::testing::Values(SendBufferCase{"ReplyOk", {}, {}, true, 9, true},
+                      SendBufferCase{"ReplyBad", {}, {"SetLED"}, true, 0, true},
+                      // The read runs into the time-out and stops the link.
+                      SendBufferCase{"NoReply", {"SetLED"}, {}, true, 0, false},
+                      SendBufferCase{"NoReplyAwaited", {"SetLED"}, {}, false, 9, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Address and connection

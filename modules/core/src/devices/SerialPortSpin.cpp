@@ -328,7 +328,9 @@ int SerialPortSpin::SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, i
     if (result > 0 && waitOk) {
         const std::string line = readLine(true, timeout_).value_or("");
         if (line.empty()) {
+            // No confirmation (the read failed and stopped the link, or the line was empty): not a success.
             Logger::Get().Log(LOG_DEBUG, "Error, no response");
+            result = 0;
         } else if (line != "OK") {
             Logger::Get().Log(LOG_DEBUG, "Read Error: %s", line.c_str());
             result = 0;
