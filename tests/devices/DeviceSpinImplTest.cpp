@@ -19,6 +19,7 @@
 #include "devices/DeviceDummyImpl.h"
 #include "devices/SerialPortSpin.h"
 #include "settings/SensorSettingsImpl.h"
+#include "sim/SimBoardCodec.h"
 
 namespace {
 
@@ -151,15 +152,65 @@ TEST_F(DeviceSpinImplTest, BoardCheckWithoutBoardChangesNothing) {
     EXPECT_EQ(device->GetInfo(text, "XML"), 0);  // no settings were bound
 }
 
-TEST_F(DeviceSpinImplTest, BoardCheckFailsWhenTheBoardKeepsItsSettings) {
+// A board that answers but does not hand over usable settings fails the check: false, never an exception, so a
+// caller that tries one device after another goes on with the next.
+struct FailedBoardCheckCase {
+    const char* name;
+    std::function<void(corvane_sim::SimProjectorBoard&)> fault;
+};
+
+TEST_F(DeviceSpinImplTest, BoardCheckFailsWhenTheBoardHandsOverNoUsableSettings) {
+    const FailedBoardCheckCase rows[] = {
+        {"FactorySettingsRefused",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.badCommands = {"ReadFactorySettings"};
+             b.SetFaultPlan(plan);
+         }},
+        {"UserSettingsRefused",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.badCommands = {"ReadUserSettings"};
+             b.SetFaultPlan(plan);
+         }},
+        {"ContainerOfTheOtherKind",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.blockOverride["ReadUserSettings"] = corvane_sim::SimBoardCodec::EncodeSettingsContainer(
+                 corvane_sim::SimBoardCodec::kFactorySettingsId, "<device/>");
+             b.SetFaultPlan(plan);
+         }},
+        {"ContainerBrokenOff",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.closeAfterDataBytes = 10;
+             b.SetFaultPlan(plan);
+         }},
+        {"UserDocumentWithoutDevice", [](corvane_sim::SimProjectorBoard& b) { b.SetUserSettings("<other/>"); }},
+        {"FactoryDocumentThatDoesNotParse",
+         [](corvane_sim::SimProjectorBoard& b) { b.SetFactorySettings("<device><factory>"); }},
+    };
     auto device = makeDevice();
-    corvane_sim::FaultPlan plan;
-    plan.badCommands = {"ReadFactorySettings"};
-    board_->SetFaultPlan(plan);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        board_->SetFaultPlan({});
+        board_->SetFactorySettings(factory_.xml());
+        board_->SetUserSettings(user_.xml());
+        row.fault(*board_);
+        int serial = 77;
+        bool accepted = true;
+        EXPECT_NO_THROW(accepted = device->CheckBoardAddress("127.0.0.1", port(), serial, 1000));
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(serial, 77);
+        EXPECT_FALSE(device->GetSerialPort()->Running());
+    }
+    // A board that hands over its settings passes again.
+    board_->SetFaultPlan({});
+    board_->SetFactorySettings(factory_.xml());
+    board_->SetUserSettings(user_.xml());
     int serial = 0;
-    expectError(ErrorType::CommunicationError, "Error in communication part: The board did not hand over",
-                [&] { device->CheckBoardAddress("127.0.0.1", port(), serial, 1000); });
-    EXPECT_FALSE(device->GetSerialPort()->Running());
+    EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", port(), serial, 1000));
+    EXPECT_EQ(serial, 17001234);
 }
 
 TEST_F(DeviceSpinImplTest, ConnectRunsTheSequenceInOrder) {
