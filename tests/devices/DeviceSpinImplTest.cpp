@@ -27,8 +27,10 @@ using iqs::ErrorType;
 using iqs::SensorSettingsImpl;
 using iqs::SerialPort;
 using iqs::test::expectError;
+using iqs::test::FactoryDocument;
 using iqs::test::FrameCollector;
 using iqs::test::SpinnakerSensorTest;
+using iqs::test::UserDocument;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -332,18 +334,49 @@ TEST_F(DeviceSpinImplTest, DisconnectReleasesLinkCameraAndSettings) {
     device->Disconnect();  // not connected: nothing more to release
 }
 
-TEST_F(DeviceSpinImplTest, ConnectFailureLeavesTheCameraUninitialised) {
-    factory_.hardwareVersion = "not.a.version";
+// A failed connect reports its own error, also when de-initialising the camera afterwards fails too.
+struct ConnectFailureCase {
+    const char* name;
+    std::function<void(FactoryDocument&, UserDocument&)> documents;
+    ErrorType type;
+    const char* message;
+    bool deInitFails;
+};
+
+class DeviceSpinConnectFailureTest : public SpinnakerSensorTest,
+                                     public ::testing::WithParamInterface<ConnectFailureCase> {};
+
+TEST_P(DeviceSpinConnectFailureTest, LeavesTheCameraUninitialisedAndKeepsTheFirstError) {
+    const auto& row = GetParam();
+    row.documents(factory_, user_);
     board_->SetFactorySettings(factory_.xml());
+    board_->SetUserSettings(user_.xml());
+    deInitFails_ = row.deInitFails;
     auto device = makeDevice();
     int serial = 0;
     ASSERT_TRUE(device->CheckBoardAddress("127.0.0.1", port(), serial, 1000));
-    expectError(ErrorType::CannotConnect, "Cannot connect to device: Invalid hardware version: not.a.version",
-                [&] { device->Connect("127.0.0.1", port().c_str()); });
+    expectError(row.type, row.message, [&] { device->Connect("127.0.0.1", port().c_str()); });
     EXPECT_FALSE(camera_->IsInitialized());
     EXPECT_FALSE(device->Connected());
     EXPECT_TRUE(device->GetSerialPort()->Running());  // only a time-out stops the link
 }
+
+void PrintTo(const ConnectFailureCase& c, std::ostream* os) { *os << c.name; }
+
+const auto kBadHardwareVersion = [](FactoryDocument& f, UserDocument&) { f.hardwareVersion = "not.a.version"; };
+const auto kBadLedPower = [](FactoryDocument&, UserDocument& u) { u.ledPower = "-5"; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DeviceSpinConnectFailureTest,
+    ::testing::Values(
+        ConnectFailureCase{"StandardError", kBadHardwareVersion, ErrorType::CannotConnect,
+                           "Cannot connect to device: Invalid hardware version: not.a.version", false},
+        ConnectFailureCase{"StandardErrorThenDeInitFails", kBadHardwareVersion, ErrorType::CannotConnect,
+                           "Cannot connect to device: Invalid hardware version: not.a.version", true},
+        ConnectFailureCase{"SdkError", kBadLedPower, ErrorType::Generic, "Invalid LED power: -5", false},
+        ConnectFailureCase{"SdkErrorThenDeInitFails", kBadLedPower, ErrorType::Generic, "Invalid LED power: -5",
+                           true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ModeNodes {
     const char* mode;

@@ -215,14 +215,11 @@ void DeviceSpinImpl::DoConnect() {
             SetLedPower(settings->Get(kLedPowerKey));
         }
     } catch (const IException& e) {
-        if (camera_->IsInitialized()) camera_->DeInit();
+        ReleaseCameraAfterFailedConnect();
         if (e.type() == ErrorType::SerialPortTimeout) link->Stop();
         throw;
     } catch (const std::exception& e) {
-        try {
-            if (camera_->IsInitialized()) camera_->DeInit();
-        } catch (const std::exception&) {
-        }
+        ReleaseCameraAfterFailedConnect();
         throw ExceptionImpl(ErrorType::CannotConnect, e.what());
     }
 
@@ -235,6 +232,17 @@ void DeviceSpinImpl::DoConnect() {
         SetAutoGain(false);
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "Switching gain auto off failed: %s", e.what());
+    }
+}
+
+// The connect's own error is the one the caller gets: a failure here is only logged.
+void DeviceSpinImpl::ReleaseCameraAfterFailedConnect() noexcept {
+    try {
+        if (camera_->IsInitialized()) camera_->DeInit();
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_WARN, "Releasing the camera after a failed connect failed: %s", e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_WARN, "Releasing the camera after a failed connect failed");
     }
 }
 

@@ -109,6 +109,7 @@ private:
     void SendSpCommandWithValue(SerialPort::Command command, unsigned char value) override;
 
     void DoConnect();
+    void ReleaseCameraAfterFailedConnect() noexcept;
     /// Starts the link at \p address : \p port and loads the board's documents into the settings object.
     /// \return the factory camera serial number. Throws on any failure.
     int LoadBoardSettings(const std::string& address, const std::string& port);
