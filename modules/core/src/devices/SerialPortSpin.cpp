@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
@@ -169,8 +170,11 @@ void SerialPortSpin::Start() {
     }
     getBoardAddressWithUdp();
     GetBoardAdress(ip, port);
-    if (ip.empty() || port.empty()) throw ExceptionImpl(std::string("Failed to receive board address via udp"));
-    if (!connectTo(ip, port, options_.defaultTimeout, false)) throw ExceptionImpl(std::string(kIoFailure));
+    if (ip.empty() || port.empty())
+        boost::throw_exception(ExceptionImpl(std::string("Failed to receive board address via udp")),
+                               BOOST_CURRENT_LOCATION);
+    if (!connectTo(ip, port, options_.defaultTimeout, false))
+        boost::throw_exception(ExceptionImpl(std::string(kIoFailure)), BOOST_CURRENT_LOCATION);
     running_ = true;
 }
 
@@ -216,7 +220,7 @@ void SerialPortSpin::touchCommandTime() { lastCommandNs_ = steadyNowNs(); }
 void SerialPortSpin::checkRunning() {
     if (!running_) {
         trace(kNotRunning);
-        throw ExceptionImpl(std::string(kNotRunning));
+        boost::throw_exception(ExceptionImpl(std::string(kNotRunning)), BOOST_CURRENT_LOCATION);
     }
     touchCommandTime();
 }
@@ -302,7 +306,7 @@ void SerialPortSpin::postSendingActionByCommand(const std::vector<uint8_t>& byte
 }
 
 SerialPort::BoardStatus SerialPortSpin::Send(const std::string&) {
-    throw std::runtime_error("Method is not implemented");
+    boost::throw_exception(std::runtime_error("Method is not implemented"), BOOST_CURRENT_LOCATION);
 }
 
 SerialPort::BoardStatus SerialPortSpin::Send(const std::vector<uint8_t>& bytes) {
