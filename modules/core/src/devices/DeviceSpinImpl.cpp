@@ -216,14 +216,11 @@ void DeviceSpinImpl::DoConnect() {
             SetLedPower(settings->Get(kLedPowerKey));
         }
     } catch (const IException& e) {
-        if (camera_->IsInitialized()) camera_->DeInit();
+        ReleaseCameraAfterFailedConnect();
         if (e.type() == ErrorType::SerialPortTimeout) link->Stop();
         throw;
     } catch (const std::exception& e) {
-        try {
-            if (camera_->IsInitialized()) camera_->DeInit();
-        } catch (const std::exception&) {
-        }
+        ReleaseCameraAfterFailedConnect();
         throw ExceptionImpl(ErrorType::CannotConnect, e.what());
     }
 
@@ -236,6 +233,17 @@ void DeviceSpinImpl::DoConnect() {
         SetAutoGain(false);
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "Switching gain auto off failed: %s", e.what());
+    }
+}
+
+// The connect's own error is the one the caller gets: a failure here is only logged.
+void DeviceSpinImpl::ReleaseCameraAfterFailedConnect() noexcept {
+    try {
+        if (camera_->IsInitialized()) camera_->DeInit();
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_WARN, "Releasing the camera after a failed connect failed: %s", e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_WARN, "Releasing the camera after a failed connect failed");
     }
 }
 
@@ -283,6 +291,26 @@ bool DeviceSpinImpl::CheckBoardAddress(const std::string& address, const std::st
                                        int timeoutMs) {
     const auto link = Link();
     if (!link->CheckBoardAddress(address, port, timeoutMs)) return false;
+    // A board that answers but cannot hand over usable settings fails the check like one that does not answer:
+    // callers try one device after another and rely on the answer.
+    try {
+        cameraSerial = LoadBoardSettings(address, port);
+        return true;
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_ERROR, "The board at %s:%s failed the check: %s", address.c_str(), port.c_str(), e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_ERROR, "The board at %s:%s failed the check", address.c_str(), port.c_str());
+    }
+    try {
+        link->Stop();
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_ERROR, "Stopping the board link failed: %s", e.what());
+    }
+    return false;
+}
+
+int DeviceSpinImpl::LoadBoardSettings(const std::string& address, const std::string& port) {
+    const auto link = Link();
     const auto settings = GetSettings();
     link->SetBoardAdress(address, port);
     link->Start();
@@ -290,20 +318,19 @@ bool DeviceSpinImpl::CheckBoardAddress(const std::string& address, const std::st
     const bool keepCopies = Logger::Get().IsOpen();
     const auto user = link->SendSpecial(SerialPort::ReadUserSettings, keepCopies ? kUserSettingsFile : "");
     const auto factory = link->SendSpecial(SerialPort::ReadFactorySettings, keepCopies ? kFactorySettingsFile : "");
-    if (!Accepted(user.status) || !Accepted(factory.status)) {
-        link->Stop();
+    if (!Accepted(user.status) || !Accepted(factory.status))
         throw ExceptionImpl(ErrorType::CommunicationError, "The board did not hand over the sensor's settings");
-    }
     const auto impl = std::dynamic_pointer_cast<SensorSettingsImpl>(settings);
     if (!impl) throw ExceptionImpl("The settings object cannot take the sensor's settings documents");
     impl->SetFactorySettings(link->GetFactorySettingsBuffer());
     impl->SetUserSettings(link->GetSensorSettingsBuffer());
+    const int cameraSerial =
+        static_cast<int>(LeadingInteger(settings->GetUserSetting("factory:camera", "serialnumber", true)));
     {
         std::lock_guard lock(transferMutex_);
         boardSettings_ = settings;
     }
-    cameraSerial = static_cast<int>(LeadingInteger(settings->GetUserSetting("factory:camera", "serialnumber", true)));
-    return true;
+    return cameraSerial;
 }
 
 void DeviceSpinImpl::GetBoardAddress(std::string& address, std::string& port) const {
