@@ -1,6 +1,8 @@
 // Multi-exposure stack: merges worked by hand, parameters, refusals and the ".hdrstack" file.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -332,6 +334,40 @@ TEST(HdrImageStackImplTest, MalformedFilesAreRefusedAndLeaveTheStackUnchanged) {
     }
     HdrImageStackImpl hdr(kShortWait);
     EXPECT_EQ(genericErrorOf([&] { hdr.Load("missing.hdrstack"); }), "Stack not found");
+}
+
+// Effective exposures that are not positive finite numbers would merge to black (or NaN) reported as ready.
+TEST(HdrImageStackImplTest, NonPositiveOrNonFiniteEffectiveExposuresAreRefused) {
+    struct Case {
+        const char* time;
+        const char* gain;
+    };
+    for (const Case& c : {Case{"0", "0"}, Case{"-1000", "0"}, Case{"1000", "nan"}, Case{"1000", "inf"},
+                          Case{"1000", "-inf"}, Case{"1000", "1e30"}, Case{"1000", "-1e30"}}) {
+        auto hdr = withParameters({"1000"}, {"0"});
+        hdr->SetNumberOfExposures(2);
+        EXPECT_EQ(iqs::test::genericErrorOf([&] { hdr->SetExposureParams({"1000", c.time}, {"0", c.gain}); }),
+                  "Invalid exposure parameters: exposure 2 has no positive finite effective exposure")
+            << c.time << " " << c.gain;
+        EXPECT_FALSE(hdr->ParametersValid()) << c.time << " " << c.gain;
+        hdr->Push(exposureStack({2048, 100}));
+        EXPECT_FALSE(hdr->Ready());
+    }
+}
+
+// The merge reads the pushed stack's size under its own lock: the stack itself is refused, not locked twice.
+TEST(HdrImageStackImplTest, PushingTheStackIntoItselfIsRefused) {
+    std::shared_ptr<HdrImageStackImpl> hdr = withParameters({"1000"}, {"0"});
+    auto pushed = std::async(std::launch::async, [&] {
+        return iqs::test::genericErrorOf([&] { hdr->Push(hdr); });
+    });
+    if (pushed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "Push of the stack into itself blocked";
+        std::_Exit(1);  // the blocked thread cannot be joined
+    }
+    EXPECT_EQ(pushed.get(), "Cannot merge an exposure: a stack cannot be merged into itself");
+    hdr->Push(exposureStack({2048, 100}));
+    EXPECT_TRUE(hdr->Ready());
 }
 
 }  // namespace

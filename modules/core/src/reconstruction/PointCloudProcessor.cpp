@@ -17,6 +17,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterRegistry.h"
@@ -121,8 +122,13 @@ void PointCloudProcessor::CopyImageBytes(const cv::Mat& image, void* destination
 }
 
 void PointCloudProcessor::LoadMaskImage(const std::string& path, int width, int height) {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    // An unreadable file gives an empty image, which is never a mask.
+    cv::Mat image;
+    try {
+        const std::vector<uint8_t> bytes = InputFile::ReadAll(path, "mask image");
+        if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    } catch (const ExceptionImpl&) {
+    }
+    // A missing or unreadable file, or one that is not a regular file, gives an empty image, which is never a mask.
     if (image.empty() || image.cols != width || image.rows != height) return;
     cv::Mat mask;
     image.convertTo(mask, CV_8U, 1.0, 0.0);
