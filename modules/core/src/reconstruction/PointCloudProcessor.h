@@ -81,6 +81,11 @@ private:
     /// Reads "Processing:ResizeFactor" and sets the processing size of \p stack; refuses a factor of 0 and one
     /// that leaves no rows or columns.
     void SetProcessingSize(const ISettings& settings, const IImageStack& stack);
+    /// Refuses (Generic, with both counts) a stack whose image count does not fit the acquisition mode of
+    /// \p settings ("StackAcquisition:Mode"), or, without a mode that names its count, is neither 16 nor 28.
+    static void RequireImageCount(const IImageStack& stack, const SensorSettingsImpl* settings);
+    static constexpr unsigned kShortStackImages = 16;
+    static constexpr unsigned kFullStackImages = 28;
     void CreateFiltersOrderMap(const SensorSettingsImpl& settings);
     void Filter3d(const std::map<std::string, FilterParams>& filterParameters);
     /// Applies the inverse of the model-6 pose to the cloud under construction; a singular pose fails the run.
@@ -140,6 +145,7 @@ private:
     int32_t patternMode_ = 2;  // 2: eight Gray-code images, 3: nine
     int32_t offsetMode_ = 1;
     bool correction_ = true;
+    bool boundingBox_ = true;  // the run's "Processing:BoundingBox", applied with the correction grid
     int32_t fadingCompensation_ = 0;
     std::map<std::string, FilterOperation> filterRegistry_;
     std::vector<std::string> filterOrder_;
