@@ -5,6 +5,7 @@
 #include <future>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 dB: effective 10000 against 1000, weights 1 and 10: 16 x (100 + 10 x 400) / 11 = 5963.6.
         MergeCase{"GainInDecibels", {{"1000", "20", 2048, 100}, {"1000", "0", 2048, 400}}, 32768, 5964},
         // 16 x 5000 saturates.
-        MergeCase{"Saturates", {{"1000", "0", 2048, 5000}}, 32768, 65535}));
+        MergeCase{"Saturates", {{"1000", "0", 2048, 5000}}, 32768, 65535}),
+    [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 TEST(HdrImageStackImplTest, PushesAreIgnoredWhileTheParametersAreInvalid) {
     HdrImageStackImpl fresh(kShortWait);
