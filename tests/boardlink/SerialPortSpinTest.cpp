@@ -594,7 +594,13 @@ INSTANTIATE_TEST_SUITE_P(Versions, HardwareVersionTest,
                          ::testing::Values(VersionCase{"3.5.3", "3.5.3", 0}, VersionCase{"3.5.2", "3.5.3", -1},
                                            VersionCase{"4.0", "3.5.3", 1}, VersionCase{"3.10", "3.5.3", 1},
                                            VersionCase{"3.5", "3.5.0", 0}, VersionCase{"1.0.1", "3.5.3", -1},
-                                           VersionCase{"10", "9.9.9", 1}));
+                                           VersionCase{"10", "9.9.9", 1}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                             std::string name = std::string(info.param.a) + "_vs_" + info.param.b;
+                             for (char& c : name)
+                                 if (c == '.') c = '_';
+                             return name;
+                         });
 
 TEST(HardwareVersionTest, RejectsTextThatIsNoVersion) {
     EXPECT_TRUE(SerialPortSpin::HardwareVersionAtLeast("4.0", "3.5.3"));

@@ -13,6 +13,7 @@
 #include "devices/DeviceDummyImpl.h"
 #include "devices/DeviceModeHelper.h"
 #include "devices/SerialPortSpin.h"
+#include "devices/SpinnakerSerial.h"
 #include "settings/NumberText.h"
 #include "settings/SensorSettingsImpl.h"
 
@@ -60,14 +61,6 @@ struct CounterSeries {
 };
 constexpr CounterSeries kCounters[2] = {{2, 3, 65520, 1, 3}, {16, 3, 65520, 15, 3}};
 
-// As atoi: the leading decimal number of the text, 0 when there is none or it does not fit.
-long long LeadingInteger(const std::string& text) {
-    try {
-        return TextToInt(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
 
 std::string ReadString(INodeMap& map, const char* name) {
     const CStringPtr node = map.GetNode(name);
@@ -75,12 +68,7 @@ std::string ReadString(INodeMap& map, const char* name) {
     return node->GetValue();
 }
 
-bool SettingBool(const ISettings& settings, const std::string& path) {
-    const std::string value = settings.Get(path);
-    if (value == "on" || value == "1") return true;
-    if (value == "off" || value == "0") return false;
-    throw ExceptionImpl(ErrorType::SettingNotFound, value);
-}
+bool SettingBool(const ISettings& settings, const std::string& path) { return TextToBool(settings.Get(path)); }
 
 bool Accepted(SerialPort::BoardStatus status) {
     return status == SerialPort::Ok || status == SerialPort::HighTemperature;
@@ -99,8 +87,8 @@ DeviceSpinImpl::DeviceSpinImpl(Spinnaker::CameraPtr camera, INodeMap& deviceNode
     SetModelName(model);
     if (DeviceModeHelper::GetSensorVendor(model) != DeviceModeHelper::Spinnaker)
         throw ExceptionImpl("Unsupported device");
-    const std::string serial = ReadString(deviceNodeMap_, "DeviceSerialNumber");
-    if (!serial.empty()) SetSerial(static_cast<unsigned int>(std::llabs(LeadingInteger(serial))));
+    unsigned int serial = 0;
+    if (ReadSpinnakerSerial(deviceNodeMap_, serial)) SetSerial(serial);
     SetSerialPort(std::make_shared<SerialPortSpin>(std::to_string(Serial()), std::move(linkOptions)));
 }
 
