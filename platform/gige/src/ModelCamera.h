@@ -296,10 +296,11 @@ public:
         return known && deliverEvent(id, streamChannel, timestamp);
     }
 
-    /// Nanoseconds since the camera was made (the tick frequency is 1 GHz).
-    std::uint64_t timestampNow() const {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
+    /// Device time stamp: nanoseconds of the monotonic clock (the tick frequency is 1 GHz).
+    static std::uint64_t timestampNow() {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
     }
 
 protected:
@@ -344,8 +345,6 @@ private:
     PendingBlock pending_;
     bool chunksOpen_ = false;
     bool chunksStarted_ = false;
-
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace gige
