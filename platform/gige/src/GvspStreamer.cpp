@@ -265,9 +265,10 @@ void GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
     for (std::uint32_t id = first; id <= last && id < block.packets.size();) {
         std::size_t n = 0;
         auto next = std::chrono::steady_clock::now();
-        for (; n < kBatch && id <= last && id < block.packets.size(); ++id) {
-            if (skip.count(id) != 0) continue;
-            const GvspPacket& p = block.packets[id];
+        while (n < kBatch && id <= last && id < block.packets.size()) {
+            const std::uint32_t current = id++;
+            if (skip.count(current) != 0) continue;
+            const GvspPacket& p = block.packets[current];
             vectors[n][0] = {const_cast<std::uint8_t*>(p.header.data()), p.header.size()};
             vectors[n][1] = {const_cast<std::uint8_t*>(block.data.data() + p.offset), p.size};
             messages[n] = {};
