@@ -111,6 +111,18 @@ TEST_F(GvcpServerTest, ReadRunsTheReadCallbackBeforeAnswering) {
     EXPECT_EQ(log_.reads, std::vector<std::string>{"DeviceTemperature"});
 }
 
+TEST_F(GvcpServerTest, PayloadSizeRegisterFollowsThePartsAndChunks) {
+    const auto payload = [&] {
+        const auto ack = client_->readMem(address("regPayloadSize"), 8);
+        return ack && ack->status == 0 ? gige_test::get64(ack->payload, 4) : 0;
+    };
+    EXPECT_EQ(payload(), 64u * 48u);
+    camera_->addPart(PartRecord{1, 0, 0, 64, 48, 1, "Mono16"});
+    camera_->addPart(PartRecord{2, 0, 0, 64, 48, 5, "Coord3D_ABC32f"});
+    camera_->setChunkPayload(4, 1, 0);
+    EXPECT_EQ(payload(), 64u * 48u * 14u + 4u + 8u);
+}
+
 TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
     {
         std::lock_guard lock(log_.mutex);

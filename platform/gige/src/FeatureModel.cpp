@@ -581,8 +581,11 @@ std::optional<Feature> FeatureModel::featureAt(std::uint32_t address) const {
     std::lock_guard lock(mutex_);
     for (const auto& f : features_)
         if (f.kind != FeatureKind::Chunk && f.address != 0 && address >= f.address &&
-            address < f.address + registerLength(f.type))
-            return f;
+            address < f.address + registerLength(f.type)) {
+            Feature copy = f;
+            if (f.name == "PayloadSize") copy.intValue = static_cast<std::int64_t>(payloadSizeLocked());
+            return copy;
+        }
     return std::nullopt;
 }
 

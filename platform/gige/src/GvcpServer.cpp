@@ -619,8 +619,13 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
             return reply(std::move(bytes));
         }
         case gvcp::kPacketResendCmd: {
-            // No answer: a bad request is dropped.
-            if (!isController) return;
+            // No answer: a bad request is dropped. The receiver asks from its stream socket, so the address of the
+            // stream destination or of the controller is enough.
+            {
+                std::lock_guard lock(stateMutex_);
+                const bool known = (controller_ && controller_->ip == from.ip) || (stream_.ip != 0 && stream_.ip == from.ip);
+                if (!known) return;
+            }
             const bool extended = (flags & gvcp::kFlagExtendedIds) != 0;
             BigEndianReader reader(payload);
             const auto first32 = reader.u32();
