@@ -33,9 +33,9 @@ CommandResult run(const std::string& command) {
 
 /// The camera on GVCP's own port of 127.0.0.1, also receiving limited broadcasts.
 struct ServedCamera {
-    ServedCamera() {
+    explicit ServedCamera(const std::string& address = "127.0.0.1") {
         GevServerOptions options;
-        options.defaultAddress = "127.0.0.1";
+        options.defaultAddress = address;
         options.interfaceAddresses = {"127.0.0.1"};
         camera = createNetworkCamera(options);
         log.camera = camera.get();
@@ -43,7 +43,7 @@ struct ServedCamera {
         camera->setWriteCallback(&log, gige_test::logWrite);
         camera->setConnectionCallback(&log, gige_test::logConnection);
         gige_test::describe(*camera);
-        online = camera->goOnline("127.0.0.1") == 0;
+        online = camera->goOnline(address) == 0;
     }
     gige_test::CallbackLog log;
     std::unique_ptr<CGevNetworkCamera> camera;
@@ -66,6 +66,19 @@ TEST(ArvToolTest, ListsTheDevice) {
         if (!served.online) return why = "not online", kChildFailed;
         const auto r = run("arv-tool-0.8");
         if (r.exitCode != 0 || r.output.find("Corvane-CV-3D-100-SN4711 (127.0.0.1)") == std::string::npos)
+            return fail(why, "listing", r);
+        return kChildPassed;
+    }));
+}
+
+TEST(ArvToolTest, ListsTheDeviceServedOnEveryInterface) {
+    expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
+        ServedCamera served("");
+        if (!served.online) return why = "not online", kChildFailed;
+        // The discovery answer names the address the request came in on.
+        const auto r = run("arv-tool-0.8 && arv-tool-0.8 -a 127.0.0.1 control Width");
+        if (r.exitCode != 0 || r.output.find("Corvane-CV-3D-100-SN4711 (127.0.0.1)") == std::string::npos ||
+            r.output.find("Width = 64") == std::string::npos)
             return fail(why, "listing", r);
         return kChildPassed;
     }));

@@ -100,6 +100,7 @@ TEST_F(GvcpServerTest, ControllerWritesReachTheWriteCallbackAndTheGetter) {
     put32(one, 1);
     ASSERT_EQ(client_->writeMem(address("regTriggerSoftware"), one)->status, 0);
     EXPECT_EQ(log_.writesSoFar().back(), "TriggerSoftware");
+    EXPECT_EQ(client_->reg(address("regTriggerSoftware")), 0u);  // done
 }
 
 TEST_F(GvcpServerTest, ReadRunsTheReadCallbackBeforeAnswering) {

@@ -486,7 +486,10 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
         case FeatureAccessResult::Unknown: return gvcp::kInvalidAddress;
         default: return gvcp::kInvalidParameter;
     }
-    return runCallbacks({f->name}, true, pending) ? gvcp::kSuccess : gvcp::kError;
+    const bool ok = runCallbacks({f->name}, true, pending);
+    // A command register reads 0 again once its write has been handled, so clients see it done.
+    if (f->type == GEV_TYPE_COMMAND) model_.setInt(f->name, 0);
+    return ok ? gvcp::kSuccess : gvcp::kError;
 }
 
 void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from, std::uint32_t localIp,

@@ -73,8 +73,12 @@ public:
     bool clientExecute(const std::string& name) override {
         log_.add("client " + formatCall("execute", name));
         const auto f = model_.feature(name);
-        return f && f->type == GEV_TYPE_COMMAND && connected() &&
-               model_.clientWriteInt(name, 1) == FeatureAccessResult::Ok && runFeatureCallback(true, name);
+        if (!f || f->type != GEV_TYPE_COMMAND || !connected() ||
+            model_.clientWriteInt(name, 1) != FeatureAccessResult::Ok)
+            return false;
+        const bool ok = runFeatureCallback(true, name);
+        model_.setInt(name, 0);  // done
+        return ok;
     }
     bool clientReadInt(const std::string& name, std::int64_t& value) override {
         log_.add("client " + formatCall("readInt", name));
