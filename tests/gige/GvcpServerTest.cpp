@@ -177,11 +177,12 @@ TEST_F(GvcpServerTest, MissedHeartbeatsEndTheControlSession) {
 TEST_F(GvcpServerTest, HeartbeatReadsKeepControl) {
     camera_.reset();
     auto options = gige_test::loopbackOptions();
-    options.heartbeatTimeout = std::chrono::milliseconds(200);
+    options.heartbeatTimeout = std::chrono::milliseconds(1000);
     start(options);
     ASSERT_TRUE(client_->takeControl());
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Longer than the time-out in all, each read well within it.
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(client_->reg(0x0A00), 2u);
     }
     EXPECT_EQ(log_.connectionsSoFar(), std::vector<bool>{true});

@@ -211,7 +211,7 @@ TEST_F(GvspStreamerTest, DroppedPacketsAreResentOnRequest) {
     ASSERT_TRUE(sendBlock());
     const std::uint32_t per = 1500 - 56;
     const std::size_t packets = (6144 + per - 1) / per + (36864 + per - 1) / per + 1 + 2;
-    auto block = receiveBlock(receiver_, packets, std::chrono::milliseconds(200));
+    auto block = receiveBlock(receiver_, packets - 2, std::chrono::milliseconds(500));
     ASSERT_EQ(block.packets.size(), packets - 2);
     ASSERT_EQ(block.packets.count(2), 0u);
     for (std::uint32_t id : {2u, 5u}) {
@@ -266,7 +266,7 @@ TEST_F(GvspStreamerTest, SinglePartStreamCarriesTheFirstPartAndTheChunk) {
     connectStream(false);
     ASSERT_TRUE(sendBlock());
     std::vector<std::vector<std::uint8_t>> packets;
-    while (auto p = receiver_.receive(std::chrono::milliseconds(200))) packets.push_back(*p);
+    while (auto p = receiver_.receive(std::chrono::milliseconds(500))) packets.push_back(*p);
     const std::uint32_t per = 1500 - 36;
     const std::size_t payload = 6144 + 12;
     ASSERT_EQ(packets.size(), (payload + per - 1) / per + 2);

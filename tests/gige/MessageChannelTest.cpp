@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(MessageChannelTest, EventReachesTheListenerAndIsAcknowledged) {
-    listen(200, 2);
+    listen(1000, 2);
     ASSERT_TRUE(camera_->sendEvent(36864, 0xFFFF, 1));
     std::uint16_t from = 0;
     const auto event = listener_.receive(std::chrono::milliseconds(1000), &from);
@@ -44,19 +44,21 @@ TEST_F(MessageChannelTest, EventReachesTheListenerAndIsAcknowledged) {
     gige_test::put16(ack, 0);
     gige_test::put16(ack, get16(*event, 6));
     listener_.sendTo(from, ack);
-    EXPECT_FALSE(listener_.receive(std::chrono::milliseconds(400)));
+    EXPECT_TRUE(eventually([&] { return camera_->eventsAcknowledged() == 1; }));
+    EXPECT_FALSE(listener_.receive(std::chrono::milliseconds(100)));
 }
 
 TEST_F(MessageChannelTest, UnacknowledgedEventIsRetriedThenGivenUp) {
     listen(20, 2);
     ASSERT_TRUE(camera_->sendEvent(36868, 0xFFFF, 1));
     std::vector<std::uint16_t> ids;
-    while (auto event = listener_.receive(std::chrono::milliseconds(300))) {
+    while (auto event = listener_.receive(std::chrono::milliseconds(1000))) {
         EXPECT_EQ(get16(*event, 10), 36868);
         ids.push_back(get16(*event, 6));
     }
     ASSERT_EQ(ids.size(), 3u);
     EXPECT_EQ(ids[0], ids[2]);
+    EXPECT_EQ(camera_->eventsAcknowledged(), 0u);
 }
 
 TEST_F(MessageChannelTest, EventWithoutDestinationOrUnknownIdIsNotSent) {

@@ -97,6 +97,7 @@ public:
         return xml_.empty() ? GenicamXmlWriter::write(model_, {reg::kFeatureBase}) : xml_;
     }
     StreamCounters streamCounters() const override { return streamer_.counters(); }
+    std::uint64_t eventsAcknowledged() const override { return channel_.acknowledged(); }
     void dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds) override {
         streamer_.dropPacketsOfNextBlock(std::move(packetIds));
     }

@@ -49,6 +49,8 @@ public:
         std::uint64_t resendRequests = 0;
     };
     virtual StreamCounters streamCounters() const = 0;
+    /// Events the client's listener acknowledged on the message channel.
+    virtual std::uint64_t eventsAcknowledged() const = 0;
     /// Leaves out the given packet ids of the next block sent (to exercise resend); test use only.
     virtual void dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds) = 0;
 };
