@@ -59,6 +59,7 @@ bool GvspPacketizer::layout(const PendingBlock& block, std::uint64_t blockId, st
 
     std::uint64_t total = block.chunkData.size();
     for (std::size_t i = 0; i < partCount; ++i) total += block.parts[i].size;
+    if (total == 0 || total > kMaxBlockBytes) return false;
     out.data.resize(total);
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < partCount; ++i) {

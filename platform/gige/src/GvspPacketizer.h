@@ -9,6 +9,9 @@
 
 namespace gige {
 
+/// Largest block the server lays out (parts and chunks together).
+constexpr std::uint64_t kMaxBlockBytes = 1ull << 31;
+
 /// One packet of a stored block: its header bytes and the span of block data it carries.
 struct GvspPacket {
     std::vector<std::uint8_t> header;

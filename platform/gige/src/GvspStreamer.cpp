@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -76,7 +77,13 @@ bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& dest
         }
         skip.swap(dropNext_);
     }
-    if (!GvspPacketizer::layout(block, laid->blockId, timestamp, destination, *laid)) {
+    bool laidOut = false;
+    try {
+        laidOut = GvspPacketizer::layout(block, laid->blockId, timestamp, destination, *laid);
+    } catch (const std::bad_alloc&) {
+        laidOut = false;  // the caller learns of it from the result; nothing escapes to its thread
+    }
+    if (!laidOut) {
         std::lock_guard lock(mutex_);
         ++counters_.blocksDropped;
         return false;

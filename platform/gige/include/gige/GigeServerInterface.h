@@ -53,8 +53,9 @@ using GevBlockBuffer = std::vector<std::uint8_t>;
 
 /// \brief The device-server camera. Operations are listed in slot order.
 /// Describe the features and set the identity before goOnline; after it only values, parts and chunk payload change.
-/// Thread safety: every operation may be called from any thread, also from inside a callback; callbacks are never
-/// called while the library holds a lock.
+/// Thread safety: every operation may be called from any thread, also from inside a callback (except goOffline
+/// and the destructor, which wait for the callbacks to end); callbacks are never called while the library holds a
+/// lock. Blocks are sent on the caller's thread.
 class CGevCamera {
 public:
     virtual ~CGevCamera() = default;
