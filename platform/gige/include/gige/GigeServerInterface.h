@@ -153,8 +153,8 @@ public:
     /// Appends one chunk to the block; data null and length 0 close the chunk list.
     virtual bool addChunkData(GevBlockBuffer& block, const void* data, std::uint32_t length, std::uint32_t chunkId,
                               int reserved) = 0;
-    /// Sends the collected block to the client; returns when it is handed to the network (or dropped: no client,
-    /// acquisition not started).
+    /// Sends the collected block to the stream destination the client set; returns once every packet is handed to
+    /// the network, false when it was dropped (no destination, no part, too large).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
 };
 
