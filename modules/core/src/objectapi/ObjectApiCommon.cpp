@@ -1,0 +1,117 @@
+// Object API exports shared by every family: destroy, last error text, Terminate, frame listeners.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/ExceptionImpl.h"
+#include "core/Logger.h"
+#include "corvane/IKernel.h"
+#include "corvane/ObjectApi.h"
+#include "objectapi/FListener.h"
+#include "objectapi/ObjectApiCall.h"
+#include "objectapi/ObjectApiGrabberKinds.h"
+
+namespace iqs::objectapi {
+
+int translateCurrentException(ObjectApiState& state, const char* exportName) noexcept {
+    int result = 3;
+    const char* text = "Unspecified exception";
+    std::string owned;
+    try {
+        throw;
+    } catch (const ObjectApiFailure& failure) {
+        result = failure.result;
+        text = failure.text;
+    } catch (const IException& error) {
+        result = static_cast<int>(error.type());
+        text = error.description();
+    } catch (const std::exception& error) {
+        text = error.what();
+    } catch (...) {
+    }
+    if (text == nullptr) return result;  // 103 and -4 carry no text
+    try {
+        state.lastErrorDesc = text;
+        Logger::Get().Log(LOG_ERROR, "[!]: %s: %d %s", exportName, result, text);
+    } catch (...) {
+        state.lastErrorDesc.clear();
+    }
+    return result;
+}
+
+namespace {
+
+/// \brief Releases one handle's object; refuses to end, inside a frame callback, the grabber that delivers it.
+int destroyHandle(const char* exportName, void* handle) {
+    return objectApiCall(exportName, [&] {
+        requireArg(handle);
+        if (const auto* listener = currentCallbackListener()) {
+            const auto* entry = handles().find(handle);
+            if (entry != nullptr) {
+                for (const auto& kept : entry->keptAlive)
+                    if (kept.get() == listener)
+                        throw ExceptionImpl(std::string("A grabber cannot be destroyed inside its own frame callback"));
+            }
+        }
+        handles().take(handle).release();
+    }, ListenerLock::Yes);
+}
+
+/// \brief Releases every registered object: grabbers first (they stop), then frame listeners, then the rest.
+void releaseAll(HandleRegistry& registry) {
+    for (auto& entry : takeGrabbers(registry)) entry.release();
+    for (auto& entry : registry.takeAllOf<FListener>()) entry.release();
+    for (auto& entry : registry.takeAll()) entry.release();
+}
+
+}  // namespace
+
+}  // namespace iqs::objectapi
+
+using iqs::objectapi::handles;
+using iqs::objectapi::ListenerLock;
+using iqs::objectapi::objectApiCall;
+using iqs::objectapi::requireArg;
+
+extern "C" {
+
+int DestroyObject(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int ContinuousFrameGrabberDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int DestroyFrameListener(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int FrameDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int ImageStackDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int ImageStackGrabberDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int PointCloudDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int PointCloudProcessorDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int SettingsDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+int SingleFrameGrabberDestroy(void* handle) { return iqs::objectapi::destroyHandle(__func__, handle); }
+
+void GetLastErrorDesc(const char** out) {
+    auto& state = iqs::objectapi::objectApiState();
+    const std::lock_guard<std::mutex> api(state.apiMutex);
+    if (out != nullptr) *out = state.lastErrorDesc.c_str();
+}
+
+int Terminate(void) {
+    return objectApiCall(__func__, [] {
+        if (iqs::objectapi::insideFrameCallback())
+            throw iqs::ExceptionImpl(std::string("Terminate is not allowed inside a frame callback"));
+        auto& state = iqs::objectapi::objectApiState();
+        iqs::objectapi::releaseAll(state.handles);
+        state.deviceList.clear();
+        state.deviceHandleList.clear();
+        state.lastErrorDesc.clear();
+        iqs::Terminate();
+    }, ListenerLock::Yes);
+}
+
+int CreateFrameListener(void** out, FrameCallback callback) {
+    return objectApiCall(__func__, [&] {
+        requireArg(reinterpret_cast<const void*>(callback));
+        requireArg(out);
+        *out = handles().add(std::make_shared<FListener>(callback));
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,137 @@
+// Object API exports of the single-frame, continuous and image-stack grabber families.
+#include <cstddef>
+#include <memory>
+
+#include "corvane/IContinuousFrameGrabber.h"
+#include "corvane/IImageStackGrabber.h"
+#include "corvane/ISingleFrameGrabber.h"
+#include "corvane/ObjectApi.h"
+#include "objectapi/FListener.h"
+#include "objectapi/ObjectApiCall.h"
+
+static_assert(sizeof(FrameGrabberStatistics) == sizeof(iqs::FrameGrabberStatistics));
+static_assert(offsetof(FrameGrabberStatistics, frameCount) == offsetof(iqs::FrameGrabberStatistics, totalFrames));
+static_assert(offsetof(FrameGrabberStatistics, byteCountPerFrameRate) ==
+              offsetof(iqs::FrameGrabberStatistics, byteCountPerFrameRate));
+static_assert(offsetof(FrameGrabberStatistics, byteCount) == offsetof(iqs::FrameGrabberStatistics, byteCount));
+static_assert(offsetof(FrameGrabberStatistics, frameRate) == offsetof(iqs::FrameGrabberStatistics, frameRate));
+static_assert(sizeof(StackGrabbingStatistics) == sizeof(iqs::StackGrabbingStatistics));
+static_assert(offsetof(StackGrabbingStatistics, grabRate) == offsetof(iqs::StackGrabbingStatistics, grabRate));
+static_assert(offsetof(StackGrabbingStatistics, grabCount) == offsetof(iqs::StackGrabbingStatistics, grabCount));
+
+namespace {
+
+using iqs::IContinuousFrameGrabber;
+using iqs::IImageStackGrabber;
+using iqs::ISingleFrameGrabber;
+using iqs::objectapi::handles;
+using iqs::objectapi::ListenerLock;
+using iqs::objectapi::objectApiCall;
+using iqs::objectapi::objectApiState;
+using iqs::objectapi::requireArgs;
+
+/// \brief Binds the grabber of kind \p Grabber under \p grabber to the listed device under \p device, which it
+/// then shares. Binding stops capture, so the listener mutex is taken first.
+template <typename Grabber>
+int captureDevice(const char* exportName, void* grabber, void* device) {
+    return objectApiCall(exportName, [&] {
+        requireArgs(grabber, device);
+        const auto found = handles().get<Grabber>(grabber);
+        found->CaptureDevice(objectApiState().device(device));
+    }, ListenerLock::Yes);
+}
+
+/// \brief Runs \p operation on the grabber of kind \p Grabber under \p grabber. Starting and stopping wait for the
+/// camera thread, so they take the listener mutex first.
+template <typename Grabber, typename Operation>
+int onGrabber(const char* exportName, void* grabber, Operation&& operation,
+              ListenerLock listenerLock = ListenerLock::Yes) {
+    return objectApiCall(exportName, [&] {
+        requireArgs(grabber);
+        operation(*handles().get<Grabber>(grabber));
+    }, listenerLock);
+}
+
+}  // namespace
+
+extern "C" {
+
+int SingleFrameGrabberCaptureDevice(void* grabber, void* device) {
+    return captureDevice<ISingleFrameGrabber>(__func__, grabber, device);
+}
+int SingleFrameGrabberStart(void* grabber) {
+    return onGrabber<ISingleFrameGrabber>(__func__, grabber, [](ISingleFrameGrabber& g) { g.Start(); });
+}
+int SingleFrameGrabberGrab(void* grabber, void** out) {
+    return onGrabber<ISingleFrameGrabber>(__func__, grabber, [&](ISingleFrameGrabber& g) {
+        requireArgs(out);
+        *out = handles().add(g.Grab());
+    });
+}
+int SingleFrameGrabberStop(void* grabber) {
+    return onGrabber<ISingleFrameGrabber>(__func__, grabber, [](ISingleFrameGrabber& g) { g.Stop(); });
+}
+
+int ContinuousFrameGrabberCaptureDevice(void* grabber, void* device) {
+    return captureDevice<IContinuousFrameGrabber>(__func__, grabber, device);
+}
+int ContinuousFrameGrabberSetFrameListener(void* grabber, void* listener) {
+    return objectApiCall(__func__, [&] {
+        requireArgs(grabber, listener);
+        const auto found = handles().get<IContinuousFrameGrabber>(grabber);
+        // Only listeners made by CreateFrameListener: a grabber is a frame listener too, but not one to forward to.
+        const auto frameListener = handles().get<FListener>(listener);
+        // The grabber holds the listener by address: its entry keeps it alive until the grabber is released.
+        handles().keepAlive(grabber, frameListener);
+        found->SetFrameListener(frameListener.get());
+    });
+}
+int ContinuousFrameGrabberStart(void* grabber) {
+    return onGrabber<IContinuousFrameGrabber>(__func__, grabber, [](IContinuousFrameGrabber& g) { g.Start(); });
+}
+int ContinuousFrameGrabberGrabbing(void* grabber, bool* out) {
+    return objectApiCall(__func__, [&] {
+        requireArgs(grabber, out);
+        *out = handles().get<IContinuousFrameGrabber>(grabber)->Grabbing();
+    });
+}
+int ContinuousFrameGrabberGetStatistics(void* grabber, FrameGrabberStatistics* out) {
+    return objectApiCall(__func__, [&] {
+        requireArgs(grabber, out);
+        const iqs::FrameGrabberStatistics statistics = handles().get<IContinuousFrameGrabber>(grabber)->GetStatistics();
+        out->frameCount = statistics.totalFrames;
+        out->byteCountPerFrameRate = statistics.byteCountPerFrameRate;
+        out->byteCount = statistics.byteCount;
+        out->frameRate = statistics.frameRate;
+    });
+}
+int ContinuousFrameGrabberStop(void* grabber) {
+    return onGrabber<IContinuousFrameGrabber>(__func__, grabber, [](IContinuousFrameGrabber& g) { g.Stop(); });
+}
+
+int ImageStackGrabberCaptureDevice(void* grabber, void* device) {
+    return captureDevice<IImageStackGrabber>(__func__, grabber, device);
+}
+int ImageStackGrabberStart(void* grabber) {
+    return onGrabber<IImageStackGrabber>(__func__, grabber, [](IImageStackGrabber& g) { g.Start(); });
+}
+int ImageStackGrabberGrab(void* grabber, void** out) {
+    return onGrabber<IImageStackGrabber>(__func__, grabber, [&](IImageStackGrabber& g) {
+        requireArgs(out);
+        *out = handles().add(g.Grab(false));
+    });
+}
+int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out) {
+    return objectApiCall(__func__, [&] {
+        requireArgs(grabber, out);
+        const iqs::StackGrabbingStatistics statistics =
+            handles().get<IImageStackGrabber>(grabber)->GetGrabbingStatistics();
+        out->grabRate = statistics.grabRate;  // bytes 12 to 15 stay as they were
+        out->grabCount = statistics.grabCount;
+    });
+}
+int ImageStackGrabberStop(void* grabber) {
+    return onGrabber<IImageStackGrabber>(__func__, grabber, [](IImageStackGrabber& g) { g.Stop(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+/* C host, end to end: lists the simulated sensor, connects it, streams frames to a callback and stops the stream
+ * from inside the callback, grabs a measurement stack through the simulated board, processes it with the sensor's
+ * database and saves the cloud. */
+#define _POSIX_C_SOURCE 199309L
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "corvane/ObjectApi.h"
+
+static int failures = 0;
+static void* streamGrabber = NULL;
+static volatile int framesSeen = 0;
+static volatile int stopResult = 0;
+
+static bool check(bool condition, const char* what) {
+    if (!condition) {
+        const char* text = NULL;
+        GetLastErrorDesc(&text);
+        fprintf(stderr, "FAILED: %s (last error: %s)\n", what, text ? text : "");
+        ++failures;
+    }
+    return condition;
+}
+
+static void sleepMs(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+}
+
+/* Runs on the camera thread: keeps a copy of the third frame's size and stops the stream there. */
+static void onFrame(void* frame) {
+    FrameParams params;
+    uint32_t size = sizeof params;
+    if (FrameGetParams(frame, &params, &size) != ObjectApiResult_Success) return;
+    if (++framesSeen == 3) stopResult = ContinuousFrameGrabberStop(streamGrabber);
+}
+
+int main(void) {
+    void** devices = NULL;
+    int count = 0;
+    if (!check(GetDeviceList(&devices, &count) == ObjectApiResult_Success && count == 1, "one sensor listed")) return 1;
+    void* device = devices[0];
+    check(DeviceConnect(device) == ObjectApiResult_Success, "DeviceConnect");
+
+    /* Live frames to a callback, stopped from inside it. */
+    void* listener = NULL;
+    check(CreateContinuousFrameGrabber(&streamGrabber) == ObjectApiResult_Success, "CreateContinuousFrameGrabber");
+    check(ContinuousFrameGrabberCaptureDevice(streamGrabber, device) == ObjectApiResult_Success, "capture (stream)");
+    check(CreateFrameListener(&listener, onFrame) == ObjectApiResult_Success, "CreateFrameListener");
+    check(ContinuousFrameGrabberSetFrameListener(streamGrabber, listener) == ObjectApiResult_Success, "listener set");
+    check(ContinuousFrameGrabberStart(streamGrabber) == ObjectApiResult_Success, "ContinuousFrameGrabberStart");
+    for (int waited = 0; stopResult == 0 && waited < 20000; waited += 10) sleepMs(10);
+    check(stopResult == ObjectApiResult_Success, "stopped from inside the callback");
+    bool grabbing = true;
+    check(ContinuousFrameGrabberGrabbing(streamGrabber, &grabbing) == ObjectApiResult_Success && !grabbing,
+          "no longer grabbing");
+    check(ContinuousFrameGrabberDestroy(streamGrabber) == ObjectApiResult_Success, "stream grabber destroyed");
+    check(DestroyFrameListener(listener) == ObjectApiResult_Success, "listener destroyed");
+
+    /* One measurement stack through the board. */
+    void* stackGrabber = NULL;
+    void* stack = NULL;
+    check(CreateImageStackGrabber(&stackGrabber) == ObjectApiResult_Success, "CreateImageStackGrabber");
+    check(ImageStackGrabberCaptureDevice(stackGrabber, device) == ObjectApiResult_Success, "capture (stack)");
+    check(ImageStackGrabberGrab(stackGrabber, &stack) == ObjectApiResult_NullPointer, "no stack before Start");
+    check(ImageStackGrabberStart(stackGrabber) == ObjectApiResult_Success, "ImageStackGrabberStart");
+    if (!check(ImageStackGrabberGrab(stackGrabber, &stack) == ObjectApiResult_Success, "ImageStackGrabberGrab"))
+        return 1;
+    StackGrabbingStatistics statistics;
+    check(ImageStackGrabberGetGrabbingStatistics(stackGrabber, &statistics) == ObjectApiResult_Success &&
+              statistics.grabCount == 1,
+          "one grab counted");
+    check(ImageStackGrabberStop(stackGrabber) == ObjectApiResult_Success, "ImageStackGrabberStop");
+    ImageStackParams stackParams;
+    uint32_t stackSize = sizeof stackParams;
+    check(ImageStackGetParams(stack, &stackParams, &stackSize) == ObjectApiResult_Success, "ImageStackGetParams");
+    printf("stack: %u frames of %u x %u\n", stackParams.frameCount, stackParams.width, stackParams.height);
+    check(stackParams.frameCount == 28, "28 frames");
+
+    /* Processing with the device's settings and the sensor's database. */
+    void* settings = NULL;
+    void* database = NULL;
+    void* processor = NULL;
+    void* cloud = NULL;
+    check(DeviceGetSettings(device, &settings) == ObjectApiResult_Success, "DeviceGetSettings");
+    check(SettingsSensorDatabase(settings, &database) == ObjectApiResult_Success, "SettingsSensorDatabase");
+    check(SensorDBLoadPath(database, "sensor.sdb") == ObjectApiResult_Success, "SensorDBLoadPath");
+    check(CreatePointCloudProcessor(&processor) == ObjectApiResult_Success, "CreatePointCloudProcessor");
+    if (!check(PointCloudProcessorProcess(processor, stack, settings, &cloud) == ObjectApiResult_Success, "Process"))
+        return 1;
+    PointCloudParams params;
+    unsigned size = sizeof params;
+    check(PointCloudGetParams(cloud, &params, &size) == ObjectApiResult_Success, "PointCloudGetParams");
+    printf("cloud: %u x %u, %lld valid points\n", params.width, params.height, (long long)params.validPointCount);
+    check(params.validPointCount > (int64_t)params.width * params.height / 2, "most points valid");
+    double middle[3] = {0, 0, 0};
+    const int64_t index = (int64_t)params.width * (params.height / 2) + params.width / 2;
+    check(PointCloudGetPoint(cloud, index, middle) == ObjectApiResult_Success, "PointCloudGetPoint");
+    printf("middle point z = %.3f mm\n", middle[2]);
+    check(middle[2] > 0.0, "the middle point is measured");
+    check(PointCloudSave(cloud, "measurement.pcm", 0) == ObjectApiResult_Success, "PointCloudSave");
+    void* saved = NULL;
+    PointCloudParams savedParams;
+    unsigned savedSize = sizeof savedParams;
+    check(CreatePointCloud(&saved) == ObjectApiResult_Success, "CreatePointCloud");
+    check(PointCloudLoad(saved, "measurement.pcm", 0) == ObjectApiResult_Success, "PointCloudLoad");
+    check(PointCloudGetParams(saved, &savedParams, &savedSize) == ObjectApiResult_Success &&
+              savedParams.width == params.width && savedParams.height == params.height,
+          "the saved cloud reads back");
+
+    check(DeviceDisconnect(device) == ObjectApiResult_Success, "DeviceDisconnect");
+    check(Terminate() == ObjectApiResult_Success, "Terminate");
+    printf("%s\n", failures == 0 ? "ok" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
