@@ -68,4 +68,23 @@ TEST(PointCloudProcessorConcurrencyTest, RunsFromSeveralThreadsAreSerialised) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Two processors on one settings object (so one sensor database) run at once: each run applies its own bounding
+// box switch and leaves the database alone, so both clouds equal the one a run alone gives.
+TEST(PointCloudProcessorConcurrencyTest, ProcessorsSharingOneSettingsObjectRunTogether) {
+    const auto plane = Measure(48, 40, sim::Scene::plane(450.0), "shared.sdb");
+    const long long alone = iqs::PointCloudProcessor().Process(plane.stack, plane.settings)->GetNumberOfValidPoints();
+    ASSERT_GT(alone, 0);
+    std::atomic<int> mismatches{0};
+    auto worker = [&] {
+        iqs::PointCloudProcessor processor;
+        for (int run = 0; run < 3; ++run)
+            if (processor.Process(plane.stack, plane.settings)->GetNumberOfValidPoints() != alone) ++mismatches;
+    };
+    {
+        std::jthread first(worker);
+        std::jthread second(worker);
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 }  // namespace

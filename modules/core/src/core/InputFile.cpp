@@ -52,8 +52,13 @@ uint64_t InputFile::OpenStream(const std::string& path, std::ifstream& stream, c
     uint64_t size = 0;
     const int fd = openRegular(path, size);
     if (fd < 0) throw ExceptionImpl(openFailureText);
-    // The stream opens the file already checked through its descriptor, not the path again.
+    // The stream opens the file already checked through its descriptor, not the path again; without /proc the
+    // path is opened again, after the check.
     stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+    if (!stream.is_open()) {
+        stream.clear();
+        stream.open(path, std::ios::binary);
+    }
     ::close(fd);
     if (!stream.is_open()) throw ExceptionImpl(openFailureText);
     return size;
