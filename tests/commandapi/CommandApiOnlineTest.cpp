@@ -193,12 +193,27 @@ TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
     void* handle = connect(sensor);
     ASSERT_NE(handle, nullptr);
     sensor.board->ClearRecords();
+    corvane_sim::FaultPlan silent;
+    silent.silentCommands = {"SetLED"};
+    sensor.board->SetFaultPlan(silent);  // no reply is left behind for the next call to read
     unsigned char bytes[] = {'S', 'e', 't', 'L', 'E', 'D', '=', '0', '\r'};
     EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, false, 0), static_cast<int>(sizeof bytes));
     ASSERT_TRUE(sensor.board->WaitForCommands(1, 2000ms));
     const std::vector<uint8_t> received = sensor.board->ReceivedBytes();
     EXPECT_EQ(std::vector<uint8_t>(received.begin(), received.begin() + sizeof bytes),
               std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+
+    // Waiting for the reply: "OK" gives the byte count, a refusal 0, a board that stops answering an error.
+    sensor.board->SetFaultPlan({});
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
+    corvane_sim::FaultPlan refusing;
+    refusing.badCommands = {"SetLED"};
+    sensor.board->SetFaultPlan(refusing);
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
+    sensor.board->SetFaultPlan(silent);  // no reply within the link's time: the link's own count passes unchanged
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
+    sensor.board.reset();  // gone: the link's failure, the lost connection or a send error, never a count
+    EXPECT_LT(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
     disconnect(handle);
 }
 
