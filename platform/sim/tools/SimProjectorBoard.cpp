@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include "sim/SimCameraModel.h"
 
 namespace corvane_sim {
 
@@ -45,9 +48,14 @@ public:
     explicit Server(SimProjectorBoard& board);
     ~Server();
     void closeConnections();
+    /// I/O thread: triggers one frame now and every \p period until StopStreaming.
+    void StartStreaming(std::chrono::milliseconds period);
+    void StopStreaming();
 
 private:
     class Session;
+
+    void StreamTick();
 
     void accept();
     void receiveDatagram();
@@ -61,6 +69,9 @@ private:
     udp::endpoint sender_;
     std::vector<std::weak_ptr<Session>> sessions_;
     const std::chrono::steady_clock::time_point started_;
+    asio::steady_timer streamTimer_;
+    std::chrono::milliseconds streamPeriod_{50};
+    bool streaming_ = false;  // I/O thread only
     std::thread thread_;
 };
 
@@ -199,6 +210,9 @@ private:
         const BoardCommandLine command = SimBoardCodec::ParseCommandLine(line);
         const std::string& name = command.name;
         if (faults.silentCommands.count("*") || faults.silentCommands.count(name)) return;
+        board().Act(name, command.argument);
+        if (name == "SetAcquisitionStart") server_.StartStreaming(board().options_.streamPeriod);
+        if (name == "SetAcquisitionStop") server_.StopStreaming();
         auto delay = faults.replyDelay;
         if (const auto extra = faults.commandDelay.find(name); extra != faults.commandDelay.end()) delay += extra->second;
         pause(delay);
@@ -282,7 +296,16 @@ private:
             ++board().triggerCount_;
             hook = board().triggerHook_;
         }
-        if (hook) hook();
+        if (hook) {
+            hook();
+        } else {
+            int frames = 0;
+            {
+                std::lock_guard lock(board().mutex_);
+                frames = board().ModeFrames();
+            }
+            board().FireSequence(frames);
+        }
         if (faults.highTemperature) {
             sendLine("HighTemperatureStatus");
             return;
@@ -352,7 +375,8 @@ SimProjectorBoard::Server::Server(SimProjectorBoard& board)
       acceptor_(io_),
       udp_(io_),
       datagram_(65536),
-      started_(std::chrono::steady_clock::now()) {
+      started_(std::chrono::steady_clock::now()),
+      streamTimer_(io_) {
     const tcp::endpoint tcpEndpoint(asio::ip::make_address(board.options_.address), board.options_.tcpPort);
     acceptor_.open(tcpEndpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -378,9 +402,36 @@ SimProjectorBoard::Server::~Server() {
         for (auto& weak : sessions_)
             if (auto session = weak.lock()) session->close();
         sessions_.clear();
+        StopStreaming();
         work_.reset();
     });
     thread_.join();
+}
+
+void SimProjectorBoard::Server::StartStreaming(std::chrono::milliseconds period) {
+    streamPeriod_ = std::max(period, std::chrono::milliseconds(1));
+    if (streaming_) return;
+    streaming_ = true;
+    StreamTick();
+}
+
+void SimProjectorBoard::Server::StopStreaming() {
+    streaming_ = false;
+    streamTimer_.cancel();
+}
+
+void SimProjectorBoard::Server::StreamTick() {
+    if (!streaming_) return;
+    std::shared_ptr<sim::SimCameraModel> camera;
+    {
+        std::lock_guard lock(board_.mutex_);
+        camera = board_.camera_.lock();
+    }
+    if (camera) camera->trigger(sim::SimTrigger(1));
+    streamTimer_.expires_after(streamPeriod_);
+    streamTimer_.async_wait([this](boost::system::error_code e) {
+        if (!e) StreamTick();
+    });
 }
 
 void SimProjectorBoard::Server::closeConnections() {
@@ -447,6 +498,8 @@ void SimProjectorBoard::Server::receiveDatagram() {
 SimProjectorBoard::SimProjectorBoard() : SimProjectorBoard(Options{}) {}
 
 SimProjectorBoard::SimProjectorBoard(Options options) : options_(std::move(options)) {
+    mode_ = std::clamp(options_.initialMode, 1, 6);
+    ledPower_ = options_.nominalLedPower;
     values_ = {{"Temperature", "41.5"},          {"SensorSerial", options_.serialNumber},
                {"SensorModel", "LIMA-SIM"},      {"FirmwareVersion", "2.4.1"},
                {"FirmwareVersionFPGA", "1.7.0"}, {"FirmwareVersionUB", "1.0.3"}};
@@ -456,6 +509,126 @@ SimProjectorBoard::SimProjectorBoard(Options options) : options_(std::move(optio
 }
 
 SimProjectorBoard::~SimProjectorBoard() { server_.reset(); }
+
+void SimProjectorBoard::AttachCamera(const std::shared_ptr<sim::SimCameraModel>& camera) {
+    {
+        std::lock_guard lock(mutex_);
+        camera_ = camera;
+    }
+    SetCameraLed();
+}
+
+int SimProjectorBoard::ModeFrames() const {
+    const auto index = static_cast<size_t>(std::clamp(mode_, 1, 6) - 1);
+    return options_.modeFrames[index];
+}
+
+void SimProjectorBoard::FireSequence(int frames) {
+    std::shared_ptr<sim::SimCameraModel> camera;
+    {
+        std::lock_guard lock(mutex_);
+        camera = camera_.lock();
+        if (camera) ++sequences_;
+    }
+    if (!camera || frames < 1) return;
+    sim::SimTrigger trigger(frames);
+    trigger.frameInterval = options_.frameInterval;
+    // The board lights the projector for its sequence whatever "SetLED" said; the camera takes the brightness with
+    // the trigger.
+    double power = 0.0;
+    {
+        std::lock_guard lock(mutex_);
+        power = static_cast<double>(ledPower_) / options_.nominalLedPower;
+    }
+    camera->setLedBrightness(power);
+    camera->trigger(trigger);
+    SetCameraLed();
+}
+
+void SimProjectorBoard::SetCameraLed() {
+    double factor = 0.0;
+    std::shared_ptr<sim::SimCameraModel> camera;
+    {
+        std::lock_guard lock(mutex_);
+        if (ledOn_) factor = static_cast<double>(ledPower_) / options_.nominalLedPower;
+        camera = camera_.lock();
+    }
+    if (camera) camera->setLedBrightness(factor);
+}
+
+void SimProjectorBoard::Act(const std::string& name, const std::string& argument) {
+    const auto number = [&argument]() -> std::optional<int> {
+        if (argument.empty() || argument.size() > 6 ||
+            !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return std::stoi(argument);
+    };
+    if (name == "SetAcquisitionMode") {
+        const auto mode = number();
+        std::lock_guard lock(mutex_);
+        if (mode && *mode >= 1 && *mode <= 6) mode_ = *mode;
+    } else if (name == "SetLED" || name == "SetLEDPower") {
+        const auto value = number();
+        if (!value) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (name == "SetLED")
+                ledOn_ = *value != 0;
+            else
+                ledPower_ = *value;
+        }
+        SetCameraLed();
+    } else if (name == "SetCalibrationStart") {
+        FireSequence(options_.calibrationFrames);
+    } else if (name == "SetAcquisitionStart" || name == "SetAcquisitionStop") {
+        std::lock_guard lock(mutex_);
+        streaming_ = name == "SetAcquisitionStart";
+    } else if (name == "SetTriggerSource" || name == "SetTriggerSourceStop") {
+        std::lock_guard lock(mutex_);
+        armed_ = name == "SetTriggerSource";
+    }
+}
+
+bool SimProjectorBoard::FireExternalTrigger() {
+    int frames = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!armed_) return false;
+        frames = ModeFrames();
+    }
+    FireSequence(frames);
+    return true;
+}
+
+int SimProjectorBoard::Mode() const {
+    std::lock_guard lock(mutex_);
+    return mode_;
+}
+
+bool SimProjectorBoard::LedOn() const {
+    std::lock_guard lock(mutex_);
+    return ledOn_;
+}
+
+int SimProjectorBoard::LedPower() const {
+    std::lock_guard lock(mutex_);
+    return ledPower_;
+}
+
+bool SimProjectorBoard::Streaming() const {
+    std::lock_guard lock(mutex_);
+    return streaming_;
+}
+
+bool SimProjectorBoard::TriggerSourceArmed() const {
+    std::lock_guard lock(mutex_);
+    return armed_;
+}
+
+size_t SimProjectorBoard::SequenceCount() const {
+    std::lock_guard lock(mutex_);
+    return sequences_;
+}
 
 std::string SimProjectorBoard::ScanReplyText() const {
     return SimBoardCodec::ScanReply(options_.articleNumber, options_.address, tcpPort_, options_.serialNumber);

@@ -79,6 +79,8 @@ void ImageStackGrabberImpl::Start() {
     settings->GetInt("StackAcquisition:AdditionalTimeoutMs");  // must be readable; it takes no part in the waits
     framesRequired_ = frames;
 
+    // A started grabber starts again: a streaming camera refuses parts of its configuration.
+    if (started_) device->StopCapture();
     device->WriteCameraSettings();
     device->SetTrigger();
     device->SetStrobe();

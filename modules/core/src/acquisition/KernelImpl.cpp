@@ -1,13 +1,14 @@
 // The process-wide object factory and the options its device manager is made with.
 #include "acquisition/KernelImpl.h"
 
-#include <optional>
+#include <new>
 
 #include <opencv2/core.hpp>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "acquisition/ImageStackGrabberImpl.h"
 #include "acquisition/SingleFrameGrabberImpl.h"
+#include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackAverageImpl.h"
 #include "core/ImageStackImpl.h"
@@ -25,47 +26,48 @@ struct DeviceMgrOptions {
     SerialPortFlyCapOptions serialLink;
 };
 
-// All of these are guarded by KernelImpl::Mutex().
+// Guarded by KernelImpl::Mutex().
 DeviceMgrOptions& PendingOptions() {
     static DeviceMgrOptions options;
     return options;
 }
-std::optional<KernelImpl>& Storage() {
-    static std::optional<KernelImpl> storage;
-    return storage;
-}
 SingletonRecord kernelRecord;
 
 }  // namespace
-
-KernelImpl::KernelImpl() {
-    const DeviceMgrOptions& options = PendingOptions();
-    deviceMgr_ = std::make_shared<DeviceMgrImpl>(options.link, options.serialLink);
-    cv::setUseOptimized(true);
-}
-
-KernelImpl::~KernelImpl() = default;
 
 std::mutex& KernelImpl::Mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
+// Static storage that is never destroyed: the kernel is not disposed of at exit.
+KernelImpl& KernelImpl::Storage() {
+    alignas(KernelImpl) static unsigned char storage[sizeof(KernelImpl)];
+    static KernelImpl* const kernel = new (storage) KernelImpl();
+    return *kernel;
+}
+
 KernelImpl& KernelImpl::CreateInstance() {
-    auto& storage = Storage();
-    if (storage) return *storage;
-    storage.emplace();  // a throwing constructor leaves the storage empty
-    kernelRecord.instance = &*storage;
+    KernelImpl& kernel = Storage();
+    if (kernel.created_) return kernel;
+    const DeviceMgrOptions& options = PendingOptions();
+    kernel.deviceMgr_ = std::make_shared<DeviceMgrImpl>(options.link, options.serialLink);
+    cv::setUseOptimized(true);
+    kernel.created_ = true;
+    kernelRecord.instance = &kernel;
     kernelRecord.dispose = &KernelImpl::Dispose;
     kernelRecord.slot = 0;
     kernelRecord.next = nullptr;
     RegisterSingleton(kernelRecord);
-    return *storage;
+    return kernel;
 }
 
 void KernelImpl::Dispose(SingletonRecord& record) {
+    auto* kernel = static_cast<KernelImpl*>(record.instance);
     record.instance = nullptr;
-    Storage().reset();
+    if (kernel == nullptr) return;
+    kernel->created_ = false;
+    kernel->deviceMgr_.reset();
 }
 
 void KernelImpl::SetDeviceMgrOptions(SerialPortSpinOptions linkOptions, SerialPortFlyCapOptions serialLinkOptions) {
@@ -80,6 +82,7 @@ void KernelImpl::ResetDeviceMgrOptions() {
 
 std::shared_ptr<IDeviceMgr> KernelImpl::GetDeviceMgr() {
     std::lock_guard lock(Mutex());
+    if (!created_) throw ExceptionImpl("The kernel is terminated");
     return deviceMgr_;
 }
 

@@ -15,19 +15,19 @@ namespace iqs {
 
 class DeviceMgrImpl;
 
-/// \brief The one IKernel: owns the device manager and makes every other SDK object anew on each call. It lives in
-/// static storage; Kernel() constructs it there once (again after Terminate()), Terminate() destroys it in place.
+/// \brief The one IKernel: owns the device manager and makes every other SDK object anew on each call. The object
+/// lives in static storage for the whole process; Kernel() brings it to life (creates its device manager and
+/// registers its disposal) once, and again after Terminate(), which releases the device manager. A reference kept
+/// across Terminate() still makes objects; its GetDeviceMgr throws ExceptionImpl (Generic) "The kernel is
+/// terminated" until the next Kernel().
 ///
-/// Thread safety: one process-wide mutex (KernelImpl::Mutex) guards Kernel(), Terminate() and every creation
-/// operation, so a creation never runs on a kernel being disposed of. It is taken before any lock of the objects
-/// made, and no other lock of the library is held while it is taken.
+/// Thread safety: one process-wide mutex (KernelImpl::Mutex) guards Kernel(), Terminate() and every operation, so
+/// none runs on a kernel being disposed of. It is taken before any lock of the objects made, and no other lock of
+/// the library is held while it is taken.
 class KernelImpl : private boost::noncopyable, public IKernel {
 public:
-    /// \brief Builds the device manager with the board-link options set by SetDeviceMgrOptions (the protocol's own
-    /// unless changed) and switches OpenCV's optimised code on.
-    KernelImpl();
-    /// \brief Releases the kernel's reference to the device manager.
-    ~KernelImpl() override;
+    KernelImpl() = default;
+    ~KernelImpl() override = default;
 
     std::shared_ptr<IDeviceMgr> GetDeviceMgr() override;
     std::shared_ptr<IImageStackAverage> CreateImageStackAverage() override;
@@ -41,10 +41,11 @@ public:
     std::shared_ptr<IPointCloudProcessor> CreatePointCloudProcessor() override;
     std::shared_ptr<IFrame> CreateFrame() override;
 
-    /// \brief Creates the kernel in its static storage unless it exists, registers its disposal. \return it.
-    /// Failures leave the kernel not created. Call with Mutex() held.
+    /// \brief Unless created: builds the device manager with the board-link options of SetDeviceMgrOptions (the
+    /// protocol's own unless changed), switches OpenCV's optimised code on and registers the disposal. \return the
+    /// kernel. Failures leave the kernel not created. Call with Mutex() held.
     static KernelImpl& CreateInstance();
-    /// \brief Destroys the kernel in place (the disposal function of its record).
+    /// \brief Releases the device manager and resets the once state (the disposal function of the record).
     static void Dispose(SingletonRecord& record);
     /// \return the mutex of Kernel(), Terminate() and the creation operations.
     static std::mutex& Mutex();
@@ -56,7 +57,10 @@ public:
     static void ResetDeviceMgrOptions();
 
 private:
-    std::shared_ptr<DeviceMgrImpl> deviceMgr_;
+    static KernelImpl& Storage();
+
+    std::shared_ptr<DeviceMgrImpl> deviceMgr_;  // guarded by Mutex(); empty while not created
+    bool created_ = false;                      // guarded by Mutex()
 };
 
 }  // namespace iqs

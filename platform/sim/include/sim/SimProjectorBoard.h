@@ -1,6 +1,7 @@
 // A simulated LIMA projector board: TCP command server and UDP discovery responder on a local address.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,16 +16,30 @@
 #include "sim/FaultPlan.h"
 #include "sim/SimBoardCodec.h"
 
+namespace sim {
+class SimCameraModel;
+}
+
 namespace corvane_sim {
 
 /// \brief Speaks the board protocol as the host sees it: command lines ended by CR (LF also ends a line), answers
 /// "Name=value", status lines "OK", "BAD", "HighTemperatureStatus", size lines and raw data blocks, heartbeat lines,
 /// the settings containers, and the discovery reply. It serves the user and factory settings documents, the system
-/// settings, a sensor database and an FPGA image given as bytes, stores uploads, fires the trigger hook on
-/// "SetTriggerSoftware", injects the faults of its FaultPlan and records what it received.
+/// settings, a sensor database and an FPGA image given as bytes, stores uploads, injects the faults of its FaultPlan
+/// and records what it received.
 ///
-/// Threads: one I/O thread of its own serves every connection and the datagram socket; the trigger hook runs on it
-/// (keep it short). Thread safety: every public member may be called from any thread. Lock order: mutex_ alone.
+/// With a camera attached (AttachCamera) it drives it as the real board does: "SetTriggerSoftware" fires the
+/// current mode's sequence ("SetAcquisitionMode=" 1 to 6), "SetCalibrationStart" the calibration sequence,
+/// "SetAcquisitionStart" triggers one frame every streamPeriod until "SetAcquisitionStop", "SetTriggerSource=1"
+/// arms the board for FireExternalTrigger until "SetTriggerSourceStop", and "SetLED=1"/"SetLED=0" and
+/// "SetLEDPower=" set the camera's LED brightness (power / nominal power while on, 0 while off); the frames of a
+/// sequence are lit at the LED power whatever the switch says (the board lights its patterns). A trigger hook, when
+/// set, replaces the camera trigger of "SetTriggerSoftware". A command the fault plan silences does nothing.
+///
+/// Threads: one I/O thread of its own serves every connection, the datagram socket and the streaming timer; the
+/// trigger hook and the camera triggers run on it (the camera only queues them). Thread safety: every public member
+/// may be called from any thread. Lock order: mutex_, then the camera's own locks (triggers are sent without
+/// mutex_).
 class SimProjectorBoard {
 public:
     struct Options {
@@ -37,6 +52,18 @@ public:
         uint16_t udpPort = 0;
         std::string articleNumber = "3110-0001";
         std::string serialNumber = "123456";
+        /// Frames per sequence of acquisition modes 1 to 6.
+        std::array<int, 6> modeFrames{28, 28, 16, 16, 28, 16};
+        /// Mode at power-up.
+        int initialMode = 1;
+        /// Frames of the calibration sequence (42, or 46 for the extended one).
+        int calibrationFrames = 42;
+        /// LED power that gives the camera the brightness factor 1; also the power at power-up.
+        int nominalLedPower = 16;
+        /// Time between two frames of a sequence (0: as fast as the camera goes).
+        std::chrono::microseconds frameInterval{0};
+        /// Between two single-frame triggers while acquisition runs.
+        std::chrono::milliseconds streamPeriod{50};
     };
 
     SimProjectorBoard();
@@ -70,8 +97,21 @@ public:
     /// "FirmwareVersion", "FirmwareVersionFPGA", "FirmwareVersionUB"; "SdbGetChecksum" overrides the computed one.
     void SetValue(const std::string& name, const std::string& value);
 
-    /// \brief Called on the board's thread for every "SetTriggerSoftware", before the time stamp line goes out.
+    /// \brief Called on the board's thread for every "SetTriggerSoftware", before the time stamp line goes out, in
+    /// place of the attached camera's trigger.
     void SetTriggerHook(std::function<void()> hook);
+    /// \brief Makes \p camera the one the board triggers and lights (held weakly); sets its LED brightness.
+    void AttachCamera(const std::shared_ptr<sim::SimCameraModel>& camera);
+    /// \brief As an outside trigger: fires the current mode's sequence when "SetTriggerSource=1" armed the board.
+    /// \return whether it was armed.
+    bool FireExternalTrigger();
+    int Mode() const;
+    bool LedOn() const;
+    int LedPower() const;
+    bool Streaming() const;
+    bool TriggerSourceArmed() const;
+    /// Sequences fired at the attached camera (software, calibration and outside triggers).
+    size_t SequenceCount() const;
     void SetFaultPlan(const FaultPlan& plan);
     FaultPlan GetFaultPlan() const;
 
@@ -93,6 +133,13 @@ private:
     class Server;
     friend class Server;
 
+    /// Board I/O thread: what a command does to the attached camera and the board's state.
+    void Act(const std::string& name, const std::string& argument);
+    /// Triggers the attached camera for \p frames frames (mutex_ not held).
+    void FireSequence(int frames);
+    void SetCameraLed();
+    int ModeFrames() const;  // mutex_ held
+
     const Options options_;
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
@@ -112,6 +159,13 @@ private:
     std::vector<std::string> receivedDatagrams_;
     size_t connectionCount_ = 0;
     size_t triggerCount_ = 0;
+    std::weak_ptr<sim::SimCameraModel> camera_;
+    int mode_ = 1;
+    bool ledOn_ = true;
+    int ledPower_ = 16;
+    bool streaming_ = false;
+    bool armed_ = false;
+    size_t sequences_ = 0;
 
     std::unique_ptr<Server> server_;  // sockets and the I/O thread
 };

@@ -1,0 +1,238 @@
+// Shared pieces of the grabber tests: a test clock, and a simulated sensor of either vendor (camera, projector board
+// and connected device) with its board command log.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acquisition/GrabberClock.h"
+#include "devices/DeviceTestSupport.h"
+
+namespace iqs::test {
+
+/// A clock the test moves: ticks and wall time stand still until advanced (or advance by a step on every read);
+/// pauses return at once.
+class TestClock : public GrabberClock {
+public:
+    uint32_t TickMs() override {
+        ++tickReads_;
+        return static_cast<uint32_t>(nowMs_.fetch_add(tickStepMs_.load()));
+    }
+    int64_t WallMs() override { return wallMs_.load(); }
+    int64_t SteadyNs() override { return steadyNs_.fetch_add(steadyStepNs_.load()); }
+    void Sleep(std::chrono::milliseconds duration) override { slept_ += duration.count(); }
+
+    void advance(std::chrono::milliseconds by) { nowMs_ += by.count(); }
+    void setWall(int64_t ms) { wallMs_ = ms; }
+    /// Every tick read moves the clock on by \p step.
+    void stepTicks(std::chrono::milliseconds step) { tickStepMs_ = step.count(); }
+    /// Every steady read moves the clock on by \p step.
+    void stepSteady(std::chrono::nanoseconds step) { steadyStepNs_ = step.count(); }
+    uint64_t tickReads() const { return tickReads_.load(); }
+    int64_t sleptMs() const { return slept_.load(); }
+
+private:
+    std::atomic<int64_t> nowMs_{0xFFFF0000};  // near the wrap of the 32-bit tick count
+    std::atomic<int64_t> tickStepMs_{0};
+    std::atomic<int64_t> wallMs_{1'700'000'000'000};
+    std::atomic<int64_t> steadyNs_{1'000'000'000};
+    std::atomic<int64_t> steadyStepNs_{0};
+    std::atomic<uint64_t> tickReads_{0};
+    std::atomic<int64_t> slept_{0};
+};
+
+enum class Vendor { Spinnaker, FlyCapture };
+
+inline std::string vendorName(const ::testing::TestParamInfo<Vendor>& info) {
+    return info.param == Vendor::Spinnaker ? "Spinnaker" : "FlyCapture2";
+}
+
+/// What the simulated sensor is made with.
+struct RigOptions {
+    int calibrationFrames = 42;
+    std::chrono::milliseconds streamPeriod{50};
+    int width = camtest::kSensorWidth;
+    int height = camtest::kSensorHeight;
+    /// OpenMP threads of the renderer (1 keeps ThreadSanitizer runs free of the OpenMP runtime's threads).
+    int renderThreads = 2;
+};
+
+/// A connected device of one vendor against the simulated camera and board: a Spinnaker camera with the LIMA board
+/// on 127.0.0.1, or a FlyCapture2 camera with the serial-line board. Both boards drive the camera (trigger,
+/// calibration, streaming, LED).
+class SensorRig {
+public:
+    static constexpr uint32_t kSpinSerial = 17001234;
+    static constexpr uint32_t kFlyCapSerial = 501;
+
+    explicit SensorRig(Vendor vendor, RigOptions options = {}) : vendor_(vendor), options_(options) {
+        DeviceModeHelper::ResetCamSettings();
+        if (vendor == Vendor::Spinnaker)
+            makeSpinnaker();
+        else
+            makeFlyCapture();
+    }
+    ~SensorRig() {
+        if (device_) {
+            try {
+                device_->Disconnect();
+            } catch (const std::exception&) {
+            }
+        }
+        device_.reset();
+        cameras_.Clear();
+        if (system_) system_->ReleaseInstance();
+        system_.reset();
+        limaBoard_.reset();
+        serialBoard_.reset();
+        DeviceModeHelper::ResetCamSettings();
+    }
+    SensorRig(const SensorRig&) = delete;
+    SensorRig& operator=(const SensorRig&) = delete;
+
+    Vendor vendor() const { return vendor_; }
+    const std::shared_ptr<DeviceImpl>& device() const { return device_; }
+    const std::shared_ptr<sim::SimCameraModel>& camera() const { return model_; }
+    std::shared_ptr<SensorSettingsImpl> settings() const {
+        return std::dynamic_pointer_cast<SensorSettingsImpl>(device_->GetSettings());
+    }
+    corvane_sim::SimProjectorBoard* limaBoard() const { return limaBoard_.get(); }
+    sim::SimSerialBoard* serialBoard() const { return serialBoard_.get(); }
+
+    /// The board commands received so far, in the LIMA texts ("SetLED=1" for the serial board's LED on, and so on),
+    /// without the link's temperature polls.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> lines;
+        if (limaBoard_) {
+            for (const auto& line : limaBoard_->ReceivedCommands())
+                if (line != "GetTemperature") lines.push_back(line);
+            return lines;
+        }
+        using K = sim::SimBoardCommandKind;
+        for (const auto& command : serialBoard_->commands()) {
+            switch (command.kind) {
+                case K::AcquisitionMode: lines.push_back("SetAcquisitionMode=" + std::to_string(command.value)); break;
+                case K::LedOn: lines.push_back("SetLED=1"); break;
+                case K::LedOff: lines.push_back("SetLED=0"); break;
+                case K::LedPower: lines.push_back("SetLEDPower=" + std::to_string(command.value)); break;
+                case K::TriggerSoftware: lines.push_back("SetTriggerSoftware"); break;
+                case K::AcquisitionStart: lines.push_back("SetAcquisitionStart"); break;
+                case K::AcquisitionStop: lines.push_back("SetAcquisitionStop"); break;
+                case K::CalibrationStart: lines.push_back("SetCalibrationStart"); break;
+                case K::TriggerSource: lines.push_back("SetTriggerSource=1"); break;
+                case K::TriggerSourceStop: lines.push_back("SetTriggerSourceStop"); break;
+                case K::Unknown: lines.push_back("?"); break;
+            }
+        }
+        return lines;
+    }
+    void clearCommands() {
+        if (limaBoard_) limaBoard_->ClearRecords();
+        if (serialBoard_) {
+            serialBoard_->waitIdle(camtest::kWait);
+            serialBoard_->clearRecords();
+        }
+    }
+    /// Waits until the board has handled what it received (the serial board works on a thread of its own).
+    void settle() {
+        if (serialBoard_) serialBoard_->waitIdle(camtest::kWait);
+    }
+    /// An outside trigger at the board's trigger input. \return whether the board was armed.
+    bool fireExternalTrigger() {
+        return limaBoard_ ? limaBoard_->FireExternalTrigger() : serialBoard_->fireExternalTrigger();
+    }
+    /// The image the camera gives for \p image of a \p stackImages sequence at nominal LED power, as delivered.
+    std::vector<uint8_t> expectedFrame(int stackImages, int image) {
+        model_->setLedBrightness(1.0);
+        return model_->frameBytes(model_->settings(), stackImages, image);
+    }
+
+private:
+    void makeSpinnaker() {
+        corvane_sim::SimProjectorBoard::Options boardOptions;
+        boardOptions.calibrationFrames = options_.calibrationFrames;
+        boardOptions.streamPeriod = options_.streamPeriod;
+        limaBoard_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
+        FactoryDocument factory;
+        factory.cameraSerial = "1";  // another camera's: the modes are sized to this camera's sensor
+        UserDocument user;
+        user.ledPower = "16";
+        limaBoard_->SetFactorySettings(factory.xml());
+        limaBoard_->SetUserSettings(user.xml());
+        auto config = camtest::cameraConfig(sim::SimSdk::Spinnaker, "Oryx ORX-10G-51S5M", kSpinSerial,
+                                            sim::SimInterface::GigE);
+        config.sensorWidth = options_.width;
+        config.sensorHeight = options_.height;
+        auto& source = std::get<sim::SimSceneSource>(config.source);
+        if (options_.width != camtest::kSensorWidth || options_.height != camtest::kSensorHeight)
+            source.sensor = sim::SimSensor::small(options_.width, options_.height);
+        source.renderThreads = options_.renderThreads;
+        model_ = sim::SimCameraRegistry::instance().add(config);
+        limaBoard_->AttachCamera(model_);
+        system_ = Spinnaker::System::GetInstance();
+        cameras_ = system_->GetCameras();
+        spinCamera_ = cameras_.GetBySerial(std::to_string(kSpinSerial));
+        auto device = std::make_shared<DeviceSpinImpl>(spinCamera_, spinCamera_->GetTLDeviceNodeMap(),
+                                                       loopbackLinkOptions(*limaBoard_));
+        device_ = device;
+        const std::string port = std::to_string(limaBoard_->TcpPort());
+        int serial = 0;
+        EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", port, serial, 1000));
+        device->Connect("127.0.0.1", port.c_str());
+        EXPECT_TRUE(device->Connected());
+    }
+
+    void makeFlyCapture() {
+        sim::SimSerialBoardOptions boardOptions;
+        boardOptions.calibrationFrames = options_.calibrationFrames;
+        boardOptions.streamPeriod = options_.streamPeriod;
+        serialBoard_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
+        auto config = camtest::cameraConfig(sim::SimSdk::FlyCapture2, "Grasshopper3 GS3-U3-23S6M", kFlyCapSerial,
+                                            sim::SimInterface::Usb3);
+        config.sensorWidth = options_.width;
+        config.sensorHeight = options_.height;
+        auto& source = std::get<sim::SimSceneSource>(config.source);
+        if (options_.width != camtest::kSensorWidth || options_.height != camtest::kSensorHeight)
+            source.sensor = sim::SimSensor::small(options_.width, options_.height);
+        source.renderThreads = options_.renderThreads;
+        model_ = serialBoard_->addCamera(config);
+        FlyCapture2::BusManager bus;
+        FlyCapture2::PGRGuid guid;
+        EXPECT_EQ(bus.GetCameraFromIndex(0, &guid), FlyCapture2::ErrorType::Ok);
+        FlyCapture2::InterfaceType type = FlyCapture2::InterfaceType::Unknown;
+        EXPECT_EQ(bus.GetInterfaceTypeFromGuid(&guid, &type), FlyCapture2::ErrorType::Ok);
+        SerialPortFlyCapOptions link;
+        link.readyTimeout = 2000ms;
+        link.pollPeriod = 1ms;
+        link.transmitReadyPeriod = 1ms;
+        auto device = std::make_shared<DeviceFlyCapImpl>(guid, kFlyCapSerial, type, link);
+        device_ = device;
+        device->SetSettings(std::make_shared<SensorSettingsImpl>());
+        for (const char* mode : {"Regular_28", "Regular_16", "HS2_28", "HS2_16"})
+            device->SetCamSettings(mode, {0, 0, options_.width, options_.height});
+        device->Connect();
+        EXPECT_TRUE(device->Connected());
+        device->SetImageCounter();  // the frames' time stamps are the camera's frame counter
+        serialBoard_->waitIdle(camtest::kWait);
+    }
+
+    const Vendor vendor_;
+    const RigOptions options_;
+    sim::SimCameraRegistryScope scope_;
+    std::unique_ptr<corvane_sim::SimProjectorBoard> limaBoard_;
+    std::unique_ptr<sim::SimSerialBoard> serialBoard_;
+    std::shared_ptr<sim::SimCameraModel> model_;
+    Spinnaker::SystemPtr system_;
+    Spinnaker::CameraList cameras_;
+    Spinnaker::CameraPtr spinCamera_;
+    std::shared_ptr<DeviceImpl> device_;
+};
+
+}  // namespace iqs::test

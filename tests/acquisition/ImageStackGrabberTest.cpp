@@ -1,0 +1,351 @@
+// The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
+// board's commands, time-outs on the test clock, Stop from another thread, surplus frames, destruction while
+// capturing, statistics and the refused states.
+#include "acquisition/ImageStackGrabberImpl.h"
+
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AcquisitionTestSupport.h"
+#include "core/ImageStackImpl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using iqs::ErrorType;
+using iqs::ImageStackGrabberImpl;
+using iqs::StackGrabberMode;
+using iqs::test::expectError;
+using iqs::test::RigOptions;
+using iqs::test::SensorRig;
+using iqs::test::TestClock;
+using iqs::test::Vendor;
+
+constexpr int kMeasurement = static_cast<int>(StackGrabberMode::Measurement);
+constexpr int kCalibration = static_cast<int>(StackGrabberMode::Calibration);
+constexpr int kExtended = static_cast<int>(StackGrabberMode::CalibrationExtended);
+
+std::vector<uint8_t> bytesOf(const iqs::IFrame& frame) {
+    const auto* data = reinterpret_cast<const uint8_t*>(frame.GetData());
+    return {data, data + frame.GetDataSize()};
+}
+
+/// Waits (really) until \p done or \p limit.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class ImageStackGrabberTest : public ::testing::TestWithParam<Vendor> {
+protected:
+    std::unique_ptr<SensorRig> makeRig(RigOptions options = {}) {
+        return std::make_unique<SensorRig>(GetParam(), options);
+    }
+    std::shared_ptr<ImageStackGrabberImpl> startedGrabber(SensorRig& rig, int mode) {
+        auto grabber = std::make_shared<ImageStackGrabberImpl>(mode, clock_);
+        grabber->CaptureDevice(rig.device());
+        grabber->Start();
+        return grabber;
+    }
+    /// Every frame of \p stack is the camera's image for its place in a \p sequence-image sequence, in order.
+    static void expectSequence(SensorRig& rig, const iqs::IImageStack& stack, unsigned count, int sequence) {
+        ASSERT_EQ(stack.Size(), count);
+        EXPECT_EQ(stack.Serial(), rig.device()->Serial());
+        uint64_t last = 0;
+        for (unsigned k = 0; k < count; ++k) {
+            SCOPED_TRACE(k);
+            const auto frame = stack.Frame(k);
+            ASSERT_NE(frame, nullptr);
+            EXPECT_EQ(bytesOf(*frame), rig.expectedFrame(sequence, static_cast<int>(k) % sequence));
+            if (k > 0) {
+                EXPECT_GT(frame->GetTimeStamp(), last);
+            }
+            last = frame->GetTimeStamp();
+        }
+    }
+
+    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+};
+
+TEST_P(ImageStackGrabberTest, MeasurementStacksOfBothModesAreCompleteAndInOrder) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    EXPECT_EQ(grabber->FramesRequired(), 28);
+    const auto first = grabber->Grab(false);
+    ASSERT_NE(first, nullptr);
+    expectSequence(*rig, *first, 28, 28);
+
+    // The saved stack loads back with the same images.
+    first->Save("grabbed.stack");
+    iqs::ImageStackImpl loaded;
+    loaded.Load("grabbed.stack");
+    ASSERT_EQ(loaded.Size(), 28u);
+    for (unsigned k = 0; k < 28; ++k)
+        EXPECT_EQ(cv::norm(first->GetReadyMat(k), loaded.GetReadyMat(k), cv::NORM_INF), 0.0) << k;
+
+    grabber->Stop();
+    rig->settings()->Set("StackAcquisition:Mode", "Regular_16");
+    grabber->Start();
+    EXPECT_EQ(grabber->FramesRequired(), 16);
+    const auto second = grabber->Grab(false);
+    ASSERT_NE(second, nullptr);
+    expectSequence(*rig, *second, 16, 16);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, CalibrationStacksHoldFortyTwoOrFortySixFrames) {
+    for (const auto& [mode, frames] : {std::pair{kCalibration, 42}, std::pair{kExtended, 46}}) {
+        SCOPED_TRACE(frames);
+        RigOptions options;
+        options.calibrationFrames = frames;
+        auto rig = makeRig(options);
+        auto grabber = startedGrabber(*rig, mode);
+        EXPECT_EQ(grabber->TriggerCommand(), iqs::SerialPort::SetCalibrationStart);
+        const auto stack = grabber->Grab(false);
+        ASSERT_NE(stack, nullptr);
+        expectSequence(*rig, *stack, static_cast<unsigned>(frames), 28);
+        rig->settle();
+        const auto commands = rig->commands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "SetCalibrationStart"), commands.end());
+        EXPECT_EQ(std::find(commands.begin(), commands.end(), "SetTriggerSoftware"), commands.end());
+        grabber->Stop();
+    }
+}
+
+TEST_P(ImageStackGrabberTest, BoardCommandsPerVendor) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    rig->clearCommands();
+    ASSERT_NE(grabber->Grab(false), nullptr);
+    rig->settle();
+    std::vector<std::string> expected;
+    if (GetParam() == Vendor::FlyCapture) {
+        expected = {"SetLED=1", "SetTriggerSoftware"};  // the LED goes on before every stack
+        EXPECT_EQ(clock_->sleptMs(), 500 + 100);
+    } else {
+        expected = {"SetTriggerSoftware", "SetLED=0"};  // and off after it
+        EXPECT_EQ(clock_->sleptMs(), 500);
+    }
+    EXPECT_EQ(rig->commands(), expected);
+    rig->clearCommands();
+    grabber->Stop();
+    rig->settle();
+    EXPECT_EQ(rig->commands(), std::vector<std::string>{"SetLED=0"});
+    EXPECT_EQ(rig->device()->GetFrameListener(), nullptr);
+}
+
+TEST_P(ImageStackGrabberTest, IncompleteStackGivesUpAfterTenSecondsWithoutFrames) {
+    RigOptions options;
+    options.calibrationFrames = 40;  // the board projects fewer frames than the grabber waits for
+    auto rig = makeRig(options);
+    auto grabber = startedGrabber(*rig, kCalibration);
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    ASSERT_TRUE(eventually([&] { return rig->camera()->stats().framesDelivered >= 40; }));
+    ASSERT_TRUE(rig->camera()->waitIdle(camtest::kWait));
+    // 9.9 s without a frame: still waiting.
+    clock_->advance(9900ms);
+    EXPECT_EQ(grab.wait_for(400ms), std::future_status::timeout);
+    clock_->advance(100ms);
+    ASSERT_EQ(grab.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(grab.get(), nullptr);
+    EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 1);
+    // Frames of the given-up stack are dropped; the next grab starts afresh (and gives up the same way).
+    rig->camera()->trigger(sim::SimTrigger(2));
+    ASSERT_TRUE(rig->camera()->waitIdle(camtest::kWait));
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, FramesLessThanTenSecondsApartKeepTheGrabWaiting) {
+    RigOptions options;
+    options.calibrationFrames = 40;
+    auto rig = makeRig(options);
+    auto grabber = startedGrabber(*rig, kCalibration);
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    ASSERT_TRUE(eventually([&] { return rig->camera()->stats().framesDelivered >= 40; }));
+    ASSERT_TRUE(rig->camera()->waitIdle(camtest::kWait));
+    clock_->advance(9000ms);
+    rig->camera()->trigger(sim::SimTrigger(1));  // frame 41 restarts the 10 s
+    ASSERT_TRUE(rig->camera()->waitIdle(camtest::kWait));
+    clock_->advance(9000ms);
+    EXPECT_EQ(grab.wait_for(300ms), std::future_status::timeout);
+    rig->camera()->trigger(sim::SimTrigger(1));  // frame 42 completes the stack
+    ASSERT_EQ(grab.wait_for(10s), std::future_status::ready);
+    const auto stack = grab.get();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(stack->Size(), 42u);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, StopFromAnotherThreadEndsTheWait) {
+    RigOptions options;
+    options.calibrationFrames = 40;
+    auto rig = makeRig(options);
+    auto grabber = startedGrabber(*rig, kCalibration);
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    ASSERT_TRUE(eventually([&] { return rig->camera()->stats().framesDelivered >= 40; }));
+    grabber->Stop();  // the clock stands still: only Stop can end this wait
+    ASSERT_EQ(grab.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(grab.get(), nullptr);
+    EXPECT_FALSE(grabber->Started());
+    EXPECT_EQ(grabber->Grab(false), nullptr);  // stopped: empty at once
+}
+
+TEST_P(ImageStackGrabberTest, LateSurplusFrameDoesNotSpoilTheNextGrab) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    const auto first = grabber->Grab(false);
+    ASSERT_NE(first, nullptr);
+    // One frame more than the stack needs arrives after the grab returned.
+    rig->camera()->trigger(sim::SimTrigger(1));
+    ASSERT_TRUE(rig->camera()->waitIdle(camtest::kWait));
+    EXPECT_EQ(first->Size(), 28u);
+    const auto second = grabber->Grab(false);
+    ASSERT_NE(second, nullptr);
+    expectSequence(*rig, *second, 28, 28);
+    EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 2);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, ExternalTriggerWaitsForTheBoardsInput) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    rig->clearCommands();
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(true); });
+    ASSERT_TRUE(eventually([&] { return rig->fireExternalTrigger(); }));
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    const auto stack = grab.get();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(stack->Size(), 28u);
+
+    // Without the outside trigger the grab gives up and the board stops listening.
+    auto idle = std::async(std::launch::async, [&] { return grabber->Grab(true); });
+    ASSERT_TRUE(eventually([&] {
+        rig->settle();
+        const auto c = rig->commands();
+        return std::count(c.begin(), c.end(), "SetTriggerSource=1") == 2;
+    }));
+    clock_->advance(10001ms);
+    ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(idle.get(), nullptr);
+    rig->settle();
+    const auto commands = rig->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SetTriggerSoftware"), 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SetTriggerSourceStop"), 1);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, DestructionWhileFramesArriveLeavesTheDeviceClean) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    sim::SimTrigger many(200);
+    many.frameInterval = 200us;
+    rig->camera()->trigger(many);
+    ASSERT_TRUE(eventually([&] { return rig->camera()->stats().framesDelivered >= 5; }));
+    grabber.reset();  // started, frames still coming
+    EXPECT_EQ(rig->device()->GetFrameListener(), nullptr);
+    ASSERT_TRUE(rig->camera()->waitIdle(camtest::kWait));
+}
+
+TEST_P(ImageStackGrabberTest, GrabRateFromTheWallClock) {
+    auto rig = makeRig();
+    clock_->setWall(5000);
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 0);
+    clock_->setWall(5250);
+    ASSERT_NE(grabber->Grab(false), nullptr);
+    auto statistics = grabber->GetGrabbingStatistics();
+    EXPECT_DOUBLE_EQ(statistics.grabRate, 4.0);
+    EXPECT_EQ(statistics.grabCount, 1);
+    ASSERT_NE(grabber->Grab(false), nullptr);  // the same millisecond
+    statistics = grabber->GetGrabbingStatistics();
+    EXPECT_EQ(statistics.grabRate, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(statistics.grabCount, 2);
+    grabber->Start();  // zeroes them
+    EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 0);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, MultiExposureFramesStayUnscaled) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    const auto scaled = grabber->Grab(false);
+    grabber->SetMultiExposureEnabled(true);
+    const auto raw = grabber->Grab(false);
+    ASSERT_NE(scaled, nullptr);
+    ASSERT_NE(raw, nullptr);
+    // Packed 12-bit frames are widened by 16 unless pushed for a multi-exposure stack.
+    double scaledMax = 0, rawMax = 0;
+    cv::minMaxLoc(scaled->GetReadyMat(3), nullptr, &scaledMax);
+    cv::minMaxLoc(raw->GetReadyMat(3), nullptr, &rawMax);
+    if (scaled->BPP() == 12) {
+        EXPECT_GT(scaledMax, 4095.0);
+        EXPECT_LE(rawMax, 4095.0);
+    } else {
+        EXPECT_EQ(scaledMax, rawMax);
+    }
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, ModeWithoutImagesIsRefusedAtStart) {
+    auto rig = makeRig();
+    const auto settings = rig->settings();
+    const std::string mode = settings->GetUserSetting("factory:stackacquisitionmode:mode1", "name", true);
+    settings->SetUserSetting("factory:stackacquisitionmode:mode1", "stackimages", "0", true);
+    settings->ApplySettings(true);
+    settings->Set("StackAcquisition:Mode", mode);
+    ImageStackGrabberImpl grabber(kMeasurement, clock_);
+    grabber.CaptureDevice(rig->device());
+    expectError(ErrorType::Generic, "Mode \"" + mode + "\" is not supported", [&] { grabber.Start(); });
+    EXPECT_FALSE(grabber.Started());
+    EXPECT_EQ(grabber.Grab(false), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, ImageStackGrabberTest, ::testing::Values(Vendor::Spinnaker, Vendor::FlyCapture),
+                         iqs::test::vendorName);
+
+// States without a sensor.
+
+TEST(ImageStackGrabberStatesTest, RefusedAndEmptyAnswersBeforeStart) {
+    ImageStackGrabberImpl grabber(kMeasurement, std::make_shared<TestClock>());
+    expectError(ErrorType::DeviceIsNull, "Device cannot be NULL", [&] { grabber.Start(); });
+    expectError(ErrorType::DeviceIsNull, "Device cannot be NULL", [&] { grabber.Grab(false); });
+    expectError(ErrorType::DeviceIsNull, "Device cannot be NULL", [&] { grabber.CaptureDevice(nullptr); });
+
+    auto board = std::make_shared<iqs::test::BaseDevice>(iqs::SerialPort::Spinnaker, false);
+    grabber.CaptureDevice(board);
+    expectError(ErrorType::DeviceNotConnected, "Device is not connected", [&] { grabber.Start(); });
+    board->setConnected(true);
+    board->link().clear();
+    EXPECT_EQ(grabber.Grab(false), nullptr);  // not started: nothing sent, nothing counted
+    EXPECT_TRUE(board->link().sent().empty());
+    EXPECT_EQ(grabber.GetGrabbingStatistics().grabCount, 0);
+}
+
+TEST(ImageStackGrabberStatesTest, TriggerCommandAndFramesFollowTheMode) {
+    struct Row {
+        int mode;
+        iqs::SerialPort::Command trigger;
+    };
+    for (const Row& row : {Row{kMeasurement, iqs::SerialPort::SetTriggerSoftware},
+                           Row{kCalibration, iqs::SerialPort::SetCalibrationStart},
+                           Row{kExtended, iqs::SerialPort::SetCalibrationStart},
+                           Row{7, iqs::SerialPort::SetCalibrationStart}}) {
+        ImageStackGrabberImpl grabber(row.mode);
+        EXPECT_EQ(grabber.TriggerCommand(), row.trigger) << row.mode;
+        EXPECT_EQ(grabber.Mode(), row.mode);
+    }
+}
+
+}  // namespace
