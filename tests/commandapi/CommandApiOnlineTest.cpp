@@ -128,6 +128,26 @@ TEST_F(CommandApiOnlineTest, ConnectLoadsTheDatabaseCheckedAgainstTheBoardsCheck
     disconnect(again);
 }
 
+TEST_F(CommandApiOnlineTest, HandleFreeQueriesListTheCameras) {
+    EXPECT_EQ(readData(nullptr, "GetCameraSerialList").result, CommandApiResult_NotConnected);
+    attach(17001234);
+    attach(17005678);
+    const auto serials = readData(nullptr, "GetCameraSerialList");
+    EXPECT_EQ(serials.result, CommandApiResult_Ok);
+    EXPECT_EQ(serials.answer, "17001234\r17005678\r");
+    EXPECT_EQ(readData(nullptr, "GetCameraSerialList", 18).result, CommandApiResult_BufferTooSmall);
+}
+
+TEST_F(CommandApiOnlineTest, ImageStackDumpChecksItsArgumentsBeforeGrabbing) {
+    short pixels[4] = {};
+    int key = 0;
+    EXPECT_EQ(Corvane_GetImageStack(&key, pixels, 28), CommandApiResult_NotConnected);  // no camera
+    attach(17001234);
+    EXPECT_EQ(Corvane_GetImageStack(&key, pixels, 16), CommandApiResult_InvalidImageCount);
+    EXPECT_EQ(Corvane_GetImageStack(&key, nullptr, 28), CommandApiResult_NullArgument);
+    EXPECT_EQ(Corvane_GetImageStack(nullptr, pixels, 28), CommandApiResult_NotConnected);
+}
+
 TEST_F(CommandApiOnlineTest, NoBoardAtTheAddressGivesNull) {
     SimulatedSensor& sensor = attach(17001234);
     useOptions(sensor);
