@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
 
 namespace {
@@ -68,6 +69,34 @@ void BM_WriteDataRefusedValue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteDataRefusedValue)->UseRealTime();
+
+// The same query without the export's task: lookup, dispatch and record copy alone.
+void BM_ReadDataDispatch(benchmark::State& state) {
+    iqs::commandapi::DeviceInterface connection;
+    void* handle = connection.Connect("OfflineMode", "", 0, true);
+    std::string answer;
+    for (auto _ : state) {
+        answer.clear();
+        const int result = connection.ReadData(handle, "GetExposureTimeMax", answer);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(answer.data());
+    }
+    connection.Disconnect(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadDataDispatch);
+
+void BM_WriteDataDispatch(benchmark::State& state) {
+    iqs::commandapi::DeviceInterface connection;
+    void* handle = connection.Connect("OfflineMode", "", 0, true);
+    for (auto _ : state) {
+        const int result = connection.WriteData(handle, "SetGain=2");
+        benchmark::DoNotOptimize(result);
+    }
+    connection.Disconnect(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteDataDispatch);
 
 }  // namespace
 
