@@ -171,21 +171,26 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (Logger::Get().IsOpen()) LogStreamStatistics();
 
     std::shared_ptr<IImageStack> result = stack;
+    bool complete = false;
     {
-        // Completion is read again under the frame lock: a stack completed at this instant is returned.
+        // Completion is read again under the frame lock: a stack completed at this instant is returned, and every
+        // later frame finds the collection closed.
         std::lock_guard lock(frameMutex_);
-        if (!stackComplete_) {
+        complete = stackComplete_;
+        if (!complete) {
             collectionClosed_ = true;
             currentStack_.reset();
-            result.reset();
-            if (flyCapture) std::static_pointer_cast<DeviceFlyCapImpl>(device)->UnlockSerialPort();
-            if (externalTrigger) {
-                try {
-                    device->SendSerialPort(SerialPort::SetTriggerSourceStop, "");
-                } catch (const IException& e) {
-                    throw ExceptionImpl(std::string("Failed to stop listening to external trigger : ") +
-                                        e.description());
-                }
+        }
+    }
+    if (!complete) {
+        result.reset();
+        // Board commands go out without the frame lock: the serial board waits for the camera's frames meanwhile.
+        if (flyCapture) std::static_pointer_cast<DeviceFlyCapImpl>(device)->UnlockSerialPort();
+        if (externalTrigger) {
+            try {
+                device->SendSerialPort(SerialPort::SetTriggerSourceStop, "");
+            } catch (const IException& e) {
+                throw ExceptionImpl(std::string("Failed to stop listening to external trigger : ") + e.description());
             }
         }
     }
