@@ -98,7 +98,28 @@ Error CameraBase::StopCapture() {
 }
 
 Error CameraBase::RetrieveBuffer(Image* image) {
-    return OnState(image, [&](detail::CameraState& state) { return state.RetrieveBuffer(this, image); });
+    int timeoutMs = TIMEOUT_INFINITE;
+    {
+        std::lock_guard lock(handleMutex_);
+        timeoutMs = config_.grabTimeout;
+    }
+    return OnState(image, [&](detail::CameraState& state) { return state.RetrieveBuffer(this, image, timeoutMs); });
+}
+
+Error CameraBase::GetConfiguration(FC2Config* config) {
+    if (config == nullptr) return Error(ErrorType::InvalidParameter, "Null argument");
+    std::lock_guard lock(handleMutex_);
+    *config = config_;
+    return Error();
+}
+
+Error CameraBase::SetConfiguration(const FC2Config* config) {
+    if (config == nullptr) return Error(ErrorType::InvalidParameter, "Null argument");
+    if (config->grabTimeout < 0 && config->grabTimeout != TIMEOUT_INFINITE)
+        return Error(ErrorType::InvalidParameter, "Invalid grab time-out");
+    std::lock_guard lock(handleMutex_);
+    config_ = *config;
+    return Error();
 }
 
 Error CameraBase::GetProperty(Property* property) {

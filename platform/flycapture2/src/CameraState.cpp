@@ -2,6 +2,7 @@
 #include "CameraState.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -391,12 +392,16 @@ bool CameraState::CapturingFor(const void* owner) const {
     return capturing_ && owner_ == owner;
 }
 
-Error CameraState::RetrieveBuffer(const void* owner, Image* image) {
+Error CameraState::RetrieveBuffer(const void* owner, Image* image, int timeoutMs) {
     std::unique_lock lock(mutex_);
     if (!capturing_ || owner_ != owner) return Error(ErrorType::CaptureNotStarted, "Capture is not started");
     if (callback_ != nullptr) return Error(ErrorType::Failed, "Images go to the capture callback");
     const std::uint64_t run = captureRun_;
-    buffersReady_.wait(lock, [&] { return !buffers_.empty() || !capturing_ || captureRun_ != run; });
+    const auto ready = [&] { return !buffers_.empty() || !capturing_ || captureRun_ != run; };
+    if (timeoutMs < 0)
+        buffersReady_.wait(lock, ready);
+    else if (!buffersReady_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+        return Error(ErrorType::Timeout, "No image within the grab time-out");
     if (!capturing_ || captureRun_ != run)
         return Error(ErrorType::CaptureNotStarted, "Capture stopped while waiting for an image");
     Buffered next = std::move(buffers_.front());

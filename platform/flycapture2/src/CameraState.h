@@ -56,7 +56,7 @@ public:
     /// Capture belongs to \p owner (a handle) from start to stop.
     Error StartCapture(const void* owner, ImageEventCallback callback, const void* callbackData);
     Error StopCapture(const void* owner);
-    Error RetrieveBuffer(const void* owner, Image* image);
+    Error RetrieveBuffer(const void* owner, Image* image, int timeoutMs);
     bool CapturingFor(const void* owner) const;
 
 private:

@@ -3,15 +3,16 @@
 
 #include <memory>
 
+#include "corvane/IContinuousFrameGrabber.h"
+#include "corvane/IImageStackGrabber.h"
+#include "corvane/ISingleFrameGrabber.h"
+
 namespace iqs {
 
 class IDeviceMgr;
 class IImageStackAverage;
 class IImageStack;
 class IPointCloud;
-class IContinuousFrameGrabber;
-class IImageStackGrabber;
-class ISingleFrameGrabber;
 class ISettings;
 class IPointCloudProcessor;
 class IFrame;

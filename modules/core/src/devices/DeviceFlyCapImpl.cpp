@@ -1,6 +1,8 @@
 // The FlyCapture2 device: a camera driven through the FlyCapture2 SDK with its board on the camera's serial line.
 #include "devices/DeviceFlyCapImpl.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -102,6 +104,7 @@ DeviceFlyCapImpl::~DeviceFlyCapImpl() {
     } catch (...) {
         Logger::Get().Log(LOG_ERROR, "Disconnecting the FlyCapture2 device failed");
     }
+    WaitForDelivery();
 }
 
 DeviceImpl::CameraSetterMap DeviceFlyCapImpl::InitUpdatingSettings() {
@@ -158,7 +161,9 @@ void DeviceFlyCapImpl::Disconnect() {
     }
     Link()->Stop();
     ForgetBoardState();
-    CheckFlyCapError(camera_->Disconnect());
+    const Error error = camera_->Disconnect();
+    WaitForDelivery();
+    CheckFlyCapError(error);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -181,19 +186,23 @@ void DeviceFlyCapImpl::StartCapture() {
 }
 
 // Also called by the frame listener from the frame callback, which the camera allows.
+// A host thread also waits for a listener call in flight when that call has stopped capture already.
 void DeviceFlyCapImpl::StopCapture() {
     // The flag follows the request, so that a camera that lost its capture can be started again.
-    if (!capturing_.exchange(false)) return;
-    CheckFlyCapError(camera_->StopCapture());
+    if (!capturing_.exchange(false)) {
+        WaitForDelivery();
+        return;
+    }
+    const Error error = camera_->StopCapture();
+    WaitForDelivery();
+    CheckFlyCapError(error);
 }
 
 void DeviceFlyCapImpl::OnFrameReady(FlyCapture2::Image* image, const void* context) {
     try {
-        const auto* device = static_cast<const DeviceFlyCapImpl*>(context);
-        IFrameReadyEventListener* listener = device->GetFrameListener();
-        if (image == nullptr || listener == nullptr) return;
-        std::shared_ptr<IFrame> frame = std::make_shared<FrameFlyCapImpl>(*image);
-        listener->OnFrameReady(std::move(frame));
+        auto* device = static_cast<DeviceFlyCapImpl*>(const_cast<void*>(context));
+        if (image == nullptr || device->GetFrameListener() == nullptr) return;
+        device->DeliverFrame(std::make_shared<FrameFlyCapImpl>(*image));
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "A camera frame was dropped: %s", e.what());
     } catch (...) {
@@ -202,9 +211,26 @@ void DeviceFlyCapImpl::OnFrameReady(FlyCapture2::Image* image, const void* conte
 }
 
 std::shared_ptr<IFrame> DeviceFlyCapImpl::RetrieveFrame() {
+    std::shared_ptr<IFrame> frame;
+    RetrieveFrameFor(kRetrieveFrameLimit, frame);
+    return frame;
+}
+
+bool DeviceFlyCapImpl::RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame) {
+    frame.reset();
+    FlyCapture2::FC2Config config;
+    CheckFlyCapError(camera_->GetConfiguration(&config));
+    const int timeoutMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+    if (config.grabTimeout != timeoutMs) {
+        config.grabTimeout = timeoutMs;
+        CheckFlyCapError(camera_->SetConfiguration(&config));
+    }
     FlyCapture2::Image image;
-    CheckFlyCapError(camera_->RetrieveBuffer(&image));
-    return std::make_shared<FrameFlyCapImpl>(image);
+    const Error error = camera_->RetrieveBuffer(&image);
+    if (error == FlyCapError::Timeout) return false;
+    CheckFlyCapError(error);
+    frame = std::make_shared<FrameFlyCapImpl>(image);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

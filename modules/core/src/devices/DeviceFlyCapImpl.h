@@ -1,6 +1,7 @@
 // The FlyCapture2 device: a camera driven through the FlyCapture2 SDK with its board on the camera's serial line.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ namespace iqs {
 /// Threads: OnFrameReady runs on the camera SDK's capture thread and calls the frame listener there; the board
 /// link runs its receive thread, which calls the stack-finished callback. Every other member runs on the one
 /// controlling host thread; Connected() and GetTemperature() may be polled from another one. The frame listener may
-/// call StopCapture from the frame callback. The device takes no lock of its own.
+/// call StopCapture from the frame callback; StopCapture, Disconnect and destruction on a host thread wait for a
+/// listener call in flight (the base's DeliverFrame), also when the listener has already stopped capture.
 class DeviceFlyCapImpl : public DeviceImpl {
 public:
     /// \brief Reads the camera's information (connecting it briefly) and makes the board link. Throws ExceptionImpl:
@@ -60,8 +62,10 @@ public:
     /// \brief Starts capture, with the frame callback when a frame listener is set at this moment.
     void StartCapture() override;
     void StopCapture() override;
-    /// \brief Waits for the next image of a capture started without listener. \return it as a frame.
+    /// \brief Waits at most 10 s for the next image of a capture started without listener. \return it as a frame;
+    /// empty when none came.
     std::shared_ptr<IFrame> RetrieveFrame() override;
+    bool RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame) override;
     /// \brief Hardware trigger on, polarity high, mode 14.
     void SetTrigger() override;
     /// \brief GPIO pin 1 as output; its strobe with polarity high, no delay, no duration.

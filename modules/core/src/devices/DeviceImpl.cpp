@@ -182,6 +182,35 @@ void DeviceImpl::SetOnStackFinished(const std::function<void(unsigned int)>& cal
     if (serialPort_) serialPort_->SetOnStackFinished(callback);
 }
 
+bool DeviceImpl::ClearFrameListener(IFrameReadyEventListener* expected) {
+    IFrameReadyEventListener* current = expected;
+    const bool cleared = expected != nullptr && listener_.compare_exchange_strong(current, nullptr);
+    if (cleared) WaitForDelivery();
+    return cleared;
+}
+
+bool DeviceImpl::RetrieveFrameFor(std::chrono::milliseconds, std::shared_ptr<IFrame>& frame) {
+    frame.reset();
+    return false;
+}
+
+void DeviceImpl::DeliverFrame(std::shared_ptr<IFrame> frame) {
+    std::lock_guard lock(deliveryMutex_);
+    IFrameReadyEventListener* listener = listener_.load();
+    if (listener == nullptr) return;
+    struct Delivering {
+        std::atomic<std::thread::id>& thread;
+        explicit Delivering(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
+        ~Delivering() { thread = std::thread::id(); }
+    } delivering(deliveringThread_);
+    listener->OnFrameReady(std::move(frame));
+}
+
+void DeviceImpl::WaitForDelivery() const {
+    if (deliveringThread_.load() == std::this_thread::get_id()) return;
+    std::lock_guard lock(deliveryMutex_);
+}
+
 std::string DeviceImpl::GetModelName() const {
     if (modelName_.empty()) throw ExceptionImpl("Camera model is not set");
     return modelName_;

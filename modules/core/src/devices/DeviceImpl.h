@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/IDevice.h"
@@ -24,7 +26,8 @@ namespace iqs {
 ///
 /// Thread safety: one host thread drives a device; Connected(), GetOverheatedStatus() and GetTemperature() may be
 /// polled from another thread. The frame listener is read on the camera SDK's thread; set it while capture is
-/// stopped. UpdateCameraSetting runs on the thread that writes the setting, while the bound settings object holds
+/// stopped. Every frame call runs under deliveryMutex_ (DeliverFrame), so StopCapture, Disconnect, destruction and
+/// ClearFrameListener on a host thread wait for a listener call in flight. UpdateCameraSetting runs on the thread that writes the setting, while the bound settings object holds
 /// its device lock, so a setter must not call back into Set of that settings object. stateMutex_ is a leaf: it
 /// guards the settings pointer, the current mode and the streaming flag, and nothing is called while it is held.
 class DeviceImpl : public IDevice, public std::enable_shared_from_this<DeviceImpl> {
@@ -66,6 +69,14 @@ public:
     /// stopped; the caller keeps the listener alive while it is set.
     void SetFrameListener(IFrameReadyEventListener* listener) { listener_.store(listener); }
     IFrameReadyEventListener* GetFrameListener() const { return listener_.load(); }
+    /// \brief Removes the frame listener only when it is still \p expected, then (off the delivery thread) waits
+    /// for a frame call in flight, so \p expected may be destroyed after the return. \return whether it was
+    /// removed.
+    bool ClearFrameListener(IFrameReadyEventListener* expected);
+    /// \brief Waits at most \p timeout for the camera's next image of a capture started without listener.
+    /// \param[out] frame the image as a frame; empty when none came or (Spinnaker) it arrived incomplete.
+    /// \return false when no image came within \p timeout. The base has no camera: false at once.
+    virtual bool RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame);
     /// \return the camera model text. Throws ExceptionImpl (Generic) "Camera model is not set" while it is empty.
     std::string GetModelName() const;
     void SetModelName(const std::string& name) { modelName_ = name; }
@@ -104,6 +115,9 @@ public:
     /// text, nothing sent.
     SerialPort::BoardResponse ReadSerialPort(std::vector<unsigned char>& command, std::string& answer);
 
+    /// How long RetrieveFrame() waits for an image.
+    static constexpr std::chrono::milliseconds kRetrieveFrameLimit{10000};
+
     /// Board command that selects each acquisition mode on a FlyCapture2 sensor.
     static const std::map<std::string, SerialPort::Command> settingModeToSpCommand_FC_;
     /// Value sent after "SetAcquisitionMode=" for each acquisition mode on a Spinnaker sensor.
@@ -128,6 +142,12 @@ protected:
     SerialPort::BoardStatus SendBytes(const std::vector<uint8_t>& bytes);
 
     void SetSerial(unsigned int serial) { serial_ = serial; }
+    /// \brief Hands \p frame to the frame listener (nothing without one) on the delivery thread; a host thread's
+    /// WaitForDelivery waits for this call.
+    void DeliverFrame(std::shared_ptr<IFrame> frame);
+    /// \brief Waits until no frame call is in flight; returns at once on the delivering thread itself (a listener
+    /// may stop capture from its frame call).
+    void WaitForDelivery() const;
     void SetSerialPort(std::shared_ptr<SerialPort> link) { serialPort_ = std::move(link); }
 
     const double defaultMaxExposureTime_;  // milliseconds
@@ -141,6 +161,8 @@ protected:
 private:
     const SerialPort::DeviceVendor vendor_;
     std::atomic<IFrameReadyEventListener*> listener_{nullptr};
+    mutable std::mutex deliveryMutex_;  // held by the delivery thread for each frame call; leaf besides the listener's
+    std::atomic<std::thread::id> deliveringThread_{};  // the thread inside a frame call, or none
     std::shared_ptr<SerialPort> serialPort_;  // set by the concrete class's constructor, then fixed
     std::string modelName_;                   // set by the concrete class's constructor, then fixed
     std::atomic<unsigned int> serial_{0};

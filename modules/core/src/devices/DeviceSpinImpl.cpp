@@ -113,6 +113,7 @@ DeviceSpinImpl::~DeviceSpinImpl() {
         Logger::Get().Log(LOG_ERROR, "Disconnecting the Spinnaker device failed");
     }
     StopDelivery();
+    WaitForDelivery();
 }
 
 DeviceImpl::CameraSetterMap DeviceSpinImpl::InitUpdatingSettings() {
@@ -255,6 +256,7 @@ void DeviceSpinImpl::Disconnect() {
         link->Stop();
         camera_->DeInit();
         handlerRegistered_ = false;
+        WaitForDelivery();
         ReleaseSettings();
         ForgetLinkState();
         return;
@@ -267,6 +269,7 @@ void DeviceSpinImpl::Disconnect() {
         capturing_ = false;
     }
     if (link->Running()) link->Stop();
+    WaitForDelivery();
     ForgetLinkState();
 }
 
@@ -405,8 +408,12 @@ void DeviceSpinImpl::StartCapture() {
 }
 
 // Also called by the frame listener from OnImageEvent, which the camera allows.
+// A host thread also waits for a listener call in flight when that call has stopped capture already.
 void DeviceSpinImpl::StopCapture() {
-    if (!capturing_.exchange(false)) return;
+    if (!capturing_.exchange(false)) {
+        WaitForDelivery();
+        return;
+    }
     std::exception_ptr failure;
     try {
         if (camera_->IsStreaming()) camera_->EndAcquisition();
@@ -415,6 +422,7 @@ void DeviceSpinImpl::StopCapture() {
     }
     // Unregistered by what was registered, not by whether a listener is set now.
     if (handlerRegistered_.exchange(false)) camera_->UnregisterEvent(*this);
+    WaitForDelivery();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -431,11 +439,8 @@ void DeviceSpinImpl::StopDelivery() noexcept {
 
 void DeviceSpinImpl::OnImageEvent(Spinnaker::ImagePtr image) {
     try {
-        IFrameReadyEventListener* listener = GetFrameListener();
-        if (image && !image->IsIncomplete() && image->GetImageStatus() == 0 && listener) {
-            std::shared_ptr<IFrame> frame = std::make_shared<FrameSpinnImpl>(image);
-            listener->OnFrameReady(std::move(frame));
-        }
+        if (image && !image->IsIncomplete() && image->GetImageStatus() == 0 && GetFrameListener())
+            DeliverFrame(std::make_shared<FrameSpinnImpl>(image));
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "A camera frame was dropped: %s", e.what());
     } catch (...) {
@@ -445,8 +450,20 @@ void DeviceSpinImpl::OnImageEvent(Spinnaker::ImagePtr image) {
 }
 
 std::shared_ptr<IFrame> DeviceSpinImpl::RetrieveFrame() {
-    const Spinnaker::ImagePtr image = camera_->GetNextImage(Spinnaker::EVENT_TIMEOUT_INFINITE);
     std::shared_ptr<IFrame> frame;
+    RetrieveFrameFor(kRetrieveFrameLimit, frame);
+    return frame;
+}
+
+bool DeviceSpinImpl::RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame) {
+    frame.reset();
+    Spinnaker::ImagePtr image;
+    try {
+        image = camera_->GetNextImage(static_cast<uint64_t>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+    } catch (const Spinnaker::Exception& e) {
+        if (e.GetError() == Spinnaker::Error::Timeout) return false;
+        throw;
+    }
     try {
         if (image && !image->IsIncomplete()) frame = std::make_shared<FrameSpinnImpl>(image);
     } catch (...) {
@@ -454,7 +471,7 @@ std::shared_ptr<IFrame> DeviceSpinImpl::RetrieveFrame() {
         throw;
     }
     if (image) image->Release();
-    return frame;
+    return true;
 }
 
 void DeviceSpinImpl::WriteCameraSettings() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +26,9 @@ class SerialPortSpin;
 /// Threads: OnImageEvent runs on the camera SDK's delivery thread and calls the frame listener there; the board
 /// link runs its status worker and temperature watchdog (see SerialPortSpin). Every other member runs on the
 /// calling host thread; Connected(), GetTemperature() and GetOverheatedStatus() may be polled from another one.
-/// captureMutex_ serialises StartCapture, StopCapture, Disconnect and destruction; it is taken before the base's
-/// stateMutex_ and never on the delivery thread.
+/// The listener is called through the base's DeliverFrame; StopCapture, Disconnect and destruction on a host
+/// thread wait for a listener call in flight, also when the listener itself has already stopped capture. There is
+/// no capture lock: one host thread drives the device.
 class DeviceSpinImpl : public DeviceImpl, public Spinnaker::ImageEvent {
 public:
     /// \brief Reads model and serial number from the transport-layer node map \p deviceNodeMap and makes the board
@@ -76,8 +78,10 @@ public:
     void SetDLPCExposureTime(const std::string& exposureTime) override;
     void StartCapture() override;
     void StopCapture() override;
-    /// \brief Waits for the camera's next image. \return it as a frame; empty when it is incomplete.
+    /// \brief Waits at most 10 s for the camera's next image. \return it as a frame; empty when it is incomplete or
+    /// none came.
     std::shared_ptr<IFrame> RetrieveFrame() override;
+    bool RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame) override;
     void SetTrigger() override;
     void SetStrobe() override {}
     void ResetTrigger() override;

@@ -46,10 +46,14 @@ public:
     Error StartCapture(ImageEventCallback callback = nullptr, const void* callbackData = nullptr);
     /// CaptureNotStarted when this handle does not capture; Failed with the reason when delivery had failed.
     Error StopCapture();
-    /// Waits, without time limit, for the oldest queued image; IncompleteImage (with the image filled) for an
-    /// image with lost data; CaptureNotStarted when capture is not running or stops while waiting; Failed while
-    /// images go to a callback.
+    /// Waits for the oldest queued image, at most the configuration's grabTimeout (Timeout then); IncompleteImage
+    /// (with the image filled) for an image with lost data; CaptureNotStarted when capture is not running or stops
+    /// while waiting; Failed while images go to a callback.
     Error RetrieveBuffer(Image* image);
+    /// This handle's capture configuration (grab time-out); InvalidParameter for a negative time-out other than
+    /// TIMEOUT_INFINITE.
+    Error GetConfiguration(FC2Config* config);
+    Error SetConfiguration(const FC2Config* config);
 
     /// Reads the property `property->type`.
     Error GetProperty(Property* property);
@@ -91,7 +95,8 @@ protected:
     Error OnState(Argument* argument, Call call) const;
 
 private:
-    mutable std::mutex handleMutex_;  // guards model_ and state_
+    mutable std::mutex handleMutex_;  // guards model_, state_ and config_
+    FC2Config config_;
     std::shared_ptr<sim::SimCameraModel> model_;
     std::shared_ptr<detail::CameraState> state_;
 };

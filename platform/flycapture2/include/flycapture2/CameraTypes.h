@@ -8,6 +8,15 @@
 
 namespace FlyCapture2 {
 
+/// Wait without time limit (FC2Config::grabTimeout).
+inline constexpr int TIMEOUT_INFINITE = -1;
+
+/// Per-handle capture configuration.
+struct FC2Config {
+    /// Milliseconds RetrieveBuffer waits for an image; TIMEOUT_INFINITE (the default) waits without limit.
+    int grabTimeout = TIMEOUT_INFINITE;
+};
+
 /// How a camera is attached.
 enum class InterfaceType : int32_t { Ieee1394 = 0, Usb2 = 1, Usb3 = 2, GigE = 3, Unknown = 4 };
 

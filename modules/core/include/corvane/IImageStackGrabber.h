@@ -1,0 +1,69 @@
+// Interface of the image-stack grabber and its records: the stack kinds and the grab statistics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "corvane/IDevice.h"
+#include "corvane/IImageStack.h"
+#include "corvane/Instance.h"
+
+namespace iqs {
+
+/// \brief The kind of stack an image-stack grabber collects.
+enum class StackGrabberMode : int32_t {
+    Measurement = 0,          ///< the stack image count of the current acquisition mode; board "SetTriggerSoftware"
+    Calibration = 1,          ///< 42 images; board "SetCalibrationStart"
+    CalibrationExtended = 2,  ///< 46 images; board "SetCalibrationStart"
+};
+
+/// \brief Statistics of an image-stack grabber since its Start (16 bytes; bytes 12 to 15 carry nothing).
+struct StackGrabbingStatistics {
+    /// 1000 divided by the whole milliseconds between the end of the previous Grab (or Start) and the end of the
+    /// last Grab; positive infinity when both fell in the same millisecond.
+    double grabRate = 0.0;
+    /// Grab calls since Start that reached the board, complete or not.
+    int32_t grabCount = 0;
+    int32_t reserved = 0;
+};
+static_assert(sizeof(StackGrabberMode) == 4);
+static_assert(sizeof(StackGrabbingStatistics) == 16);
+static_assert(offsetof(StackGrabbingStatistics, grabRate) == 0);
+static_assert(offsetof(StackGrabbingStatistics, grabCount) == 8);
+
+/// \brief Grabs one image stack per Grab: triggers the projector board's pattern sequence and collects the camera
+/// frames the device delivers into a new stack. Made by the factory (IKernel::CreateImageStackGrabber,
+/// CreateCalibrationStackGrabber).
+///
+/// Usual order: CaptureDevice, Start, Grab ..., Stop.
+/// Thread safety: Grab calls on one grabber run one after another; Stop may be called from another thread during a
+/// Grab and ends its wait. Frames arrive on the camera SDK's thread.
+class IImageStackGrabber : public Instance {
+public:
+    ~IImageStackGrabber() override = default;
+
+    /// \brief Binds the grabber to \p device and stops the device's capture.
+    /// \param[in] device the device; empty throws ExceptionImpl (DeviceIsNull).
+    /// Allowed in state: any.
+    virtual void CaptureDevice(std::shared_ptr<IDevice> device) = 0;
+    /// \brief Prepares camera and board for stacks of this grabber's kind and starts capture.
+    /// Throws ExceptionImpl DeviceIsNull (no device), DeviceNotConnected, DeviceNotCaptured, and settings errors.
+    /// Allowed in state: captured, started (starts again), stopped.
+    virtual void Start() = 0;
+    /// \brief Stops capture, switches the LED off, releases the device's frames and ends a waiting Grab.
+    /// Allowed in state: any with a device.
+    virtual void Stop() = 0;
+    /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame.
+    /// \param[in] externalTrigger false: the board runs the sequence now; true: the board waits for an outside
+    /// trigger ("SetTriggerSource").
+    /// \return the complete stack, or empty when the grabber is not started or the frames did not complete it.
+    /// Allowed in state: any with a connected device (empty before Start).
+    virtual std::shared_ptr<IImageStack> Grab(bool externalTrigger) = 0;
+    /// \return a copy of the statistics, never a mix of two Grabs' updates.
+    virtual StackGrabbingStatistics GetGrabbingStatistics() = 0;
+    /// \brief With \p enabled, later frames go into the stack without normalisation (multi-exposure stacks).
+    virtual void SetMultiExposureEnabled(bool enabled) = 0;
+};
+
+}  // namespace iqs

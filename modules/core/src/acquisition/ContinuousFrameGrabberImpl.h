@@ -1,0 +1,63 @@
+// Keeps the camera streaming, passes every frame on to one listener and measures the throughput.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <boost/noncopyable.hpp>
+
+#include "acquisition/GrabberClock.h"
+#include "corvane/IContinuousFrameGrabber.h"
+
+namespace iqs {
+
+class DeviceImpl;
+
+/// \brief Streams the camera (board "SetAcquisitionStart") and hands each frame, on the camera SDK's thread, to the
+/// forward listener; closes a statistics window with the first frame 200 ms or more after it opened.
+///
+/// Threads: one host thread drives Start, Stop and CaptureDevice; OnFrameReady runs on the camera SDK's thread and
+/// alone touches windowFrames_ and windowStart_ (Start resets them while capture is stopped). statisticsMutex_ is
+/// a leaf and guards the record; the forward listener is exchanged atomically. The destructor stops a running
+/// grabber and removes itself as the device's listener when it still is, waiting for a frame call in flight.
+class ContinuousFrameGrabberImpl : private boost::noncopyable,
+                                   public IContinuousFrameGrabber,
+                                   public IFrameReadyEventListener {
+public:
+    /// Shortest statistics window.
+    static constexpr int64_t kWindowMs = 200;
+
+    ContinuousFrameGrabberImpl();
+    /// \brief The same with \p clock for the statistics windows (tests).
+    explicit ContinuousFrameGrabberImpl(std::shared_ptr<GrabberClock> clock);
+    ~ContinuousFrameGrabberImpl() override;
+
+    void CaptureDevice(std::shared_ptr<IDevice> device) override;
+    bool Grabbing() override { return running_.load(); }
+    void SetFrameListener(IFrameReadyEventListener* listener) override { forwardListener_.store(listener); }
+    /// \brief Also fails with ExceptionImpl (Generic) "Unsupported device" for a device that is not the SDK's.
+    void Start() override;
+    void Stop() override;
+    FrameGrabberStatistics GetStatistics() override;
+    /// \brief Camera SDK thread: statistics step, then the forward listener (its exceptions pass to the device).
+    void OnFrameReady(std::shared_ptr<IFrame> frame) override;
+
+private:
+    std::shared_ptr<DeviceImpl> RequireDeviceImpl() const;
+    void StopStreaming();
+
+    const std::shared_ptr<GrabberClock> clock_;
+    std::atomic<bool> running_{false};
+    std::atomic<IFrameReadyEventListener*> forwardListener_{nullptr};
+    std::shared_ptr<IDevice> device_;  // host thread only
+    bool captured_ = false;            // host thread only
+
+    mutable std::mutex statisticsMutex_;  // leaf; guards statistics_
+    FrameGrabberStatistics statistics_;
+    uint32_t windowFrames_ = 0;  // camera thread (Start with capture stopped)
+    int64_t windowStart_ = 0;    // steady nanoseconds; camera thread (Start with capture stopped)
+};
+
+}  // namespace iqs

@@ -1,0 +1,34 @@
+// The clock and pauses of the grabbers: the system's by default, a test's own through the second constructors.
+#include "acquisition/GrabberClock.h"
+
+#include <thread>
+
+namespace iqs {
+
+namespace {
+
+class SystemGrabberClock final : public GrabberClock {
+public:
+    uint32_t TickMs() override {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
+    int64_t WallMs() override {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    }
+    int64_t SteadyNs() override {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    }
+    void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+std::shared_ptr<GrabberClock> GrabberClock::System() {
+    static const std::shared_ptr<GrabberClock> clock = std::make_shared<SystemGrabberClock>();
+    return clock;
+}
+
+}  // namespace iqs

@@ -1,0 +1,243 @@
+// Grabs measurement and calibration image stacks: board trigger, frame collection on the camera thread, time-outs.
+#include "acquisition/ImageStackGrabberImpl.h"
+
+#include <cinttypes>
+#include <limits>
+#include <string>
+
+#include "core/ExceptionImpl.h"
+#include "core/ImageStackImpl.h"
+#include "core/Logger.h"
+#include "devices/DeviceFlyCapImpl.h"
+#include "devices/DeviceImpl.h"
+#include "devices/DeviceModeHelper.h"
+#include "settings/SensorSettingsImpl.h"
+
+namespace iqs {
+
+namespace {
+
+constexpr int kCalibrationFrames = 42;
+constexpr int kCalibrationExtendedFrames = 46;
+
+SerialPort::Command TriggerCommandOf(int mode) {
+    return mode == static_cast<int>(StackGrabberMode::Measurement) ? SerialPort::SetTriggerSoftware
+                                                                    : SerialPort::SetCalibrationStart;
+}
+
+}  // namespace
+
+ImageStackGrabberImpl::ImageStackGrabberImpl(int mode) : ImageStackGrabberImpl(mode, GrabberClock::System()) {}
+
+ImageStackGrabberImpl::ImageStackGrabberImpl(int mode, std::shared_ptr<GrabberClock> clock)
+    : clock_(clock ? std::move(clock) : GrabberClock::System()), mode_(mode), triggerCommand_(TriggerCommandOf(mode)) {}
+
+ImageStackGrabberImpl::~ImageStackGrabberImpl() {
+    try {
+        if (started_ && device_) Stop();
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_ERROR, "Stopping the image stack grabber failed: %s", e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_ERROR, "Stopping the image stack grabber failed");
+    }
+    if (const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_)) device->ClearFrameListener(this);
+}
+
+std::shared_ptr<DeviceImpl> ImageStackGrabberImpl::RequireDeviceImpl() const {
+    auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    if (!device) throw ExceptionImpl("Unsupported device");
+    return device;
+}
+
+void ImageStackGrabberImpl::SendBoard(SerialPort::Command command) const {
+    RequireDeviceImpl()->SendSerialPort(command, "");
+}
+
+void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
+    ValidateDevice(device);
+    if (device_ && device_ != device) {
+        if (const auto previous = std::dynamic_pointer_cast<DeviceImpl>(device_)) previous->ClearFrameListener(this);
+    }
+    device_ = std::move(device);
+    device_->StopCapture();
+    captured_ = true;
+}
+
+void ImageStackGrabberImpl::Start() {
+    ValidateDeviceConnected(device_);
+    if (!captured_) throw ExceptionImpl(ErrorType::DeviceNotCaptured);
+    const auto device = RequireDeviceImpl();
+
+    const auto settings = std::dynamic_pointer_cast<SensorSettingsImpl>(device->GetSettings());
+    if (!settings) throw ExceptionImpl("Settings is null");
+    const std::string modeName = settings->Get("StackAcquisition:Mode");
+    const CameraSettings record = DeviceModeHelper::GetCamSettings(modeName, device->GetModelName());
+    int frames = record.stackimages;
+    if (mode_ == static_cast<int>(StackGrabberMode::Calibration)) frames = kCalibrationFrames;
+    if (mode_ == static_cast<int>(StackGrabberMode::CalibrationExtended)) frames = kCalibrationExtendedFrames;
+    if (frames <= 0) throw ExceptionImpl("Mode \"" + modeName + "\" is not supported");
+    settings->GetInt("StackAcquisition:AdditionalTimeoutMs");  // must be readable; it takes no part in the waits
+    framesRequired_ = frames;
+
+    device->WriteCameraSettings();
+    device->SetTrigger();
+    device->SetStrobe();
+    device->SetFrameListener(this);
+    if (mode_ != static_cast<int>(StackGrabberMode::Calibration) &&
+        mode_ != static_cast<int>(StackGrabberMode::CalibrationExtended))
+        device->SetupMode();
+    device->SetOnStackFinished([](unsigned) {});
+    device->StartCapture();
+    clock_->Sleep(kStartPause);
+
+    started_ = true;
+    stackCompleteEvent_.Reset();
+    std::lock_guard lock(statisticsMutex_);
+    statistics_ = {};
+    lastGrabTimeMs_ = clock_->WallMs();
+}
+
+void ImageStackGrabberImpl::Stop() {
+    ValidateDevice(device_);
+    // A waiting Grab is woken whatever the device and board answer.
+    struct Wake {
+        ImageStackGrabberImpl& grabber;
+        ~Wake() {
+            grabber.started_ = false;
+            grabber.stackCompleteEvent_.Set();
+        }
+    } wake{*this};
+    const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    std::exception_ptr failure;
+    try {
+        device_->StopCapture();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        if (device) device->SendSerialPort(SerialPort::SetLEDOff, "");
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (device) device->ClearFrameListener(this);
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
+    ValidateDeviceConnected(device_);
+    if (!started_) return nullptr;
+    std::lock_guard grabLock(grabMutex_);
+    const auto device = RequireDeviceImpl();
+
+    auto stack = std::make_shared<ImageStackImpl>();
+    stack->SetFramesRequired(static_cast<unsigned>(framesRequired_.load()));
+    {
+        std::lock_guard lock(frameMutex_);
+        currentStack_ = stack;
+        stackFrames_ = 0;
+        stackComplete_ = false;
+        collectionClosed_ = false;
+        framesReceived_ = 0;
+        lastFrameTick_ = clock_->TickMs();
+        stackCompleteEvent_.Reset();
+    }
+    // Whatever leaves this Grab, later frames find the collection closed.
+    struct CloseCollection {
+        ImageStackGrabberImpl& grabber;
+        ~CloseCollection() {
+            std::lock_guard lock(grabber.frameMutex_);
+            if (!grabber.stackComplete_) grabber.collectionClosed_ = true;
+            grabber.currentStack_.reset();
+        }
+    } closeCollection{*this};
+
+    const bool flyCapture = device->Vendor() == SerialPort::FlyCapture;
+    if (flyCapture) {
+        device->SendSerialPort(SerialPort::SetLEDOn, "");
+        clock_->Sleep(kLedPause);
+    }
+    stack->SetSerial(device->Serial());
+    device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
+    waitLimitMs_ = kGrabWaitMs;
+
+    for (;;) {
+        if (stackCompleteEvent_.WaitFor(kWaitSlice)) break;
+        if (!started_) break;
+        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= waitLimitMs_.load()) break;
+    }
+
+    if (Logger::Get().IsOpen()) LogStreamStatistics();
+
+    std::shared_ptr<IImageStack> result = stack;
+    {
+        // Completion is read again under the frame lock: a stack completed at this instant is returned.
+        std::lock_guard lock(frameMutex_);
+        if (!stackComplete_) {
+            collectionClosed_ = true;
+            currentStack_.reset();
+            result.reset();
+            if (flyCapture) std::static_pointer_cast<DeviceFlyCapImpl>(device)->UnlockSerialPort();
+            if (externalTrigger) {
+                try {
+                    device->SendSerialPort(SerialPort::SetTriggerSourceStop, "");
+                } catch (const IException& e) {
+                    throw ExceptionImpl(std::string("Failed to stop listening to external trigger : ") +
+                                        e.description());
+                }
+            }
+        }
+    }
+    if (device->Vendor() == SerialPort::Spinnaker) device->SendSerialPort(SerialPort::SetLEDOff, "");
+
+    const int64_t now = clock_->WallMs();
+    std::lock_guard lock(statisticsMutex_);
+    const int64_t elapsed = now - lastGrabTimeMs_;
+    statistics_.grabRate =
+        elapsed == 0 ? std::numeric_limits<double>::infinity() : 1000.0 / static_cast<double>(elapsed);
+    lastGrabTimeMs_ = now;
+    ++statistics_.grabCount;
+    return result;
+}
+
+void ImageStackGrabberImpl::LogStreamStatistics() const {
+    SpinStreamBufferDiagnostics diagnostics{};
+    device_->GetStreamBufferStatistics(diagnostics);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "TotalPacketCount: %" PRId64 "  FailedPacketCount: %d  ResendPacketCount: %d  FailedBufferCount: %d"
+                  "  BufferUnderrunCount: %d  ResendRequestCount: %d  MissingTriggers: %d",
+                  diagnostics.TotalPacketCount, diagnostics.FailedPacketCount, diagnostics.ResendPacketCount,
+                  diagnostics.FailedBufferCount, diagnostics.BufferUnderrunCount, diagnostics.ResendRequestCount,
+                  diagnostics.MissingTriggers);
+    Logger::Get().Log(LOG_DEBUG, "%s", line);
+}
+
+StackGrabbingStatistics ImageStackGrabberImpl::GetGrabbingStatistics() {
+    std::lock_guard lock(statisticsMutex_);
+    return statistics_;
+}
+
+void ImageStackGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
+    try {
+        const int received = ++framesReceived_;
+        Logger::Get().Log(LOG_DEBUG, "Frame recieved %d", received);
+        std::lock_guard lock(frameMutex_);
+        // Closed, not begun, or complete already: a surplus frame neither joins the stack nor signals.
+        if (collectionClosed_ || !currentStack_ || stackComplete_) return;
+        if (multiExposure_)
+            currentStack_->Push(frame, false);
+        else
+            currentStack_->Push(frame);
+        ++stackFrames_;
+        lastFrameTick_ = clock_->TickMs();
+        if (stackFrames_ == static_cast<unsigned>(framesRequired_.load())) {
+            stackComplete_ = true;
+            waitLimitMs_ = kCompleteWaitMs;
+            stackCompleteEvent_.Set();
+        }
+    } catch (...) {
+        Logger::Get().Log(LOG_ERROR, "[!] Error in ImageStackGrabberImpl::OnFrameReady()");
+    }
+}
+
+}  // namespace iqs

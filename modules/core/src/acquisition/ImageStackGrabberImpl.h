@@ -1,0 +1,101 @@
+// Grabs measurement and calibration image stacks: board trigger, frame collection on the camera thread, time-outs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "acquisition/GrabberClock.h"
+#include "corvane/IDevice.h"
+#include "corvane/IImageStackGrabber.h"
+#include "corvane/SerialPort.h"
+#include "events/Event.h"
+
+namespace iqs {
+
+class DeviceImpl;
+class ImageStackImpl;
+
+/// \brief One stack per Grab: the board runs its pattern sequence (or waits for an outside trigger), the frames
+/// the device delivers are pushed into a new ImageStackImpl, and Grab returns the stack once it holds the frames of
+/// the grabber's kind, or an empty pointer when 10 s pass without a frame or Stop ends the wait.
+///
+/// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
+/// the camera SDK's thread; Stop may run on another host thread during a Grab and ends its wait at once.
+/// Lock order: grabMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only around one frame's
+/// handling and around Grab's start and end of collection. stackCompleteEvent_ signals only the transition to a
+/// complete stack, and Grab resets it with the collection flags before it triggers.
+/// The destructor stops a started grabber and removes itself as the device's listener when it still is, waiting
+/// for a frame call in flight, so no frame reaches a destroyed grabber.
+class ImageStackGrabberImpl : public IImageStackGrabber, public IFrameReadyEventListener {
+public:
+    /// How long a Grab waits without a new frame, and once the stack is complete.
+    static constexpr uint32_t kGrabWaitMs = 10000;
+    static constexpr uint32_t kCompleteWaitMs = 1000;
+    /// One slice of Grab's wait.
+    static constexpr std::chrono::milliseconds kWaitSlice{100};
+    /// Pause after StartCapture, and after the FlyCapture2 board's LED is switched on.
+    static constexpr std::chrono::milliseconds kStartPause{500};
+    static constexpr std::chrono::milliseconds kLedPause{100};
+
+    /// \param[in] mode a StackGrabberMode value; 1 and 2 are the calibration kinds, any other collects measurement
+    /// stacks.
+    explicit ImageStackGrabberImpl(int mode);
+    /// \brief The same with \p clock for time-outs, pauses and statistics (tests).
+    ImageStackGrabberImpl(int mode, std::shared_ptr<GrabberClock> clock);
+    ~ImageStackGrabberImpl() override;
+    ImageStackGrabberImpl(const ImageStackGrabberImpl&) = delete;
+    ImageStackGrabberImpl& operator=(const ImageStackGrabberImpl&) = delete;
+
+    void CaptureDevice(std::shared_ptr<IDevice> device) override;
+    /// \brief Also fails with ExceptionImpl (Generic) `Mode "<name>" is not supported` when the acquisition mode's
+    /// stack image count is 0, and "Unsupported device" for a device that is not one of the SDK's.
+    void Start() override;
+    void Stop() override;
+    std::shared_ptr<IImageStack> Grab(bool externalTrigger) override;
+    StackGrabbingStatistics GetGrabbingStatistics() override;
+    void SetMultiExposureEnabled(bool enabled) override { multiExposure_ = enabled; }
+    /// \brief Camera SDK thread: pushes the frame into the stack being collected, or drops it. Never throws.
+    void OnFrameReady(std::shared_ptr<IFrame> frame) override;
+
+    int Mode() const { return mode_; }
+    SerialPort::Command TriggerCommand() const { return triggerCommand_; }
+    /// \return frames per stack as the last Start set it (0 before).
+    int FramesRequired() const { return framesRequired_.load(); }
+    bool Started() const { return started_.load(); }
+
+private:
+    std::shared_ptr<DeviceImpl> RequireDeviceImpl() const;
+    void SendBoard(SerialPort::Command command) const;
+    void LogStreamStatistics() const;
+
+    const std::shared_ptr<GrabberClock> clock_;
+    const int mode_;
+    const SerialPort::Command triggerCommand_;
+
+    std::shared_ptr<IDevice> device_;  // host thread only
+    bool captured_ = false;            // host thread only
+    std::atomic<bool> started_{false};
+    std::atomic<bool> multiExposure_{false};
+
+    std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order
+    events::Event stackCompleteEvent_{events::ResetMode::Auto};
+
+    std::atomic<int32_t> framesRequired_{0};
+    std::atomic<bool> stackComplete_{false};
+    std::atomic<bool> collectionClosed_{false};
+    std::atomic<uint16_t> framesReceived_{0};
+    std::atomic<uint32_t> lastFrameTick_{0};
+    std::atomic<uint32_t> waitLimitMs_{0};
+
+    std::mutex frameMutex_;                         // second; guards the two fields below
+    std::shared_ptr<ImageStackImpl> currentStack_;  // the stack being collected, or none
+    unsigned stackFrames_ = 0;                      // frames pushed into it
+
+    mutable std::mutex statisticsMutex_;  // leaf; guards the two fields below
+    StackGrabbingStatistics statistics_;
+    int64_t lastGrabTimeMs_ = 0;
+};
+
+}  // namespace iqs
