@@ -18,6 +18,7 @@
 #include "gige/GigeServerInterface.h"
 
 #include "SensorDescriptor.h"
+#include "StreamParts.h"
 
 namespace pellwick {
 
@@ -49,12 +50,6 @@ struct AxisRecord {
     float invalidValue = 0.0f;
     float axisMin = 0.0f;
     float axisMax = 0.0f;
-};
-
-/// One part of the stream and whether it is sent.
-struct PartSlot {
-    bool enabled = false;
-    PartRecord record;
 };
 
 inline constexpr int kChunkCount = 10;

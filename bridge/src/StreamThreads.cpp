@@ -23,25 +23,6 @@ namespace {
 constexpr int kStatusConnected = 0x01;
 constexpr int kStatusProjectorUpdating = 0x40;
 
-// The frame buffers of the acquisition thread, sized from the sensor and grown when a part needs more.
-struct FrameBuffers {
-    std::size_t points = 0;
-    std::vector<double> xyz;
-    std::shared_ptr<std::uint16_t[]> intensity;
-    std::shared_ptr<std::uint8_t[]> image;
-    std::shared_ptr<std::uint8_t[]> range;  // 12 bytes per point: Coord3D_ABC32f, the largest range format
-    GevBlockBuffer block;
-
-    void reserve(std::size_t count) {
-        if (count <= points) return;
-        xyz.assign(3 * count, 0.0);
-        intensity.reset(new std::uint16_t[count]());
-        image.reset(new std::uint8_t[count]());
-        range.reset(new std::uint8_t[12 * count]());
-        points = count;
-    }
-};
-
 // What one block needs, copied under the state lock.
 struct BlockPlan {
     std::array<PartSlot, 3> parts;
@@ -139,7 +120,8 @@ FrameOutcome fetchPointCloud(CMainClass& m, FrameBuffers& b, const BlockPlan& pl
     return retry3d(m, plan);
 }
 
-void addTemperatureChunk(CMainClass& m, FrameBuffers& b) {
+// The sensor's temperature for the chunk; a failed query keeps the last value.
+std::int16_t readTemperature(CMainClass& m) {
     char answer[100] = {};
     if (const int code = Corvane_ReadData(m.sensorHandle, "GetTemperature", answer, sizeof answer); code == 0) {
         answer[sizeof answer - 1] = '\0';
@@ -148,50 +130,20 @@ void addTemperatureChunk(CMainClass& m, FrameBuffers& b) {
     } else {
         m.Debug("WARNING: Failed ReadData [GetTemperature]. Error code " + std::to_string(code) + "\n");
     }
-    const auto word = static_cast<std::uint32_t>(static_cast<std::int32_t>(m.temperature.load()));
-    const std::uint8_t data[4] = {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
-                                  static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-    m.camera->addChunkData(b.block, data, 4, kTemperatureChunkId, 0);
+    return m.temperature.load();
 }
 
 // Sends the enabled parts of one frame. False when shutdown came in between.
 bool sendBlock(CMainClass& m, FrameBuffers& b, const BlockPlan& plan) {
     m.camera->beginBlock(0);
     if (m.threadsStop) return false;
-    for (const auto& slot : plan.parts) {
-        if (!slot.enabled) continue;
-        const auto& record = slot.record;
-        const std::size_t points = std::min(pointsOf(record), b.points);
-        const auto bytesPerPixel = static_cast<std::size_t>(PixelFormatBytes(record.pixelFormat));
-        std::shared_ptr<const void> data;
-        std::size_t capacity = 0;
-        switch (record.partId) {
-        case 0:
-            data = b.image;
-            capacity = b.points;
-            break;
-        case 1:
-            data = b.intensity;
-            capacity = 2 * b.points;
-            break;
-        default:
-            if (record.pixelFormat == "Coord3D_ABC32f") {
-                ConvertToCoord3D(points, 1, b.xyz.data(), reinterpret_cast<float*>(b.range.get()));
-            } else if (record.pixelFormat == "RGB16") {
-                ConvertToRgb16(points, 1, b.xyz.data(), reinterpret_cast<std::uint16_t*>(b.range.get()), plan.rgb);
-            }
-            data = b.range;
-            capacity = 12 * b.points;
-            break;
-        }
-        const std::size_t size = std::min(points * bytesPerPixel, capacity);
-        m.camera->addPartData(data, size, record);
-    }
-    if (plan.enabledChunkCount > 0) {
-        if (plan.temperatureChunk) addTemperatureChunk(m, b);
-        m.camera->addChunkData(b.block, nullptr, 0, 0, 0);
-    }
-    m.camera->sendBlock(b.block, 0, 0);
+    BlockContent content;
+    content.parts = plan.parts;
+    content.enabledChunkCount = plan.enabledChunkCount;
+    content.temperatureChunk = plan.temperatureChunk;
+    content.rgb = plan.rgb;
+    if (plan.enabledChunkCount > 0 && plan.temperatureChunk) content.temperature = readTemperature(m);
+    AssembleBlock(*m.camera, b, content);
     return true;
 }
 
