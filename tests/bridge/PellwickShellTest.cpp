@@ -3,6 +3,7 @@
 #include "PellwickShell.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -189,11 +190,25 @@ TEST_F(PellwickShellTest, EndOfInputEndsTheWaitLikeEnter) {
 }
 
 TEST_F(PellwickShellTest, LostSensorEndsWithNonZeroCode) {
-    std::thread loser([] {
-        std::this_thread::sleep_for(30ms);
+    // The sensor goes once the model build has begun (the connect would set the connected bit again); should the
+    // program miss it, the console input ends so the test fails instead of hanging.
+    std::atomic<bool> finished{false};
+    std::thread loser([this, &finished] {
+        const auto building = [] {
+            for (const auto& call : FakeCorvane::instance().calls()) {
+                if (call == "ReadData GetFirmwareVersion 100") return true;
+            }
+            return false;
+        };
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!building() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         FakeCorvane::instance().setStatusWord(0);
+        deadline = std::chrono::steady_clock::now() + 10s;
+        while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        if (!finished) closeInput();
     });
     const int code = run({"-i", "10.0.0.5"});
+    finished = true;
     loser.join();
     EXPECT_EQ(code, kExitSensorLost);
     EXPECT_NE(harness_.out().find("Error: Connection to Lumetra 3D Sensor is lost\n"), std::string::npos);
