@@ -16,7 +16,7 @@ void BM_Process(benchmark::State& state) {
 void Runs(benchmark::internal::Benchmark* b) {
     for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
         for (const int filters : {0, 1})
-            for (const int threads : {1, bench::AllCores()}) b->Args({width, height, images, filters, threads});
+            for (const int threads : {1, 2, bench::AllCores()}) b->Args({width, height, images, filters, threads});
     b->ArgNames({"width", "height", "images", "filters", "threads"});
     b->Apply(bench::WholeRunTiming);
     // A full-size run on one thread takes about a second: keep each entry to a few runs.

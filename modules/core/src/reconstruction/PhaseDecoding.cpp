@@ -63,11 +63,19 @@ void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size 
     return std::copysign(r, y);
 }
 
+// I(k) = trunc(I(k) * factor), 65535 from 65536 on: the phase image as the fading compensation normalises it.
+[[gnu::always_inline]] inline float Scaled(uint16_t value, double factor) {
+    // Truncation by conversion: the product is not negative.
+    return static_cast<float>(static_cast<int32_t>(std::min(static_cast<double>(value) * factor, 65535.0)));
+}
+
 // Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
-// written where the mask is set. \p images point at the block's first pixel of each phase image.
+// written where the mask is set. \p images point at the block's first pixel of each phase image. With \p factors
+// (fading compensation) image k is read scaled by factors[k] (k >= 1; image 0 is the reference): the
+// normalisation of the phase images fused into the phase sums, so that the images are never written.
 CORVANE_VECTOR_CLONES
 void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, const float* cosine,
-                const uint8_t* mask, float* phase, int64_t count) {
+                const double* factors, const uint8_t* mask, float* phase, int64_t count) {
     float y[kBlock];
     float x[kBlock];
     if (steps == 4) {
@@ -76,24 +84,42 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
         const uint16_t* i2 = images[2];
         const uint16_t* i3 = images[3];
         const float s4 = sine[4], s12 = sine[12], c8 = cosine[8], c0 = cosine[0];
+        if (factors == nullptr) {
 #pragma omp simd
-        for (int64_t j = 0; j < count; ++j) {
-            y[j] = static_cast<float>(i1[j]) * s4 + static_cast<float>(i3[j]) * s12;
-            x[j] = static_cast<float>(i2[j]) * c8 + static_cast<float>(i0[j]) * c0;
+            for (int64_t j = 0; j < count; ++j) {
+                y[j] = static_cast<float>(i1[j]) * s4 + static_cast<float>(i3[j]) * s12;
+                x[j] = static_cast<float>(i2[j]) * c8 + static_cast<float>(i0[j]) * c0;
+            }
+        } else {
+            const double f1 = factors[1], f2 = factors[2], f3 = factors[3];
+#pragma omp simd
+            for (int64_t j = 0; j < count; ++j) {
+                y[j] = Scaled(i1[j], f1) * s4 + Scaled(i3[j], f3) * s12;
+                x[j] = Scaled(i2[j], f2) * c8 + static_cast<float>(i0[j]) * c0;
+            }
         }
     } else {
         for (int64_t j = 0; j < count; ++j) y[j] = x[j] = 0.0f;
         for (int k = 0; k < 16; ++k) {
             const uint16_t* image = images[k];
+            float v[kBlock];
+            if (factors == nullptr || k == 0) {
+#pragma omp simd
+                for (int64_t j = 0; j < count; ++j) v[j] = static_cast<float>(image[j]);
+            } else {
+                const double f = factors[k];
+#pragma omp simd
+                for (int64_t j = 0; j < count; ++j) v[j] = Scaled(image[j], f);
+            }
             if (k != 0 && k != 8) {
                 const float s = sine[k];
 #pragma omp simd
-                for (int64_t j = 0; j < count; ++j) y[j] += static_cast<float>(image[j]) * s;
+                for (int64_t j = 0; j < count; ++j) y[j] += v[j] * s;
             }
             if (k != 4 && k != 12) {
                 const float c = cosine[k];
 #pragma omp simd
-                for (int64_t j = 0; j < count; ++j) x[j] += static_cast<float>(image[j]) * c;
+                for (int64_t j = 0; j < count; ++j) x[j] += v[j] * c;
             }
         }
     }
@@ -125,36 +151,6 @@ std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Ma
         }
     }
     return std::vector<uint64_t>(sums, sums + steps);
-}
-
-// I(k) = trunc(I(k) * factor), 65535 from 65536 on, where the mask is set.
-CORVANE_VECTOR_CLONES
-void ScaleBlock(uint16_t* image, const uint8_t* mask, double factor, int64_t count) {
-#pragma omp simd
-    for (int64_t j = 0; j < count; ++j) {
-        // Truncation by conversion: the product is not negative.
-        const double scaled = std::min(static_cast<double>(image[j]) * factor, 65535.0);
-        image[j] = mask[j] != 0 ? static_cast<uint16_t>(static_cast<int32_t>(scaled)) : image[j];
-    }
-}
-
-void NormalisePhaseImages(ImageList& stack, int steps, const std::vector<uint64_t>& sums, const cv::Mat& mask,
-                          int threads) {
-    const int64_t pixels = static_cast<int64_t>(mask.total());
-    const uint8_t* m = mask.ptr<uint8_t>();
-    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
-    double factors[16];
-    uint16_t* images[16];
-    for (int k = 1; k < steps; ++k) {
-        factors[k] = static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
-        images[k] = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>();
-    }
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int64_t b = 0; b < blocks; ++b) {
-        const int64_t first = b * kBlock;
-        for (int k = 1; k < steps; ++k)
-            ScaleBlock(images[k] + first, m + first, factors[k], std::min(kBlock, pixels - first));
-    }
 }
 
 // Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
@@ -260,6 +256,9 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
         return;
     }
 
+    // Factors of the fading compensation, applied as the phase sums read the images (image 0 is the reference).
+    double factors[16];
+    bool scaled = false;
     if (fadingCompensation) {
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
@@ -270,7 +269,10 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
                 Logger::Get().Log(LOG_DEBUG, "Fading compensation skipped: a phase image is dark on the fading mask");
             } else {
                 Logger::Get().Log(LOG_DEBUG, "normalize Phase Images");
-                NormalisePhaseImages(stack, steps, sums, mask, threads);
+                factors[0] = 1.0;
+                for (int k = 1; k < steps; ++k)
+                    factors[k] = static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
+                scaled = true;
                 Logger::Get().Log(LOG_DEBUG, "Time Fading Compensation: %f ", MillisecondsSince(start));
             }
         }
@@ -287,8 +289,8 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
         const int64_t first = b * kBlock;
         const uint16_t* blockImages[16];
         for (int k = 0; k < steps; ++k) blockImages[k] = images[k] + first;
-        PhaseBlock(blockImages, steps, tables.sine.data(), tables.cosine.data(), m + first, out + first,
-                   std::min(kBlock, pixels - first));
+        PhaseBlock(blockImages, steps, tables.sine.data(), tables.cosine.data(), scaled ? factors : nullptr, m + first,
+                   out + first, std::min(kBlock, pixels - first));
     }
 }
 

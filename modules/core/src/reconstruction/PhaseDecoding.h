@@ -33,8 +33,9 @@ int PhaseStepCount(size_t stackSize);
 float PhaseAngle(float y, float x);
 
 /// \brief The phase step: \p phase becomes a zeroed 32-bit float rows x columns matrix; with \p fadingCompensation
-/// (and at least 13 images) the phase-shift images are first normalised in place over the fading mask; then the
-/// wrapped phase atan2(y, x) is written at every pixel whose \p mask byte is non-zero.
+/// (and at least 13 images) the phase-shift images are normalised over the fading mask as the phase reads them (the
+/// stack itself is not changed); the wrapped phase atan2(y, x) is written at every pixel whose \p mask byte is
+/// non-zero.
 /// The compensation is skipped for the run when the fading mask is empty or a phase image sums to 0 over it.
 /// Every matrix is continuous; the images used are CV_16UC1 of the mask's size (ExceptionImpl otherwise).
 /// Results do not depend on \p threads (OpenMP threads, at least 1).

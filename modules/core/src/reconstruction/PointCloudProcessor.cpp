@@ -410,11 +410,10 @@ void PointCloudProcessor::Filter3d(const std::map<std::string, FilterParams>& fi
 
 PointCloudProcessor::InternalStack PointCloudProcessor::MakeInternalStack(std::shared_ptr<IImageStack> stack,
                                                                           int resizeFactor) {
-    // Only the fading compensation writes into the images (the prefilter replaces them): without it the run reads
-    // the stack's own full-size 16-bit images instead of copying them.
-    const bool share = fadingCompensation_ != 1;
+    // No step writes into the images (the prefilter replaces them): the run reads the stack's own full-size
+    // 16-bit images instead of copying them.
     auto internal = std::make_shared<decoding::ImageList>(decoding::MakeInternalStack(
-        *stack, static_cast<unsigned>(resizeFactor), static_cast<int>(threadCount_), share));
+        *stack, static_cast<unsigned>(resizeFactor), static_cast<int>(threadCount_), true));
     if (phasePrefilter_ == 1)
         decoding::PhaseImagePreFilter(*internal, phasePrefilterKernel_, static_cast<int>(threadCount_));
     return internal;

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <nanoflann.hpp>
+#include <omp.h>
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
@@ -29,6 +33,7 @@ namespace {
 
 constexpr int kSorBands = 8;
 constexpr int kMsalBands = 4;
+constexpr unsigned kMaxThreads = 100;
 constexpr size_t kLeafSize = 15;
 // The spread of a neighbourhood never drops below this, so that the weights stay defined.
 constexpr double kSpreadFloor = 1e-99;
@@ -142,6 +147,73 @@ void AccumulateDistances(const float* px, const float* py, const float* pz, cons
     }
 }
 
+// Elements of \p values[0, count) below \p z (or not above it, with \p orEqual): counted rather than searched, so
+// that no branch is mispredicted.
+CORVANE_VECTOR_CLONES
+int64_t CountBelow(const float* values, int64_t count, float z, bool orEqual) {
+    int32_t place = 0;
+    if (orEqual) {
+#pragma omp simd reduction(+ : place)
+        for (int64_t j = 0; j < count; ++j) place += values[j] <= z ? 1 : 0;
+    } else {
+#pragma omp simd reduction(+ : place)
+        for (int64_t j = 0; j < count; ++j) place += values[j] < z ? 1 : 0;
+    }
+    return place;
+}
+
+// Inserts \p z into the ascending \p values[0, count) after its equals.
+void InsertSorted(float* values, int64_t& count, float z) {
+    const int64_t place = CountBelow(values, count, z, true);
+    std::memmove(values + place + 1, values + place, static_cast<size_t>(count - place) * sizeof(float));
+    values[place] = z;
+    ++count;
+}
+
+// Removes one element equal to \p z (which must be held) from the ascending \p values[0, count).
+void EraseSorted(float* values, int64_t& count, float z) {
+    const int64_t place = CountBelow(values, count, z, false);
+    std::memmove(values + place, values + place + 1, static_cast<size_t>(count - place - 1) * sizeof(float));
+    --count;
+}
+
+// Where one MSAL2 band lies in its buffer.
+struct MsalBand {
+    int bufferRows = 0;
+    int64_t shift = 0;  // grid index = buffer index + shift
+};
+
+MsalBand MsalBandOf(const Params& params, int64_t above) {
+    const int64_t below = std::min<int64_t>(params.height - (params.firstRow + params.rowCount), params.half);
+    return {static_cast<int>(above + params.rowCount + below), (params.firstRow - above) * params.width};
+}
+
+// MSAL2 at one point of a band buffer: the point moves along the mean normal of its window by the weighted offset
+// of the window points, its spread and displacement (indexed by grid point) are recorded. \p window and \p offsets
+// are scratch with room for params.count elements, so that nothing here allocates.
+void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& band, double* spread,
+               Vector3* displacement, const Vector3* start, const Vector3* normals, const Params& params,
+               std::vector<unsigned long long>& window, std::vector<double>& offsets) {
+    const int64_t width = params.width;
+    Point3d& point = points[row * width + column];
+    if (!(point.z >= 0.0f)) return;
+    int found = 0;
+    GetWindowPoints(points, static_cast<int>(column), static_cast<int>(row), params.half, band.bufferRows,
+                    static_cast<int>(width), window, found);
+    if (found == 0) return;
+    Vector3 normal(0.0, 0.0, 0.0);
+    for (unsigned long long l : window) normal += normals[static_cast<int64_t>(l) + band.shift];
+    normal *= 1.0 / static_cast<double>(found);
+    const Vector3 p = Widen(point);
+    offsets.resize(window.size());
+    for (size_t k = 0; k < window.size(); ++k) offsets[k] = normal.dot(Widen(points[window[k]]) - p);
+    const int64_t grid = row * width + column + band.shift;
+    spread[grid] = Spread(offsets.data(), offsets.size());
+    const double move = WeightedOffset(offsets.data(), offsets.size(), spread[grid]) * params.step;
+    displacement[grid] = start[grid] - p;
+    Store(point, p + normal * move);
+}
+
 }  // namespace
 
 void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
@@ -223,7 +295,10 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     std::vector<double> total(static_cast<size_t>(columns));
     std::vector<double> counted(static_cast<size_t>(columns));
     std::vector<double> present(static_cast<size_t>(columns));
-    std::vector<float> depths;
+    // The smoothing's window depths above 0, kept sorted while the window slides along the row: its median is the
+    // middle element, the value the selection over the window's depths gives.
+    std::vector<float> depths(static_cast<size_t>((2 * half + 1) * (2 * half + 1)));
+    int64_t held = 0;
     for (int64_t r = params.firstRow; r < params.endRow; ++r) {
         const int64_t top = std::max<int64_t>(0, r - half);
         const int64_t bottom = std::min(height - 1, r + half);
@@ -239,22 +314,37 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
                 AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other,
                                     columns, total.data(), counted.data(), present.data());
             }
+        if (smooth) {
+            held = 0;
+            for (int64_t wr = top; wr <= bottom; ++wr) {
+                const float* z = in.z + wr * width;
+                for (int64_t wc = 0; wc < 2 * half; ++wc)
+                    if (z[wc] > 0.0f) depths[static_cast<size_t>(held++)] = z[wc];
+            }
+            std::sort(depths.begin(), depths.begin() + held);
+        }
         for (int64_t k = 0; k < columns; ++k) {
             const int64_t c = first + k;
             const int64_t i = r * width + c;
-            const float ownDepth = in.z[i];
-            if (!(ownDepth >= 0.0f) || present[static_cast<size_t>(k)] < 2.0) continue;
             if (smooth) {
-                depths.clear();
+                // The window's new column comes in here; its first column leaves at the end of the step.
                 for (int64_t wr = top; wr <= bottom; ++wr) {
-                    const float* z = in.z + wr * width;
-                    for (int64_t wc = c - half; wc <= c + half; ++wc)
-                        if (z[wc] > 0.0f) depths.push_back(z[wc]);
+                    const float z = in.z[wr * width + c + half];
+                    if (z > 0.0f) InsertSorted(depths.data(), held, z);
                 }
-                const auto middle = depths.begin() + static_cast<int64_t>(depths.size() / 2);
-                std::nth_element(depths.begin(), middle, depths.end());
-                if (std::fabs(double{*middle} - double{ownDepth}) < params.threshold) out[i].z = *middle;
             }
+            const float ownDepth = in.z[i];
+            if (smooth && ownDepth >= 0.0f && present[static_cast<size_t>(k)] >= 2.0) {
+                const float middle = depths[static_cast<size_t>(held / 2)];
+                if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
+            }
+            if (smooth) {
+                for (int64_t wr = top; wr <= bottom; ++wr) {
+                    const float z = in.z[wr * width + c - half];
+                    if (z > 0.0f) EraseSorted(depths.data(), held, z);
+                }
+            }
+            if (!(ownDepth >= 0.0f) || present[static_cast<size_t>(k)] < 2.0) continue;
             if (counted[static_cast<size_t>(k)] > 0.0) {
                 const double meanDistance = total[static_cast<size_t>(k)] / counted[static_cast<size_t>(k)];
                 meanDistances[i] = meanDistance;
@@ -444,6 +534,10 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     const int height = static_cast<int>(cloud.GetHeight());
     const int half = std::min(side / 2, std::max(width, height));
     std::array<std::vector<Point3d>, kMsalBands> buffers;
+    const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
+    // Scratch of every OpenMP thread, with room for a whole window: nothing allocates inside the parallel loop.
+    std::vector<std::vector<unsigned long long>> windows(static_cast<size_t>(threads));
+    std::vector<std::vector<double>> offsets(static_cast<size_t>(threads));
     for (int iteration = 0; iteration < iterations && !points.empty(); ++iteration) {
         // Every band takes its rows and the rows around them as they stand now, before any band moves a point,
         // so that windows reaching into a neighbouring band see that band's points as the iteration found them.
@@ -453,24 +547,64 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
             const int64_t bottom = std::min<int64_t>(height, rows.end + half);
             buffers[static_cast<size_t>(band)].assign(points.begin() + top * width, points.begin() + bottom * width);
         });
-        RunBands(kMsalBands, [&](int band) {
+        // The rows of every band in a wavefront: a row takes column c once the row above has finished column
+        // c + half. Every window then sees the rows above and the row's own columns to the left already moved and
+        // the rows below not yet, as in one pass row by row over the band.
+        std::array<Params, kMsalBands> bandParams;
+        std::array<int64_t, kMsalBands> aboves{};
+        int64_t longest = 0;
+        for (int band = 0; band < kMsalBands; ++band) {
             const RowBand rows = EvenRowBand(height, band, kMsalBands);
-            if (rows.first >= rows.end) return;
-            const int64_t above = rows.first - std::max<int64_t>(0, rows.first - half);
-            Params params;
+            Params& params = bandParams[static_cast<size_t>(band)];
             params.width = width;
             params.height = height;
             params.count = side * side;
             params.firstRow = rows.first;
-            params.rowCount = rows.end - rows.first;
+            params.rowCount = std::max<int64_t>(0, rows.end - rows.first);
             params.step = kStepFactor;
             params.side = side;
             params.half = half;
-            std::vector<Point3d>& buffer = buffers[static_cast<size_t>(band)];
-            MSALSquaredShape1(buffer.data(), above, spread.data(), displacement.data(), start.data(), normals.data(),
-                              params);
+            aboves[static_cast<size_t>(band)] = rows.first - std::max<int64_t>(0, rows.first - half);
+            longest = std::max(longest, params.rowCount);
+        }
+        // Columns finished per band row; row-major over (row, band), so that a row comes after the one above it.
+        std::vector<std::atomic<int64_t>> finished(static_cast<size_t>(longest * kMsalBands));
+        for (std::atomic<int64_t>& f : finished) f.store(0, std::memory_order_relaxed);
+        for (size_t t = 0; t < windows.size(); ++t) {
+            windows[t].reserve(static_cast<size_t>(side) * side);
+            offsets[t].reserve(static_cast<size_t>(side) * side);
+        }
+        const int64_t items = longest * kMsalBands;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (int64_t item = 0; item < items; ++item) {
+            const int band = static_cast<int>(item % kMsalBands);
+            const int64_t local = item / kMsalBands;
+            const Params& params = bandParams[static_cast<size_t>(band)];
+            if (local >= params.rowCount) continue;
+            const int64_t above = aboves[static_cast<size_t>(band)];
+            const MsalBand where = MsalBandOf(params, above);
+            const size_t slot = static_cast<size_t>(omp_get_thread_num());
+            Point3d* buffer = buffers[static_cast<size_t>(band)].data();
+            std::atomic<int64_t>& own = finished[static_cast<size_t>(item)];
+            const std::atomic<int64_t>* upper = local > 0 ? &finished[static_cast<size_t>(item - kMsalBands)] : nullptr;
+            int64_t upperDone = upper == nullptr ? width : 0;
+            for (int64_t column = 0; column < width; ++column) {
+                const int64_t needed = std::min<int64_t>(width, column + half + 1);
+                while (upperDone < needed) {
+                    upperDone = upper->load(std::memory_order_acquire);
+                    if (upperDone < needed) std::this_thread::yield();
+                }
+                MsalPoint(buffer, above + local, column, where, spread.data(), displacement.data(), start.data(),
+                          normals.data(), params, windows[slot], offsets[slot]);
+                own.store(column + 1, std::memory_order_release);
+            }
+        }
+        RunBands(kMsalBands, [&](int band) {
+            const Params& params = bandParams[static_cast<size_t>(band)];
+            const int64_t above = aboves[static_cast<size_t>(band)];
+            const std::vector<Point3d>& buffer = buffers[static_cast<size_t>(band)];
             std::copy(buffer.begin() + above * width, buffer.begin() + (above + params.rowCount) * width,
-                      points.begin() + rows.first * width);
+                      points.begin() + params.firstRow * width);
         });
         const float largest = LargestSpread(spread);
         if (largest > 0.0f) {
@@ -484,35 +618,14 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
 
 void MSALSquaredShape1(Point3d* points, int64_t above, double* spread, Vector3* displacement, const Vector3* start,
                        const Vector3* normals, const Params& params) {
-    const int64_t width = params.width;
-    const int64_t below = std::min<int64_t>(params.height - (params.firstRow + params.rowCount), params.half);
-    const int bufferRows = static_cast<int>(above + params.rowCount + below);
-    // Grid index = buffer index + shift.
-    const int64_t shift = (params.firstRow - above) * width;
+    const MsalBand band = MsalBandOf(params, above);
     std::vector<unsigned long long> window;
     window.reserve(static_cast<size_t>(params.count));
     std::vector<double> offsets;
-    for (int64_t row = above; row < above + params.rowCount; ++row) {
-        for (int64_t column = 0; column < width; ++column) {
-            Point3d& point = points[row * width + column];
-            if (!(point.z >= 0.0f)) continue;
-            int found = 0;
-            GetWindowPoints(points, static_cast<int>(column), static_cast<int>(row), params.half, bufferRows,
-                            static_cast<int>(width), window, found);
-            if (found == 0) continue;
-            Vector3 normal(0.0, 0.0, 0.0);
-            for (unsigned long long l : window) normal += normals[static_cast<int64_t>(l) + shift];
-            normal *= 1.0 / static_cast<double>(found);
-            const Vector3 p = Widen(point);
-            offsets.resize(window.size());
-            for (size_t k = 0; k < window.size(); ++k) offsets[k] = normal.dot(Widen(points[window[k]]) - p);
-            const int64_t grid = row * width + column + shift;
-            spread[grid] = Spread(offsets.data(), offsets.size());
-            const double move = WeightedOffset(offsets.data(), offsets.size(), spread[grid]) * params.step;
-            displacement[grid] = start[grid] - p;
-            Store(point, p + normal * move);
-        }
-    }
+    offsets.reserve(static_cast<size_t>(params.count));
+    for (int64_t row = above; row < above + params.rowCount; ++row)
+        for (int64_t column = 0; column < params.width; ++column)
+            MsalPoint(points, row, column, band, spread, displacement, start, normals, params, window, offsets);
 }
 
 }  // namespace iqs::filters
