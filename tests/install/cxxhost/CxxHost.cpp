@@ -7,12 +7,10 @@
 
 #include "corvane/IException.h"
 #include "corvane/SerialPort.h"
-#ifdef CORVANE_HOST_KERNEL
 #include "corvane/IImageStack.h"
 #include "corvane/IKernel.h"
 #include "corvane/IPointCloudProcessor.h"
 #include "corvane/ISettings.h"
-#endif
 
 namespace {
 
@@ -35,7 +33,6 @@ int main() {
     }
     std::printf("CxxHost: board command GetTemperature is %zu bytes\n", bytes.size());
 
-#ifdef CORVANE_HOST_KERNEL
     {
         iqs::IKernel& kernel = iqs::Kernel();
         const std::shared_ptr<iqs::ISettings> settings = kernel.CreateSensorSettings();
@@ -53,8 +50,5 @@ int main() {
         std::printf("CxxHost: settings and point-cloud processor created through iqs::Kernel()\n");
     }
     iqs::Terminate();
-#else
-    std::printf("CxxHost: the installed library has no iqs::Kernel() yet\n");
-#endif
     return 0;
 }
