@@ -1,0 +1,59 @@
+// Options of the network camera: ports, addresses and protocol time-outs, so tests run on loopback ephemeral ports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gige/GigeServerInterface.h"
+
+/// \brief Where and how the network camera serves. The defaults are those of a GigE Vision device.
+struct GevServerOptions {
+    /// GVCP port; 0 takes an ephemeral port (see the camera's controlPort()).
+    std::uint16_t controlPort = 3956;
+    /// Address the GVCP socket binds to when goOnline is given an empty address ("" = every interface).
+    std::string defaultAddress;
+    /// Also receive limited broadcasts (255.255.255.255) when bound to one address, as discovery needs.
+    bool receiveBroadcast = true;
+    /// The interface list of getInterfaceCount and getInterfaceIp; empty = the host's IPv4 interfaces.
+    std::vector<std::string> interfaceAddresses;
+    /// Heartbeat time-out of the control channel (the client may change it through the bootstrap register).
+    std::chrono::milliseconds heartbeatTimeout{3000};
+    /// A command whose callback runs longer than this is answered with PENDING_ACK first.
+    std::chrono::milliseconds pendingAckAfter{200};
+    /// How often the server looks at the heartbeat while idle.
+    std::chrono::milliseconds pollInterval{50};
+    /// Default stream packet size (IP datagram bytes).
+    std::uint16_t packetSize = 1500;
+    /// Blocks kept for packet resend.
+    std::size_t resendBlocks = 2;
+    /// Message channel: events waiting to be sent; when full the oldest is dropped.
+    std::size_t eventQueueLength = 64;
+};
+
+/// \brief Extra operations of the network camera, for tests and tools.
+class CGevNetworkCamera : public CGevCamera {
+public:
+    /// The bound GVCP port (0 while offline).
+    virtual std::uint16_t controlPort() const = 0;
+    /// The GenICam XML served.
+    virtual std::string genicamXml() const = 0;
+    /// Counters of the stream channel.
+    struct StreamCounters {
+        std::uint64_t blocksSent = 0;
+        std::uint64_t blocksDropped = 0;  ///< no destination set
+        std::uint64_t packetsSent = 0;
+        std::uint64_t packetsResent = 0;
+        std::uint64_t resendRequests = 0;
+    };
+    virtual StreamCounters streamCounters() const = 0;
+    /// Events the client's listener acknowledged on the message channel.
+    virtual std::uint64_t eventsAcknowledged() const = 0;
+    /// Leaves out the given packet ids of the next block sent (to exercise resend); test use only.
+    virtual void dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds) = 0;
+};
+
+/// The network camera with the given options.
+std::unique_ptr<CGevNetworkCamera> createNetworkCamera(const GevServerOptions& options);

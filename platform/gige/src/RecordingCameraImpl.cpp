@@ -1,0 +1,193 @@
+// The in-process recording camera: the model in memory, a call log and a simulated client.
+#include <cstdio>
+#include <mutex>
+
+#include "GenicamXmlWriter.h"
+#include "ModelCamera.h"
+#include "gige/RecordingCamera.h"
+
+namespace gige {
+namespace {
+
+class RecordingCameraImpl final : public ModelCamera<RecordingCamera> {
+public:
+    RecordingCameraImpl() : ModelCamera<RecordingCamera>(true) {}
+
+    std::vector<std::string> log() const override { return log_.lines(); }
+    void clearLog() override { log_.clear(); }
+
+    int getInterfaceCount() override {
+        log_.add(formatCall("getInterfaceCount"));
+        return 1;
+    }
+    bool getInterfaceIp(int index, char* ip16) override {
+        log_.add(formatCall("getInterfaceIp", index));
+        if (ip16 == nullptr) return false;
+        const std::string ip = index == 0 ? "127.0.0.1" : "";
+        std::snprintf(ip16, 16, "%s", ip.c_str());
+        return index == 0;
+    }
+    int addIpAddress(const std::string& ip, const std::string& mask, const std::string& gateway) override {
+        log_.add(formatCall("addIpAddress", ip, mask, gateway));
+        return 0;
+    }
+    int goOnline(const std::string& ip) override {
+        log_.add(formatCall("goOnline", ip));
+        model_.freeze();
+        std::lock_guard lock(mutex_);
+        online_ = true;
+        return 0;
+    }
+    bool isOnline() override {
+        log_.add(formatCall("isOnline"));
+        std::lock_guard lock(mutex_);
+        return online_;
+    }
+    void goOffline() override {
+        log_.add(formatCall("goOffline"));
+        std::lock_guard lock(mutex_);
+        online_ = false;
+    }
+
+    bool clientWriteInt(const std::string& name, std::int64_t value) override {
+        log_.add("client " + formatCall("writeInt", name, value));
+        return connected() && model_.clientWriteInt(name, value) == FeatureAccessResult::Ok &&
+               runFeatureCallback(true, name);
+    }
+    bool clientWriteFloat(const std::string& name, float value) override {
+        log_.add("client " + formatCall("writeFloat", name, value));
+        return connected() && model_.clientWriteFloat(name, value) == FeatureAccessResult::Ok &&
+               runFeatureCallback(true, name);
+    }
+    bool clientWriteString(const std::string& name, const std::string& value) override {
+        log_.add("client " + formatCall("writeString", name, value));
+        return connected() && model_.clientWriteString(name, value) == FeatureAccessResult::Ok &&
+               runFeatureCallback(true, name);
+    }
+    bool clientWriteEnum(const std::string& name, const std::string& entry) override {
+        log_.add("client " + formatCall("writeEnum", name, entry));
+        const auto value = model_.enumValue(name, entry);
+        return value && connected() && model_.clientWriteInt(name, *value) == FeatureAccessResult::Ok &&
+               runFeatureCallback(true, name);
+    }
+    bool clientExecute(const std::string& name) override {
+        log_.add("client " + formatCall("execute", name));
+        const auto f = model_.feature(name);
+        if (!f || f->type != GEV_TYPE_COMMAND || !connected() ||
+            model_.clientWriteInt(name, 1) != FeatureAccessResult::Ok)
+            return false;
+        const bool ok = runFeatureCallback(true, name);
+        model_.setInt(name, 0);  // done
+        return ok;
+    }
+    bool clientReadInt(const std::string& name, std::int64_t& value) override {
+        log_.add("client " + formatCall("readInt", name));
+        int type = 0;
+        if (model_.clientReadable(name, type) != FeatureAccessResult::Ok) return false;
+        runFeatureCallback(false, name);
+        return model_.getInt(name, value);
+    }
+    bool clientReadFloat(const std::string& name, float& value) override {
+        log_.add("client " + formatCall("readFloat", name));
+        int type = 0;
+        if (model_.clientReadable(name, type) != FeatureAccessResult::Ok) return false;
+        runFeatureCallback(false, name);
+        return model_.getFloat(name, value);
+    }
+    bool clientReadString(const std::string& name, std::string& value) override {
+        log_.add("client " + formatCall("readString", name));
+        int type = 0;
+        if (model_.clientReadable(name, type) != FeatureAccessResult::Ok) return false;
+        runFeatureCallback(false, name);
+        return model_.getString(name, value);
+    }
+    void clientConnect() override {
+        log_.add("client " + formatCall("connect"));
+        {
+            std::lock_guard lock(mutex_);
+            if (connected_) return;
+            connected_ = true;
+        }
+        runConnectionCallback(true);
+    }
+    void clientDisconnect() override {
+        log_.add("client " + formatCall("disconnect"));
+        {
+            std::lock_guard lock(mutex_);
+            if (!connected_) return;
+            connected_ = false;
+        }
+        runConnectionCallback(false);
+    }
+    bool clientConnected() const override { return connected(); }
+
+    std::vector<RecordedBlock> sentBlocks() const override {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
+    std::vector<RecordedEvent> sentEvents() const override {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<PartRecord> announcedParts() const override { return model_.parts(); }
+    std::uint64_t payloadSize() const override { return model_.payloadSize(); }
+    std::string genicamXml() const override {
+        return GenicamXmlWriter::write(model_, GenicamXmlWriter::Options{});
+    }
+
+protected:
+    bool deliverBlock(PendingBlock block) override {
+        RecordedBlock recorded;
+        for (const auto& part : block.parts) {
+            const auto* bytes = static_cast<const std::uint8_t*>(part.data.get());
+            recorded.parts.push_back({part.part, std::vector<std::uint8_t>(bytes, bytes + part.size)});
+        }
+        // Split the chunk bytes from the back: each chunk ends with its id and length.
+        std::vector<RecordedChunk> chunks;
+        std::size_t end = block.chunkData.size();
+        const auto& c = block.chunkData;
+        while (end >= 8) {
+            const auto word = [&](std::size_t at) {
+                return std::uint32_t{c[at]} << 24 | std::uint32_t{c[at + 1]} << 16 | std::uint32_t{c[at + 2]} << 8 |
+                       std::uint32_t{c[at + 3]};
+            };
+            const std::uint32_t id = word(end - 8);
+            const std::uint32_t length = word(end - 4);
+            if (length > end - 8) break;
+            chunks.insert(chunks.begin(),
+                          RecordedChunk{id, std::vector<std::uint8_t>(c.begin() + static_cast<std::ptrdiff_t>(end - 8 - length),
+                                                                      c.begin() + static_cast<std::ptrdiff_t>(end - 8))});
+            end -= 8 + length;
+        }
+        recorded.chunks = std::move(chunks);
+        std::lock_guard lock(mutex_);
+        recorded.blockId = ++blockId_;
+        blocks_.push_back(std::move(recorded));
+        return true;
+    }
+    bool deliverEvent(std::uint16_t id, std::uint16_t streamChannel, std::uint64_t) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({id, streamChannel});
+        return true;
+    }
+
+private:
+    bool connected() const {
+        std::lock_guard lock(mutex_);
+        return connected_;
+    }
+
+    mutable std::mutex mutex_;
+    bool online_ = false;
+    bool connected_ = false;
+    std::uint64_t blockId_ = 0;
+    std::vector<RecordedBlock> blocks_;
+    std::vector<RecordedEvent> events_;
+};
+
+}  // namespace
+}  // namespace gige
+
+std::unique_ptr<RecordingCamera> createRecordingCamera() {
+    return std::make_unique<gige::RecordingCameraImpl>();
+}

@@ -1,0 +1,333 @@
+// GVCP on loopback: discovery, registers, the XML, feature reads and writes through the callbacks, control
+// privilege, heartbeat, PENDING_ACK and a table of malformed packets.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NetworkCameraFixture.h"
+
+namespace {
+
+using gige_test::GvcpTestClient;
+using gige_test::get32;
+using gige_test::put16;
+using gige_test::put32;
+
+class GvcpServerTest : public gige_test::NetworkCameraFixture {};
+
+std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
+    std::string s(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    return s.substr(0, s.find('\0'));
+}
+
+std::vector<std::uint8_t> floatBytes(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    std::vector<std::uint8_t> out;
+    put32(out, bits);
+    return out;
+}
+
+TEST_F(GvcpServerTest, DiscoveryAnswersWithTheBootstrapIdentity) {
+    const auto ack = client_->discovery();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0);
+    EXPECT_EQ(ack->answer, 0x0003);
+    EXPECT_EQ(ack->id, 0xFFFF);
+    ASSERT_EQ(ack->payload.size(), 0xF8u);
+    EXPECT_EQ(get32(ack->payload, 0x00), 0x00020000u);
+    EXPECT_EQ(get32(ack->payload, 0x04) & 0x80000000u, 0x80000000u);
+    EXPECT_EQ(get32(ack->payload, 0x08), 0x00000211u);
+    EXPECT_EQ(get32(ack->payload, 0x0C), 0x22334455u);
+    EXPECT_EQ(get32(ack->payload, 0x24), 0x7F000001u);
+    EXPECT_EQ(textAt(ack->payload, 0x48, 32), "Corvane");
+    EXPECT_EQ(textAt(ack->payload, 0x68, 32), "CV-3D-100");
+    EXPECT_EQ(textAt(ack->payload, 0x88, 32), "2.1.0");
+    EXPECT_EQ(textAt(ack->payload, 0xD8, 16), "SN4711");
+}
+
+TEST_F(GvcpServerTest, XmlIsServedThroughTheUrlRegisterPaddedToFourBytes) {
+    const std::string url = client_->text(0x0200, 512);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Local:corvane.xml;100000;%X", static_cast<unsigned>(xml_.size()));
+    EXPECT_EQ(url, expected);
+    EXPECT_EQ(xml_.size() % 4, 0u);
+    std::string served;
+    for (std::uint32_t at = 0; at < xml_.size(); at += 512) {
+        const auto count = static_cast<std::uint16_t>(std::min<std::size_t>(512, xml_.size() - at));
+        const auto ack = client_->readMem(0x100000 + at, count);
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->status, 0) << "at " << at;
+        served.append(ack->payload.begin() + 4, ack->payload.end());
+    }
+    EXPECT_EQ(served, xml_);
+    const auto past = client_->readMem(0x100000 + static_cast<std::uint32_t>(xml_.size()), 4);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, 0x8003);
+}
+
+TEST_F(GvcpServerTest, WriteWithoutControlIsRefused) {
+    const auto ack = client_->writeMem(address("regExposureTime"), floatBytes(500.0f));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0x8006);
+    const auto reg = client_->writeReg(0x0D18, 0x7F000001);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->status, 0x8006);
+    EXPECT_TRUE(log_.writesSoFar().empty());
+}
+
+TEST_F(GvcpServerTest, ControllerWritesReachTheWriteCallbackAndTheGetter) {
+    ASSERT_TRUE(client_->takeControl());
+    ASSERT_TRUE(eventually([&] { return log_.connectionsSoFar() == std::vector<bool>{true}; }));
+    const auto ack = client_->writeMem(address("regExposureTime"), floatBytes(2500.0f));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0);
+    EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"ExposureTime"});
+    float exposure = 0;
+    ASSERT_TRUE(camera_->getFloatValue("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 2500.0f);
+
+    std::vector<std::uint8_t> text(12, 0);
+    std::memcpy(text.data(), "SetLED=1", 8);
+    ASSERT_EQ(client_->writeMem(address("AsciiCommand"), text)->status, 0);
+    char buffer[128];
+    ASSERT_TRUE(camera_->getStringValue("AsciiCommand", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "SetLED=1");
+
+    std::vector<std::uint8_t> one;
+    put32(one, 1);
+    ASSERT_EQ(client_->writeMem(address("regTriggerSoftware"), one)->status, 0);
+    EXPECT_EQ(log_.writesSoFar().back(), "TriggerSoftware");
+    EXPECT_EQ(client_->reg(address("regTriggerSoftware")), 0u);  // done
+}
+
+TEST_F(GvcpServerTest, ReadRunsTheReadCallbackBeforeAnswering) {
+    const auto ack = client_->readMem(address("regDeviceTemperature"), 8);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, 0);
+    EXPECT_EQ(gige_test::get64(ack->payload, 4), 37u);
+    std::lock_guard lock(log_.mutex);
+    EXPECT_EQ(log_.reads, std::vector<std::string>{"DeviceTemperature"});
+}
+
+TEST_F(GvcpServerTest, PayloadSizeRegisterFollowsThePartsAndChunks) {
+    const auto payload = [&] {
+        const auto ack = client_->readMem(address("regPayloadSize"), 8);
+        return ack && ack->status == 0 ? gige_test::get64(ack->payload, 4) : 0;
+    };
+    EXPECT_EQ(payload(), 64u * 48u);
+    camera_->addPart(PartRecord{1, 0, 0, 64, 48, 1, "Mono16"});
+    camera_->addPart(PartRecord{2, 0, 0, 64, 48, 5, "Coord3D_ABC32f"});
+    camera_->setChunkPayload(4, 1, 0);
+    EXPECT_EQ(payload(), 64u * 48u * 14u + 4u + 8u);
+}
+
+TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
+    {
+        std::lock_guard lock(log_.mutex);
+        log_.readDelay = std::chrono::milliseconds(120);
+    }
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.pendingAckAfter = std::chrono::milliseconds(20);
+    start(options);
+    const auto ack = client_->readMem(address("regLightBrightness"), 8);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0);
+    EXPECT_EQ(ack->answer, 0x0085);
+    EXPECT_GE(client_->pendingAcks, 1);
+}
+
+TEST_F(GvcpServerTest, SecondClientCannotTakeControlUntilTheFirstReleasesIt) {
+    ASSERT_TRUE(client_->takeControl());
+    GvcpTestClient other(camera_->controlPort());
+    const auto denied = other.writeReg(0x0A00, 2);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 0x8006);
+    EXPECT_EQ(other.reg(0x0A00), 0u);
+    EXPECT_EQ(client_->reg(0x0A00), 2u);
+    ASSERT_EQ(client_->writeReg(0x0A00, 0)->status, 0);
+    EXPECT_TRUE(other.takeControl());
+    EXPECT_EQ(log_.connectionsSoFar(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(GvcpServerTest, ExclusiveControlLocksOutReadsOfOthers) {
+    ASSERT_EQ(client_->writeReg(0x0A00, 1)->status, 0);
+    GvcpTestClient other(camera_->controlPort());
+    const auto ack = other.readReg(0x0000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0x8006);
+    EXPECT_TRUE(other.discovery());
+}
+
+TEST_F(GvcpServerTest, MissedHeartbeatsEndTheControlSession) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.heartbeatTimeout = std::chrono::milliseconds(60);
+    start(options);
+    ASSERT_TRUE(client_->takeControl());
+    ASSERT_TRUE(eventually([&] { return log_.connectionsSoFar() == std::vector<bool>{true, false}; }));
+    EXPECT_EQ(client_->reg(0x0A00), 0u);
+    const auto ack = client_->writeReg(0x0D18, 0x7F000001);
+    EXPECT_EQ(ack->status, 0x8006);
+}
+
+TEST_F(GvcpServerTest, HeartbeatReadsKeepControl) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.heartbeatTimeout = std::chrono::milliseconds(1000);
+    start(options);
+    ASSERT_TRUE(client_->takeControl());
+    // Longer than the time-out in all, each read well within it.
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(client_->reg(0x0A00), 2u);
+    }
+    EXPECT_EQ(log_.connectionsSoFar(), std::vector<bool>{true});
+}
+
+TEST_F(GvcpServerTest, RepeatedRequestIsAnsweredAgainWithoutRunningTwice) {
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regTriggerSoftware"));
+    put32(payload, 1);
+    const auto bytes = GvcpTestClient::command(0x0086, payload, 777);
+    const auto first = client_->raw(bytes);
+    const auto second = client_->raw(bytes);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 0);
+    EXPECT_EQ(second->status, 0);
+    EXPECT_EQ(second->id, 777);
+    EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"TriggerSoftware"});
+}
+
+TEST_F(GvcpServerTest, ConcatenatedRegisterReadsAnswerEachAddress) {
+    std::vector<std::uint8_t> payload;
+    for (std::uint32_t a : {0x0000u, 0x0904u, 0x093Cu, 0x0940u}) put32(payload, a);
+    const auto ack = client_->send(0x0080, payload);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->payload.size(), 16u);
+    EXPECT_EQ(get32(ack->payload, 4), 1u);
+    EXPECT_EQ((std::uint64_t{get32(ack->payload, 8)} << 32) | get32(ack->payload, 12), 1000000000ull);
+}
+
+TEST_F(GvcpServerTest, MultipartIsOfferedAndEnabledOnlyByTheController) {
+    EXPECT_EQ(client_->reg(0x0D20), 0x40u);
+    ASSERT_TRUE(client_->takeControl());
+    EXPECT_EQ(client_->writeReg(0x0D24, 0x40)->status, 0);
+    EXPECT_EQ(client_->reg(0x0D24), 0x40u);
+    EXPECT_EQ(client_->writeReg(0x0D24, 0x80)->status, 0x8002);
+}
+
+// Malformed or refused packets: each answered with its status, or dropped; the server keeps serving.
+struct MalformedCase {
+    const char* name;
+    bool control;                          // sent while holding control
+    std::vector<std::uint8_t> (*packet)(const std::string& xml);
+    int status;                            // -1: no answer expected
+};
+
+std::vector<std::uint8_t> withPayload(std::uint16_t code, std::vector<std::uint8_t> payload) {
+    return GvcpTestClient::command(code, payload, 4242);
+}
+
+std::vector<std::uint8_t> addressAndValue(std::uint32_t a, std::uint32_t v) {
+    std::vector<std::uint8_t> p;
+    put32(p, a);
+    put32(p, v);
+    return p;
+}
+
+std::vector<std::uint8_t> readMem(std::uint32_t a, std::uint16_t count) {
+    std::vector<std::uint8_t> p;
+    put32(p, a);
+    put16(p, 0);
+    put16(p, count);
+    return withPayload(0x0084, p);
+}
+
+const MalformedCase kMalformed[] = {
+    {"ShortDatagram", false, [](const std::string&) { return std::vector<std::uint8_t>{0x42, 0x01, 0x00}; }, -1},
+    {"BadKey", false, [](const std::string&) {
+         auto p = readMem(0, 4);
+         p[0] = 0x43;
+         return p;
+     }, -1},
+    {"UnknownCommand", false, [](const std::string&) { return withPayload(0x1234, {}); }, 0x8001},
+    {"LengthBeyondDatagram", false, [](const std::string&) {
+         auto p = readMem(0, 4);
+         p[5] = 64;
+         return p;
+     }, 0x800E},
+    {"LengthNotWords", false, [](const std::string&) {
+         auto p = GvcpTestClient::command(0x0080, {0, 0, 0, 0, 0, 0}, 4242);
+         return p;
+     }, 0x800E},
+    {"ReadRegUnaligned", false, [](const std::string&) { return withPayload(0x0080, {0, 0, 0, 2}); }, 0x8005},
+    {"ReadRegOutOfRange", false, [](const std::string&) { return withPayload(0x0080, {0x00, 0xF0, 0, 0}); }, 0x8003},
+    {"ReadRegEmpty", false, [](const std::string&) { return withPayload(0x0080, {}); }, 0x8002},
+    {"ReadMemZeroCount", false, [](const std::string&) { return readMem(0, 0); }, 0x8002},
+    {"ReadMemTooLong", false, [](const std::string&) { return readMem(0, 1000); }, 0x8002},
+    {"ReadMemOddCount", false, [](const std::string&) { return readMem(0, 6); }, 0x8005},
+    {"ReadMemWrapsAround", false, [](const std::string&) { return readMem(0xFFFFFFFC, 8); }, 0x8003},
+    {"ReadMemTruncatedPayload", false, [](const std::string&) { return withPayload(0x0084, {0, 0, 0, 0}); }, 0x8002},
+    {"WriteRegHalfPair", true, [](const std::string&) { return withPayload(0x0082, {0, 0, 0x0D, 0x18}); }, 0x8002},
+    {"WriteRegReadOnlyBootstrap", true, [](const std::string&) { return withPayload(0x0082, addressAndValue(0x0000, 1)); }, 0x8004},
+    {"WriteRegUnknownAddress", true, [](const std::string&) { return withPayload(0x0082, addressAndValue(0x00F00000, 1)); }, 0x8003},
+    {"WriteMemReadOnlyFeature", true, [](const std::string& xml) {
+         std::vector<std::uint8_t> p;
+         put32(p, gige_test::registerAddress(xml, "regDeviceTemperature"));
+         for (int i = 0; i < 8; ++i) p.push_back(0);
+         return withPayload(0x0086, p);
+     }, 0x8004},
+    {"WriteMemHalfOfAnInteger", true, [](const std::string& xml) {
+         std::vector<std::uint8_t> p;
+         put32(p, gige_test::registerAddress(xml, "regLightBrightness"));
+         put32(p, 5);
+         return withPayload(0x0086, p);
+     }, 0x8002},
+    {"WriteMemEnumerationValueWithoutEntry", true, [](const std::string& xml) {
+         return withPayload(0x0086, addressAndValue(gige_test::registerAddress(xml, "regComponentSelector"), 9));
+     }, 0x8002},
+    {"WriteMemIntoTheXml", true, [](const std::string&) { return withPayload(0x0086, addressAndValue(0x100000, 0)); }, 0x8004},
+    {"WriteMemNoData", true, [](const std::string&) { return withPayload(0x0086, {0, 0, 0x0D, 0x18}); }, 0x8002},
+    {"WriteMemPacketSizeTooSmall", true, [](const std::string&) { return withPayload(0x0086, addressAndValue(0x0D04, 100)); }, 0x8002},
+    {"PacketResendGarbage", true, [](const std::string&) { return withPayload(0x0040, {1, 2, 3, 4}); }, -1},
+    {"PacketResendOtherChannel", true, [](const std::string&) {
+         std::vector<std::uint8_t> p;
+         put32(p, 0x00050001);
+         put32(p, 1);
+         put32(p, 2);
+         return withPayload(0x0040, p);
+     }, -1},
+};
+
+class GvcpMalformedTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(GvcpMalformedTest, IsAnsweredWithoutHarm) {
+    const MalformedCase& c = GetParam();
+    if (c.control) {
+        ASSERT_TRUE(client_->takeControl());
+    }
+    const auto ack = client_->raw(c.packet(xml_), std::chrono::milliseconds(c.status < 0 ? 100 : 1000));
+    if (c.status < 0) {
+        EXPECT_FALSE(ack);
+    } else {
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->status, c.status);
+        EXPECT_EQ(ack->id, 4242);
+    }
+    EXPECT_TRUE(log_.writesSoFar().empty());
+    // Still serving, and control unchanged.
+    const auto discovery = client_->discovery();
+    ASSERT_TRUE(discovery);
+    EXPECT_EQ(discovery->status, 0);
+    EXPECT_EQ(client_->reg(0x0A00), c.control ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GvcpMalformedTest, testing::ValuesIn(kMalformed),
+                         [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,295 @@
+// GVSP: golden packet layouts, multi-part blocks with the temperature chunk over loopback, resend, pacing and
+// single-part blocks.
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GvspStreamer.h"
+#include "NetworkCameraFixture.h"
+
+namespace {
+
+using gige_test::get16;
+using gige_test::get32;
+using gige_test::get64;
+using gige_test::put32;
+
+std::vector<std::uint8_t> bytesOf(const gige::GvspBlock& block, std::size_t packet) {
+    std::vector<std::uint8_t> out = block.packets[packet].header;
+    const auto& p = block.packets[packet];
+    out.insert(out.end(), block.data.begin() + static_cast<std::ptrdiff_t>(p.offset),
+               block.data.begin() + static_cast<std::ptrdiff_t>(p.offset + p.size));
+    return out;
+}
+
+gige::PendingBlock smallBlock() {
+    gige::PendingBlock block;
+    auto intensity = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[4]{0x11, 0x22, 0x33, 0x44});
+    auto range = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[12]{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    block.parts.push_back({PartRecord{1, 0, 0, 2, 1, 1, "Mono16"}, 0x01100007u, intensity, 4});
+    block.parts.push_back({PartRecord{2, 0, 0, 1, 1, 5, "Coord3D_ABC32f"}, 0x026000C0u, range, 12});
+    block.chunkData = {0, 0, 0, 41, 0x00, 0xFF, 0xFF, 0xF0, 0, 0, 0, 4};
+    return block;
+}
+
+TEST(GvspPacketizerTest, MultipartLeaderDataAndTrailerMatchGoldenBytes) {
+    gige::StreamDestination to{0x7F000001, 5000, 576, 0, true};
+    gige::GvspBlock out;
+    ASSERT_TRUE(gige::GvspPacketizer::layout(smallBlock(), 1, 0x0000000100000002ull, to, out));
+    ASSERT_EQ(out.packets.size(), 5u);  // leader, one packet per part (chunk part included), trailer
+
+    const std::vector<std::uint8_t> leader = {
+        0x00, 0x00, 0x00, 0x00, 0x81, 0x00, 0x00, 0x03,              // status, flags, EI | leader, 3 parts
+        0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,                           // block id 1, packet id 0
+        0x00, 0x00, 0x40, 0x0A, 0, 0, 0, 1, 0, 0, 0, 2,               // multi-part with chunks, time stamp
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,               // 2D image, 4 bytes
+        0x01, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00,               // Mono16, reserved, source, zones
+        0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00,                           // zone directions, purpose 1, region 0
+        0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,               // 2 x 1 at 0, 0
+        0, 0, 0, 0, 0, 0, 0, 0,                                       // padding, reserved
+        0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C,               // 3D image, 12 bytes
+        0x02, 0x60, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00,               // Coord3D_ABC32f
+        0, 0, 0, 0, 0x00, 0x02, 0x00, 0x00,                           // purpose 2
+        0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0,
+        0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C,               // chunk data, 12 bytes
+        0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(bytesOf(out, 0), leader);
+
+    const std::vector<std::uint8_t> range = {
+        0x00, 0x00, 0x00, 0x00, 0x87, 0x00, 0x00, 0x00,  // EI | multi-part data
+        0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2,              // block 1, packet 2
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,  // part 1, zone 0, offset 4 from the block start
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+    };
+    EXPECT_EQ(bytesOf(out, 2), range);
+
+    const std::vector<std::uint8_t> chunk = {
+        0x00, 0x00, 0x00, 0x00, 0x87, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3,
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,  // part 2 at offset 16
+        0, 0, 0, 41, 0x00, 0xFF, 0xFF, 0xF0, 0, 0, 0, 4,
+    };
+    EXPECT_EQ(bytesOf(out, 3), chunk);
+
+    const std::vector<std::uint8_t> trailer = {
+        0x00, 0x00, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4,
+        0x00, 0x00, 0x40, 0x0A, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(bytesOf(out, 4), trailer);
+}
+
+TEST(GvspPacketizerTest, SinglePartUsesStandardIdsAndFullPayloadPackets) {
+    gige::PendingBlock block;
+    std::vector<std::uint8_t> pixels(1100);
+    std::iota(pixels.begin(), pixels.end(), 0);
+    auto data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[1100]);
+    std::memcpy(data.get(), pixels.data(), pixels.size());
+    block.parts.push_back({PartRecord{0, 0, 0, 50, 22, 1, "Mono8"}, 0x01080001u, data, 1100});
+    gige::StreamDestination to{0x7F000001, 5000, 576, 0, false};
+    gige::GvspBlock out;
+    ASSERT_TRUE(gige::GvspPacketizer::layout(block, 7, 0, to, out));
+    ASSERT_EQ(out.packets.size(), 5u);  // leader, 540 + 540 + 20, trailer
+    const std::vector<std::uint8_t> leader = {
+        0x00, 0x00, 0x00, 0x07, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,
+        0x01, 0x08, 0x00, 0x01, 0, 0, 0, 50, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(bytesOf(out, 0), leader);
+    EXPECT_EQ(out.packets[1].size, 540u);
+    EXPECT_EQ(out.packets[2].offset, 540u);
+    EXPECT_EQ(out.packets[3].size, 20u);
+    EXPECT_EQ(bytesOf(out, 3)[3], 0x07);
+    EXPECT_EQ(get32(bytesOf(out, 3), 4), 0x03000003u);
+    const std::vector<std::uint8_t> trailer = {0x00, 0x00, 0x00, 0x07, 0x02, 0x00, 0x00, 0x04,
+                                               0x00, 0x00, 0x00, 0x01, 0, 0, 0, 22};
+    EXPECT_EQ(bytesOf(out, 4), trailer);
+}
+
+TEST(GvspPacketizerTest, EmptyBlockIsNotLaidOut) {
+    gige::GvspBlock out;
+    EXPECT_FALSE(gige::GvspPacketizer::layout({}, 1, 0, {0x7F000001, 5000, 1500, 0, true}, out));
+}
+
+// A GVSP receiver that collects one block's packets by packet id.
+struct ReceivedBlock {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> packets;
+    std::uint64_t blockId = 0;
+};
+
+ReceivedBlock receiveBlock(gige_test::UdpSocket& socket, std::size_t expected,
+                           std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
+    ReceivedBlock block;
+    while (block.packets.size() < expected) {
+        const auto packet = socket.receive(wait);
+        if (!packet) break;
+        block.blockId = get64(*packet, 8);
+        block.packets[get32(*packet, 16)] = *packet;
+    }
+    return block;
+}
+
+class GvspStreamerTest : public gige_test::NetworkCameraFixture {
+protected:
+    void connectStream(bool multipart, std::uint32_t packetSize = 1500) {
+        ASSERT_TRUE(client_->takeControl());
+        ASSERT_EQ(client_->writeReg(0x0D18, 0x7F000001)->status, 0);
+        ASSERT_EQ(client_->writeReg(0x0D00, receiver_.port())->status, 0);
+        ASSERT_EQ(client_->writeReg(0x0D04, packetSize)->status, 0);
+        ASSERT_EQ(client_->writeReg(0x0D24, multipart ? 0x40 : 0)->status, 0);
+    }
+
+    // Intensity 64 x 48 Mono16 and range 64 x 48 Coord3D_ABC32f with known contents, plus the temperature chunk.
+    bool sendBlock() {
+        GevBlockBuffer buffer;
+        const PartRecord intensity{1, 0, 0, 64, 48, 1, "Mono16"};
+        const PartRecord range{2, 0, 0, 64, 48, 5, "Coord3D_ABC32f"};
+        auto gray = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[64 * 48]);
+        auto xyz = std::shared_ptr<float[]>(new float[64 * 48 * 3]);
+        for (int i = 0; i < 64 * 48; ++i) {
+            gray[i] = static_cast<std::uint16_t>(i * 7 + 1);
+            xyz[3 * i] = static_cast<float>(i);
+            xyz[3 * i + 1] = -static_cast<float>(i);
+            xyz[3 * i + 2] = 400.0f + static_cast<float>(i) * 0.5f;
+        }
+        expected_.assign(reinterpret_cast<std::uint8_t*>(gray.get()), reinterpret_cast<std::uint8_t*>(gray.get()) + 64 * 48 * 2);
+        expected_.insert(expected_.end(), reinterpret_cast<std::uint8_t*>(xyz.get()),
+                         reinterpret_cast<std::uint8_t*>(xyz.get()) + 64 * 48 * 12);
+        const std::vector<std::uint8_t> chunk = {0, 0, 0, 38, 0x00, 0xFF, 0xFF, 0xF0, 0, 0, 0, 4};
+        expected_.insert(expected_.end(), chunk.begin(), chunk.end());
+        camera_->beginBlock(0);
+        camera_->addPartData(gray, 64 * 48 * 2, intensity);
+        camera_->addPartData(xyz, 64 * 48 * 12, range);
+        const std::uint8_t temperature[4] = {0, 0, 0, 38};
+        camera_->addChunkData(buffer, temperature, 4, 0xFFFFF0, 0);
+        camera_->addChunkData(buffer, nullptr, 0, 0, 0);
+        return camera_->sendBlock(buffer, 0, 0);
+    }
+
+    // Data bytes of a multi-part block put together by offset, as a client does.
+    static std::vector<std::uint8_t> assemble(const ReceivedBlock& block, std::size_t total) {
+        std::vector<std::uint8_t> data(total, 0xEE);
+        for (const auto& [id, p] : block.packets) {
+            if (p[4] != 0x87) continue;
+            const std::uint64_t offset = std::uint64_t{get16(p, 22)} << 32 | get32(p, 24);
+            std::memcpy(data.data() + offset, p.data() + 28, p.size() - 28);
+        }
+        return data;
+    }
+
+    gige_test::UdpSocket receiver_;
+    std::vector<std::uint8_t> expected_;
+};
+
+TEST_F(GvspStreamerTest, MultipartBlockArrivesWithItsPartsAndChunk) {
+    connectStream(true);
+    ASSERT_TRUE(sendBlock());
+    const std::uint32_t per = 1500 - 56;
+    const std::size_t packets = (6144 + per - 1) / per + (36864 + per - 1) / per + 1 + 2;
+    const auto block = receiveBlock(receiver_, packets);
+    ASSERT_EQ(block.packets.size(), packets);
+    const auto& leader = block.packets.at(0);
+    EXPECT_EQ(leader[7], 3);                   // parts
+    EXPECT_EQ(get16(leader, 22), 0x400A);      // multi-part with chunk data
+    EXPECT_EQ(get16(leader, 32 + 48 * 0), 1);  // 2D image
+    EXPECT_EQ(get32(leader, 40 + 48 * 1), 0x026000C0u);
+    EXPECT_EQ(get16(leader, 32 + 48 * 2), 0x0A);  // chunk data
+    EXPECT_EQ(block.packets.rbegin()->second[4], 0x82);  // trailer last
+    EXPECT_EQ(assemble(block, expected_.size()), expected_);
+    EXPECT_EQ(camera_->streamCounters().blocksSent, 1u);
+}
+
+TEST_F(GvspStreamerTest, DroppedPacketsAreResentOnRequest) {
+    connectStream(true);
+    camera_->dropPacketsOfNextBlock({2, 5});
+    ASSERT_TRUE(sendBlock());
+    const std::uint32_t per = 1500 - 56;
+    const std::size_t packets = (6144 + per - 1) / per + (36864 + per - 1) / per + 1 + 2;
+    auto block = receiveBlock(receiver_, packets - 2, std::chrono::milliseconds(500));
+    ASSERT_EQ(block.packets.size(), packets - 2);
+    ASSERT_EQ(block.packets.count(2), 0u);
+    for (std::uint32_t id : {2u, 5u}) {
+        std::vector<std::uint8_t> payload;
+        put32(payload, 0);
+        put32(payload, id);
+        put32(payload, id);
+        put32(payload, static_cast<std::uint32_t>(block.blockId >> 32));
+        put32(payload, static_cast<std::uint32_t>(block.blockId));
+        client_->socket().sendTo(camera_->controlPort(),
+                                 gige_test::GvcpTestClient::command(0x0040, payload, client_->nextId(), 0x10));
+    }
+    const auto resent = receiveBlock(receiver_, 2);
+    ASSERT_EQ(resent.packets.size(), 2u);
+    for (const auto& [id, p] : resent.packets) block.packets[id] = p;
+    EXPECT_EQ(assemble(block, expected_.size()), expected_);
+    EXPECT_EQ(camera_->streamCounters().packetsResent, 2u);
+}
+
+TEST_F(GvspStreamerTest, ResendOfAnUnknownBlockOrRangeSendsNothing) {
+    connectStream(true);
+    ASSERT_TRUE(sendBlock());
+    const auto block = receiveBlock(receiver_, 1000, std::chrono::milliseconds(100));
+    for (auto [first, last, id] : {std::tuple{1u, 2u, block.blockId + 5}, std::tuple{900u, 901u, block.blockId},
+                                   std::tuple{5u, 2u, block.blockId}}) {
+        std::vector<std::uint8_t> payload;
+        put32(payload, 0);
+        put32(payload, first);
+        put32(payload, last);
+        put32(payload, static_cast<std::uint32_t>(id >> 32));
+        put32(payload, static_cast<std::uint32_t>(id));
+        client_->socket().sendTo(camera_->controlPort(),
+                                 gige_test::GvcpTestClient::command(0x0040, payload, client_->nextId(), 0x10));
+    }
+    EXPECT_FALSE(receiver_.receive(std::chrono::milliseconds(100)));
+    EXPECT_EQ(client_->reg(0x0A00), 2u);
+}
+
+TEST_F(GvspStreamerTest, PacketDelaySpacesThePackets) {
+    connectStream(true, 4000);
+    ASSERT_EQ(client_->writeReg(0x0D08, 2000000)->status, 0);  // 2 ms at 1 GHz
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendBlock());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::uint32_t per = 4000 - 56;
+    const std::size_t packets = (6144 + per - 1) / per + (36864 + per - 1) / per + 1 + 2;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2) * (packets - 1));
+    EXPECT_EQ(receiveBlock(receiver_, packets).packets.size(), packets);
+}
+
+TEST_F(GvspStreamerTest, SinglePartStreamCarriesTheFirstPartAndTheChunk) {
+    connectStream(false);
+    ASSERT_TRUE(sendBlock());
+    std::vector<std::vector<std::uint8_t>> packets;
+    while (auto p = receiver_.receive(std::chrono::milliseconds(500))) packets.push_back(*p);
+    const std::uint32_t per = 1500 - 36;
+    const std::size_t payload = 6144 + 12;
+    ASSERT_EQ(packets.size(), (payload + per - 1) / per + 2);
+    EXPECT_EQ(packets[0][4], 0x01);
+    EXPECT_EQ(get16(packets[0], 10), 0x4001);
+    EXPECT_EQ(get32(packets[0], 20), 0x01100007u);
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 1; i + 1 < packets.size(); ++i) data.insert(data.end(), packets[i].begin() + 8, packets[i].end());
+    std::vector<std::uint8_t> expected(expected_.begin(), expected_.begin() + 6144);
+    expected.insert(expected.end(), expected_.end() - 12, expected_.end());
+    EXPECT_EQ(data, expected);
+}
+
+TEST_F(GvspStreamerTest, BlockWithoutDestinationIsDropped) {
+    EXPECT_FALSE(sendBlock());
+    EXPECT_EQ(camera_->streamCounters().blocksDropped, 1u);
+    EXPECT_FALSE(receiver_.receive(std::chrono::milliseconds(50)));
+}
+
+TEST_F(GvspStreamerTest, ReleasingControlClosesTheStream) {
+    connectStream(true);
+    ASSERT_EQ(client_->writeReg(0x0A00, 0)->status, 0);
+    EXPECT_FALSE(sendBlock());
+}
+
+}  // namespace
