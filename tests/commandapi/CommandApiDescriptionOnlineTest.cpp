@@ -230,4 +230,25 @@ TEST_F(CommandApiDescriptionOnlineTest, TemperatureLogGetsLinesWhileOn) {
     EXPECT_EQ(writeData(handle_, "SetTemperatureLoggingEnabled=0"), CommandApiResult_Ok);
 }
 
+TEST_F(CommandApiDescriptionOnlineTest, BrokenDownloadLeavesNoFileAndAnswersMinus105) {
+    const auto image = corvane_sim::SensorDatabaseWriter::Write(iqs::test::MakeContent());
+    sensor_->board->SetSensorDatabase(image.bytes);
+    connect();
+    corvane_sim::FaultPlan broken;
+    broken.closeAfterDataBytes = image.bytes.size() / 2;
+    sensor_->board->SetFaultPlan(broken);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writeData(handle_, "SetLoadSdbFromSensor"), CommandApiResult_SensorDatabaseError);
+    testing::internal::GetCapturedStdout();
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        EXPECT_NE(entry.path().filename().string().rfind("SDB_", 0), 0U) << entry.path();
+    }
+}
+
+TEST_F(CommandApiDescriptionOnlineTest, CancelReachesTheBoard) {
+    connect();
+    EXPECT_EQ(writeData(handle_, "SetSdbDownloadCancel"), CommandApiResult_Ok);
+    EXPECT_TRUE(received("SdbDownloadCancel"));
+}
+
 }  // namespace
