@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "CommandApiTestSupport.h"
 #include "acquisition/KernelImpl.h"
@@ -250,5 +252,78 @@ TEST_F(CommandApiDescriptionOnlineTest, CancelReachesTheBoard) {
     EXPECT_EQ(writeData(handle_, "SetSdbDownloadCancel"), CommandApiResult_Ok);
     EXPECT_TRUE(received("SdbDownloadCancel"));
 }
+
+/// \return the text of the element at \p path ("a/b/c") under \p root, or null.
+const char* textAt(const tinyxml2::XMLElement* root, const std::string& path) {
+    const tinyxml2::XMLElement* at = root;
+    size_t begin = 0;
+    while (at != nullptr && begin <= path.size()) {
+        const size_t end = path.find('/', begin);
+        at = at->FirstChildElement(path.substr(begin, end - begin).c_str());
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return at != nullptr ? at->GetText() : nullptr;
+}
+
+TEST_F(CommandApiDescriptionOnlineTest, DescriptorHoldsTheBoardsUserValuesAndFactoryGeneralElement) {
+    connect();
+    const auto descriptor = readData(handle_, "GetXmlDescriptor", 1 << 20);
+    ASSERT_EQ(descriptor.result, CommandApiResult_Ok);
+    tinyxml2::XMLDocument parsed;
+    ASSERT_EQ(parsed.Parse(descriptor.answer.c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* device = parsed.FirstChildElement("device");
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device->LastChildElement(), nullptr);
+    EXPECT_STREQ(device->LastChildElement()->Name(), "general");
+    EXPECT_EQ(device->FirstChildElement("factory"), nullptr);
+    // The documents the board served, value by value.
+    const iqs::test::UserDocument user;
+    const iqs::test::FactoryDocument factory;
+    const std::pair<const char*, std::string> values[] = {
+        {"settings/ledpower/current", user.ledPower},
+        {"settings/gain/current", user.gain},
+        {"general/ordernumber", factory.orderNumber},
+        {"general/serialnumber", factory.sensorSerial},
+        {"general/hardwareversion/general", factory.hardwareVersion},
+    };
+    for (const auto& [path, value] : values) {
+        const char* text = textAt(device, path);
+        ASSERT_NE(text, nullptr) << path;
+        EXPECT_EQ(std::string(text), value) << path;
+    }
+    // The expert form is the factory document: it holds the camera's serial number of the board's factory document.
+    const auto expert = readData(handle_, "GetXmlDescriptorExpert", 1 << 20);
+    tinyxml2::XMLDocument factoryParsed;
+    ASSERT_EQ(factoryParsed.Parse(expert.answer.c_str()), tinyxml2::XML_SUCCESS);
+    const char* camera = textAt(factoryParsed.FirstChildElement("device"), "factory/camera/serialnumber");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(std::string(camera), factory.cameraSerial);
+}
+
+struct BoardAnswerCase {
+    const char* name;
+    const char* value;     // the board's firmware value; it answers "FirmwareVersion=" + value
+    const char* expected;  // the query's answer
+};
+
+class CommandApiFirmwareAnswerTest : public CommandApiDescriptionOnlineTest,
+                                     public ::testing::WithParamInterface<BoardAnswerCase> {};
+
+TEST_P(CommandApiFirmwareAnswerTest, AnswerIsThePieceAfterTheFirstEqualsSign) {
+    sensor_->board->SetValue("FirmwareVersion", GetParam().value);
+    connect();
+    const auto firmware = readData(handle_, "GetFirmwareVersion");
+    EXPECT_EQ(firmware.result, CommandApiResult_Ok);
+    EXPECT_EQ(firmware.answer, GetParam().expected);
+}
+
+const BoardAnswerCase kBoardAnswers[] = {
+    {"Plain", "2.7.1", "2.7.1"},
+    {"SecondEqualsSignEndsIt", "1.0=beta", "1.0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Board, CommandApiFirmwareAnswerTest, ::testing::ValuesIn(kBoardAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
