@@ -1,6 +1,11 @@
 // Discovery of the link and the device scanner against the simulated board's UDP responder on 127.0.0.1.
 #include "devices/LimaDeviceScanner.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <set>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -152,12 +157,29 @@ TEST_F(DiscoveryTest, ScannerUsesOnlyTheGivenInterface) {
     EXPECT_EQ(board_->ReceivedDatagrams().size(), 1u);
 }
 
-TEST(LimaDiscoveryTest, HostAddressesAreIpv4Texts) {
-    for (const auto& address : iqs::LimaDiscovery::LocalIpv4Addresses()) {
-        boost::system::error_code error;
-        boost::asio::ip::make_address_v4(address, error);
-        EXPECT_FALSE(error) << address;
+// The host's own IPv4 addresses, each once, as the C library resolves the host name.
+TEST(LimaDiscoveryTest, HostAddressesAreTheHostNamesIpv4AddressesOnce) {
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    std::set<std::string> expected;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* address = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            ASSERT_NE(::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text), nullptr);
+            expected.insert(text);
+        }
+        ::freeaddrinfo(found);
     }
+    const std::vector<std::string> addresses = iqs::LimaDiscovery::LocalIpv4Addresses();
+    const std::set<std::string> distinct(addresses.begin(), addresses.end());
+    EXPECT_EQ(distinct.size(), addresses.size()) << "an address listed twice";
+    EXPECT_EQ(distinct, expected);
 }
 
 }  // namespace

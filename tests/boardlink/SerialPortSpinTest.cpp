@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 
 #include "BoardLinkFixture.h"
 #include "core/ExceptionImpl.h"
+#include "sim/SimBoardCodec.h"
+#include "support/ThrowSite.h"
 
 namespace {
 
@@ -380,16 +384,112 @@ TEST_F(BoardLinkTest, ReadSerialPortTakesAStatusFirstLineAsTheStatus) {
     EXPECT_EQ(takeReceived(), "SetLED=1\rGetTemperature\rSdbGetChecksum\rNoSuchCommand\rSetLED=0\rGetFirmwareVersion\r");
 }
 
-TEST_F(BoardLinkTest, SendBufferWritesBytesAsTheyAreAndChecksTheReply) {
-    auto& link = connect();
-    EXPECT_EQ(link.SendBuffer(bytesOf("SetLED=1\r"), true, 7), 9);
+// The result counts the bytes written only when no reply is awaited or the reply is "OK"; a reply that never comes
+// is no confirmation.
+struct SendBufferCase {
+    const char* name;
+    std::set<std::string> silent;
+    std::set<std::string> bad;
+    bool waitOk;
+    int result;
+    bool running;
+};
+
+void PrintTo(const SendBufferCase& c, std::ostream* os) { *os << c.name; }
+
+class SendBufferTest : public BoardLinkTest, public ::testing::WithParamInterface<SendBufferCase> {};
+
+TEST_P(SendBufferTest, WritesBytesAsTheyAreAndChecksTheReply) {
+    const auto& row = GetParam();
     corvane_sim::FaultPlan plan;
-    plan.badCommands = {"SetLED"};
+    plan.silentCommands = row.silent;
+    plan.badCommands = row.bad;
     board_->SetFaultPlan(plan);
-    EXPECT_EQ(link.SendBuffer(bytesOf("SetLED=0\r"), true, 0), 0);
-    EXPECT_EQ(takeReceived(), "SetLED=1\rSetLED=0\r");
-    EXPECT_TRUE(link.Running());
+    auto options = loopbackOptions(*board_);
+    options.defaultTimeout = 300ms;
+    auto& link = connect(options);
+    EXPECT_EQ(link.SendBuffer(bytesOf("SetLED=1\r"), row.waitOk, 7), row.result);
+    ASSERT_TRUE(board_->WaitForCommands(1, 5s));
+    EXPECT_EQ(takeReceived(), "SetLED=1\r");
+    EXPECT_EQ(link.Running(), row.running);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SendBufferTest,
+    ::testing::Values(SendBufferCase{"ReplyOk", {}, {}, true, 9, true},
+                      SendBufferCase{"ReplyBad", {}, {"SetLED"}, true, 0, true},
+                      // The read runs into the time-out and stops the link.
+                      SendBufferCase{"NoReply", {"SetLED"}, {}, true, 0, false},
+                      SendBufferCase{"NoReplyAwaited", {"SetLED"}, {}, false, 9, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------------
+// Where the link's errors come from
+
+// Every error the link raises itself records the file and function that raised it.
+struct ThrowSiteCase {
+    const char* name;
+    std::function<void(corvane_sim::FaultPlan&)> fault;
+    std::function<void(SerialPortSpin&)> call;
+    const char* message;
+};
+
+void PrintTo(const ThrowSiteCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortSpinThrowSiteTest : public BoardLinkTest, public ::testing::WithParamInterface<ThrowSiteCase> {};
+
+TEST_P(SerialPortSpinThrowSiteTest, ErrorRecordsWhereItWasRaised) {
+    const auto& row = GetParam();
+    corvane_sim::FaultPlan plan;
+    if (row.fault) row.fault(plan);
+    board_->SetFaultPlan(plan);
+    auto& link = connect();
+    try {
+        row.call(link);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), row.message);
+        EXPECT_NE(iqs::test::throwFile(e).find("SerialPortSpin"), std::string::npos) << iqs::test::throwFile(e);
+        EXPECT_NE(iqs::test::throwFunction(e), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SerialPortSpinThrowSiteTest,
+    ::testing::Values(
+        ThrowSiteCase{"TextSend", {}, [](SerialPortSpin& l) { l.Send(std::string("SetLED=1")); },
+                      "Method is not implemented"},
+        ThrowSiteCase{"NotRunning", {},
+                      [](SerialPortSpin& l) {
+                          l.Stop();
+                          l.SendSpecial(SerialPort::SetLEDOn, "");
+                      },
+                      "Serial port is not running"},
+        ThrowSiteCase{"UnwritableTarget", {},
+                      [](SerialPortSpin& l) { l.SendSpecial(SerialPort::SdbDownload, "no/such/folder/SDB.bin"); },
+                      "Failed to write to no/such/folder/SDB.bin"},
+        ThrowSiteCase{"MissingFile", {},
+                      [](SerialPortSpin& l) { l.SendSpecial(SerialPort::SdbUpload, "missing.bin"); },
+                      "File not found: missing.bin"},
+        ThrowSiteCase{"FaultySettings",
+                      [](corvane_sim::FaultPlan& p) {
+                          p.blockOverride["ReadUserSettings"] = corvane_sim::SimBoardCodec::EncodeSettingsContainer(
+                              corvane_sim::SimBoardCodec::kFactorySettingsId, "<x/>");
+                      },
+                      [](SerialPortSpin& l) { l.SendSpecial(SerialPort::ReadUserSettings, ""); }, "Faulty settings."},
+        ThrowSiteCase{"SettingsBelowTheirHeader",
+                      [](corvane_sim::FaultPlan& p) { p.blockOverride["ReadUserSettings"] = std::vector<uint8_t>(8); },
+                      [](SerialPortSpin& l) { l.SendSpecial(SerialPort::ReadUserSettings, ""); }, "Faulty settings."},
+        ThrowSiteCase{"Heartbeat", [](corvane_sim::FaultPlan& p) { p.wrongHeartbeat = true; },
+                      [](SerialPortSpin& l) { l.SendSpecial(SerialPort::FPGAConfigurationSpiFlashErase, ""); },
+                      "Heartbeat fail"},
+        ThrowSiteCase{"VerifySizes", {},
+                      [](SerialPortSpin& l) {
+                          iqs::test::writeFile("fpga.bin", bytesOf("abc"));
+                          l.SendSpecial(SerialPort::FPGAConfigurationSpiVerify, "fpga.bin");
+                      },
+                      "Files sizes are not equal"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Address and connection
@@ -494,7 +594,13 @@ INSTANTIATE_TEST_SUITE_P(Versions, HardwareVersionTest,
                          ::testing::Values(VersionCase{"3.5.3", "3.5.3", 0}, VersionCase{"3.5.2", "3.5.3", -1},
                                            VersionCase{"4.0", "3.5.3", 1}, VersionCase{"3.10", "3.5.3", 1},
                                            VersionCase{"3.5", "3.5.0", 0}, VersionCase{"1.0.1", "3.5.3", -1},
-                                           VersionCase{"10", "9.9.9", 1}));
+                                           VersionCase{"10", "9.9.9", 1}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                             std::string name = std::string(info.param.a) + "_vs_" + info.param.b;
+                             for (char& c : name)
+                                 if (c == '.') c = '_';
+                             return name;
+                         });
 
 TEST(HardwareVersionTest, RejectsTextThatIsNoVersion) {
     EXPECT_TRUE(SerialPortSpin::HardwareVersionAtLeast("4.0", "3.5.3"));

@@ -3,6 +3,7 @@
 #include "devices/SerialPortSpin.h"
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,58 @@ TEST_F(TransferTest, BoardClosingMidDownloadLeavesNoCompleteLookingFile) {
     EXPECT_EQ(progress_, (std::vector<unsigned short>{65}));
     EXPECT_EQ(errorOf([&] { link.SendSpecial(SerialPort::SetLEDOn, ""); }), "Serial port is not running");
 }
+
+// A download is kept only when the board's status line accepts it; otherwise an older file of that name stays.
+struct DownloadStatusCase {
+    const char* name;
+    SerialPort::Command command;
+    std::function<void(corvane_sim::FaultPlan&, size_t blockSize)> fault;
+    SerialPort::BoardStatus status;
+    bool kept;
+    bool running;
+};
+
+void PrintTo(const DownloadStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadStatusTest : public TransferTest, public ::testing::WithParamInterface<DownloadStatusCase> {};
+
+TEST_P(DownloadStatusTest, FileIsReplacedOnlyOnAnAcceptedStatus) {
+    const auto& row = GetParam();
+    const auto data = patternBytes(70000, 13);
+    board_->SetSensorDatabase(data);
+    board_->SetSystemSettings(data);
+    writeFile("target.bin", bytesOf("older file"));
+    corvane_sim::FaultPlan plan;
+    if (row.fault) row.fault(plan, data.size());
+    board_->SetFaultPlan(plan);
+    auto& link = connect();
+    EXPECT_EQ(link.SendSpecial(row.command, "target.bin").status, row.status);
+    EXPECT_EQ(readFile("target.bin"), row.kept ? data : bytesOf("older file"));
+    EXPECT_FALSE(fs::exists("target.bin.part"));
+    EXPECT_EQ(link.Running(), row.running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, DownloadStatusTest,
+    ::testing::Values(
+        DownloadStatusCase{"DatabaseOk", SerialPort::SdbDownload, {}, SerialPort::Ok, true, true},
+        DownloadStatusCase{"DatabaseBad", SerialPort::SdbDownload,
+                           [](corvane_sim::FaultPlan& p, size_t) { p.badCommands = {"SdbDownload"}; },
+                           SerialPort::Bad, false, true},
+        DownloadStatusCase{"DatabaseHighTemperature", SerialPort::SdbDownload,
+                           [](corvane_sim::FaultPlan& p, size_t) { p.highTemperature = true; },
+                           SerialPort::HighTemperature, true, true},
+        // The whole block arrives, then the connection closes before the status line.
+        DownloadStatusCase{"DatabaseStatusNeverArrives", SerialPort::SdbDownload,
+                           [](corvane_sim::FaultPlan& p, size_t size) { p.closeAfterDataBytes = size; },
+                           SerialPort::Bad, false, false},
+        DownloadStatusCase{"SystemSettingsBad", SerialPort::ReadSystemSettings,
+                           [](corvane_sim::FaultPlan& p, size_t) { p.badCommands = {"ReadSystemSettings"}; },
+                           SerialPort::Bad, false, true},
+        DownloadStatusCase{"SystemSettingsStatusNeverArrives", SerialPort::ReadSystemSettings,
+                           [](corvane_sim::FaultPlan& p, size_t size) { p.closeAfterDataBytes = size; },
+                           SerialPort::Bad, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, UnwritableTargetFailsBeforeAnythingIsSent) {
     auto& link = connect();

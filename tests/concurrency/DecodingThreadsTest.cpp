@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Sanitizers.h"
+
 #include "decoding/DecodingTestSupport.h"
 
 namespace {
@@ -31,11 +33,10 @@ struct Result {
 // combination, monotony check, confidence, normalisation and two triangulation rounds with the sensor's
 // measuring-volume box.
 TEST(DecodingThreadsTest, ThreadCountsOneTwoSixAndHundredGiveTheSameBytes) {
-#if defined(__SANITIZE_THREAD__)
-    // Every loop here (renderer and decoding) runs on OpenMP, whose runtime is not instrumented: ThreadSanitizer
-    // cannot see its barriers and reports their ordering as races.
-    GTEST_SKIP() << "OpenMP runtime not instrumented for ThreadSanitizer";
-#endif
+    if (support::kThreadSanitizerWithoutOpenMp)
+        // Every loop here (renderer and decoding) runs on OpenMP: without a runtime that reports its barriers
+        // (LLVM's libomp with libarcher, which scripts/tsan uses) ThreadSanitizer reports their ordering as races.
+        GTEST_SKIP() << "OpenMP runtime not instrumented for ThreadSanitizer";
     const sim::SimSensor sensor = sim::SimSensor::standard().resampled(306, 256);
     const sim::PatternRenderer renderer(sensor, sim::Scene::sphereOnPlane(480.0, 60.0), 2);
     sim::Photometry photometry = sim::Photometry::realistic();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Sanitizers.h"
+
 #include "corvane/IPointCloudProcessor.h"
 #include "reconstruction/ReconstructionTestSupport.h"
 
@@ -23,11 +25,10 @@ struct CloudRun {
 // A 16-step stack of a sphere on a plane with noise, blur and a decaying LED: fading compensation, confidence,
 // monotony check, two refinement rounds, the correction grid and the measuring-volume box, then the cloud.
 TEST(ProcessorThreadCountTest, ThreadCountsOneTwoSixAndHundredGiveTheSameCloud) {
-#if defined(__SANITIZE_THREAD__)
-    // Every loop here (renderer and decoding) runs on OpenMP, whose runtime is not instrumented: ThreadSanitizer
-    // cannot see its barriers and reports their ordering as races.
-    GTEST_SKIP() << "OpenMP runtime not instrumented for ThreadSanitizer";
-#endif
+    if (support::kThreadSanitizerWithoutOpenMp)
+        // Every loop here (renderer and decoding) runs on OpenMP: without a runtime that reports its barriers
+        // (LLVM's libomp with libarcher, which scripts/tsan uses) ThreadSanitizer reports their ordering as races.
+        GTEST_SKIP() << "OpenMP runtime not instrumented for ThreadSanitizer";
     corvane_sim::OfflineMeasurementOptions options;
     options.photometry = sim::Photometry::realistic();
     options.photometry.fadingGains = sim::Photometry::linearFading(28, 0.75);

@@ -1,5 +1,7 @@
 // Camera frames of both camera SDKs: packed 12-bit layout, conversions, dynamic range, files and refusals.
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -258,6 +260,67 @@ TEST(CameraFrameTest, OperationsCameraFramesDoNotOffer) {
     EXPECT_EQ(sdkText([&] { flyCap->GetPixel(0, 0); }), "FrameFlyCapImpl::GetPixel not implemented yet");
     EXPECT_EQ(sdkText([&] { spinnaker->SetPixel(0, 0, 1); }), "FrameSpinnImpl::SetPixel not implemented yet");
     EXPECT_EQ(sdkText([&] { spinnaker->GetPixel(0, 0); }), "FrameSpinnImpl::GetPixel not implemented yet");
+}
+
+// A packed 12-bit picture of an odd pixel count: its data is rounded down to 13 bytes for 3 x 3 pixels, so the
+// last pixel lacks its low nibble and reads as 0 in every conversion, and nothing reads past the 13 bytes.
+struct OddPackedCase {
+    const char* name;
+    std::function<std::shared_ptr<iqs::FrameImpl>(const std::vector<unsigned char>&)> make;
+};
+
+const OddPackedCase kOddPackedFrames[] = {
+    {"FlyCaptureOverBuffer", [](const auto& bytes) { return flyCapOver(3, 3, FlyCapture2::PixelFormat::Raw12, bytes); }},
+    {"FlyCaptureCopy",
+     [](const auto& bytes) {
+         std::vector<unsigned char> copy = bytes;
+         FlyCapture2::Image image(3, 3, 4, copy.data(), static_cast<unsigned>(copy.size()),
+                                  FlyCapture2::PixelFormat::Raw12);
+         return std::make_shared<FrameFlyCapImpl>(image);
+     }},
+    {"Spinnaker", [](const auto& bytes) { return spinnakerOf(3, 3, Spinnaker::PixelFormat::Mono12Packed, bytes); }},
+};
+
+class OddPackedFrameTest : public testing::TestWithParam<OddPackedCase> {};
+
+TEST_P(OddPackedFrameTest, LastPixelIsZeroAndNoByteBeyondTheDataIsRead) {
+    const std::vector<uint16_t> values = {0x123, 0x456, 0x789, 0xABC, 0xDEF, 0x111, 0x222, 0x333};
+    auto bytes = pack12(values);
+    bytes.push_back(0xEE);  // the high byte of the last pixel: the only one of its group that is stored
+    ASSERT_EQ(bytes.size(), 13u);
+    const auto frame = GetParam().make(bytes);
+    EXPECT_EQ(frame->GetDataSize(), 13u);
+
+    std::vector<uint16_t> widened(9, 0xAAAA);
+    frame->ConvertTo16Bit(widened.data(), false);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(widened[i], values[i]) << i;
+    EXPECT_EQ(widened[8], 0);
+    for (bool scale : {false, true}) {
+        const cv::Mat mat = frame->GetMat(scale);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(mat.at<uint16_t>(i / 3, i % 3), values[i] * (scale ? 16 : 1)) << i;
+        EXPECT_EQ(mat.at<uint16_t>(2, 2), 0) << "scale " << scale;
+    }
+
+    frame->Save("odd.png");
+    const cv::Mat saved = cv::imread("odd.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(saved.type(), CV_16UC1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(saved.at<uint16_t>(i / 3, i % 3), values[i] * 16) << i;
+    EXPECT_EQ(saved.at<uint16_t>(2, 2), 0);
+    EXPECT_EQ(frame->Get8Bit()->GetBitsPerPixel(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, OddPackedFrameTest, testing::ValuesIn(kOddPackedFrames),
+                         [](const testing::TestParamInfo<OddPackedCase>& info) { return info.param.name; });
+
+TEST(CameraFrameTest, MatrixFrameWidensAnOddPackedImageWithoutReadingPastIt) {
+    auto bytes = pack12({0x123, 0x456, 0x789, 0xABC});
+    bytes.push_back(0xEE);
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
+    std::memcpy(exact.get(), bytes.data(), bytes.size());
+    FlyCapture2::Image image(1, 5, 7, exact.get(), static_cast<unsigned>(bytes.size()), FlyCapture2::PixelFormat::Raw12);
+    const iqs::FrameCVImpl frame(image);
+    EXPECT_EQ(frame.GetPixel(0, 3), 0xABC * 16);
+    EXPECT_EQ(frame.GetPixel(0, 4), 0);
 }
 
 }  // namespace

@@ -227,4 +227,23 @@ TEST(FrameCVImplTest, ConvertTo16BitRefusesOtherDepths) {
     }
 }
 
+// Deep frames stretch to 2^bits over their range: 32- and 64-bit frames alike (no integer shift by 64).
+TEST(FrameCVImplTest, NormalizeOfFloatFramesScalesByTwoToTheirBits) {
+    struct Case {
+        int type;
+        double top;  // 2^bits
+    };
+    for (const Case& c : {Case{CV_32F, 4294967296.0}, Case{CV_64F, 18446744073709551616.0}}) {
+        cv::Mat values = (cv::Mat_<double>(1, 3) << 1, 2, 3);
+        values.convertTo(values, c.type);
+        FrameCVImpl frame(values);
+        frame.Normalize();
+        cv::Mat out;
+        frame.GetMat(false).convertTo(out, CV_64F);
+        EXPECT_EQ(out.at<double>(0, 0), 0.0) << c.type;
+        EXPECT_EQ(out.at<double>(0, 1), c.top / 2) << c.type;
+        EXPECT_EQ(out.at<double>(0, 2), c.top) << c.type;
+    }
+}
+
 }  // namespace

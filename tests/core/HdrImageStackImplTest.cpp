@@ -1,8 +1,11 @@
 // Multi-exposure stack: merges worked by hand, parameters, refusals and the ".hdrstack" file.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 dB: effective 10000 against 1000, weights 1 and 10: 16 x (100 + 10 x 400) / 11 = 5963.6.
         MergeCase{"GainInDecibels", {{"1000", "20", 2048, 100}, {"1000", "0", 2048, 400}}, 32768, 5964},
         // 16 x 5000 saturates.
-        MergeCase{"Saturates", {{"1000", "0", 2048, 5000}}, 32768, 65535}));
+        MergeCase{"Saturates", {{"1000", "0", 2048, 5000}}, 32768, 65535}),
+    [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 TEST(HdrImageStackImplTest, PushesAreIgnoredWhileTheParametersAreInvalid) {
     HdrImageStackImpl fresh(kShortWait);
@@ -332,6 +336,40 @@ TEST(HdrImageStackImplTest, MalformedFilesAreRefusedAndLeaveTheStackUnchanged) {
     }
     HdrImageStackImpl hdr(kShortWait);
     EXPECT_EQ(genericErrorOf([&] { hdr.Load("missing.hdrstack"); }), "Stack not found");
+}
+
+// Effective exposures that are not positive finite numbers would merge to black (or NaN) reported as ready.
+TEST(HdrImageStackImplTest, NonPositiveOrNonFiniteEffectiveExposuresAreRefused) {
+    struct Case {
+        const char* time;
+        const char* gain;
+    };
+    for (const Case& c : {Case{"0", "0"}, Case{"-1000", "0"}, Case{"1000", "nan"}, Case{"1000", "inf"},
+                          Case{"1000", "-inf"}, Case{"1000", "1e30"}, Case{"1000", "-1e30"}}) {
+        auto hdr = withParameters({"1000"}, {"0"});
+        hdr->SetNumberOfExposures(2);
+        EXPECT_EQ(iqs::test::genericErrorOf([&] { hdr->SetExposureParams({"1000", c.time}, {"0", c.gain}); }),
+                  "Invalid exposure parameters: exposure 2 has no positive finite effective exposure")
+            << c.time << " " << c.gain;
+        EXPECT_FALSE(hdr->ParametersValid()) << c.time << " " << c.gain;
+        hdr->Push(exposureStack({2048, 100}));
+        EXPECT_FALSE(hdr->Ready());
+    }
+}
+
+// The merge reads the pushed stack's size under its own lock: the stack itself is refused, not locked twice.
+TEST(HdrImageStackImplTest, PushingTheStackIntoItselfIsRefused) {
+    std::shared_ptr<HdrImageStackImpl> hdr = withParameters({"1000"}, {"0"});
+    auto pushed = std::async(std::launch::async, [&] {
+        return iqs::test::genericErrorOf([&] { hdr->Push(hdr); });
+    });
+    if (pushed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "Push of the stack into itself blocked";
+        std::_Exit(1);  // the blocked thread cannot be joined
+    }
+    EXPECT_EQ(pushed.get(), "Cannot merge an exposure: a stack cannot be merged into itself");
+    hdr->Push(exposureStack({2048, 100}));
+    EXPECT_TRUE(hdr->Ready());
 }
 
 }  // namespace

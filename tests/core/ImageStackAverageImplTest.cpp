@@ -147,4 +147,15 @@ TEST(ImageStackAverageImplTest, GetLeavesTheAveragerUnchanged) {
     EXPECT_EQ(uniformValue(average.Get()->GetReadyMat(0)), 20);
 }
 
+// An empty stack fixes no shape: counted, it would halve every later mean. Refused first or later, it counts nothing.
+TEST(ImageStackAverageImplTest, EmptyStackIsRefusedAndCountsNothing) {
+    ImageStackAverageImpl average;
+    const auto empty = std::make_shared<ImageStackImpl>();
+    EXPECT_EQ(genericErrorOf([&] { average.Add(empty); }), "Failed to add a stack: the stack holds no frames");
+    average.Add(stackOf({10}));
+    EXPECT_EQ(genericErrorOf([&] { average.Add(empty); }), "Failed to add a stack: the stack holds no frames");
+    average.Add(stackOf({12}));
+    EXPECT_EQ(uniformValue(average.Get()->GetReadyMat(0)), 11);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <unistd.h>
 #include <vector>
@@ -289,6 +290,37 @@ TEST(ImageStackFileTest, MalformedStreamsAreRefusedAndLeaveTheStackUnchanged) {
         EXPECT_EQ(e.type(), iqs::ErrorType::Generic) << c.name;
         EXPECT_STREQ(e.what(), c.message) << c.name;
         expectSentinel(*stack, c.name);
+    }
+}
+
+// What Load refuses is refused on saving, before an existing file is touched.
+TEST(ImageStackFileTest, StacksThatCannotBeLoadedBackAreNotSaved) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<ImageStackImpl>()> make;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no frames", [] { return std::make_shared<ImageStackImpl>(); }, "Cannot save an image stack without frames"},
+        {"32-bit frames",
+         [] {
+             auto stack = std::make_shared<ImageStackImpl>();
+             stack->SetFramesRequired(1);
+             stack->Push(std::make_shared<iqs::FrameCVImpl>(cv::Mat(2, 3, CV_32F, cv::Scalar(1.5))));
+             return stack;
+         },
+         "Cannot save an image stack of 32 bits per pixel"},
+    };
+    const Bytes kept = {1, 2, 3};
+    for (const Case& c : cases) {
+        writeFile("kept.stack", kept);
+        const auto stack = c.make();
+        const auto e = exceptionOf([&] { stack->Save("kept.stack"); });
+        EXPECT_EQ(e.type(), iqs::ErrorType::Generic) << c.name;
+        EXPECT_STREQ(e.what(), c.message) << c.name;
+        EXPECT_EQ(readFile("kept.stack"), kept) << c.name;
+        std::ofstream stream("stream.bin", std::ios::binary);
+        EXPECT_STREQ(exceptionOf([&] { stack->Save(stream); }).what(), c.message) << c.name;
     }
 }
 

@@ -1,11 +1,14 @@
 // The process-wide log: silence while closed, line format, cutting, reopening and concurrent use.
 #include "core/Logger.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,30 @@ TEST_F(LoggerTest, FailedOpenSilencesAndGoodOpenAppends) {
     EXPECT_EQ(text.rfind("old\r", 0), 0u);
     EXPECT_NE(text.find("[LOG_ERROR]: kept\r"), std::string::npos);
     EXPECT_EQ(text.find("lost"), std::string::npos);
+}
+
+// A line logged after the other statics are gone (here from an exit handler registered before the logger was
+// first used, so it runs after the statics' destructors) still reaches the open file.
+TEST(LoggerExitTest, LineLoggedDuringExitReachesTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, in which the logger is not made yet
+    // The child runs in a working directory of its own: the file is named after this process.
+    const auto logOf = [](pid_t parent) {
+        return (std::filesystem::temp_directory_path() / ("corvane-exit-" + std::to_string(parent) + ".log")).string();
+    };
+    const std::string path = logOf(::getpid());
+    std::filesystem::remove(path);
+    EXPECT_EXIT(
+        {
+            std::atexit([] { Logger::Get().Log(LOG_INFO, "late %s", "line"); });
+            Logger::Get().OpenFile(logOf(::getppid()));
+            Logger::Get().Log(LOG_INFO, "first");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::string text = readFile(path);
+    std::filesystem::remove(path);
+    EXPECT_NE(text.find("[LOG_INFO]: first\r"), std::string::npos) << text;
+    EXPECT_NE(text.find("[LOG_INFO]: late line\r"), std::string::npos) << text;
 }
 
 TEST(TimingUtilsTest, PrintsWholeMicroseconds) {

@@ -204,7 +204,7 @@ TEST(CombinePhaseTest, CameraCoordinatesScaleWithTheResizeFactor) {
         EXPECT_EQ(coordinates.at<cv::Vec3d>(1, 4), cv::Vec3d(0, 0, 0));
         EXPECT_EQ(phase.at<float>(1, 4), 0.25f) << "phase outside the mask unchanged";
     }
-    // The Part's example: row 0, column 3 at factor 2.
+    // A hand-worked pixel: row 0, column 3 at factor 2 gives the camera coordinates x 8, y 2.
     ImageList binary;
     for (int k = 0; k < 8; ++k) binary.emplace_back(1, 4, CV_8U, cv::Scalar(0));
     cv::Mat coordinates = cv::Mat::zeros(1, 4, CV_64FC3);

@@ -100,7 +100,10 @@ TEST_P(SetupModeTest, RefusedModeIsSentAgainAndUnknownModeRecordsNothing) {
     EXPECT_EQ(device->link().sent().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vendors, SetupModeTest, ::testing::Values(SerialPort::FlyCapture, SerialPort::Spinnaker));
+INSTANTIATE_TEST_SUITE_P(Vendors, SetupModeTest, ::testing::Values(SerialPort::FlyCapture, SerialPort::Spinnaker),
+                         [](const ::testing::TestParamInfo<SerialPort::DeviceVendor>& info) {
+                             return std::string(info.param == SerialPort::Spinnaker ? "Spinnaker" : "FlyCapture");
+                         });
 
 TEST(DeviceImplTest, OfflineVendorRecordsTheModeWithoutSending) {
     auto device = std::make_shared<BaseDevice>(SerialPort::Dummy);

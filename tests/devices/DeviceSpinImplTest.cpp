@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "devices/DeviceDummyImpl.h"
 #include "devices/SerialPortSpin.h"
 #include "settings/SensorSettingsImpl.h"
+#include "sim/SimBoardCodec.h"
 
 namespace {
 
@@ -25,8 +27,10 @@ using iqs::ErrorType;
 using iqs::SensorSettingsImpl;
 using iqs::SerialPort;
 using iqs::test::expectError;
+using iqs::test::FactoryDocument;
 using iqs::test::FrameCollector;
 using iqs::test::SpinnakerSensorTest;
+using iqs::test::UserDocument;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -150,15 +154,65 @@ TEST_F(DeviceSpinImplTest, BoardCheckWithoutBoardChangesNothing) {
     EXPECT_EQ(device->GetInfo(text, "XML"), 0);  // no settings were bound
 }
 
-TEST_F(DeviceSpinImplTest, BoardCheckFailsWhenTheBoardKeepsItsSettings) {
+// A board that answers but does not hand over usable settings fails the check: false, never an exception, so a
+// caller that tries one device after another goes on with the next.
+struct FailedBoardCheckCase {
+    const char* name;
+    std::function<void(corvane_sim::SimProjectorBoard&)> fault;
+};
+
+TEST_F(DeviceSpinImplTest, BoardCheckFailsWhenTheBoardHandsOverNoUsableSettings) {
+    const FailedBoardCheckCase rows[] = {
+        {"FactorySettingsRefused",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.badCommands = {"ReadFactorySettings"};
+             b.SetFaultPlan(plan);
+         }},
+        {"UserSettingsRefused",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.badCommands = {"ReadUserSettings"};
+             b.SetFaultPlan(plan);
+         }},
+        {"ContainerOfTheOtherKind",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.blockOverride["ReadUserSettings"] = corvane_sim::SimBoardCodec::EncodeSettingsContainer(
+                 corvane_sim::SimBoardCodec::kFactorySettingsId, "<device/>");
+             b.SetFaultPlan(plan);
+         }},
+        {"ContainerBrokenOff",
+         [](corvane_sim::SimProjectorBoard& b) {
+             corvane_sim::FaultPlan plan;
+             plan.closeAfterDataBytes = 10;
+             b.SetFaultPlan(plan);
+         }},
+        {"UserDocumentWithoutDevice", [](corvane_sim::SimProjectorBoard& b) { b.SetUserSettings("<other/>"); }},
+        {"FactoryDocumentThatDoesNotParse",
+         [](corvane_sim::SimProjectorBoard& b) { b.SetFactorySettings("<device><factory>"); }},
+    };
     auto device = makeDevice();
-    corvane_sim::FaultPlan plan;
-    plan.badCommands = {"ReadFactorySettings"};
-    board_->SetFaultPlan(plan);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        board_->SetFaultPlan({});
+        board_->SetFactorySettings(factory_.xml());
+        board_->SetUserSettings(user_.xml());
+        row.fault(*board_);
+        int serial = 77;
+        bool accepted = true;
+        EXPECT_NO_THROW(accepted = device->CheckBoardAddress("127.0.0.1", port(), serial, 1000));
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(serial, 77);
+        EXPECT_FALSE(device->GetSerialPort()->Running());
+    }
+    // A board that hands over its settings passes again.
+    board_->SetFaultPlan({});
+    board_->SetFactorySettings(factory_.xml());
+    board_->SetUserSettings(user_.xml());
     int serial = 0;
-    expectError(ErrorType::CommunicationError, "Error in communication part: The board did not hand over",
-                [&] { device->CheckBoardAddress("127.0.0.1", port(), serial, 1000); });
-    EXPECT_FALSE(device->GetSerialPort()->Running());
+    EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", port(), serial, 1000));
+    EXPECT_EQ(serial, 17001234);
 }
 
 TEST_F(DeviceSpinImplTest, ConnectRunsTheSequenceInOrder) {
@@ -280,18 +334,49 @@ TEST_F(DeviceSpinImplTest, DisconnectReleasesLinkCameraAndSettings) {
     device->Disconnect();  // not connected: nothing more to release
 }
 
-TEST_F(DeviceSpinImplTest, ConnectFailureLeavesTheCameraUninitialised) {
-    factory_.hardwareVersion = "not.a.version";
+// A failed connect reports its own error, also when de-initialising the camera afterwards fails too.
+struct ConnectFailureCase {
+    const char* name;
+    std::function<void(FactoryDocument&, UserDocument&)> documents;
+    ErrorType type;
+    const char* message;
+    bool deInitFails;
+};
+
+class DeviceSpinConnectFailureTest : public SpinnakerSensorTest,
+                                     public ::testing::WithParamInterface<ConnectFailureCase> {};
+
+TEST_P(DeviceSpinConnectFailureTest, LeavesTheCameraUninitialisedAndKeepsTheFirstError) {
+    const auto& row = GetParam();
+    row.documents(factory_, user_);
     board_->SetFactorySettings(factory_.xml());
+    board_->SetUserSettings(user_.xml());
+    deInitFails_ = row.deInitFails;
     auto device = makeDevice();
     int serial = 0;
     ASSERT_TRUE(device->CheckBoardAddress("127.0.0.1", port(), serial, 1000));
-    expectError(ErrorType::CannotConnect, "Cannot connect to device: Invalid hardware version: not.a.version",
-                [&] { device->Connect("127.0.0.1", port().c_str()); });
+    expectError(row.type, row.message, [&] { device->Connect("127.0.0.1", port().c_str()); });
     EXPECT_FALSE(camera_->IsInitialized());
     EXPECT_FALSE(device->Connected());
     EXPECT_TRUE(device->GetSerialPort()->Running());  // only a time-out stops the link
 }
+
+void PrintTo(const ConnectFailureCase& c, std::ostream* os) { *os << c.name; }
+
+const auto kBadHardwareVersion = [](FactoryDocument& f, UserDocument&) { f.hardwareVersion = "not.a.version"; };
+const auto kBadLedPower = [](FactoryDocument&, UserDocument& u) { u.ledPower = "-5"; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DeviceSpinConnectFailureTest,
+    ::testing::Values(
+        ConnectFailureCase{"StandardError", kBadHardwareVersion, ErrorType::CannotConnect,
+                           "Cannot connect to device: Invalid hardware version: not.a.version", false},
+        ConnectFailureCase{"StandardErrorThenDeInitFails", kBadHardwareVersion, ErrorType::CannotConnect,
+                           "Cannot connect to device: Invalid hardware version: not.a.version", true},
+        ConnectFailureCase{"SdkError", kBadLedPower, ErrorType::Generic, "Invalid LED power: -5", false},
+        ConnectFailureCase{"SdkErrorThenDeInitFails", kBadLedPower, ErrorType::Generic, "Invalid LED power: -5",
+                           true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ModeNodes {
     const char* mode;
@@ -587,17 +672,41 @@ TEST_F(DeviceSpinImplTest, OrderNumbersThatLeaveTheFolderAreRefused) {
     }
 }
 
-TEST_F(DeviceSpinImplTest, BrokenDownloadIsAnErrorAndLeavesNoFile) {
+// Each failed download is an error and leaves the older database file of that name as it was.
+struct FailedDownloadCase {
+    const char* name;
+    std::function<void(corvane_sim::FaultPlan&)> fault;
+};
+
+TEST_F(DeviceSpinImplTest, FailedDownloadIsAnErrorAndKeepsTheOlderFile) {
+    const FailedDownloadCase rows[] = {
+        {"BrokenOff", [](corvane_sim::FaultPlan& p) { p.closeAfterDataBytes = 1000; }},
+        {"StatusBad", [](corvane_sim::FaultPlan& p) { p.badCommands = {"SdbDownload"}; }},
+        {"StatusNeverArrives", [](corvane_sim::FaultPlan& p) { p.closeAfterDataBytes = 5000; }},
+    };
     board_->SetSensorDatabase(std::vector<uint8_t>(5000, 7));
     auto device = makeDevice();
-    checkAndConnect();
-    corvane_sim::FaultPlan plan;
-    plan.closeAfterDataBytes = 1000;
-    board_->SetFaultPlan(plan);
     std::filesystem::create_directories("broken");
-    expectError(ErrorType::CommunicationError, "Error in communication part: The sensor database download failed",
-                [&] { device->DownloadSensorDatabase("broken/"); });
-    EXPECT_TRUE(std::filesystem::is_empty("broken"));
+    const std::string path = "broken/SDB_QZVR410_004321.bin";
+    const std::vector<uint8_t> older = iqs::test::bytesOf("older database");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        board_->SetFaultPlan({});
+        if (!device->Connected()) checkAndConnect();
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(older.data()), static_cast<std::streamsize>(older.size()));
+        }
+        corvane_sim::FaultPlan plan;
+        row.fault(plan);
+        board_->SetFaultPlan(plan);
+        expectError(ErrorType::CommunicationError, "Error in communication part: The sensor database download failed",
+                    [&] { device->DownloadSensorDatabase("broken/"); });
+        EXPECT_EQ(ReadFile(path), older);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("broken"), std::filesystem::directory_iterator()),
+                  1);
+        device->Disconnect();
+    }
 }
 
 TEST_F(DeviceSpinImplTest, UploadReturnsTheBoardsAnswer) {

@@ -276,6 +276,7 @@ protected:
         config.sensorWidth = width;
         config.sensorHeight = height;
         config.linkThroughputMax = linkThroughputMax_;
+        config.deInitFails = deInitFails_;
         auto& source = std::get<sim::SimSceneSource>(config.source);
         if (width != camtest::kSensorWidth || height != camtest::kSensorHeight)
             source.sensor = sim::SimSensor::small(width, height);
@@ -315,6 +316,7 @@ protected:
     UserDocument user_;
     std::atomic<int> framesPerTrigger_{28};
     std::int64_t linkThroughputMax_ = 125'000'000;
+    bool deInitFails_ = false;
     /// OpenMP threads of the camera's renderer (1 keeps ThreadSanitizer runs free of the OpenMP runtime's threads).
     int renderThreads_ = 2;
     std::unique_ptr<corvane_sim::SimProjectorBoard> board_;

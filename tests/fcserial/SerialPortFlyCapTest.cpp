@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "FlyCapLinkFixture.h"
+#include "support/ThrowSite.h"
 
 namespace {
 
@@ -158,6 +159,8 @@ TEST_F(SerialPortFlyCapTest, TextSendAndBufferSendAreNotOffered) {
         ADD_FAILURE() << "text send accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Method is not implemented");
+        EXPECT_NE(iqs::test::throwFile(e).find("SerialPortFlyCap"), std::string::npos) << iqs::test::throwFile(e);
+        EXPECT_NE(iqs::test::throwFunction(e).find("Send"), std::string::npos) << iqs::test::throwFunction(e);
     }
     EXPECT_EQ(link->SendBuffer({0x10, 0xFF, 0x01}, true, 0), 0);
     link->setTemperatureLoggingEnabled(true);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ExceptionImpl.h"
+#include "support/NonRegularFile.h"
 
 namespace {
 
@@ -414,6 +415,14 @@ TEST(GrayCodeDecodingTest, OffsetFileOverridesTheSetting) {
     std::filesystem::create_directory(iqs::decoding::kOffsetFileName);
     EXPECT_EQ(iqs::decoding::GrayCodeOffset(6), 6);
     std::filesystem::remove(iqs::decoding::kOffsetFileName);
+}
+
+// A FIFO of that name is no file to read: the run takes the setting's offset instead of waiting for a writer.
+TEST(GrayCodeDecodingTest, OffsetFifoIsIgnoredWithoutBlocking) {
+    const iqs::test::Fifo fifo(iqs::decoding::kOffsetFileName);
+    int offset = 0;
+    EXPECT_FALSE(fifo.readWithin([&] { offset = iqs::decoding::GrayCodeOffset(6); }));
+    EXPECT_EQ(offset, 6);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "PointCloudProcessorPeer.h"
 #include "ReconstructionTestSupport.h"
+#include "core/FrameCVImpl.h"
+#include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
 #include "settings/SensorDB.h"
 #include "settings/SensorSettingsImpl.h"
@@ -178,14 +180,24 @@ TEST(PointCloudProcessorSettingsTest, ModesFollowTheSensorDatabase) {
     }
 }
 
-TEST(PointCloudProcessorSettingsTest, BoundingBoxSwitchReachesTheCorrectionGrid) {
+// Each run applies its own "Processing:BoundingBox" and leaves the database's switch, which runs on other
+// settings objects of the same database may share, as it was.
+TEST(PointCloudProcessorSettingsTest, BoundingBoxSwitchIsTheRunsOwn) {
     const auto m = SmallPlane();
     iqs::PointCloudProcessor processor;
-    const auto& database = dynamic_cast<const iqs::SensorDB&>(*m.settings->SensorDatabase());
-    for (const char* text : {"off", "on", "0", "1"}) {
-        m.settings->Set("Processing:BoundingBox", text);
-        processor.Process(m.stack, m.settings);
-        EXPECT_EQ(database.GetXCal().BoxEnabled(), text == std::string("on") || text == std::string("1")) << text;
+    auto& database = dynamic_cast<iqs::SensorDB&>(*m.settings->SensorDatabase());
+    // A box that ends before the plane at 450 mm: with it on, no point stays.
+    database.setBoundingBox({-1.0e4f, -1.0e4f, -1.0e4f, 0}, {1.0e4f, 1.0e4f, 100.0f, 0});
+    for (const bool stored : {true, false}) {
+        database.setBoundingBoxEnabled(stored);
+        for (const char* text : {"off", "on", "0", "1"}) {
+            m.settings->Set("Processing:BoundingBox", text);
+            const bool on = text == std::string("on") || text == std::string("1");
+            const auto cloud = processor.Process(m.stack, m.settings);
+            if (on) EXPECT_EQ(cloud->GetNumberOfValidPoints(), 0) << text;
+            else EXPECT_GT(cloud->GetNumberOfValidPoints(), 1000) << text;
+            EXPECT_EQ(database.GetXCal().BoxEnabled(), stored) << text;
+        }
     }
 }
 
@@ -361,8 +373,6 @@ TEST(PointCloudProcessorSettingsTest, ErrorsOfStepsPassThrough) {
     EXPECT_THROW(processor.Process(std::make_shared<iqs::ImageStackImpl>(), m.settings,
                                    std::make_shared<iqs::FrameCVImpl>(cv::Mat::ones(40, 48, CV_8U))),
                  std::out_of_range);
-    // Ten images: enough for the binary images, too few for the contrast step.
-    EXPECT_THROW(processor.Process(FirstImages(*m.stack, 10), m.settings), std::out_of_range);
     m.settings->Set("Processing:ResizeFactor", "two");
     EXPECT_THROW(processor.Process(m.stack, m.settings), std::invalid_argument);
     m.settings->Set("Processing:ResizeFactor", "1");
@@ -392,6 +402,55 @@ TEST(PointCloudProcessorSettingsTest, SingularModel6PoseFailsTheRun) {
     ExpectGeneric([&] { processor.Process(m.stack, settings); },
                   "Processing error! The sensor pose cannot be inverted.");
     EXPECT_EQ(processor.Process(m.stack, m.settings)->GetWidth(), 48u);
+}
+
+// A stack whose image count does not fit the acquisition mode is refused before any work, by both overloads,
+// with both counts in the message.
+TEST(PointCloudProcessorSettingsTest, StackOfTheWrongImageCountIsRefused) {
+    const auto m = SmallPlane();  // 28 images, mode "Regular_28"
+    struct Case {
+        const char* mode;  // nullptr: the measurement's own
+        unsigned images;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nullptr, 27, "Processing error! The image stack holds 27 images; the acquisition mode Regular_28 needs 28."},
+        {nullptr, 20, "Processing error! The image stack holds 20 images; the acquisition mode Regular_28 needs 28."},
+        {nullptr, 16, "Processing error! The image stack holds 16 images; the acquisition mode Regular_28 needs 28."},
+        {nullptr, 14, "Processing error! The image stack holds 14 images; the acquisition mode Regular_28 needs 28."},
+        {nullptr, 10, "Processing error! The image stack holds 10 images; the acquisition mode Regular_28 needs 28."},
+        {"Regular_16", 28, "Processing error! The image stack holds 28 images; the acquisition mode Regular_16 needs 16."},
+        {"Regular", 27, "Processing error! The image stack holds 27 images; the acquisition mode Regular needs 16 or 28."},
+    };
+    iqs::PointCloudProcessor processor;
+    const auto mask = std::make_shared<iqs::FrameCVImpl>(cv::Mat::ones(40, 48, CV_8U));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        m.settings->Set("StackAcquisition:Mode", c.mode != nullptr ? c.mode : "Regular_28");
+        const auto stack = c.images == 28 ? m.stack : FirstImages(*m.stack, c.images);
+        ExpectGeneric([&] { processor.Process(stack, m.settings); }, c.text);
+        ExpectGeneric([&] { processor.Process(stack, m.settings, mask); }, c.text);
+    }
+    m.settings->Set("StackAcquisition:Mode", "Regular_28");
+    EXPECT_GT(processor.Process(m.stack, m.settings)->GetNumberOfValidPoints(), 1000);
+}
+
+// A multi-exposure stack answers no frames: the mask overload takes the size from the stack itself.
+TEST(PointCloudProcessorSettingsTest, MaskOverloadTakesTheSizeFromAStackWithoutFrames) {
+    const auto m = SmallPlane();
+    auto merged = std::make_shared<iqs::HdrImageStackImpl>();
+    merged->SetNumberOfExposures(1);
+    merged->SetExposureParams({"1000"}, {"0"});
+    merged->Push(m.stack);
+    ASSERT_TRUE(merged->Ready());
+    ASSERT_EQ(merged->Frame(0), nullptr);
+    iqs::PointCloudProcessor processor;
+    const auto cloud =
+        processor.Process(merged, m.settings, std::make_shared<iqs::FrameCVImpl>(cv::Mat::ones(40, 48, CV_8U)));
+    EXPECT_EQ(cloud->GetWidth(), 48u);
+    EXPECT_EQ(cloud->GetHeight(), 40u);
+    ExpectGeneric([&] { processor.Process(merged, m.settings, std::make_shared<iqs::FrameCVImpl>(cv::Mat::ones(40, 47, CV_8U))); },
+                  "Mask dimensions dont match the image stack dimensions");
 }
 
 }  // namespace

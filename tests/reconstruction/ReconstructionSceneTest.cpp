@@ -458,9 +458,10 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-// The run uses the default calibration and says so once per run; a database with calibration says nothing.
+// Without a calibration part no point can be computed: the run says so once per run, and no point of its cloud is
+// a measurement. A database with calibration says nothing.
 TEST(ReconstructionSceneTest, DatabaseWithoutCalibrationWarnsOncePerRun) {
-    const std::string warning = "The sensor database holds no calibration part; the default calibration is used.";
+    const std::string warning = "The sensor database holds no calibration part; no point can be computed.";
     corvane_sim::OfflineMeasurementOptions options;
     options.calibrationPart = false;
     options.databasePath = "Uncalibrated.sdb";
@@ -473,9 +474,21 @@ TEST(ReconstructionSceneTest, DatabaseWithoutCalibrationWarnsOncePerRun) {
     const auto second = processor->Process(bare.stack, bare.settings);
     Logger::Get().CloseFile();
     EXPECT_EQ(Occurrences(ReadText("runs.log"), warning), 2);
-    // The run completes with the default calibration.
+    // The run completes, and nothing of its cloud is a point.
     EXPECT_EQ(first->GetWidth(), unsigned(kColumns));
-    EXPECT_EQ(second->GetNumberOfValidPoints(), first->GetNumberOfValidPoints());
+    for (const auto& cloud : {first, second}) {
+        EXPECT_EQ(cloud->GetNumberOfValidPoints(), 0);
+        std::vector<iqs::Point3d> points(size_t{kColumns} * kRows);
+        cloud->GetDataBuffer(points.data());
+        int64_t measured = 0;
+        for (int64_t i = 0; i < int64_t{kColumns} * kRows; ++i) {
+            const iqs::Point3d& p = points[i];
+            const bool finite = std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+            EXPECT_FALSE(finite && p.z > 0.0f) << "point " << i;
+            if (!finite) ++measured;  // a measured pixel without calibration
+        }
+        EXPECT_GT(measured, 0);
+    }
 
     ASSERT_TRUE(Logger::Get().OpenFile("calibrated.log"));
     processor->Process(calibrated.stack, calibrated.settings);

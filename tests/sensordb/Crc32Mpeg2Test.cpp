@@ -1,6 +1,7 @@
 // CRC-32/MPEG-2 against its check value and Boost.CRC, and the byte-reversed CRC text.
 #include "settings/Crc32Mpeg2.h"
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -62,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"78563412\r\n", 0x12345678u},          // reading stops at the line end
                       TextCase{"FF", 0xFF000000u},                    // short texts are the low bytes
                       TextCase{"1122334455667788", 0x88776655u},      // beyond 32 bits: the low 32 count
-                      TextCase{"11223344556677889", 0xFFFFFFFFu}));  // beyond 64 bits: all ones
+                      TextCase{"11223344556677889", 0xFFFFFFFFu}),
+    [](const ::testing::TestParamInfo<TextCase>& info) {
+        std::string name = "Case" + std::to_string(info.index) + "_";
+        for (const char* c = info.param.text; *c != '\0'; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });  // beyond 64 bits: all ones
 
 }  // namespace

@@ -604,6 +604,15 @@ TEST_P(SensorDBCorruptFileTest, IsRefusedAndTheDatabaseKeepsItsLastLoad) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SensorDBCorruptFileTest,
     ::testing::Values(
+        // No database part at all: nothing to load, so no calibration either.
+        CorruptCase{"EmptyFile", {}, [](SensorDatabaseImage& i) { Truncate(i, 0); }, nullptr},
+        CorruptCase{"ShorterThanTheSmallestHeader", {}, [](SensorDatabaseImage& i) { Truncate(i, 35); }, nullptr},
+        CorruptCase{"TextInsteadOfADatabase", {},
+                    [](SensorDatabaseImage& i) {
+                        const std::string text = "<SensorSettings><CameraSettings Gain=\"9\"/></SensorSettings>\n";
+                        i.bytes.assign(text.begin(), text.end());
+                    },
+                    nullptr},
         CorruptCase{"HeaderCutShort", {}, [](SensorDatabaseImage& i) { Truncate(i, 100); }, nullptr},
         CorruptCase{"Version1HeaderCutShort",
                     [](SensorDatabaseContent& c) { c.version = 1; },

@@ -21,8 +21,10 @@ unsigned BitsPerPixel(PixelFormat format) {
 namespace {
 
 // Pixel i of packed 12-bit data: two pixels in three bytes, the first b0 * 16 + high nibble of b1. Packed
-// images have no row padding.
-inline unsigned packed12(const unsigned char* data, uint64_t i) {
+// images have no row padding. Only whole groups are read: a last odd pixel, whose group the data size (rounded
+// down) cuts, is 0.
+inline unsigned packed12(const unsigned char* data, uint64_t dataSize, uint64_t i) {
+    if ((i / 2 + 1) * 3 > dataSize) return 0;
     const unsigned char* g = data + (i / 2) * 3;
     return (i % 2 == 0) ? (g[0] << 4) | (g[1] >> 4) : (g[2] << 4) | (g[1] & 0x0F);
 }
@@ -68,7 +70,8 @@ void Image::adopt(unsigned rows, unsigned cols, unsigned stride, PixelFormat for
     cols_ = cols;
     stride_ = stride;
     format_ = format;
-    dataSize_ = static_cast<unsigned>((uint64_t{rows} * cols * BitsPerPixel(format) + 7) / 8);
+    // Rounded down, like the size of an image laid over a buffer.
+    dataSize_ = static_cast<unsigned>(uint64_t{rows} * cols * BitsPerPixel(format) / 8);
     own_.assign(dataSize_, 0);
     data_ = own_.data();
 }
@@ -108,7 +111,7 @@ Error Image::Convert(PixelFormat format, Image* destination) const {
         unsigned char* dst = out.data_ + uint64_t{r} * out.stride_;
         for (unsigned c = 0; c < cols_; ++c) {
             uint16_t value16 = 0;  // the pixel as a left-aligned 16-bit value
-            if (format_ == PixelFormat::Raw12) value16 = static_cast<uint16_t>(packed12(data_, uint64_t{r} * cols_ + c) << 4);
+            if (format_ == PixelFormat::Raw12) value16 = static_cast<uint16_t>(packed12(data_, dataSize_, uint64_t{r} * cols_ + c) << 4);
             else if (format_ == PixelFormat::Raw16) std::memcpy(&value16, src + 2 * c, 2);
             else value16 = static_cast<uint16_t>(src[c] << 8);
             if (format == PixelFormat::Raw16) std::memcpy(dst + 2 * c, &value16, 2);

@@ -130,6 +130,9 @@ OfflineMeasurement MakeOfflineMeasurement(const sim::PatternRenderer& renderer,
     SensorDatabaseWriter::WriteFile(content, options.databasePath);
 
     std::vector<SettingOverride> overrides{{"Test:GCOffset", std::to_string(options.gcOffset)}};
+    // The acquisition mode that takes such a stack: the processor refuses a stack of another image count.
+    if (rendered.images.size() == 16 || rendered.images.size() == 28)
+        overrides.push_back({"StackAcquisition:Mode", rendered.images.size() == 16 ? "Regular_16" : "Regular_28"});
     overrides.insert(overrides.end(), options.settings.begin(), options.settings.end());
     measurement.settings = LoadSettings(options.databasePath, overrides);
     return measurement;

@@ -252,7 +252,7 @@ private:
                 if (const auto o = faults.blockOverride.find(name); o != faults.blockOverride.end()) block = o->second;
                 sendLine(faults.sizeLineOverride ? *faults.sizeLineOverride
                                                  : SimBoardCodec::SizeLine(block.size(), !faults.sizeLineWithoutName));
-                if (faults.closeAfterDataBytes && *faults.closeAfterDataBytes < block.size()) {
+                if (faults.closeAfterDataBytes && *faults.closeAfterDataBytes <= block.size()) {
                     block.resize(static_cast<size_t>(*faults.closeAfterDataBytes));
                     sendBytes(std::move(block));
                     script_.push_back({Action::Kind::Close, {}, {}});

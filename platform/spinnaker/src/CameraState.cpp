@@ -302,11 +302,14 @@ void CameraState::Init() {
 
 void CameraState::DeInit() {
     if (IsStreaming()) EndAcquisition();
-    std::lock_guard lock(mutex_);
-    initialized_ = false;
-    handler_ = nullptr;
-    images_.clear();
-    imagesReady_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        initialized_ = false;
+        handler_ = nullptr;
+        images_.clear();
+        imagesReady_.notify_all();
+    }
+    if (model_.config().deInitFails) throw Exception(Error::Generic, "Spinnaker: the camera did not answer DeInit");
 }
 
 bool CameraState::IsInitialized() const {

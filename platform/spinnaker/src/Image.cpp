@@ -21,13 +21,15 @@ unsigned BitsPerPixel(PixelFormat format) {
 
 namespace {
 
-// Pixels follow each other without row padding; packed 12-bit data puts two pixels in three bytes.
+// Pixels follow each other without row padding; packed 12-bit data puts two pixels in three bytes. Rounded
+// down: a last odd pixel of packed data lacks its low nibble.
 uint64_t imageBytes(size_t width, size_t height, PixelFormat format) {
-    return (uint64_t{width} * height * BitsPerPixel(format) + 7) / 8;
+    return uint64_t{width} * height * BitsPerPixel(format) / 8;
 }
 
-// Pixel i of packed 12-bit data as a left-aligned 16-bit value.
-inline unsigned packed12As16(const unsigned char* data, uint64_t i) {
+// Pixel i of packed 12-bit data as a left-aligned 16-bit value; 0 for a last odd pixel outside whole groups.
+inline unsigned packed12As16(const unsigned char* data, uint64_t dataSize, uint64_t i) {
+    if ((i / 2 + 1) * 3 > dataSize) return 0;
     const unsigned char* g = data + (i / 2) * 3;
     const unsigned v = (i % 2 == 0) ? (g[0] << 4) | (g[1] >> 4) : (g[2] << 4) | (g[1] & 0x0F);
     return v << 4;
@@ -75,7 +77,7 @@ ImagePtr Image::Convert(PixelFormat format, int /*colorProcessing*/) const {
     const uint64_t pixels = uint64_t{width_} * height_;
     for (uint64_t i = 0; i < pixels; ++i) {
         uint16_t value16 = 0;
-        if (format_ == PixelFormat::Mono12Packed) value16 = static_cast<uint16_t>(packed12As16(src, i));
+        if (format_ == PixelFormat::Mono12Packed) value16 = static_cast<uint16_t>(packed12As16(src, data_.size(), i));
         else if (format_ == PixelFormat::Mono16) std::memcpy(&value16, src + 2 * i, 2);
         else value16 = static_cast<uint16_t>(src[i] << 8);
         if (format == PixelFormat::Mono8) dst[i] = static_cast<unsigned char>(value16 >> 8);

@@ -82,7 +82,8 @@ public:
     virtual int GetInfo(std::string& text, const std::string& key) const = 0;
     /// \brief Whether the projector board at \p address : \p port can be used with this camera; a network board
     /// must accept a connection within \p timeoutMs (500 when 0) and hand over the sensor's settings, and
-    /// \p cameraSerial then receives the camera serial number of its factory settings.
+    /// \p cameraSerial then receives the camera serial number of its factory settings. Throws nothing: every
+    /// failure of the check answers false.
     virtual bool CheckBoardAddress(const std::string& address, const std::string& port, int& cameraSerial,
                                    int timeoutMs) = 0;
     /// \brief Downloads the sensor database from the board into \p folder (which ends with its separator).

@@ -20,7 +20,8 @@ public:
     /// file replaces the owner's factory and user settings and no CRC is checked; otherwise the file is checked
     /// against the CRC text (setDbCRC) while the CRC check is on (setCheckCRC).
     /// \return 0 when loaded, -105 when the file cannot be opened, -106 when its contents are refused (short
-    /// settings region, CRC mismatch, truncated header or arrays). A failed load changes nothing of the database.
+    /// settings region, CRC mismatch, no database part, truncated header or arrays). A failed load changes nothing
+    /// of the database and leaves Loaded() as it was.
     /// Throws ExceptionImpl for a settings document that does not parse (InvalidFileStructure) and for a broken
     /// calibration part ("Cannot load Calibration Data file!") or correction grid ("Cannot Load XCalProcessor
     /// part!"), and a Generic error when the owning settings object no longer exists.

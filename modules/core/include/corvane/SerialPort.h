@@ -95,6 +95,8 @@ public:
     /// \brief Sends one command given as bytes. \return the board's status.
     virtual BoardStatus Send(const std::vector<uint8_t>& bytes) = 0;
     /// \brief Sends raw bytes; with \p waitOk reads one reply line and checks it.
+    /// \return the bytes written; -1 when the write failed; 0 when a reply was awaited and was not "OK" or did not
+    /// come (the serial-line link always answers 0).
     virtual int SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, int value) = 0;
     /// \brief Switches the board temperature log on or off (network link only).
     virtual void setTemperatureLoggingEnabled(bool enabled) = 0;

@@ -1,9 +1,11 @@
 // Frame whose pixels live in an OpenCV matrix.
 #include "core/FrameCVImpl.h"
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +14,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/HugePageMatAllocator.h"
+#include "core/InputFile.h"
 #include "flycapture2/FlyCapture2.h"
 
 namespace iqs {
@@ -23,7 +26,13 @@ std::string UnsupportedPixelFormatText(uint32_t code) {
 }
 
 cv::Mat LoadGreyImage(const std::string& path) {
-    const cv::Mat colour = cv::imread(path, cv::IMREAD_COLOR);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = InputFile::ReadAll(path, "Frame load failed");
+    } catch (const ExceptionImpl&) {
+        return cv::Mat();  // missing, not a regular file or unreadable: no pixels
+    }
+    const cv::Mat colour = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
     cv::Mat grey;
     if (!colour.empty()) cv::cvtColor(colour, grey, cv::COLOR_RGB2GRAY);
     return grey;
@@ -128,7 +137,7 @@ void FrameCVImpl::Normalize() const {
     if (high == low) return;  // a flat frame has nothing to stretch
     cv::Mat pixels = mat_;    // shares the pixel memory: the stretch is in place
     cv::subtract(pixels, cv::Scalar(low), pixels);
-    pixels.convertTo(pixels, pixels.type(), double(uint64_t{1} << GetBitsPerPixel()) / (high - low));
+    pixels.convertTo(pixels, pixels.type(), std::ldexp(1.0, int(GetBitsPerPixel())) / (high - low));
 }
 
 void FrameCVImpl::Normalize8Bit() const {

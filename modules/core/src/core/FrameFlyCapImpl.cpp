@@ -8,6 +8,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/Packed12Bit.h"
 
 namespace iqs {
 
@@ -22,7 +23,7 @@ FrameFlyCapImpl::FrameFlyCapImpl(unsigned width, unsigned height, FlyCapture2::P
         return;
     }
     image_ = FlyCapture2::Image(height, width, width * bits / 8, reinterpret_cast<unsigned char*>(data),
-                                static_cast<unsigned>(uint64_t{width} * bits * height / 8), format);
+                                static_cast<unsigned>(PixelDataBytes(uint64_t{width} * height, bits)), format);
 }
 
 CameraPicture FrameFlyCapImpl::picture() const {

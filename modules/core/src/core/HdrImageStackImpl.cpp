@@ -15,6 +15,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/HdrStackFileWriter.h"
 #include "core/ImageStackImpl.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "core/Require.h"
 #include "core/StackFileReader.h"
@@ -82,6 +83,12 @@ void HdrImageStackImpl::SetExposureParams(const std::vector<std::string>& exposu
         e.time = parseNumber<int>(exposureTimes[i], "stoi");
         e.gain = parseNumber<float>(gains[i], "stof");
         e.effective = static_cast<float>(static_cast<uint32_t>(e.time) * std::pow(10.0, e.gain / 20.0));
+        // A time of 0 or below, or a gain that leaves nothing finite, would merge to black or NaN.
+        if (e.time <= 0 || !std::isfinite(e.effective) || e.effective <= 0.0f) {
+            parametersValid_ = false;
+            throw ExceptionImpl(std::string("Invalid exposure parameters: exposure ") + std::to_string(i + 1) +
+                                " has no positive finite effective exposure");
+        }
         largest = std::max(largest, e.effective);
     }
     exposures_ = std::move(exposures);
@@ -110,10 +117,13 @@ void HdrImageStackImpl::Push(std::shared_ptr<IImageStack> stack) {
 }
 
 void HdrImageStackImpl::Merge(const std::shared_ptr<IImageStack>& stack) {
+    if (stack.get() == this) refuseMerge("a stack cannot be merged into itself");
     // A stack of frames still short of frames would never become ready.
     const auto* frames = dynamic_cast<const ImageStackImpl*>(stack.get());
     if (frames != nullptr && frames->Size() != frames->FramesRequired()) refuseMerge("the stack is not complete");
     // Waits for the stack's own conversions, outside the lock.
+    // The pushed stack's values are read before mutex_ is taken: its accessors take its own lock.
+    const StackShape shape{stack->Height(), stack->Width(), stack->BPP()};
     const unsigned count = stack->Size();
     std::vector<cv::Mat> images;
     images.reserve(count);
@@ -124,12 +134,12 @@ void HdrImageStackImpl::Merge(const std::shared_ptr<IImageStack>& stack) {
     std::lock_guard lock(mutex_);
     if (!parametersValid_) return;  // cleared meanwhile
     if (pushed_ >= expected_) refuseMerge("the exposures expected are all merged");
-    CheckImages(*stack, images);
+    CheckImages(shape, images);
     const Exposure exposure = exposures_.at(pushed_);
     if (pushed_ == 0) {
-        height_ = stack->Height();
-        width_ = stack->Width();
-        bitsPerPixel_ = stack->BPP();
+        height_ = shape.height;
+        width_ = shape.width;
+        bitsPerPixel_ = shape.bitsPerPixel;
         images_ = static_cast<uint8_t>(count);
         results_.clear();
         for (unsigned j = 0; j < count; ++j) results_.push_back(cv::Mat::zeros(int(height_), int(width_), CV_32F));
@@ -142,15 +152,15 @@ void HdrImageStackImpl::Merge(const std::shared_ptr<IImageStack>& stack) {
     if (merged_ == expected_) Finish();
 }
 
-void HdrImageStackImpl::CheckImages(const IImageStack& stack, const std::vector<cv::Mat>& images) const {
+void HdrImageStackImpl::CheckImages(const StackShape& stack, const std::vector<cv::Mat>& images) const {
     const bool first = pushed_ == 0;
     if (images.empty()) refuseMerge("the stack is empty");
     if (images.size() > StackFileReader::kMaxFrames) refuseMerge("the stack holds more than 255 images");
-    const unsigned height = first ? stack.Height() : height_;
-    const unsigned width = first ? stack.Width() : width_;
+    const unsigned height = first ? stack.height : height_;
+    const unsigned width = first ? stack.width : width_;
     if (height == 0 || width == 0) refuseMerge("the stack's images are empty");
-    if (!first && (stack.Height() != height_ || stack.Width() != width_ || images.size() != images_ ||
-                   stack.BPP() != bitsPerPixel_))
+    if (!first && (stack.height != height_ || stack.width != width_ || images.size() != images_ ||
+                   stack.bitsPerPixel != bitsPerPixel_))
         refuseMerge("the stack differs from the first in size, image count or depth");
     for (const cv::Mat& image : images)
         if (image.type() != CV_16UC1 || image.rows != int(height) || image.cols != int(width))
@@ -282,8 +292,8 @@ void HdrImageStackImpl::Save(const std::string& path) const {
 }
 
 void HdrImageStackImpl::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw ExceptionImpl(std::string("Stack not found"));
+    std::ifstream in;
+    InputFile::OpenStream(path, in, "Stack not found");
     Load(in);
 }
 

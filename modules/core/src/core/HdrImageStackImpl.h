@@ -29,10 +29,11 @@ public:
     void SetNumberOfExposures(unsigned char count);
     /// Parses one exposure time (integer) and one gain in dB per expected exposure ("C" number form); too
     /// short lists are logged and leave the parameters invalid. Unparsable texts throw std::invalid_argument
-    /// or std::out_of_range.
+    /// or std::out_of_range. A time of 0 or below, or an effective exposure that is not a positive finite
+    /// number, throws ExceptionImpl (Generic) and leaves the parameters invalid.
     void SetExposureParams(const std::vector<std::string>& exposureTimes, const std::vector<std::string>& gains);
     /// Merges the next exposure's stack and returns when that merge is done; ignored while the parameters are
-    /// invalid. Refused (Generic, nothing changed): a null stack, a stack beyond the exposures expected, an
+    /// invalid. Refused (Generic, nothing changed): a null stack, the stack itself, a stack beyond the exposures expected, an
     /// empty stack, a stack whose size, image count or depth differs from the first, images that are not 16-bit.
     void Push(std::shared_ptr<IImageStack> stack);
     /// Drops the exposure stacks, the parameters and the results; counts, size and serial number stay.
@@ -69,8 +70,14 @@ private:
         float effective = 0;
     };
 
+    struct StackShape {
+        unsigned height = 0;
+        unsigned width = 0;
+        unsigned bitsPerPixel = 0;
+    };
+
     void Merge(const std::shared_ptr<IImageStack>& stack);
-    void CheckImages(const IImageStack& stack, const std::vector<cv::Mat>& images) const;
+    void CheckImages(const StackShape& stack, const std::vector<cv::Mat>& images) const;
     void Accumulate(const Exposure& exposure, const std::vector<cv::Mat>& images);
     void Finish();
     void Write(std::ofstream& out) const;

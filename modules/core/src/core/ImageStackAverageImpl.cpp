@@ -16,6 +16,9 @@ void ImageStackAverageImpl::Add(const std::shared_ptr<IImageStack>& stack) {
     const auto* frames = dynamic_cast<const ImageStackImpl*>(stack.get());
     if (frames == nullptr) throw ExceptionImpl(std::string("Failed to add a stack: not a stack of frames"));
     const bool first = accumulators_.empty();
+    // An empty stack would be counted without a sum to fix the shape, and halve every later mean.
+    if (frames->Size() == 0 || frames->Width() == 0 || frames->Height() == 0)
+        throw ExceptionImpl(std::string("Failed to add a stack: the stack holds no frames"));
     if (first) {
         std::vector<cv::Mat> sums;
         for (unsigned i = 0; i < frames->Size(); ++i)

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameFlyCapImpl.h"
 #include "core/HugePageMatAllocator.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "core/Require.h"
 #include "core/StackFileWriter.h"
@@ -214,10 +214,6 @@ void ImageStackImpl::Convert(const std::shared_ptr<FrameImpl>& frame, unsigned i
             mat.allocator = const_cast<cv::MatAllocator*>(HugePageMatAllocator::Get());
             mat.create(int(frame->GetHeight()), int(frame->GetWidth()), CV_16U);
             frame->ConvertTo16Bit(mat.data, scale);
-            // Only whole three-byte groups are unpacked: a last odd pixel is set to 0.
-            const uint64_t pixels = mat.total();
-            const uint64_t unpacked = std::min<uint64_t>(frame->GetDataSize(), pixels / 2 * 3) / 3 * 2;
-            std::fill(mat.ptr<uint16_t>() + unpacked, mat.ptr<uint16_t>() + pixels, uint16_t{0});
             record.mat = mat;
         } else {
             record.mat = frame->GetMat(scale);
@@ -291,11 +287,8 @@ void ImageStackImpl::Replace(const StackHeader& header, const std::vector<std::s
 }
 
 void ImageStackImpl::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code error;
-    const bool regular = std::filesystem::is_regular_file(path, error);
-    const uint64_t fileSize = regular ? std::filesystem::file_size(path, error) : 0;
-    if (!in.is_open() || !regular || error) throw ExceptionImpl(std::string("Stack not found"));
+    std::ifstream in;
+    const uint64_t fileSize = InputFile::OpenStream(path, in, "Stack not found");
     ValidateVersion(fileSize);
     uint8_t head[StackFileReader::kHeaderBytes] = {};
     in.read(reinterpret_cast<char*>(head), sizeof head);
@@ -335,8 +328,7 @@ void ImageStackImpl::WriteFrames(std::ostream& out, const StackHeader& header,
                                  const std::vector<std::shared_ptr<IFrame>>& frames) {
     // Frames are written as their pixel memory: 16-bit samples are little-endian only on such a host.
     static_assert(std::endian::native == std::endian::little);
-    // Exactly the frame bytes a reader derives from the header (a packed frame of an odd pixel count may
-    // hold one byte more).
+    // Exactly the frame bytes a reader derives from the header.
     const uint64_t frameBytes = StackFileReader::FrameBytes(header);
     std::vector<char> buffer;
     for (const auto& frame : frames) {
@@ -349,13 +341,24 @@ void ImageStackImpl::WriteFrames(std::ostream& out, const StackHeader& header,
     }
 }
 
+void ImageStackImpl::CheckSavable(const Contents& contents) {
+    // What Load reads back: at least one frame of 8, 12 or 16 bits.
+    if (contents.frames.empty()) throw ExceptionImpl(std::string("Cannot save an image stack without frames"));
+    for (const auto& frame : contents.frames)
+        if (frame->GetDataSize() == 0) throw ExceptionImpl(std::string("Image stack buffer is empty"));
+    const uint32_t bits = contents.header.bitsPerPixel;
+    if (bits != 8 && bits != 12 && bits != 16)
+        throw ExceptionImpl("Cannot save an image stack of " + std::to_string(bits) + " bits per pixel");
+}
+
 void ImageStackImpl::Save(const std::string& path) const {
+    const Contents contents = ContentsNow();
+    CheckSavable(contents);  // before the file is created, so an existing file stays as it is
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
         Logger::Get().Log(LOG_ERROR, "Failed to create a file %s ", path.c_str());
         throw ExceptionImpl("Failed to create a file " + path + " ");
     }
-    const Contents contents = ContentsNow();
     const auto header = StackFileWriter::Header(contents.header);
     WriteBytes(out, header.data(), header.size());
     WriteFrames(out, contents.header, contents.frames);
@@ -364,6 +367,7 @@ void ImageStackImpl::Save(const std::string& path) const {
 
 void ImageStackImpl::Save(std::ofstream& out) const {
     const Contents contents = ContentsNow();
+    CheckSavable(contents);
     const auto header =
         StackFileWriter::StreamHeader(contents.header, static_cast<uint32_t>(contents.frames.size()));
     WriteBytes(out, header.data(), header.size());

@@ -41,6 +41,7 @@ public:
     unsigned Serial() const override;
     void Load(std::ifstream& in) override;
     void Load(const std::string& path) override;
+    /// Both Save forms refuse (Generic) a stack without frames or of other than 8, 12 or 16 bits per pixel.
     void Save(std::ofstream& out) const override;
     void Save(const std::string& path) const override;
     std::shared_ptr<IImageStack> Clone() override;
@@ -88,6 +89,8 @@ private:
         std::vector<std::shared_ptr<IFrame>> frames;
     };
     Contents ContentsNow() const;
+    /// Refuses (Generic) what Load would refuse: no frames, or other than 8, 12 or 16 bits per pixel.
+    static void CheckSavable(const Contents& contents);
     static void WriteBytes(std::ostream& out, const void* data, uint64_t size);
     static void WriteFrames(std::ostream& out, const StackHeader& header,
                             const std::vector<std::shared_ptr<IFrame>>& frames);

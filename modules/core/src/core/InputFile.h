@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,8 +17,14 @@ namespace iqs {
 class InputFile {
 public:
     /// Opens the regular file \p path for binary reading; throws ExceptionImpl (Generic) \p openFailureText when it
-    /// cannot (missing, not a regular file, unreadable).
+    /// cannot (missing, not a regular file, unreadable). The check is made on the opened file, so a FIFO or a
+    /// device never blocks the open.
     InputFile(const std::string& path, const std::string& openFailureText);
+    /// The same check for readers that take a stream: opens \p stream (binary) on the regular file \p path.
+    /// \return the file's size. Throws ExceptionImpl (Generic) \p openFailureText when it cannot.
+    static uint64_t OpenStream(const std::string& path, std::ifstream& stream, const std::string& openFailureText);
+    /// All bytes of the regular file \p path; throws ExceptionImpl (Generic) \p failureText when it cannot.
+    static std::vector<uint8_t> ReadAll(const std::string& path, const std::string& failureText);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

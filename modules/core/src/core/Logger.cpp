@@ -19,12 +19,10 @@ const char* levelName(int level) {
 }  // namespace
 
 Logger& Logger::Get() {
-    static Logger logger;
-    return logger;
-}
-
-Logger::~Logger() {
-    if (file_ != nullptr) std::fclose(file_);
+    // Never destroyed: destructors of other statics and threads still running at exit may log a late line.
+    // The open file is flushed after every line and closed by the process's end.
+    static Logger* const logger = new Logger;
+    return *logger;
 }
 
 bool Logger::OpenFile(const std::string& path) {

@@ -12,7 +12,8 @@ enum LogLevel : int { LOG_ERROR = 0, LOG_WARN = 1, LOG_INFO = 2, LOG_DEBUG = 3 }
 /// by one mutex, so no line is written to a stream being replaced.
 class Logger {
 public:
-    /// The process-wide logger, created on first use without a file.
+    /// The process-wide logger, created on first use without a file and never destroyed, so a line logged
+    /// during the process's exit still finds it.
     static Logger& Get();
 
     /// Closes the open file, then opens \p path for appending. \return whether the file opened.
@@ -33,7 +34,7 @@ public:
 
 private:
     Logger() = default;
-    ~Logger();
+    ~Logger() = delete;  // lives until the process ends
 
     static constexpr size_t kMessageBufferSize = 2048;
 

@@ -5,6 +5,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/LittleEndian.h"
+#include "core/Packed12Bit.h"
 
 namespace iqs {
 
@@ -33,7 +34,7 @@ uint32_t StackFileReader::ReadCount(std::span<const uint8_t> bytes) {
 }
 
 uint64_t StackFileReader::FrameBytes(const StackHeader& header) {
-    return uint64_t{header.height} * header.width * header.bitsPerPixel / 8;
+    return PixelDataBytes(uint64_t{header.height} * header.width, header.bitsPerPixel);
 }
 
 void StackFileReader::ValidateVersion(uint64_t fileSize) {

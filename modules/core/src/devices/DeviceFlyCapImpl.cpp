@@ -49,9 +49,7 @@ bool AutoExposureSetting(const ISettings& settings) {
         if (e.type() == iqs::ErrorType::SettingNotFound) return false;
         throw;
     }
-    if (value == "on" || value == "1") return true;
-    if (value == "off" || value == "0") return false;
-    throw ExceptionImpl(iqs::ErrorType::SettingNotFound, value);
+    return TextToBool(value);
 }
 
 std::string Hexadecimal(uint32_t value) {

@@ -8,28 +8,11 @@
 #include "core/ExceptionImpl.h"
 #include "devices/DeviceFlyCapImpl.h"
 #include "devices/DeviceSpinImpl.h"
+#include "devices/SpinnakerSerial.h"
 #include "flycapture2/FlyCapture2.h"
 #include "settings/NumberText.h"
 
 namespace iqs {
-
-namespace {
-
-// The serial number a Spinnaker device takes from its camera: |atoi| of the transport layer's text.
-bool ReadSpinnakerSerial(Spinnaker::GenApi::INodeMap& map, unsigned int& serial) {
-    const Spinnaker::GenApi::CStringPtr node = map.GetNode("DeviceSerialNumber");
-    if (!Spinnaker::GenApi::IsReadable(node)) return false;
-    long long value = 0;
-    try {
-        value = TextToInt(node->GetValue());
-    } catch (const std::exception&) {
-        value = 0;
-    }
-    serial = static_cast<unsigned int>(std::llabs(value));
-    return true;
-}
-
-}  // namespace
 
 DeviceMgrImpl::DeviceMgrImpl(SerialPortSpinOptions linkOptions, SerialPortFlyCapOptions serialLinkOptions)
     : linkOptions_(std::move(linkOptions)),

@@ -13,6 +13,7 @@
 #include "devices/DeviceDummyImpl.h"
 #include "devices/DeviceModeHelper.h"
 #include "devices/SerialPortSpin.h"
+#include "devices/SpinnakerSerial.h"
 #include "settings/NumberText.h"
 #include "settings/SensorSettingsImpl.h"
 
@@ -60,14 +61,6 @@ struct CounterSeries {
 };
 constexpr CounterSeries kCounters[2] = {{2, 3, 65520, 1, 3}, {16, 3, 65520, 15, 3}};
 
-// As atoi: the leading decimal number of the text, 0 when there is none or it does not fit.
-long long LeadingInteger(const std::string& text) {
-    try {
-        return TextToInt(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
 
 std::string ReadString(INodeMap& map, const char* name) {
     const CStringPtr node = map.GetNode(name);
@@ -75,12 +68,7 @@ std::string ReadString(INodeMap& map, const char* name) {
     return node->GetValue();
 }
 
-bool SettingBool(const ISettings& settings, const std::string& path) {
-    const std::string value = settings.Get(path);
-    if (value == "on" || value == "1") return true;
-    if (value == "off" || value == "0") return false;
-    throw ExceptionImpl(ErrorType::SettingNotFound, value);
-}
+bool SettingBool(const ISettings& settings, const std::string& path) { return TextToBool(settings.Get(path)); }
 
 bool Accepted(SerialPort::BoardStatus status) {
     return status == SerialPort::Ok || status == SerialPort::HighTemperature;
@@ -99,8 +87,8 @@ DeviceSpinImpl::DeviceSpinImpl(Spinnaker::CameraPtr camera, INodeMap& deviceNode
     SetModelName(model);
     if (DeviceModeHelper::GetSensorVendor(model) != DeviceModeHelper::Spinnaker)
         throw ExceptionImpl("Unsupported device");
-    const std::string serial = ReadString(deviceNodeMap_, "DeviceSerialNumber");
-    if (!serial.empty()) SetSerial(static_cast<unsigned int>(std::llabs(LeadingInteger(serial))));
+    unsigned int serial = 0;
+    if (ReadSpinnakerSerial(deviceNodeMap_, serial)) SetSerial(serial);
     SetSerialPort(std::make_shared<SerialPortSpin>(std::to_string(Serial()), std::move(linkOptions)));
 }
 
@@ -216,14 +204,11 @@ void DeviceSpinImpl::DoConnect() {
             SetLedPower(settings->Get(kLedPowerKey));
         }
     } catch (const IException& e) {
-        if (camera_->IsInitialized()) camera_->DeInit();
+        ReleaseCameraAfterFailedConnect();
         if (e.type() == ErrorType::SerialPortTimeout) link->Stop();
         throw;
     } catch (const std::exception& e) {
-        try {
-            if (camera_->IsInitialized()) camera_->DeInit();
-        } catch (const std::exception&) {
-        }
+        ReleaseCameraAfterFailedConnect();
         throw ExceptionImpl(ErrorType::CannotConnect, e.what());
     }
 
@@ -236,6 +221,17 @@ void DeviceSpinImpl::DoConnect() {
         SetAutoGain(false);
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "Switching gain auto off failed: %s", e.what());
+    }
+}
+
+// The connect's own error is the one the caller gets: a failure here is only logged.
+void DeviceSpinImpl::ReleaseCameraAfterFailedConnect() noexcept {
+    try {
+        if (camera_->IsInitialized()) camera_->DeInit();
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_WARN, "Releasing the camera after a failed connect failed: %s", e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_WARN, "Releasing the camera after a failed connect failed");
     }
 }
 
@@ -283,6 +279,26 @@ bool DeviceSpinImpl::CheckBoardAddress(const std::string& address, const std::st
                                        int timeoutMs) {
     const auto link = Link();
     if (!link->CheckBoardAddress(address, port, timeoutMs)) return false;
+    // A board that answers but cannot hand over usable settings fails the check like one that does not answer:
+    // callers try one device after another and rely on the answer.
+    try {
+        cameraSerial = LoadBoardSettings(address, port);
+        return true;
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_ERROR, "The board at %s:%s failed the check: %s", address.c_str(), port.c_str(), e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_ERROR, "The board at %s:%s failed the check", address.c_str(), port.c_str());
+    }
+    try {
+        link->Stop();
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_ERROR, "Stopping the board link failed: %s", e.what());
+    }
+    return false;
+}
+
+int DeviceSpinImpl::LoadBoardSettings(const std::string& address, const std::string& port) {
+    const auto link = Link();
     const auto settings = GetSettings();
     link->SetBoardAdress(address, port);
     link->Start();
@@ -290,20 +306,19 @@ bool DeviceSpinImpl::CheckBoardAddress(const std::string& address, const std::st
     const bool keepCopies = Logger::Get().IsOpen();
     const auto user = link->SendSpecial(SerialPort::ReadUserSettings, keepCopies ? kUserSettingsFile : "");
     const auto factory = link->SendSpecial(SerialPort::ReadFactorySettings, keepCopies ? kFactorySettingsFile : "");
-    if (!Accepted(user.status) || !Accepted(factory.status)) {
-        link->Stop();
+    if (!Accepted(user.status) || !Accepted(factory.status))
         throw ExceptionImpl(ErrorType::CommunicationError, "The board did not hand over the sensor's settings");
-    }
     const auto impl = std::dynamic_pointer_cast<SensorSettingsImpl>(settings);
     if (!impl) throw ExceptionImpl("The settings object cannot take the sensor's settings documents");
     impl->SetFactorySettings(link->GetFactorySettingsBuffer());
     impl->SetUserSettings(link->GetSensorSettingsBuffer());
+    const int cameraSerial =
+        static_cast<int>(LeadingInteger(settings->GetUserSetting("factory:camera", "serialnumber", true)));
     {
         std::lock_guard lock(transferMutex_);
         boardSettings_ = settings;
     }
-    cameraSerial = static_cast<int>(LeadingInteger(settings->GetUserSetting("factory:camera", "serialnumber", true)));
-    return true;
+    return cameraSerial;
 }
 
 void DeviceSpinImpl::GetBoardAddress(std::string& address, std::string& port) const {

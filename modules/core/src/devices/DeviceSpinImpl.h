@@ -56,8 +56,9 @@ public:
     int GetInfo(std::string& text, const std::string& key) const override;
     /// \brief Whether a board answers at \p address : \p port within \p timeoutMs (500 when 0); then starts the
     /// board link, loads the sensor's user and factory settings from the board into the settings object and sets
-    /// \p cameraSerial to the factory camera serial number. Throws ExceptionImpl (CommunicationError) when the board
-    /// answers but does not hand over its settings.
+    /// \p cameraSerial to the factory camera serial number. Throws nothing: a board that answers but does not hand
+    /// over usable settings gives false (logged), with the board link stopped and \p cameraSerial unchanged; the
+    /// settings object may then hold the part of the documents it took before the failure.
     bool CheckBoardAddress(const std::string& address, const std::string& port, int& cameraSerial,
                            int timeoutMs) override;
     /// \brief Downloads the sensor database into \p folder + "SDB_" + order number + "_" + sensor serial (six
@@ -112,6 +113,10 @@ private:
     void SendSpCommandWithValue(SerialPort::Command command, unsigned char value) override;
 
     void DoConnect();
+    void ReleaseCameraAfterFailedConnect() noexcept;
+    /// Starts the link at \p address : \p port and loads the board's documents into the settings object.
+    /// \return the factory camera serial number. Throws on any failure.
+    int LoadBoardSettings(const std::string& address, const std::string& port);
     std::shared_ptr<SerialPortSpin> Link() const;
     void StopDelivery() noexcept;
     /// \brief The board behind a new connection gets mode, streaming and projector exposure again.

@@ -65,8 +65,9 @@ size_t LimaConnection::wait(const std::function<void(const std::shared_ptr<Opera
     }
     deadline_.cancel();
     while (!op->deadlineDone) runOne();
-    // An operation that completed just before it was abandoned keeps its result; the socket is closed anyway.
-    if (abandoned && op->error) {
+    // An abandoned operation fails even when its completion was already queued with success: the socket is closed
+    // by now, so a connect or transfer reported as done would leave the caller with a dead connection.
+    if (abandoned) {
         if (op->timedOut) throw LimaIoError(LimaIoFailure::Timeout, "Serial port timeout");
         throw LimaIoError(LimaIoFailure::Interrupted, "Connection interrupted");
     }

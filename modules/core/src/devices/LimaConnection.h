@@ -37,8 +37,9 @@ private:
 /// \brief Owns the I/O context and the command socket of one board link. Each operation starts one asynchronous
 /// operation and runs the I/O context on the calling thread until it completes, its deadline passes or the
 /// connection is interrupted; an abandoned operation is cancelled and its completion drained before the call
-/// returns, so no completion outlives its caller. After a time-out, an interruption or a failed transfer the
-/// socket is closed: the byte stream cannot be resynchronised.
+/// returns, so no completion outlives its caller; an abandoned operation always fails, also when its completion
+/// came in the same turn. After a time-out, an interruption or a failed transfer the socket is closed: the byte
+/// stream cannot be resynchronised.
 /// Bytes received after a line's carriage return stay buffered for the next read.
 /// Thread safety: every member may be called from any thread; operations are serialised by ioMutex_. Interrupt
 /// may be called while another thread waits: it wakes that wait, which then fails with Interrupted. It must not be

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
@@ -169,8 +170,11 @@ void SerialPortSpin::Start() {
     }
     getBoardAddressWithUdp();
     GetBoardAdress(ip, port);
-    if (ip.empty() || port.empty()) throw ExceptionImpl(std::string("Failed to receive board address via udp"));
-    if (!connectTo(ip, port, options_.defaultTimeout, false)) throw ExceptionImpl(std::string(kIoFailure));
+    if (ip.empty() || port.empty())
+        boost::throw_exception(ExceptionImpl(std::string("Failed to receive board address via udp")),
+                               BOOST_CURRENT_LOCATION);
+    if (!connectTo(ip, port, options_.defaultTimeout, false))
+        boost::throw_exception(ExceptionImpl(std::string(kIoFailure)), BOOST_CURRENT_LOCATION);
     running_ = true;
 }
 
@@ -216,7 +220,7 @@ void SerialPortSpin::touchCommandTime() { lastCommandNs_ = steadyNowNs(); }
 void SerialPortSpin::checkRunning() {
     if (!running_) {
         trace(kNotRunning);
-        throw ExceptionImpl(std::string(kNotRunning));
+        boost::throw_exception(ExceptionImpl(std::string(kNotRunning)), BOOST_CURRENT_LOCATION);
     }
     touchCommandTime();
 }
@@ -302,7 +306,7 @@ void SerialPortSpin::postSendingActionByCommand(const std::vector<uint8_t>& byte
 }
 
 SerialPort::BoardStatus SerialPortSpin::Send(const std::string&) {
-    throw std::runtime_error("Method is not implemented");
+    boost::throw_exception(std::runtime_error("Method is not implemented"), BOOST_CURRENT_LOCATION);
 }
 
 SerialPort::BoardStatus SerialPortSpin::Send(const std::vector<uint8_t>& bytes) {
@@ -328,7 +332,9 @@ int SerialPortSpin::SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, i
     if (result > 0 && waitOk) {
         const std::string line = readLine(true, timeout_).value_or("");
         if (line.empty()) {
+            // No confirmation (the read failed and stopped the link, or the line was empty): not a success.
             Logger::Get().Log(LOG_DEBUG, "Error, no response");
+            result = 0;
         } else if (line != "OK") {
             Logger::Get().Log(LOG_DEBUG, "Read Error: %s", line.c_str());
             result = 0;
@@ -442,7 +448,10 @@ SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std
     }
     response.status = readBoardStatus(false, timeout_);
     if (deferred) std::rethrow_exception(deferred);
-    if (download && downloadComplete) download->commit();
+    // A download replaces the file of that name only once the board has vouched for it; a BAD or missing status
+    // line leaves an older file as it was.
+    const bool accepted = response.status == Ok || response.status == HighTemperature;
+    if (download && downloadComplete && accepted) download->commit();
     return response;
 }
 

@@ -83,7 +83,8 @@ public:
     /// "SetCalibrationStart" take the SendSpecial path. Throws "Serial port is not running" when stopped.
     BoardStatus Send(const std::vector<uint8_t>& bytes) override;
     /// \brief Writes \p bytes unchanged; with \p waitOk reads one reply line. \return the count written, -1 when the
-    /// write failed, 0 when the reply was a line other than "OK". The third argument is not used.
+    /// write failed, 0 when a reply was awaited and was not "OK" (no reply at all, an empty line included). The
+    /// third argument is not used.
     int SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, int unused) override;
     /// \brief Sends \p command as a line and reads the board's reply: a first line "OK", "BAD" or
     /// "HighTemperatureStatus" is the status; any other first line is the answer and a status line follows.
@@ -93,7 +94,8 @@ public:
     /// Throws "Serial port is not running" when stopped, GetCommandBytes' error for a command without LIMA text, and
     /// the transfer errors ("File not found: ", "Failed to write to ", "Faulty settings.", "Files sizes are not
     /// equal", "\nFiles are not equal", "Heartbeat fail", std::invalid_argument / std::out_of_range for a bad size
-    /// line).
+    /// line). A download ("SdbDownload", "ReadSystemSettings") replaces the file named by \p argument only when
+    /// the whole block arrived and the status is Ok or HighTemperature; otherwise an older file stays unchanged.
     BoardResponse SendSpecial(Command command, const std::string& argument);
 
     /// \brief Erases the board's flash and uploads the sensor database at \p path. Throws "File not found: " before

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <utility>
 
+#include <boost/throw_exception.hpp>
+
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 
@@ -82,7 +84,7 @@ void SerialPortSpin::listenHeartbeat() {
         if (!good) {
             // Where the board is in its sequence is unknown: the link cannot continue.
             closeLink();
-            throw ExceptionImpl(std::string("Heartbeat fail"));
+            boost::throw_exception(ExceptionImpl(std::string("Heartbeat fail")), BOOST_CURRENT_LOCATION);
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <boost/throw_exception.hpp>
+
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "devices/SerialPortSpinFiles.h"
@@ -17,6 +19,15 @@ namespace iqs {
 namespace {
 
 constexpr size_t kFailed = static_cast<size_t>(-1);
+
+// An error kept for later, carrying where it was found, as every error the link raises does.
+std::exception_ptr withLocation(const ExceptionImpl& error, const boost::source_location& location) {
+    try {
+        boost::throw_exception(error, location);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
 
 // The count of a size line: the decimal digits after the first '=' (or at the start of the line), leading blanks and
 // a '+' allowed, text after the digits ignored. 32-bit counts unless wide.
@@ -56,7 +67,7 @@ SerialPortSpin::DownloadTarget::DownloadTarget(SerialPort& link, std::string pat
         stream_.open(temporaryPath_, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!stream_.is_open()) {
         link_.Log("Failed to write to " + path_);
-        throw ExceptionImpl("Failed to write to " + path_);
+        boost::throw_exception(ExceptionImpl("Failed to write to " + path_), BOOST_CURRENT_LOCATION);
     }
 }
 
@@ -77,7 +88,7 @@ void SerialPortSpin::DownloadTarget::commit() {
     if (stream_) std::filesystem::rename(temporaryPath_, path_, error);
     if (!stream_ || error) {
         link_.Log("Failed to write to " + path_);
-        throw ExceptionImpl("Failed to write to " + path_);
+        boost::throw_exception(ExceptionImpl("Failed to write to " + path_), BOOST_CURRENT_LOCATION);
     }
     committed_ = true;
 }
@@ -93,7 +104,7 @@ SerialPortSpin::UploadSource::UploadSource(SerialPort& link, std::string path) :
     }
     if (!stream_.is_open() || end < 0 || !stream_) {
         link.Log("File not found: " + path_);
-        throw ExceptionImpl("File not found: " + path_);
+        boost::throw_exception(ExceptionImpl("File not found: " + path_), BOOST_CURRENT_LOCATION);
     }
     size_ = static_cast<uint64_t>(end);
 }
@@ -168,13 +179,13 @@ void SerialPortSpin::settingsDownload(const std::string& path, Command command, 
         // The block is not read: where the board's data ends cannot be trusted, so the link stops.
         trace("Faulty settings.");
         closeLink();
-        throw ExceptionImpl(std::string("Faulty settings."));
+        boost::throw_exception(ExceptionImpl(std::string("Faulty settings.")), BOOST_CURRENT_LOCATION);
     }
     trace("Downloading to file: " + path);
     std::vector<uint8_t> block(static_cast<size_t>(size));
     if (!readRaw(block.data(), block.size(), timeout_)) {
         trace("Faulty settings.");
-        throw ExceptionImpl(std::string("Faulty settings."));
+        boost::throw_exception(ExceptionImpl(std::string("Faulty settings.")), BOOST_CURRENT_LOCATION);
     }
     const SettingsContainer container = SettingsContainer::Decode(block);
     trace("\n" + path + "\n containerId:       " + std::to_string(container.containerId) +
@@ -185,7 +196,7 @@ void SerialPortSpin::settingsDownload(const std::string& path, Command command, 
         command == ReadUserSettings ? SettingsContainer::kUserSettingsId : SettingsContainer::kFactorySettingsId;
     if (container.settingsId != expected) {
         trace("Faulty settings.");
-        deferred = std::make_exception_ptr(ExceptionImpl(std::string("Faulty settings.")));
+        deferred = withLocation(ExceptionImpl(std::string("Faulty settings.")), BOOST_CURRENT_LOCATION);
         return;
     }
     {
@@ -231,7 +242,8 @@ void SerialPortSpin::spiFlashVerify(UploadSource& source, std::exception_ptr& de
     const uint64_t boardSize = getDownloadDataSize(true);
     trace("File size from host is " + std::to_string(boardSize) + " bytes");
     bool equal = boardSize == source.size();
-    if (!equal) deferred = std::make_exception_ptr(ExceptionImpl(std::string("Files sizes are not equal")));
+    if (!equal)
+        deferred = withLocation(ExceptionImpl(std::string("Files sizes are not equal")), BOOST_CURRENT_LOCATION);
     // The board's block is read to its end in every case, so the status line that follows stays in step.
     const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(boardSize, kDownloadBlockSize));
     std::vector<uint8_t> fromBoard(blockSize);
@@ -243,7 +255,7 @@ void SerialPortSpin::spiFlashVerify(UploadSource& source, std::exception_ptr& de
         if (equal && (!source.read(fromFile.data(), count) ||
                       std::memcmp(fromBoard.data(), fromFile.data(), count) != 0)) {
             equal = false;
-            deferred = std::make_exception_ptr(ExceptionImpl(std::string("\nFiles are not equal")));
+            deferred = withLocation(ExceptionImpl(std::string("\nFiles are not equal")), BOOST_CURRENT_LOCATION);
         }
         remaining -= count;
         updateProgress(boardSize, remaining);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <boost/throw_exception.hpp>
+
 #include "core/ExceptionImpl.h"
 
 namespace iqs {
@@ -19,7 +21,8 @@ uint32_t readLe32(std::span<const uint8_t> block, uint64_t offset) {
 
 SettingsContainer SettingsContainer::Decode(std::span<const uint8_t> block) {
     const uint64_t size = block.size();
-    if (!SizeAccepted(size)) throw ExceptionImpl(std::string("Faulty settings."));
+    if (!SizeAccepted(size))
+        boost::throw_exception(ExceptionImpl(std::string("Faulty settings.")), BOOST_CURRENT_LOCATION);
     SettingsContainer container;
     container.containerId = readLe32(block, 0);
     container.containerFileSize = readLe32(block, 4);

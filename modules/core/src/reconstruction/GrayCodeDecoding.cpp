@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "reconstruction/DecodingSupport.h"
 
@@ -104,8 +105,12 @@ std::optional<int> ParseOffsetText(std::istream& in) {
 }
 
 int GrayCodeOffset(int settingOffset) {
-    std::ifstream file(kOffsetFileName);
-    if (!file.is_open()) return settingOffset;
+    std::ifstream file;
+    try {
+        InputFile::OpenStream(kOffsetFileName, file, kOffsetFileName);
+    } catch (const ExceptionImpl&) {
+        return settingOffset;  // missing, not a regular file or unreadable
+    }
     const std::optional<int> value = ParseOffsetText(file);
     if (!value) {
         Logger::Get().Log(LOG_WARN, "%s does not start with a decimal number; the Gray-code offset %d is used",

@@ -20,8 +20,8 @@ namespace decoding {
 cv::Mat SampleReduced(const cv::Mat& source, unsigned factor, int rows, int columns, const char* refusal);
 
 /// \brief The internal stack: every image of \p stack (waiting for it with GetReadyMat) as a new 16-bit matrix of
-/// (stack height / factor) x (stack width / factor), 8-bit values doubled, reduced as SampleReduced does. The
-/// caller's images are never shared. Throws ExceptionImpl (Generic) for an image of another size than the stack's
+/// (stack height / factor) x (stack width / factor), 8-bit values doubled, reduced as SampleReduced does. Without
+/// \p shareFullSize the caller's images are never shared. Throws ExceptionImpl (Generic) for an image of another size than the stack's
 /// or another type than 8 or 16 bits unsigned with one channel, and for an image stack whose frames are not all
 /// there yet. With \p shareFullSize, continuous 16-bit images at factor 1 are the stack's own matrices (no
 /// copy): for callers that never write into the images.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterRegistry.h"
@@ -121,8 +123,13 @@ void PointCloudProcessor::CopyImageBytes(const cv::Mat& image, void* destination
 }
 
 void PointCloudProcessor::LoadMaskImage(const std::string& path, int width, int height) {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    // An unreadable file gives an empty image, which is never a mask.
+    cv::Mat image;
+    try {
+        const std::vector<uint8_t> bytes = InputFile::ReadAll(path, "mask image");
+        if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    } catch (const ExceptionImpl&) {
+    }
+    // A missing or unreadable file, or one that is not a regular file, gives an empty image, which is never a mask.
     if (image.empty() || image.cols != width || image.rows != height) return;
     cv::Mat mask;
     image.convertTo(mask, CV_8U, 1.0, 0.0);
@@ -144,10 +151,12 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
     std::lock_guard lock(runMutex_);
     if (!stack) throw ExceptionImpl(std::string("Image stack is null"));
     if (!mask) throw ExceptionImpl(std::string("Maks frame is null"));
-    const std::shared_ptr<IFrame> first = stack->Frame(0);
+    // The size comes from the stack itself: a stack need not hold frames (a multi-exposure stack has none).
+    if (stack->Size() == 0) throw std::out_of_range("image stack index out of range");
+    RequireImageCount(*stack, dynamic_cast<const SensorSettingsImpl*>(settings.get()));
     const unsigned width = mask->GetWidth();
     const unsigned height = mask->GetHeight();
-    if (width != first->GetWidth() || first->GetHeight() != height)
+    if (width != stack->Width() || stack->Height() != height)
         throw ExceptionImpl(std::string("Mask dimensions dont match the image stack dimensions"));
     if (mask->GetBitsPerPixel() != 8 || uint64_t{mask->GetDataSize()} != uint64_t{width} * height)
         throw ExceptionImpl(std::string("Mask must me a 8-bit grayscale image. Use Get8Bit() method"));
@@ -171,6 +180,7 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
     hardwareAcceleration_ = sensorSettings.GetBool("Processing:HardwareAcceleration");
     const bool useLoadedMask = sensorSettings.GetBool("Processing:MaskImage");
     if (stack->Size() == 0) throw ExceptionImpl(std::string("Processing error! The image stack is empty."));
+    RequireImageCount(*stack, &sensorSettings);
 
     const int rows = static_cast<int>(rows_);
     const int columns = static_cast<int>(columns_);
@@ -191,6 +201,31 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         mask.setTo(1);
     }
     return Process(std::move(stack), sensorSettings, mask);
+}
+
+void PointCloudProcessor::RequireImageCount(const IImageStack& stack, const SensorSettingsImpl* settings) {
+    // The stack layouts the decoding knows: bright, dark and Gray-code images in the first 12, then 4 or 16 phase
+    // images. A mode named with its image count ("Regular_28", "HS2_16") asks for that count alone.
+    std::string mode;
+    unsigned needed = 0;
+    if (settings != nullptr) {
+        try {
+            mode = settings->Get("StackAcquisition:Mode");
+        } catch (const ExceptionImpl&) {
+            mode.clear();  // a document without the mode: any known layout
+        }
+        if (mode.size() > 3 && mode[mode.size() - 3] == '_') {
+            const std::string digits = mode.substr(mode.size() - 2);
+            if (digits == "16" || digits == "28") needed = static_cast<unsigned>(std::stoul(digits));
+        }
+    }
+    const unsigned count = stack.Size();
+    const bool fits = needed != 0 ? count == needed : (count == kShortStackImages || count == kFullStackImages);
+    if (fits) return;
+    const std::string wanted = needed != 0 ? std::to_string(needed) : std::string("16 or 28");
+    const std::string named = mode.empty() ? std::string() : " " + mode;
+    throw ExceptionImpl("Processing error! The image stack holds " + std::to_string(count) +
+                        " images; the acquisition mode" + named + " needs " + wanted + ".");
 }
 
 void PointCloudProcessor::SetProcessingSize(const ISettings& settings, const IImageStack& stack) {
@@ -231,7 +266,8 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         if (fading == "0") fadingCompensation_ = 0;
         correction_ = settings.GetBool("Processing/L2Optimization:Enabled");
         model6_.store(static_cast<int>(sensorDatabase->GetSensorModel()) == kModel6);
-        sensorDatabase->setBoundingBoxEnabled(settings.GetBool("Processing:BoundingBox"));
+        // The run's own switch: the database may be shared by runs of other processors.
+        boundingBox_ = settings.GetBool("Processing:BoundingBox");
         if (model6_.load()) {
             offsetMode_ = 2;
             patternMode_ = 3;
@@ -311,7 +347,7 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         if (settings.GetBool("Processing:AvoidNegativeSlopes")) AvoidNegativeSlopes(projectorCoordinates);
         const CalibrationDataImpl& calibration = sensorDatabase->GetCalibrationData();
         if (sensorDatabase->GetHeader().calibrationLength == 0)
-            Logger::Get().Log(LOG_WARN, "The sensor database holds no calibration part; the default calibration is used.");
+            Logger::Get().Log(LOG_WARN, "The sensor database holds no calibration part; no point can be computed.");
         NormalizePixelandPorjectorLines(projectorCoordinates, calibration.camera, calibration.projector, 0);
         repetitionCount_.store(settings.GetUInt("Test:NumRep"));
         projectorDistortion_.store(settings.GetBool("Test:ApplyProjDistortion"));
@@ -439,7 +475,8 @@ void PointCloudProcessor::Compute3d_N(const CalibrationDataImpl& calibration, cv
                                       unsigned threads, const XCalProcessor& grid) {
     const decoding::TriangulationOptions options{repetitionCount_.load(), projectorDistortion_.load(), correction_,
                                                  threads};
-    const int64_t valid = decoding::Compute3d_N(calibration, projectorCoordinates, mask_, options, grid, *cloud_);
+    const int64_t valid =
+        decoding::Compute3d_N(calibration, projectorCoordinates, mask_, options, grid, boundingBox_, *cloud_);
     validPointCounter_.store(static_cast<int32_t>(std::clamp<int64_t>(valid, INT32_MIN, INT32_MAX)));
 }
 

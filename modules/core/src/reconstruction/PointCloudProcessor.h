@@ -32,8 +32,8 @@ struct PointCloudProcessorPeer;
 /// Turns an image stack, its settings and their sensor database into a point cloud: masks, Gray-code and phase
 /// decoding, triangulation and the filters named by "Processing:FilterOrder".
 /// Thread safety: every public member takes runMutex_, so runs and the image accessors are serialised; a run is
-/// synchronous on the caller's thread. During a run the cloud is made on a thread of its own beside the decoding
-/// steps, the Gray-code decoding works on a thread of its own (it alone writes the mask and the Gray-code image until
+/// synchronous on the caller's thread, which also makes the cloud. During a run the Gray-code decoding works on a
+/// thread of its own (it alone writes the mask and the Gray-code image until
 /// it is joined; it and the phase step each take half of the run's thread count), the steps run OpenMP loops with the
 /// run's thread count, and the triangulation and some filters start workers of their own; every thread is joined
 /// before the run returns or fails, and an exception of any of them is rethrown on the caller.
@@ -81,6 +81,11 @@ private:
     /// Reads "Processing:ResizeFactor" and sets the processing size of \p stack; refuses a factor of 0 and one
     /// that leaves no rows or columns.
     void SetProcessingSize(const ISettings& settings, const IImageStack& stack);
+    /// Refuses (Generic, with both counts) a stack whose image count does not fit the acquisition mode of
+    /// \p settings ("StackAcquisition:Mode"), or, without a mode that names its count, is neither 16 nor 28.
+    static void RequireImageCount(const IImageStack& stack, const SensorSettingsImpl* settings);
+    static constexpr unsigned kShortStackImages = 16;
+    static constexpr unsigned kFullStackImages = 28;
     void CreateFiltersOrderMap(const SensorSettingsImpl& settings);
     void Filter3d(const std::map<std::string, FilterParams>& filterParameters);
     /// Applies the inverse of the model-6 pose to the cloud under construction; a singular pose fails the run.
@@ -140,6 +145,7 @@ private:
     int32_t patternMode_ = 2;  // 2: eight Gray-code images, 3: nine
     int32_t offsetMode_ = 1;
     bool correction_ = true;
+    bool boundingBox_ = true;  // the run's "Processing:BoundingBox", applied with the correction grid
     int32_t fadingCompensation_ = 0;
     std::map<std::string, FilterOperation> filterRegistry_;
     std::vector<std::string> filterOrder_;

@@ -123,6 +123,7 @@ struct Job {
     unsigned repetitions;
     bool projectorDistortion;
     bool correction;
+    bool boundingBox;
 };
 
 // Triangulates the measured pixels \p index[0 .. count): the depth rounds with the projector refinement between
@@ -202,7 +203,7 @@ int64_t TriangulateRange(const Job& job, cv::Vec3d* coordinates, const uint8_t* 
         for (int j = 0; j < lanes; ++j)
             if (Counted(points[index[j]])) counted[countedLanes++] = index[j];
         count += countedLanes;
-        if (job.correction) grid.CorrectPoints(points, counted, countedLanes, count, kInvalidPoint);
+        if (job.correction) grid.CorrectPoints(points, counted, countedLanes, count, kInvalidPoint, job.boundingBox);
     }
     return count;
 }
@@ -263,7 +264,8 @@ PixelRange TriangulationRange(int64_t pixels, unsigned worker, unsigned workers)
 }
 
 int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCoordinates, const cv::Mat& mask,
-                    const TriangulationOptions& options, const XCalProcessor& grid, PointCloudImpl& cloud) {
+                    const TriangulationOptions& options, const XCalProcessor& grid, bool boundingBox,
+                    PointCloudImpl& cloud) {
     RequireMask(mask, "Triangulation");
     RequireCoordinates(projectorCoordinates, mask.size(), "Triangulation");
     std::vector<Point3d>& points = cloud;
@@ -278,6 +280,7 @@ int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCo
     job.repetitions = options.repetitions;
     job.projectorDistortion = options.projectorDistortion;
     job.correction = options.correction;
+    job.boundingBox = boundingBox;
 
     const unsigned workers = std::clamp(options.threads, 1u, kMaxWorkers);
     const int64_t pixels = static_cast<int64_t>(mask.total());

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "settings/CalibrationDataImpl.h"
+#include "settings/XCalProcessor.h"
 
 namespace iqs {
 
@@ -46,8 +47,16 @@ PixelRange TriangulationRange(int64_t pixels, unsigned worker, unsigned workers)
 /// and may reject them. Sets the cloud's valid-point count and returns it. The cloud does not depend on the
 /// thread count. A worker's exception is rethrown here after every worker has been joined. Each measured element's
 /// z ends as the projector coordinate of the last round (refined by the rounds before it).
+/// The box test follows \p boundingBox (the run's "Processing:BoundingBox"); the form without it uses the grid's
+/// stored switch.
 int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCoordinates, const cv::Mat& mask,
-                    const TriangulationOptions& options, const XCalProcessor& grid, PointCloudImpl& cloud);
+                    const TriangulationOptions& options, const XCalProcessor& grid, bool boundingBox,
+                    PointCloudImpl& cloud);
+inline int64_t Compute3d_N(const CalibrationDataImpl& calibration, cv::Mat& projectorCoordinates,
+                           const cv::Mat& mask, const TriangulationOptions& options, const XCalProcessor& grid,
+                           PointCloudImpl& cloud) {
+    return Compute3d_N(calibration, projectorCoordinates, mask, options, grid, grid.BoxEnabled(), cloud);
+}
 
 /// Lens functions on x and y of \p p (z untouched); \p k points to k1, k2, p1, p2, k3.
 void CompDistortion(cv::Point3d& p, const double* k);       ///< single-coefficient inverse step

@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <stdexcept>
 
+#include "core/ExceptionImpl.h"
+
 namespace iqs {
 
 namespace {
@@ -84,6 +86,20 @@ std::string FixedSixDecimals(double value) {
     char buffer[400];  // the longest double in fixed form has 309 integer digits
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
     return std::string(buffer, result.ptr);
+}
+
+bool TextToBool(const std::string& text) {
+    if (text == "on" || text == "1") return true;
+    if (text == "off" || text == "0") return false;
+    throw ExceptionImpl(ErrorType::SettingNotFound, text);
+}
+
+long long LeadingInteger(const std::string& text) {
+    try {
+        return TextToInt(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 }  // namespace iqs

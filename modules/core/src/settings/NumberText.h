@@ -21,6 +21,13 @@ double TextToDouble(const std::string& text);
 /// Throws std::invalid_argument "invalid stof argument" or std::out_of_range "stof argument out of range".
 float TextToFloat(const std::string& text);
 
+/// \brief A switch text: "on" and "1" are true, "off" and "0" false (exactly, case-sensitive).
+/// Throws ExceptionImpl (SettingNotFound) carrying the text for any other.
+bool TextToBool(const std::string& text);
+
+/// \brief As atoi: the leading decimal number of \p text, 0 when there is none or it does not fit in an int.
+long long LeadingInteger(const std::string& text);
+
 /// \return \p value with six decimals, as printf's "%f" in the "C" locale (5.0 gives "5.000000").
 std::string FixedSixDecimals(double value);
 

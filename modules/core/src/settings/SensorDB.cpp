@@ -128,7 +128,8 @@ int SensorDB::Load(const std::string& path, bool settingsFromFile) {
         const uint64_t skip = container ? kContainerPartOffset - kCrcRangeOffset : 0;
         status = ParsePart(range.subspan(static_cast<size_t>(std::min<uint64_t>(skip, range.size()))), false, part);
     } else {
-        status = ParsePart(from(partOffset), true, part);
+        // The plain mode reads nothing but the database part: a file without one is refused, not loaded empty.
+        status = ParsePart(from(partOffset), false, part);
     }
     if (status == PartStatus::Refused) return kResultRefused;
 

@@ -117,12 +117,7 @@ unsigned int SensorSettingsImpl::GetUInt(const std::string& path) const { return
 
 double SensorSettingsImpl::GetDouble(const std::string& path) const { return TextToDouble(Get(path)); }
 
-bool SensorSettingsImpl::GetBool(const std::string& path) const {
-    const std::string value = Get(path);
-    if (value == "on" || value == "1") return true;
-    if (value == "off" || value == "0") return false;
-    throw ExceptionImpl(ErrorType::SettingNotFound, value);
-}
+bool SensorSettingsImpl::GetBool(const std::string& path) const { return TextToBool(Get(path)); }
 
 void SensorSettingsImpl::SetDevice(std::shared_ptr<IDevice> device) {
     Lock lock(stateMutex_);

@@ -251,7 +251,7 @@ void XCalProcessor::SetBox(const Point3d& min, const Point3d& max) {
 }
 
 void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int count, int& validCount,
-                                  const Point3d& invalid) const {
+                                  const Point3d& invalid, bool box) const {
     if (HasGrid()) {
         const GridView view{gridX_.data(), gridY_.data(), gridZ_.data(), static_cast<int>(nx_),
                             static_cast<int>(ny_), static_cast<int>(nz_), scaleX_, scaleY_, scaleZ_,
@@ -281,7 +281,7 @@ void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int cou
             }
         }
     }
-    if (!boxEnabled_) return;
+    if (!box) return;
     for (int j = 0; j < count; ++j) {
         Point3d& point = points[index[j]];
         const bool inside = boxMin_.x <= point.x && point.x <= boxMax_.x && boxMin_.y <= point.y &&
@@ -293,7 +293,7 @@ void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int cou
     }
 }
 
-void XCalProcessor::Correct(Point3d& point, int& validCount, const Point3d& invalid) const {
+void XCalProcessor::Correct(Point3d& point, int& validCount, const Point3d& invalid, bool box) const {
     if (HasGrid()) {
         const double x = point.x;
         const double y = point.y;
@@ -309,7 +309,7 @@ void XCalProcessor::Correct(Point3d& point, int& validCount, const Point3d& inva
             point.z = static_cast<float>(z - Interpolate(gridZ_, positions, cx.weight, cy.weight, cz.weight));
         }
     }
-    if (!boxEnabled_) return;
+    if (!box) return;
     const bool inside = boxMin_.x <= point.x && point.x <= boxMax_.x && boxMin_.y <= point.y &&
                         point.y <= boxMax_.y && boxMin_.z <= point.z && point.z <= boxMax_.z;
     if (!inside) {

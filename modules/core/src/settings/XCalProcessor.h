@@ -51,11 +51,20 @@ public:
     /// grid takes the values of the nearest face). Then, while the box is enabled, a point outside the box (faces
     /// included; NaN is outside) becomes \p invalid and \p validCount drops by one. Without a grid only the box
     /// test applies.
-    void Correct(Point3d& point, int& validCount, const Point3d& invalid) const;
+    void Correct(Point3d& point, int& validCount, const Point3d& invalid) const {
+        Correct(point, validCount, invalid, boxEnabled_);
+    }
+    /// \brief The same with the box test asked for by the caller (\p box) instead of the stored switch, so that
+    /// runs sharing the object each use their own.
+    void Correct(Point3d& point, int& validCount, const Point3d& invalid, bool box) const;
     /// \brief Correct for the \p count points points[index[0 .. count - 1]], with the same results, the grid part
-    /// done for several points at once.
+    /// done for several points at once; the box test only when \p box is set.
+    void CorrectPoints(Point3d* points, const int64_t* index, int count, int& validCount, const Point3d& invalid,
+                       bool box) const;
     void CorrectPoints(Point3d* points, const int64_t* index, int count, int& validCount,
-                       const Point3d& invalid) const;
+                       const Point3d& invalid) const {
+        CorrectPoints(points, index, count, validCount, invalid, boxEnabled_);
+    }
 
     /// \return whether a grid part is loaded.
     bool HasGrid() const { return !gridX_.empty(); }
@@ -67,6 +76,8 @@ public:
     void SetBox(const Point3d& min, const Point3d& max);
     Point3d BoxMin() const { return boxMin_; }
     Point3d BoxMax() const { return boxMax_; }
+    /// The stored box switch: what Correct and CorrectPoints use when the caller gives none. A reconstruction run
+    /// gives its own and leaves this one alone.
     void SetBoxEnabled(bool enabled) { boxEnabled_ = enabled; }
     bool BoxEnabled() const { return boxEnabled_; }
 

@@ -28,7 +28,8 @@ struct FaultPlan {
     bool wrongHeartbeat = false;
     /// Lines end with CR LF instead of CR.
     bool crlfEndings = false;
-    /// Downloads and verification: the connection closes after this many bytes of the data block.
+    /// Downloads and verification: the connection closes after this many bytes of the data block (at the block's
+    /// size: after the whole block, before the status line).
     std::optional<uint64_t> closeAfterDataBytes;
     /// Uploads: the connection closes after this many bytes of the data block have arrived.
     std::optional<uint64_t> closeAfterUploadBytes;

@@ -78,6 +78,8 @@ struct SimCameraConfig {
     std::int64_t linkThroughputMax = 125'000'000;
     /// Rendered frames kept per camera (bytes); the least recently used entries go first.
     std::uint64_t cacheBytes = std::uint64_t{1} << 30;
+    /// Spinnaker: DeInit releases the camera and then throws, as with a camera lost on the network.
+    bool deInitFails = false;
     /// FlyCapture2: the device on the far side of the camera's serial line; none drops transmitted bytes.
     std::shared_ptr<SimSerialEndpoint> serialEndpoint;
 };
