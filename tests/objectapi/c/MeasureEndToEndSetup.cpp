@@ -44,6 +44,8 @@ struct SimulatedSensor {
         source.sensor = sensor;
         source.scene = scene;
         source.renderThreads = 1;
+        // The projector's patterns carry the Gray-code offset that the device's settings give the processor.
+        source.gcOffset = kGcOffset;
         camera.source = source;
         board->addCamera(camera);
 
@@ -58,6 +60,7 @@ struct SimulatedSensor {
     }
     ~SimulatedSensor() { sim::SimCameraRegistry::instance().clear(); }
 
+    static constexpr int kGcOffset = 52;  // the user setting "gc_offset" a device gets by default
     static constexpr const char* kModel = "Grasshopper3 GS3-U3-23S6M";
     objapitest::TempWorkingDirectory directory;
     std::unique_ptr<sim::SimSerialBoard> board;
