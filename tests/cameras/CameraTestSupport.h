@@ -46,15 +46,16 @@ inline sim::SimCameraConfig cameraConfig(sim::SimSdk sdk, std::string model, std
 
 /// What the renderer itself gives for the test scene: the images of a \p stackImages sequence with the given
 /// exposure, gain, black level and LED power, read out in \p region of a camera binned by \p binning. 12-bit
-/// values times 16 (CV_16U) or 8-bit values (CV_8U).
+/// values times 16 (CV_16U) or 8-bit values (CV_8U); the patterns carry the Gray-code offset \p gcOffset.
 inline std::vector<cv::Mat> renderedStack(int stackImages, const cv::Rect& region, bool eightBit, double exposureMs,
                                           double gainDb = 0.0, double blackLevelDn = 0.0, int binning = 1,
-                                          double ledPower = 1.0) {
+                                          double ledPower = 1.0, int gcOffset = 0) {
     sim::SimSensor sensor = testSensor();
     if (binning != 1) sensor = sensor.resampled(kSensorWidth / binning, kSensorHeight / binning);
     const sim::PatternRenderer renderer(sensor, testScene(), 2);
     sim::StackRequest request;
     request.sequence = sensor.sequence(sim::PatternSequence::phaseStepsFor(stackImages));
+    request.sequence.gcOffset = gcOffset;
     request.photometry = sim::Photometry::exact();
     request.photometry.exposureMs = exposureMs;
     request.photometry.gainDb = gainDb;

@@ -237,6 +237,27 @@ TEST_F(SimCameraModelTest, ExposureGainAndLedChangeBrightnessAsTheRendererDoes) 
     EXPECT_LT(cv::mean(dimmed)[0], 0.5 * cv::mean(base)[0]);
 }
 
+TEST(SimCameraSceneSourceTest, PatternsCarryTheSourcesGrayCodeOffset) {
+    sim::SimCameraConfig config = cameraConfig(sim::SimSdk::Spinnaker, "Oryx ORX-10G-51S5M", 102, sim::SimInterface::GigE);
+    std::get<sim::SimSceneSource>(config.source).gcOffset = 52;
+    SimCameraModel camera(config);
+    SimCameraSettings s = camera.settings();
+    s.pixelFormat = SimPixelFormat::Mono16;
+    s.region = cv::Rect(0, 0, 64, 48);
+    s.exposureMs = 2.0;
+    const auto shifted = renderedStack(28, s.region, false, 2.0, 0.0, 0.0, 1, 1.0, 52);
+    const auto unshifted = renderedStack(28, s.region, false, 2.0);
+    bool anyDiffers = false;
+    for (int image = 0; image < 28; ++image) {
+        SCOPED_TRACE(image);
+        const auto bytes = camera.frameBytes(s, 28, image);
+        const cv::Mat frame = camtest::unpack16(bytes.data(), 48, 64);
+        EXPECT_TRUE(same(frame, shifted[static_cast<std::size_t>(image)]));
+        anyDiffers = anyDiffers || !same(frame, unshifted[static_cast<std::size_t>(image)]);
+    }
+    EXPECT_TRUE(anyDiffers) << "the offset moves the patterns";
+}
+
 TEST_F(SimCameraModelTest, PixelFormatsCarryTheSameValues) {
     const cv::Rect region(16, 8, 40, 30);
     const auto wide = renderedStack(28, region, false, 4.0);
@@ -357,6 +378,7 @@ TEST(SimCameraConfigTest, InvalidDescriptionsAreRefused) {
     refused([](sim::SimCameraConfig& c) { c.sensorWidth = 100; });
     refused([](sim::SimCameraConfig& c) { c.sensorHeight = 30; });
     refused([](sim::SimCameraConfig& c) { c.nodeAccess["Width"] = 5; });
+    refused([](sim::SimCameraConfig& c) { std::get<sim::SimSceneSource>(c.source).gcOffset = 3; });
     refused([](sim::SimCameraConfig& c) { c.source = sim::SimFixedStack{}; });
     refused([](sim::SimCameraConfig& c) { c.source = sim::SimFixedStack{{cv::Mat(48, 64, CV_32F)}}; });
     refused([](sim::SimCameraConfig& c) { c.source = sim::SimFixedStack{{cv::Mat(24, 64, CV_8U)}}; });

@@ -18,6 +18,7 @@ void validate(const SimCameraConfig& config) {
         if (scene->renderer && (scene->renderer->sensor().camera().width() != config.sensorWidth ||
                                 scene->renderer->sensor().camera().height() != config.sensorHeight))
             throw std::invalid_argument("SimCameraConfig: the renderer's camera must have the sensor size");
+        if (scene->gcOffset % 2 != 0) throw std::invalid_argument("SimCameraConfig: odd Gray-code offset");
     } else {
         const auto& fixed = std::get<SimFixedStack>(config.source);
         if (fixed.images.empty()) throw std::invalid_argument("SimCameraConfig: empty fixed stack");

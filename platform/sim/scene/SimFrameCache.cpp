@@ -112,6 +112,7 @@ std::shared_ptr<const SimFrameSet> SimFrameCache::render(const SimFrameKey& key)
         const PatternRenderer& r = renderer(key.binningX, key.binningY);
         StackRequest request;
         request.sequence = r.sensor().sequence(PatternSequence::phaseStepsFor(key.stackImages));
+        request.sequence.gcOffset = scene->gcOffset;
         request.photometry = scene->photometry;
         request.photometry.exposureMs = key.exposureMs;
         request.photometry.gainDb = key.gainDb;

@@ -1,7 +1,8 @@
 /* C host, end to end: lists the simulated sensor, connects it, streams frames to a callback and stops the stream
  * from inside the callback, grabs a measurement stack through the simulated board, processes it with the sensor's
- * database and saves the cloud. */
+ * database, checks the cloud against the simulated scene (a noise-free plane at z = 450 mm) and saves it. */
 #define _POSIX_C_SOURCE 199309L
+#include <math.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,9 @@
 #include <time.h>
 
 #include "corvane/ObjectApi.h"
+
+static const double kPlaneZ = 450.0;      /* the scene of MeasureEndToEndSetup.cpp */
+static const double kDepthTolerance = 0.02; /* mm: noise-free rendering of a plane */
 
 static int failures = 0;
 static void* streamGrabber = NULL;
@@ -96,11 +100,30 @@ int main(void) {
     check(PointCloudGetParams(cloud, &params, &size) == ObjectApiResult_Success, "PointCloudGetParams");
     printf("cloud: %u x %u, %lld valid points\n", params.width, params.height, (long long)params.validPointCount);
     check(params.validPointCount > (int64_t)params.width * params.height / 2, "most points valid");
+    /* Every measured point lies on the scene's plane. */
+    const int64_t pointCount = (int64_t)params.width * params.height;
+    int64_t measured = 0;
+    int64_t offPlane = 0;
+    double worst = 0.0;
+    for (int64_t index = 0; index < pointCount; ++index) {
+        double xyz[3] = {0, 0, 0};
+        if (PointCloudGetPoint(cloud, index, xyz) != ObjectApiResult_Success) {
+            check(false, "PointCloudGetPoint");
+            break;
+        }
+        if (xyz[2] == -1.0 && xyz[0] == 0.0 && xyz[1] == 0.0) continue; /* the invalid point */
+        ++measured;
+        const double error = fabs(xyz[2] - kPlaneZ);
+        if (error > worst) worst = error;
+        if (!(error <= kDepthTolerance)) ++offPlane;
+    }
     double middle[3] = {0, 0, 0};
-    const int64_t index = (int64_t)params.width * (params.height / 2) + params.width / 2;
-    check(PointCloudGetPoint(cloud, index, middle) == ObjectApiResult_Success, "PointCloudGetPoint");
-    printf("middle point z = %.3f mm\n", middle[2]);
-    check(middle[2] > 0.0, "the middle point is measured");
+    PointCloudGetPoint(cloud, (int64_t)params.width * (params.height / 2) + params.width / 2, middle);
+    printf("middle point z = %.3f mm; %lld measured points, largest depth error %.4f mm\n", middle[2],
+           (long long)measured, worst);
+    check(measured == params.validPointCount, "every valid point has a depth");
+    check(offPlane == 0, "every measured point within 0.02 mm of the plane at 450 mm");
+    check(fabs(middle[2] - kPlaneZ) <= kDepthTolerance, "the middle point is on the plane");
     check(PointCloudSave(cloud, "measurement.pcm", 0) == ObjectApiResult_Success, "PointCloudSave");
     void* saved = NULL;
     PointCloudParams savedParams;

@@ -45,6 +45,9 @@ struct SimSceneSource {
     /// gains, when given, need one entry per image of every sequence the camera is triggered with).
     Photometry photometry = Photometry::exact();
     int renderThreads = 0;  ///< OpenMP threads of the renderer; 0 for the hardware's count
+    /// Gray-code offset the projected patterns carry (even): the sensor's "Test:GCOffset", which a device's
+    /// settings take from the user setting "gc_offset" (52 unless the sensor's documents say otherwise).
+    int gcOffset = 0;
 };
 
 /// A camera that shows a fixed stack of images (CV_16U holding 12-bit values times 16, or CV_8U) of the sensor
