@@ -1,0 +1,247 @@
+// "SetAutoExposure" and "AnalyzeFading" against the simulated sensor, whose rendered frames follow exposure, gain
+// and LED power.
+#include "commandapi/AutoExposure.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "acquisition/KernelImpl.h"
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/FadingAnalysis.h"
+#include "commandapi/SimulatedSensor.h"
+#include "core/FrameImpl.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IKernel.h"
+#include "settings/NumberText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using iqs::test::SimulatedSensor;
+
+constexpr int kSetLedPower = 17;
+constexpr int kSetExposureTime = 18;
+constexpr int kSetGain = 19;
+constexpr int kSetAutoExposure = 20;
+constexpr int kSetCameraMode = 49;
+constexpr int kAnalyzeFading = 93;
+
+/// How a live frame's pixels spread: the top per cent's lowest value and the saturated share, from sorted pixels.
+struct Brightness {
+    double topPercent = 0.0;  // of 65535
+    double saturated = 0.0;
+};
+
+class AutoExposureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iqs::DeviceModeHelper::ResetCamSettings();
+        sensor_ = std::make_unique<SimulatedSensor>(17001234, "4321");
+        iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
+        options.defaultTimeout = 1000ms;
+        iqs::Terminate();
+        iqs::KernelImpl::SetDeviceMgrOptions(options, {});
+        handle_ = connection_.Connect("127.0.0.1", sensor_->port(), 1000, false);
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) connection_.Disconnect(handle_);
+        iqs::Terminate();
+        iqs::KernelImpl::ResetDeviceMgrOptions();
+        sensor_.reset();
+        iqs::DeviceModeHelper::ResetCamSettings();
+    }
+    std::string limit(int readId, bool max) const {
+        const auto record = connection_.Parameters().RecordForRead(readId);
+        EXPECT_TRUE(record.has_value());
+        return record ? (max ? record->max : record->min) : std::string();
+    }
+    std::string current(int readId) const {
+        const auto record = connection_.Parameters().RecordForRead(readId);
+        return record ? record->current : std::string();
+    }
+    /// Pixels of a live 2D frame taken well after the last settings change.
+    Brightness measure() {
+        EXPECT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
+        std::this_thread::sleep_for(300ms);
+        connection_.Frames().Clear();
+        std::shared_ptr<iqs::IFrame> frame;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!frame && std::chrono::steady_clock::now() < deadline) {
+            frame = connection_.Frames().TakeFrame();
+            std::this_thread::sleep_for(5ms);
+        }
+        connection_.StopAcquisition();
+        Brightness result;
+        if (!frame) {
+            ADD_FAILURE() << "no frame";
+            return result;
+        }
+        cv::Mat pixels = dynamic_cast<iqs::FrameImpl&>(*frame).GetMat(true).clone().reshape(1, 1);
+        std::vector<uint16_t> values(pixels.begin<uint16_t>(), pixels.end<uint16_t>());
+        std::sort(values.begin(), values.end());
+        result.topPercent = values[values.size() * 99 / 100] / 65535.0;
+        result.saturated = static_cast<double>(values.end() - std::lower_bound(values.begin(), values.end(), 4091 * 16)) /
+                           static_cast<double>(values.size());
+        return result;
+    }
+
+    sim::SimCameraRegistryScope scope_;
+    iqs::test::SwitchFolderScope folder_;
+    std::unique_ptr<SimulatedSensor> sensor_;
+    iqs::commandapi::DeviceInterface connection_;
+    void* handle_ = nullptr;
+};
+
+constexpr int kReadExposureTime = 160;
+constexpr int kReadGain = 167;
+
+TEST_F(AutoExposureTest, DarkStartIsBroughtUpWithoutSaturating) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetExposureTime, limit(kReadExposureTime, false)), CommandApiResult_Ok);
+    const Brightness before = measure();
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    const Brightness after = measure();
+    EXPECT_GT(after.topPercent, before.topPercent);
+    EXPECT_GT(after.topPercent, 0.5) << "exposure " << current(kReadExposureTime) << " gain " << current(kReadGain);
+    EXPECT_LE(after.saturated, 0.015);
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+}
+
+TEST_F(AutoExposureTest, BrightStartIsBroughtDownBelowSaturation) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetExposureTime, limit(kReadExposureTime, true)), CommandApiResult_Ok);
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetLedPower, limit(153, true)), CommandApiResult_Ok);
+    const Brightness before = measure();
+    ASSERT_GT(before.saturated, 0.015) << "the start is not over-exposed";
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    const Brightness after = measure();
+    EXPECT_LE(after.saturated, 0.015) << "exposure " << current(kReadExposureTime);
+    EXPECT_GT(after.topPercent, 0.3);
+}
+
+TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "1"), CommandApiResult_Ok);
+    ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.CameraMode(), 1);
+    EXPECT_TRUE(connection_.AcquisitionRunning());
+    connection_.StopAcquisition();
+}
+
+struct StatusCase {
+    const char* name;
+    int set;
+    int clear;
+    int result;
+};
+
+class AutoExposureStatusTest : public AutoExposureTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(AutoExposureStatusTest, RefusedStatusWritesNothing) {
+    connection_.SetStatusBits(GetParam().set);
+    connection_.ClearStatusBits(GetParam().clear);
+    const std::string gain = current(kReadGain);
+    sensor_->board->ClearRecords();
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), GetParam().result);
+    EXPECT_EQ(current(kReadGain), gain);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+    connection_.ClearStatusBits(GetParam().set);
+    connection_.SetStatusBits(GetParam().clear);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, AutoExposureStatusTest,
+                         ::testing::Values(StatusCase{"NotConnected", 0, 0x01, CommandApiResult_NotConnected},
+                                           StatusCase{"Overheated", 0x08, 0, CommandApiResult_Overheated},
+                                           StatusCase{"TriggerInProgress", 0x10, 0, CommandApiResult_AcquisitionRunning}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// The blocks of "FadingAnalysis.txt": power and the 80 (time, mean) lines of each.
+struct FadingBlock {
+    int power = 0;
+    std::vector<std::pair<long long, double>> rows;
+};
+
+std::vector<FadingBlock> readFading(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<FadingBlock> blocks;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("LED Power: ", 0) == 0) {
+            blocks.push_back({std::stoi(line.substr(11)), {}});
+            std::getline(in, line);
+            EXPECT_EQ(line, "time \t avgIntensity: ");
+            continue;
+        }
+        std::istringstream row(line);
+        long long time = 0;
+        double mean = 0.0;
+        row >> time >> mean;
+        if (!blocks.empty()) blocks.back().rows.emplace_back(time, mean);
+    }
+    return blocks;
+}
+
+TEST_F(AutoExposureTest, FadingAnalysisWritesOneBlockPerPowerStep) {
+    std::shared_ptr<iqs::ISettings> settings = connection_.Settings();
+    settings->SetUserSetting("settings:ledpower", "min", "12", false);
+    settings->SetUserSetting("settings:ledpower", "max", "16", false);
+    connection_.fillMaps();
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Ok);
+    const auto blocks = readFading("FadingAnalysis.txt");
+    ASSERT_EQ(blocks.size(), 3u);
+    const int powers[] = {16, 14, 12};
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(blocks[b].power, powers[b]);
+        ASSERT_EQ(blocks[b].rows.size(), 80u);
+        for (size_t k = 1; k < blocks[b].rows.size(); ++k)
+            EXPECT_GE(blocks[b].rows[k].first, blocks[b].rows[k - 1].first);
+    }
+    // The board's LED power scales the light: lower powers give darker means (the last frames of each step).
+    EXPECT_GT(blocks[0].rows.back().second, blocks[2].rows.back().second);
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+    EXPECT_EQ(sensor_->board->LedPower(), 12);
+}
+
+TEST_F(AutoExposureTest, FadingAnalysisGivesUpWhenFramesStop) {
+    std::shared_ptr<iqs::ISettings> settings = connection_.Settings();
+    settings->SetUserSetting("settings:ledpower", "min", "16", false);
+    settings->SetUserSetting("settings:ledpower", "max", "16", false);
+    connection_.fillMaps();
+    sensor_->camera->setLedBrightness(1.0);
+    corvane_sim::FaultPlan refusing;
+    refusing.badCommands = {"SetAcquisitionStart"};  // the board never starts streaming
+    sensor_->board->SetFaultPlan(refusing);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+}
+
+TEST(FadingAnalysisOfflineTest, OfflineConnectionGivesUpWithoutFrames) {
+    iqs::test::SwitchFolderScope folder;
+    iqs::commandapi::DeviceInterface connection;
+    void* handle = connection.Connect("OfflineMode", "", 0, false);
+    ASSERT_NE(handle, nullptr);
+    std::shared_ptr<iqs::ISettings> settings = connection.Settings();
+    settings->SetUserSetting("settings:ledpower", "min", "16", false);
+    settings->SetUserSetting("settings:ledpower", "max", "16", false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(connection.AcquisitionRunning());
+    EXPECT_EQ(connection.Disconnect(handle), CommandApiResult_Ok);
+    iqs::Terminate();
+}
+
+}  // namespace
