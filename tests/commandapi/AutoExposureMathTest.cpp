@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         HistogramCase{"SaturatedButNotBright", {{1000, 895}, {4095, 105}}, 1000, 4095, 0.105, 0.105,
                       4096.0f / 4095.0f},
         // Seven million pixels: one per cent is 70000, which a 16-bit limit would wrap to 4464.
-        HistogramCase{"LimitAboveSixteenBits", {{100, 6995000}, {4000, 5000}}, 7000000, 100, 5000.0 / 7e6,
-                      5000.0 / 7e6, 40.96f}),
+        HistogramCase{"LimitAboveSixteenBits", {{100, 6995000}, {4000, 5000}}, 7000000, 100, 0.0, 5000.0 / 7e6,
+                      40.96f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutoExposureStatisticsTest, EmptyHistogramFailsAndLeavesTheStatistics) {

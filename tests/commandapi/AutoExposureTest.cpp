@@ -17,7 +17,7 @@
 #include "acquisition/KernelImpl.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FadingAnalysis.h"
-#include "commandapi/SimulatedSensor.h"
+#include "commandapi/DrivenSensor.h"
 #include "core/FrameImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IKernel.h"
@@ -26,7 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using iqs::test::SimulatedSensor;
+using iqs::test::DrivenSensor;
 
 constexpr int kSetLedPower = 17;
 constexpr int kSetExposureTime = 18;
@@ -45,7 +45,7 @@ class AutoExposureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         iqs::DeviceModeHelper::ResetCamSettings();
-        sensor_ = std::make_unique<SimulatedSensor>(17001234, "4321");
+        sensor_ = std::make_unique<DrivenSensor>();
         iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
         options.defaultTimeout = 1000ms;
         iqs::Terminate();
@@ -97,7 +97,7 @@ protected:
 
     sim::SimCameraRegistryScope scope_;
     iqs::test::SwitchFolderScope folder_;
-    std::unique_ptr<SimulatedSensor> sensor_;
+    std::unique_ptr<DrivenSensor> sensor_;
     iqs::commandapi::DeviceInterface connection_;
     void* handle_ = nullptr;
 };

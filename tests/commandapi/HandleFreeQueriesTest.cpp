@@ -10,7 +10,7 @@
 
 #include "CommandApiTestSupport.h"
 #include "acquisition/KernelImpl.h"
-#include "commandapi/SimulatedSensor.h"
+#include "commandapi/DrivenSensor.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IKernel.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using iqs::test::readData;
-using iqs::test::SimulatedSensor;
+using iqs::test::DrivenSensor;
 
 /// Scans 127.0.0.1 only, sending to the board's own ephemeral UDP port.
 class ScanOptionsScope {
@@ -115,7 +115,7 @@ protected:
         iqs::DeviceModeHelper::ResetCamSettings();
     }
     void connect() {
-        sensor_ = std::make_unique<SimulatedSensor>(17001234, "4321");
+        sensor_ = std::make_unique<DrivenSensor>();
         iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
         options.defaultTimeout = 1000ms;
         iqs::Terminate();
@@ -126,12 +126,14 @@ protected:
     /// Grabs a \p count stack through the export and compares every image with the camera's rendered one.
     void expectDump(int count) {
         connect();
-        const sim::SimCameraSettings settings = sensor_->camera->settings();
-        ASSERT_EQ(settings.pixelFormat, sim::SimPixelFormat::Mono12Packed);
-        const size_t pixels = static_cast<size_t>(settings.region.width) * settings.region.height;
+        const cv::Rect region = sensor_->camera->settings().region;
+        const size_t pixels = static_cast<size_t>(region.width) * region.height;
         // One guard value after the stack's room shows nothing is written past it.
         std::vector<short> buffer(count * pixels + 1, static_cast<short>(0x7777));
         ASSERT_EQ(Corvane_GetImageStack(handle_, buffer.data(), count), CommandApiResult_Ok);
+        // The grabber set the camera to packed 12-bit data for the stack.
+        const sim::SimCameraSettings settings = sensor_->camera->settings();
+        ASSERT_EQ(settings.pixelFormat, sim::SimPixelFormat::Mono12Packed);
         EXPECT_EQ(buffer.back(), static_cast<short>(0x7777));
         sensor_->camera->setLedBrightness(1.0);
         for (int i = 0; i < count; ++i) {
@@ -145,7 +147,7 @@ protected:
 
     sim::SimCameraRegistryScope scope_;
     iqs::test::SwitchFolderScope folder_;
-    std::unique_ptr<SimulatedSensor> sensor_;
+    std::unique_ptr<DrivenSensor> sensor_;
     void* handle_ = nullptr;
 };
 
