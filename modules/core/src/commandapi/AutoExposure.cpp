@@ -52,7 +52,9 @@ cv::Mat pixelsOf(const std::shared_ptr<IFrame>& frame) {
     auto* impl = dynamic_cast<FrameImpl*>(frame.get());
     if (impl == nullptr) throw ExceptionImpl(std::string("The frame holds no pixel matrix"));
     cv::Mat pixels = impl->GetMat(true);
-    if (pixels.type() != CV_16UC1) pixels.convertTo(pixels, CV_16UC1, 256.0);
+    // 8-bit frames (2D mode) are spread over the 16-bit range, so that 255 lands in the saturated bins.
+    if (pixels.type() == CV_8UC1) pixels.convertTo(pixels, CV_16UC1, 257.0);
+    if (pixels.type() != CV_16UC1) throw ExceptionImpl(std::string("The frame's pixels are not 8 or 16 bits"));
     return pixels.isContinuous() ? pixels : pixels.clone();
 }
 
