@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "commandapi/CommandText.h"
@@ -22,6 +23,15 @@ namespace {
 
 constexpr const char* kVersion = "1.6.0";
 
+// Leaf lock: guards only the injected scan options.
+std::mutex scanOptionsMutex;
+std::optional<LimaScanOptions> scanOptions;
+
+LimaDeviceScanner makeScanner() {
+    std::lock_guard lock(scanOptionsMutex);
+    return scanOptions ? LimaDeviceScanner(*scanOptions) : LimaDeviceScanner();
+}
+
 std::vector<std::shared_ptr<IDevice>> listDevices() {
     std::vector<std::shared_ptr<IDevice>> devices;
     Kernel().GetDeviceMgr()->GetDeviceList(devices);
@@ -34,7 +44,7 @@ int listBoards(const std::string& text, std::string& answer) {
         const std::vector<std::string> pieces = SplitString(text);
         if (pieces.size() == 2) address = pieces[1];
     }
-    LimaDeviceScanner scanner;
+    LimaDeviceScanner scanner = makeScanner();
     for (const std::string& reply : scanner.Scan(address)) answer += reply;
     return CommandApiResult_Ok;
 }
@@ -63,6 +73,11 @@ std::optional<int> AnswerHandleFreeQuery(const std::string& text, std::string& a
     }
     if (text == "GetCameraSerialList") return cameraSerials(answer);
     return std::nullopt;
+}
+
+void SetListDevicesScanOptions(std::optional<LimaScanOptions> options) {
+    std::lock_guard lock(scanOptionsMutex);
+    scanOptions = std::move(options);
 }
 
 int DumpImageStack(short* buffer, int count) {

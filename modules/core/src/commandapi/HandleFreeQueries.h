@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "devices/LimaDeviceScanner.h"
+
 namespace iqs::commandapi {
 
 /// \brief Answers "ListDevices" (anywhere in the text, optionally "=" and a local address), "GetVersion" and
@@ -15,5 +17,10 @@ std::optional<int> AnswerHandleFreeQuery(const std::string& text, std::string& a
 /// buffer, -120 for another count, -101 without stack, -102 for a stack of another size or frames that are not
 /// packed 12-bit data.
 int DumpImageStack(short* buffer, int count);
+
+/// \brief Scan options of "ListDevices" (local addresses, broadcast target, reply wait); std::nullopt restores the
+/// scanner's defaults (the host's addresses, the protocol's broadcast). For tests, which scan 127.0.0.1 only.
+/// Thread safety: any thread; a scan takes a copy when it starts.
+void SetListDevicesScanOptions(std::optional<LimaScanOptions> options);
 
 }  // namespace iqs::commandapi

@@ -1,0 +1,239 @@
+// "SetAutoExposure" and "AnalyzeFading" against the simulated sensor, whose rendered frames follow exposure, gain
+// and LED power.
+#include "commandapi/AutoExposure.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "acquisition/KernelImpl.h"
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/FadingAnalysis.h"
+#include "commandapi/DrivenSensor.h"
+#include "core/FrameImpl.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IKernel.h"
+#include "settings/NumberText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using iqs::test::DrivenSensor;
+
+constexpr int kSetExposureTime = 18;
+constexpr int kSetGain = 19;
+constexpr int kSetAutoExposure = 20;
+constexpr int kSetCameraMode = 49;
+constexpr int kAnalyzeFading = 93;
+
+/// How a live frame's pixels spread: the top per cent's lowest value and the saturated share, from sorted pixels.
+struct Brightness {
+    double topPercent = 0.0;  // of 65535
+    double saturated = 0.0;
+    double bright = 0.0;  // share at or above 80 % of full scale
+    /// Over-exposed as the auto exposure judges it.
+    bool overExposed() const { return saturated > 0.015 && bright > 0.11; }
+};
+
+class AutoExposureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iqs::DeviceModeHelper::ResetCamSettings();
+        sensor_ = std::make_unique<DrivenSensor>();
+        iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
+        options.defaultTimeout = 1000ms;
+        iqs::Terminate();
+        iqs::KernelImpl::SetDeviceMgrOptions(options, {});
+        handle_ = connection_.Connect("127.0.0.1", sensor_->port(), 1000, false);
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) connection_.Disconnect(handle_);
+        iqs::Terminate();
+        iqs::KernelImpl::ResetDeviceMgrOptions();
+        sensor_.reset();
+        iqs::DeviceModeHelper::ResetCamSettings();
+    }
+    std::string limit(int readId, bool max) const {
+        const auto record = connection_.Parameters().RecordForRead(readId);
+        EXPECT_TRUE(record.has_value());
+        return record ? (max ? record->max : record->min) : std::string();
+    }
+    std::string current(int readId) const {
+        const auto record = connection_.Parameters().RecordForRead(readId);
+        return record ? record->current : std::string();
+    }
+    /// Pixels of a live 2D frame taken well after the last settings change.
+    void measure(Brightness& result) {
+        EXPECT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
+        std::this_thread::sleep_for(300ms);
+        connection_.Frames().Clear();
+        std::shared_ptr<iqs::IFrame> frame;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!frame && std::chrono::steady_clock::now() < deadline) {
+            frame = connection_.Frames().TakeFrame();
+            std::this_thread::sleep_for(5ms);
+        }
+        connection_.StopAcquisition();
+        ASSERT_TRUE(frame) << "no frame";
+        cv::Mat pixels = dynamic_cast<iqs::FrameImpl&>(*frame).GetMat(true).clone();
+        if (pixels.type() == CV_8UC1) pixels.convertTo(pixels, CV_16UC1, 257.0);  // full scale at 65535
+        ASSERT_EQ(pixels.type(), CV_16UC1);
+        pixels = pixels.reshape(1, 1);
+        std::vector<uint16_t> values(pixels.begin<uint16_t>(), pixels.end<uint16_t>());
+        std::sort(values.begin(), values.end());
+        result.topPercent = values[values.size() * 99 / 100] / 65535.0;
+        result.saturated = static_cast<double>(values.end() - std::lower_bound(values.begin(), values.end(), 4091 * 16)) /
+                           static_cast<double>(values.size());
+        result.bright = static_cast<double>(values.end() - std::lower_bound(values.begin(), values.end(), 3277 * 16)) /
+                        static_cast<double>(values.size());
+    }
+
+    sim::SimCameraRegistryScope scope_;
+    iqs::test::SwitchFolderScope folder_;
+    std::unique_ptr<DrivenSensor> sensor_;
+    iqs::commandapi::DeviceInterface connection_;
+    void* handle_ = nullptr;
+};
+
+constexpr int kReadExposureTime = 160;
+constexpr int kReadGain = 167;
+
+TEST_F(AutoExposureTest, DarkStartIsBroughtUpWithoutSaturating) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetExposureTime, limit(kReadExposureTime, false)), CommandApiResult_Ok);
+    Brightness before;
+    ASSERT_NO_FATAL_FAILURE(measure(before));
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    Brightness after;
+    ASSERT_NO_FATAL_FAILURE(measure(after));
+    EXPECT_GT(after.topPercent, before.topPercent);
+    // The top per cent is scaled to the top of the range; the final step up may clip a few per cent of a flat scene.
+    EXPECT_GT(after.topPercent, 0.85) << "exposure " << current(kReadExposureTime) << " gain " << current(kReadGain);
+    EXPECT_LT(after.saturated, 0.1);
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+}
+
+TEST_F(AutoExposureTest, BrightStartIsBroughtDownBelowSaturation) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetExposureTime, limit(kReadExposureTime, true)), CommandApiResult_Ok);
+    Brightness before;
+    ASSERT_NO_FATAL_FAILURE(measure(before));
+    ASSERT_TRUE(before.overExposed()) << "the start is not over-exposed";
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    Brightness after;
+    ASSERT_NO_FATAL_FAILURE(measure(after));
+    EXPECT_LT(after.saturated, 0.1) << "exposure " << current(kReadExposureTime);
+    EXPECT_GT(after.topPercent, 0.85);
+    EXPECT_LT(std::stoi(current(kReadExposureTime)), std::stoi(limit(kReadExposureTime, true)));
+}
+
+TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "1"), CommandApiResult_Ok);
+    ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.CameraMode(), 1);
+    EXPECT_TRUE(connection_.AcquisitionRunning());
+    connection_.StopAcquisition();
+}
+
+struct StatusCase {
+    const char* name;
+    int set;
+    int clear;
+    int result;
+};
+
+class AutoExposureStatusTest : public AutoExposureTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(AutoExposureStatusTest, RefusedStatusWritesNothing) {
+    connection_.SetStatusBits(GetParam().set);
+    connection_.ClearStatusBits(GetParam().clear);
+    const std::string gain = current(kReadGain);
+    sensor_->board->ClearRecords();
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), GetParam().result);
+    EXPECT_EQ(current(kReadGain), gain);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+    connection_.ClearStatusBits(GetParam().set);
+    connection_.SetStatusBits(GetParam().clear);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, AutoExposureStatusTest,
+                         ::testing::Values(StatusCase{"NotConnected", 0, 0x01, CommandApiResult_NotConnected},
+                                           StatusCase{"Overheated", 0x08, 0, CommandApiResult_Overheated},
+                                           StatusCase{"TriggerInProgress", 0x10, 0, CommandApiResult_AcquisitionRunning}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// The blocks of "FadingAnalysis.txt": power and the 80 (time, mean) lines of each.
+struct FadingBlock {
+    int power = 0;
+    std::vector<std::pair<long long, double>> rows;
+};
+
+std::vector<FadingBlock> readFading(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<FadingBlock> blocks;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("LED Power: ", 0) == 0) {
+            blocks.push_back({std::stoi(line.substr(11)), {}});
+            std::getline(in, line);
+            EXPECT_EQ(line, "time \t avgIntensity: ");
+            continue;
+        }
+        std::istringstream row(line);
+        long long time = 0;
+        double mean = 0.0;
+        row >> time >> mean;
+        if (!blocks.empty()) blocks.back().rows.emplace_back(time, mean);
+    }
+    return blocks;
+}
+
+TEST_F(AutoExposureTest, FadingAnalysisWritesOneBlockPerPowerStep) {
+    std::shared_ptr<iqs::ISettings> settings = connection_.Settings();
+    settings->SetUserSetting("settings:ledpower", "min", "12", false);
+    settings->SetUserSetting("settings:ledpower", "max", "16", false);
+    connection_.fillMaps();
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Ok);
+    const auto blocks = readFading("FadingAnalysis.txt");
+    ASSERT_EQ(blocks.size(), 3u);
+    const int powers[] = {16, 14, 12};
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(blocks[b].power, powers[b]);
+        ASSERT_EQ(blocks[b].rows.size(), 80u);
+        for (size_t k = 1; k < blocks[b].rows.size(); ++k)
+            EXPECT_GE(blocks[b].rows[k].first, blocks[b].rows[k - 1].first);
+    }
+    for (const auto& block : blocks)
+        for (const auto& row : block.rows) EXPECT_GT(row.second, 0.0);
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+    EXPECT_EQ(sensor_->board->LedPower(), 12);
+}
+
+TEST(FadingAnalysisOfflineTest, OfflineConnectionGivesUpWithoutFrames) {
+    iqs::test::SwitchFolderScope folder;
+    iqs::commandapi::DeviceInterface connection;
+    void* handle = connection.Connect("OfflineMode", "", 0, false);
+    ASSERT_NE(handle, nullptr);
+    std::shared_ptr<iqs::ISettings> settings = connection.Settings();
+    settings->SetUserSetting("settings:ledpower", "min", "16", false);
+    settings->SetUserSetting("settings:ledpower", "max", "16", false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(connection.AcquisitionRunning());
+    EXPECT_EQ(connection.Disconnect(handle), CommandApiResult_Ok);
+    iqs::Terminate();
+}
+
+}  // namespace
