@@ -1,5 +1,6 @@
 // Time-stamped names, settings files (".set") and acquisition-state files (".sta") through Corvane_WriteData.
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,70 @@ TEST_F(SettingsFileCommandsTest, SingleStackStateMatchesGoldenBytesAndRoundTrips
 TEST_F(SettingsFileCommandsTest, SaveUnwritableStateIsReported) {
     loadTwoFrameStack(5);
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=missing/b"), CommandApiResult_NullArgument);
+}
+
+Bytes f32(float value) {
+    Bytes out(4);
+    std::memcpy(out.data(), &value, 4);
+    return out;
+}
+
+/// A ".hdrstack" stream of three exposures of one 1 x 2 16-bit image each, and its result image.
+Bytes threeExposureHdrStack() {
+    Bytes out{3, 1};
+    le32(out, 1);
+    le32(out, 2);
+    le32(out, 16);
+    le32(out, 77);
+    for (uint8_t e = 1; e <= 3; ++e) {
+        Bytes stack;
+        le32(stack, 1);
+        le32(stack, 2);
+        le32(stack, 16);
+        le32(stack, 77);
+        le32(stack, 1);
+        stack.insert(stack.end(), {e, 0, uint8_t(e + 1), 0});
+        out = out + stack;
+    }
+    return out + Bytes{0x10, 0x00, 0x20, 0x00};
+}
+
+TEST_F(SettingsFileCommandsTest, ThreeExposureStateMatchesGoldenBytesAndRoundTrips) {
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    const std::string text = settingsText();
+    Bytes pairs;
+    le32(pairs, 100);
+    pairs = pairs + f32(1.5f);
+    le32(pairs, 200);
+    pairs = pairs + f32(2.25f);
+    le32(pairs, 300);
+    pairs = pairs + f32(0.0f);
+    ASSERT_EQ(pairs.size(), 24u);
+    const Bytes golden = count(uint32_t(text.size())) + bytesOf(text) + Bytes{3} + pairs + threeExposureHdrStack();
+    writeFile("three.sta", golden);
+    EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=three.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=again"), CommandApiResult_Ok);
+    EXPECT_EQ(readFile("again.sta"), golden);
+}
+
+TEST_F(SettingsFileCommandsTest, ShorterListsThanTheExposureNumberAreNotRead) {
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    const std::string text = settingsText();
+    Bytes hdr = threeExposureHdrStack();
+    hdr[0] = 2;  // two exposure stacks, then the result image
+    hdr.erase(hdr.begin() + 18 + 2 * 24, hdr.begin() + 18 + 3 * 24);
+    Bytes pairs;
+    le32(pairs, 100);
+    pairs = pairs + f32(1.5f);
+    le32(pairs, 200);
+    pairs = pairs + f32(2.25f);
+    writeFile("two.sta", count(uint32_t(text.size())) + bytesOf(text) + Bytes{2} + pairs + hdr);
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=two.sta"), CommandApiResult_Ok);
+    // The settings still ask for three exposures; the lists hold two.
+    EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=short"), CommandApiResult_InvalidValue);
+    EXPECT_FALSE(std::filesystem::exists("short.sta"));
 }
 
 struct MalformedState {
