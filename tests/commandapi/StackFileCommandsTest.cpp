@@ -91,3 +91,16 @@ TEST_F(StackFileCommandsTest, MissingFilesAreReportedAndKeepTheStacks) {
 }
 
 }  // namespace
+
+namespace {
+
+using ResultFileCommandsTest = iqs::test::OfflineConnectionTest;
+
+TEST_F(ResultFileCommandsTest, WithoutResultsNothingIsWritten) {
+    EXPECT_EQ(writeData(handle_, "SaveConfidenceImage=c"), CommandApiResult_Exception);
+    EXPECT_EQ(writeData(handle_, "SaveTIFF=t.tif"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SaveCameraImage=i.png"), CommandApiResult_Ok);
+    EXPECT_TRUE(std::filesystem::is_empty("."));
+}
+
+}  // namespace
