@@ -104,3 +104,18 @@ TEST_F(ResultFileCommandsTest, WithoutResultsNothingIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StackFileCommandsTest, StackListWithoutCountLoadsNoStack) {
+    EXPECT_EQ(writeData(handle_, "SetLoadHDRFromStackList=missing.txt"), CommandApiResult_NullArgument);
+    for (const char* first : {"nrStacks=\n", "other=2\n"}) {
+        std::ofstream("list.txt") << first << "100\nin.stack\n";
+        EXPECT_EQ(writeData(handle_, "SetLoadHDRFromStackList=list.txt"), CommandApiResult_Ok) << first;
+        EXPECT_FALSE(std::filesystem::exists("list.txt.sta"));
+    }
+    std::ofstream("list.txt") << "nrStacks=x\n";
+    EXPECT_EQ(writeData(handle_, "SetLoadHDRFromStackList=list.txt"), CommandApiResult_Exception);
+}
+
+}  // namespace
