@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/FrameCVImpl.h"
+#include "commandapi/ResultFiles.h"
 #include "core/PointCloudAscFile.h"
 #include "core/PointCloudImpl.h"
 
@@ -88,6 +89,19 @@ void BM_Read(benchmark::State& state, PointCloudFormat format, const char* name)
     state.SetItemsProcessed(int64_t(state.iterations()) * cloud->GetWidth() * cloud->GetHeight());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(path)));
 }
+
+// The command API's point-cloud text table ("XYZ" with every point, "XYZI" without invalid points).
+void BM_PointCloudText(benchmark::State& state, const char* format, bool writeAllPoints, const char* name) {
+    const auto& cloud = fixture().cloud(unsigned(state.range(0)), unsigned(state.range(1)));
+    const std::string path = fixture().path(name);
+    for (auto _ : state) iqs::commandapi::WritePointCloudText(path, *cloud, format, writeAllPoints, false);
+    state.SetItemsProcessed(int64_t(state.iterations()) * cloud->GetWidth() * cloud->GetHeight());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(path)));
+}
+BENCHMARK_CAPTURE(BM_PointCloudText, XYZ, "XYZ", true, "cloud.txt")->Args({2448, 2048})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PointCloudText, XYZINN, "XYZINN", false, "cloudi.txt")
+    ->Args({2448, 2048})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Write, ASC, PointCloudFormat::ASC, "cloud.asc")->Args({2448, 2048})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Write, ASCPlusI, PointCloudFormat::ASCPlusI, "cloudi.asc")

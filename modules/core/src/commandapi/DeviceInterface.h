@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -45,7 +46,7 @@ namespace iqs::commandapi {
 /// operations on task threads, several at a time; GetSensorStatus from any thread. The status thread (online only)
 /// polls the device every kStatusPeriod. Locks (all leaves, never two at a time): statusMutex_ (status-word decisions
 /// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), queueMutex_
-/// (stackQueue_, lastImageStack_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
+/// (stackQueue_, lastImageStack_, hdrImageStack_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
 /// status mutex only inside the task it waits for), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
 class DeviceInterface {
 public:
@@ -162,6 +163,12 @@ public:
     /// \brief The newest grabbed or loaded image stack.
     std::shared_ptr<IImageStack> LastImageStack() const;
     void SetLastImageStack(std::shared_ptr<IImageStack> stack);
+    /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
+    std::shared_ptr<IImageStack> HdrImageStack() const;
+    void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
+    /// \brief The multi-exposure time and gain lists (texts), read and written on the WriteData task only.
+    std::vector<std::string>& MultiExposureTimes() { return multiExposureTimes_; }
+    std::vector<std::string>& MultiExposureGains() { return multiExposureGains_; }
 
     // Acquisition commands and outputs (AcquisitionCommands.cpp, PointCloudOutput.cpp, CameraImageOutput.cpp).
     /// \brief Waits for a running projector-exposure task, then starts one that hands the board \p maxExposure.
@@ -209,6 +216,9 @@ private:
     mutable std::mutex queueMutex_;  // leaf; guards stackQueue_ and lastImageStack_
     std::shared_ptr<IImageStack> lastImageStack_;
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
+    std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
+    std::vector<std::string> multiExposureTimes_;
+    std::vector<std::string> multiExposureGains_;
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
     ParameterModel parameters_;

@@ -1,0 +1,133 @@
+// WriteData commands that switch multi-exposure and set its lists; the multi-exposure grab sequence.
+#include "commandapi/MultiExposureCommands.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "commandapi/CommandHandlers.h"
+#include "commandapi/DeviceInterface.h"
+#include "core/HdrImageStackImpl.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IImageStackGrabber.h"
+#include "corvane/ISettings.h"
+
+namespace iqs::commandapi {
+namespace {
+
+constexpr WriteCommandId kEnabled = 77;
+constexpr WriteCommandId kNumber = 78;
+constexpr WriteCommandId kFirstTime = 79;
+constexpr WriteCommandId kLastTime = 83;
+constexpr WriteCommandId kFirstGain = 84;
+constexpr WriteCommandId kLastGain = 88;
+constexpr WriteCommandId kExposureTime = 18;
+constexpr WriteCommandId kGain = 19;
+constexpr int kExposureMinRead = 163;
+constexpr int kExposureMaxRead = 164;
+constexpr int kGainRead = 169;
+constexpr size_t kListSize = 5;
+
+/// Range check and store of a parameter command without applying: \return the record's index or -12.
+int checkedRecord(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    const std::optional<int> index = connection.Parameters().IndexForWrite(id);
+    if (!index) return CommandApiResult_UnknownCommand;
+    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    return *index;
+}
+
+int storeInSettings(DeviceInterface& connection, WriteCommandId id, int index, const std::string& value) {
+    const std::optional<std::string> key = connection.Parameters().SettingKeyForWrite(id);
+    if (!key) return CommandApiResult_UnknownCommand;
+    connection.Settings()->SetUserSetting(*key, "current", value, false);
+    connection.Parameters().SetCurrent(index, value);
+    return CommandApiResult_Ok;
+}
+
+int setEnabled(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    const int index = checkedRecord(connection, id, value);
+    if (index < 0) return index;
+    if (const int stored = storeInSettings(connection, id, index, value); stored != CommandApiResult_Ok) return stored;
+    const bool on = (std::stoi(value) & 0xFF) != 0;
+    if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(on);
+    if (!on) connection.SetHdrImageStack(nullptr);
+    InitMultiExposureLists(connection);
+    connection.ApplyUserSettings();
+    return CommandApiResult_Ok;
+}
+
+int setNumber(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    const int index = checkedRecord(connection, id, value);
+    if (index < 0) return index;
+    InitMultiExposureLists(connection);
+    if (const int stored = storeInSettings(connection, id, index, value); stored != CommandApiResult_Ok) return stored;
+    connection.ApplyUserSettings();
+    return CommandApiResult_Ok;
+}
+
+int setListEntry(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    const bool time = id >= kFirstTime && id <= kLastTime;
+    const int index = checkedRecord(connection, time ? kExposureTime : kGain, value);
+    if (index < 0) return index;
+    InitMultiExposureLists(connection);
+    auto& list = time ? connection.MultiExposureTimes() : connection.MultiExposureGains();
+    const size_t entry = static_cast<size_t>(id - (time ? kFirstTime : kFirstGain));
+    if (entry >= list.size()) list.resize(kListSize);
+    list[entry] = value;
+    return CommandApiResult_Ok;
+}
+
+const WriteHandlerRegistration enabledCommand({kEnabled}, &setEnabled);
+const WriteHandlerRegistration numberCommand({kNumber}, &setNumber);
+const WriteHandlerRegistration listCommands({79, 80, 81, 82, 83, 84, 85, 86, 87, kLastGain}, &setListEntry);
+
+}  // namespace
+
+void InitMultiExposureLists(DeviceInterface& connection) {
+    auto& times = connection.MultiExposureTimes();
+    auto& gains = connection.MultiExposureGains();
+    if (times.size() == kListSize) {
+        if (gains.size() != kListSize) gains.resize(kListSize);
+        return;
+    }
+    const auto minRecord = connection.Parameters().RecordForRead(kExposureMinRead);
+    const auto maxRecord = connection.Parameters().RecordForRead(kExposureMaxRead);
+    const auto gainRecord = connection.Parameters().RecordForRead(kGainRead);
+    const uint32_t min = minRecord ? static_cast<uint32_t>(std::stoi(minRecord->min)) : 0;
+    const uint32_t max = maxRecord ? static_cast<uint32_t>(std::stoi(maxRecord->max)) : 0;
+    const uint32_t q = (max - min) >> 2;
+    times = {std::to_string(min + q), std::to_string(min + 2 * q), std::to_string(min + 3 * q), std::to_string(max),
+             std::to_string(min)};
+    gains.assign(kListSize, gainRecord ? gainRecord->current : std::string("0"));
+}
+
+int TriggerMultiExposure(DeviceInterface& connection) {
+    auto stack = std::dynamic_pointer_cast<HdrImageStackImpl>(connection.HdrImageStack());
+    if (!stack) {
+        stack = std::make_shared<HdrImageStackImpl>();
+        connection.SetHdrImageStack(stack);
+    }
+    stack->Clear();
+    const auto count = static_cast<uint8_t>(std::stoi(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
+    stack->SetNumberOfExposures(count);
+    const auto& times = connection.MultiExposureTimes();
+    const auto& gains = connection.MultiExposureGains();
+    if (times.size() < count || gains.size() < count) return CommandApiResult_InvalidValue;
+    stack->SetExposureParams(times, gains);
+    const auto grabber = connection.StackGrabber();
+    unsigned grabbed = 0;
+    for (unsigned i = 0; i < count && grabber; ++i) {
+        connection.ExecuteWriteCommand(kExposureTime, times[i]);
+        connection.ExecuteWriteCommand(kGain, gains[i]);
+        const std::shared_ptr<IImageStack> one = grabber->Grab(false);
+        if (!one) break;
+        stack->Push(one);
+        ++grabbed;
+    }
+    if (grabbed == count) return CommandApiResult_Ok;
+    stack->Clear();
+    connection.SetHdrImageStack(nullptr);
+    return CommandApiResult_NoImageStack;
+}
+
+}  // namespace iqs::commandapi

@@ -1,0 +1,17 @@
+// Multi-exposure lists and the multi-exposure grab sequence of a connection.
+#pragma once
+
+namespace iqs::commandapi {
+
+class DeviceInterface;
+
+/// \brief Fills both lists with defaults unless the time list holds exactly 5 entries: times min + q, min + 2q,
+/// min + 3q, max, min with q = (max - min) / 4 of the exposure-time range; five gains at the gain's current value.
+void InitMultiExposureLists(DeviceInterface& connection);
+
+/// \brief One stack per exposure of the lists ("CameraSettings:MultiExposureNumber" of them), merged into the
+/// connection's multi-exposure stack. \return 0, -12 for lists shorter than the number, -101 when a grab gave no
+/// stack (the multi-exposure stack is then released).
+int TriggerMultiExposure(DeviceInterface& connection);
+
+}  // namespace iqs::commandapi

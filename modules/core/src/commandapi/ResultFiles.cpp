@@ -1,0 +1,103 @@
+// Writers of a connection's result files: the point-cloud text table and the Z map.
+#include "commandapi/ResultFiles.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/OutputFile.h"
+#include "core/PointCloudAscFile.h"
+#include "corvane/IFrame.h"
+#include "corvane/IPointCloud.h"
+
+namespace iqs::commandapi {
+namespace {
+
+constexpr size_t kBlockBytes = size_t{1} << 20;
+
+char* appendUnsigned(char* out, uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
+
+}  // namespace
+
+void WritePointCloudText(const std::string& path, const IPointCloud& cloud, const std::string& format,
+                         bool writeAllPoints, bool withConfidence) {
+    const size_t n = size_t{cloud.GetWidth()} * cloud.GetHeight();
+    const bool wantsConfidence = format.find('C') != std::string::npos;
+    const bool wantsIntensity = format.find('I') != std::string::npos;
+    std::vector<float> confidence;
+    if (wantsConfidence) {
+        confidence.assign(n, 0.0f);
+        // The map is copied whole only when it holds exactly one value per point.
+        const cv::Mat map = withConfidence ? cloud.GetConfidences() : cv::Mat();
+        if (!map.empty() && map.total() == n && map.type() == CV_32FC1) cloud.GetConfidenceData(confidence.data());
+    }
+    std::vector<uint16_t> intensity;
+    if (wantsIntensity) {
+        intensity.assign(n, 0);
+        if (const auto texture = cloud.GetTexture()) {
+            std::vector<uint8_t> bytes(std::max<size_t>(texture->GetDataSize(), n * 2));
+            texture->GetDataBufferCopy(bytes.data());
+            if (texture->GetDataSize() >= n * 2) std::memcpy(intensity.data(), bytes.data(), n * 2);
+        }
+    }
+
+    OutputFile file(path, "Cannot open file " + path);
+    // Each letter writes at most one number and a tab.
+    const size_t maxLine = format.size() * (PointCloudAscFile::kMaxNumberChars + 1) + 1;
+    std::vector<char> block(kBlockBytes + maxLine);
+    char* out = block.data();
+    const char* const flushAt = block.data() + kBlockBytes;
+    for (size_t i = 0; i < n; ++i) {
+        const Point3d p = cloud.GetPoint(static_cast<long long>(i));
+        if (!writeAllPoints && p.z < 0.0f) continue;
+        for (const char letter : format) {
+            switch (letter) {
+                case 'X': out = PointCloudAscFile::AppendFixed4(out, p.x); break;
+                case 'Y': out = PointCloudAscFile::AppendFixed4(out, p.y); break;
+                case 'Z': out = PointCloudAscFile::AppendFixed4(out, p.z); break;
+                case 'C': out = PointCloudAscFile::AppendFixed4(out, confidence[i]); break;
+                case 'I': out = appendUnsigned(out, intensity[i]); break;
+                default: break;
+            }
+            *out++ = '\t';
+        }
+        *out++ = '\n';
+        if (out >= flushAt) {
+            file.write(std::string_view(block.data(), static_cast<size_t>(out - block.data())));
+            out = block.data();
+        }
+    }
+    file.write(std::string_view(block.data(), static_cast<size_t>(out - block.data())));
+    file.close();
+}
+
+cv::Mat UndistortedZMap(const cv::Mat& depth, const cv::Mat& cameraMatrix, const cv::Mat& distortionCoefficients) {
+    cv::Mat mapX;
+    cv::Mat mapY;
+    cv::initUndistortRectifyMap(cameraMatrix, distortionCoefficients, cv::Mat(), cameraMatrix, depth.size(),
+                                CV_32FC1, mapX, mapY);
+    cv::Mat resampled;
+    cv::remap(depth, resampled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat image;
+    resampled.convertTo(image, CV_16UC1, 1.0, 0.0);
+    return image;
+}
+
+cv::Mat DepthOnPixelGrid(const IPointCloud& cloud, int width, int height) {
+    const size_t points = size_t{cloud.GetWidth()} * cloud.GetHeight();
+    if (size_t(width) * size_t(height) > points) throw std::out_of_range("Point cloud has fewer points than pixels");
+    cv::Mat depth(height, width, CV_64FC1);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            depth.at<double>(r, c) = cloud.GetPoint(static_cast<long long>(r) * width + c).z;
+    return depth;
+}
+
+}  // namespace iqs::commandapi

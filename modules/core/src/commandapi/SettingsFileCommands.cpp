@@ -1,0 +1,142 @@
+// WriteData commands that save and load the settings (".set") and the acquisition state (".sta").
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "commandapi/CommandHandlers.h"
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/FileNames.h"
+#include "commandapi/StateFile.h"
+#include "core/ExceptionImpl.h"
+#include "core/Logger.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IDevice.h"
+#include "corvane/IImageStack.h"
+#include "corvane/IImageStackGrabber.h"
+#include "settings/SensorSettingsImpl.h"
+
+namespace iqs::commandapi {
+namespace {
+
+constexpr WriteCommandId kSaveSettings = 11;
+constexpr WriteCommandId kLoadSettings = 12;
+constexpr WriteCommandId kSaveState = 13;
+constexpr WriteCommandId kLoadState = 14;
+constexpr WriteCommandId kSaveServiceData = 60;
+
+std::string settingsText(const DeviceInterface& connection) {
+    std::string text;
+    if (const auto device = connection.Device()) device->GetInfo(text, "XML");
+    return text;
+}
+
+std::shared_ptr<SensorSettingsImpl> sensorSettings(const DeviceInterface& connection) {
+    auto settings = std::dynamic_pointer_cast<SensorSettingsImpl>(connection.Settings());
+    if (!settings) throw ExceptionImpl(std::string("The device's settings cannot take a settings document"));
+    return settings;
+}
+
+bool multiExposureOn(const DeviceInterface& connection) {
+    return sensorSettings(connection)->GetBool("CameraSettings:MultiExposureEnabled");
+}
+
+int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    const std::string text = settingsText(connection);
+    const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Settings_") + ".set";
+    std::ofstream out(name, std::ios::trunc);
+    if (!out) return CommandApiResult_NullArgument;
+    out << text;
+    out.close();
+    return out ? CommandApiResult_Ok : CommandApiResult_NullArgument;
+}
+
+int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    std::ifstream in(value);
+    if (!in) return CommandApiResult_NullArgument;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    sensorSettings(connection)->SetUserSettings(text);
+    connection.fillMaps();
+    return CommandApiResult_Ok;
+}
+
+int saveState(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    const bool multi = multiExposureOn(connection);
+    const std::shared_ptr<IImageStack> stack = multi ? connection.HdrImageStack() : connection.LastImageStack();
+    if (!stack) return CommandApiResult_NoImageStack;
+    std::vector<StateExposure> exposures;
+    if (multi) {
+        const int number = std::stoi(connection.Settings()->Get("CameraSettings:MultiExposureNumber"));
+        const size_t count = static_cast<uint8_t>(number);
+        const auto& times = connection.MultiExposureTimes();
+        const auto& gains = connection.MultiExposureGains();
+        // Never read beyond the lists (a loaded state may have left them shorter).
+        if (count < 2 || count > times.size() || count > gains.size()) return CommandApiResult_InvalidValue;
+        for (size_t i = 0; i < count; ++i) exposures.push_back({std::stoi(times[i]), std::stof(gains[i])});
+    } else {
+        stack->SortStack();
+    }
+    const std::string text = settingsText(connection);
+    const std::string name = NameOrTimeStamped(*connection.Settings(), value, "State_") + ".sta";
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    if (!out) return CommandApiResult_NullArgument;
+    StateFileCodec::Write(out, text, exposures, *stack);
+    return CommandApiResult_Ok;
+}
+
+int loadState(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    std::ifstream in(value, std::ios::binary);
+    if (!in) return CommandApiResult_NullArgument;
+    AcquisitionState state;
+    try {
+        state = StateFileCodec::Read(in, connection.Offline());
+    } catch (const StateFileError& error) {
+        Logger::Get().Log(LOG_ERROR, "SetLoadAcquisitionState: %s", error.what());
+        return CommandApiResult_InvalidValue;
+    }
+    // Everything was read into new objects; the settings document is checked before the trees change.
+    sensorSettings(connection)->SetUserSettings(state.settings);
+    connection.fillMaps();
+    if (state.exposures.empty()) {
+        connection.SetLastImageStack(state.stack);
+        return CommandApiResult_Ok;
+    }
+    auto& times = connection.MultiExposureTimes();
+    auto& gains = connection.MultiExposureGains();
+    times.clear();
+    gains.clear();
+    for (const StateExposure& exposure : state.exposures) {
+        times.push_back(std::to_string(static_cast<uint32_t>(exposure.time)));
+        gains.push_back(std::to_string(exposure.gain));
+    }
+    connection.SetHdrImageStack(state.stack);
+    if (multiExposureOn(connection))
+        if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(true);
+    return CommandApiResult_Ok;
+}
+
+int saveServiceData(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    connection.ExecuteWriteCommand(kSaveState, value);
+    return CommandApiResult_Ok;
+}
+
+const WriteHandlerRegistration saveSettingsCommand({kSaveSettings}, &saveSettings);
+const WriteHandlerRegistration loadSettingsCommand({kLoadSettings}, &loadSettings);
+const WriteHandlerRegistration saveStateCommand({kSaveState}, &saveState);
+const WriteHandlerRegistration loadStateCommand({kLoadState}, &loadState);
+const WriteHandlerRegistration saveServiceDataCommand({kSaveServiceData}, &saveServiceData);
+
+}  // namespace
+
+std::shared_ptr<IImageStack> DeviceInterface::HdrImageStack() const {
+    std::lock_guard lock(queueMutex_);
+    return hdrImageStack_;
+}
+
+void DeviceInterface::SetHdrImageStack(std::shared_ptr<IImageStack> stack) {
+    std::lock_guard lock(queueMutex_);
+    hdrImageStack_ = std::move(stack);
+}
+
+}  // namespace iqs::commandapi
