@@ -232,8 +232,8 @@ TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
     EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
     corvane_sim::FaultPlan silent = healthy;
     silent.silentCommands.insert("SetLED");
-    sensor.board->SetFaultPlan(silent);  // no reply within the link's time: the link's own count passes unchanged
-    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
+    sensor.board->SetFaultPlan(silent);  // no reply within the link's time: the link's 0 passes unchanged
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
     sensor.board.reset();  // gone: the link's failure, the lost connection or a send error, never a count
     EXPECT_LT(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
     disconnect(handle);
