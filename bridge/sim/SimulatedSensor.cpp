@@ -1,0 +1,80 @@
+// A simulated Lumetra sensor inside this process: camera, board, settings documents and sensor database.
+#include "SimulatedSensor.h"
+
+#include <cstdio>
+#include <variant>
+
+#include "sim/OfflineMeasurement.h"
+#include "sim/SensorDatabaseWriter.h"
+#include "sim/SimCameraConfig.h"
+#include "sim/SimSensor.h"
+
+namespace pellwick {
+
+namespace {
+
+std::string number(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string element(const std::string& name, const std::string& value) {
+    return "<" + name + ">" + value + "</" + name + ">";
+}
+
+}  // namespace
+
+SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options)) {
+    const sim::SimSensor sensor = sim::SimSensor::small(options_.width, options_.height);
+    sim::SimCameraConfig config;
+    config.sdk = sim::SimSdk::Spinnaker;
+    config.model = "Oryx ORX-10G-51S5M";
+    config.serial = options_.cameraSerial;
+    config.interface = sim::SimInterface::GigE;
+    config.sensorWidth = options_.width;
+    config.sensorHeight = options_.height;
+    sim::SimSceneSource source;
+    source.sensor = sensor;
+    config.source = source;
+    camera_ = sim::SimCameraRegistry::instance().add(config);
+
+    corvane_sim::SimProjectorBoard::Options boardOptions;
+    boardOptions.address = options_.address;
+    boardOptions.tcpPort = options_.boardPort;
+    boardOptions.udpAddress = options_.address;
+    board_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
+
+    // The sensor keeps half widths as its measuring ranges, like the database's own document.
+    const auto& volume = sensor.volume();
+    factory_ = "<?xml version=\"1.0\"?>\n<device><factory><camera>" +
+               element("serialnumber", std::to_string(options_.cameraSerial)) + "</camera></factory><general>" +
+               element("ordernumber", "SIM" + std::to_string(sensor.identity().sensorModel)) +
+               element("productversion", "1.0") + element("producer", "Lumetra") +
+               element("description", "Simulated Lumetra 3D sensor") +
+               element("serialnumber", std::to_string(sensor.identity().serialNumber)) +
+               element("mac", "02:00:00:00:00:01") + "<hardwareversion>" + element("general", "3.5.3") +
+               "</hardwareversion>" + element("workingrange_z_start", number(volume.zStart)) +
+               element("measuringrange_x", number(volume.halfWidthX)) +
+               element("measuringrange_y", number(volume.halfWidthY)) +
+               element("measuringrange_z", number(volume.depth)) +
+               element("pixel_x_max", std::to_string(options_.width)) +
+               element("pixel_y_max", std::to_string(options_.height)) + "</general></device>";
+    user_ = "<?xml version=\"1.0\"?>\n<device><settings><ledpower>" + element("current", "200") +
+            "</ledpower><gain>" + element("current", "0") + "</gain><exposuretime>" + element("current", "5000") +
+            "</exposuretime></settings></device>";
+    board_->SetFactorySettings(factory_);
+    board_->SetUserSettings(user_);
+    board_->SetSensorDatabase(
+        corvane_sim::SensorDatabaseWriter::Write(corvane_sim::DatabaseContent(sensor, true)).bytes);
+    board_->SetTriggerHook([camera = std::weak_ptr<sim::SimCameraModel>(camera_), frames = options_.framesPerTrigger] {
+        if (const auto model = camera.lock()) model->trigger(sim::SimTrigger(frames));
+    });
+}
+
+SimulatedSensor::~SimulatedSensor() {
+    board_.reset();
+    camera_.reset();
+}
+
+}  // namespace pellwick

@@ -1,0 +1,185 @@
+// The bridge's single object: the server camera, the sensor connection, the worker threads and every table.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/Event.h"
+#include "gige/GigeServerInterface.h"
+
+#include "SensorDescriptor.h"
+#include "StreamParts.h"
+
+namespace pellwick {
+
+/// How the bridge meets its surroundings; tests replace each part.
+struct BridgeEnvironment {
+    std::ostream* out = nullptr;  ///< standard output (null: std::cout)
+    std::ostream* err = nullptr;  ///< standard error (null: std::cerr)
+    /// Makes the server camera (null: createCamera).
+    std::function<std::unique_ptr<CGevCamera>()> cameraFactory;
+    /// Millisecond tick count (null: the steady clock).
+    std::function<std::uint32_t()> tickCount;
+    /// The host's interface addresses (null: HostInterfaceIps, from getifaddrs).
+    std::function<std::vector<std::string>()> interfaceList;
+    /// Path of the running program (null: /proc/self/exe).
+    std::function<std::string()> programPath;
+    /// Period of the sensor status poll.
+    std::chrono::milliseconds statusPeriod{50};
+    /// Pause after a refused auto exposure or a free-text command before the worker ends.
+    std::chrono::milliseconds workerSettle{200};
+    /// Pause before a lost 3D frame is fetched again.
+    std::chrono::milliseconds frameRetry{10};
+};
+
+/// The description of one axis of the 3D coordinates.
+struct AxisRecord {
+    float scale = 1.0f;
+    float offset = 0.0f;
+    bool invalidFlag = false;
+    float invalidValue = 0.0f;
+    float axisMin = 0.0f;
+    float axisMax = 0.0f;
+};
+
+inline constexpr int kChunkCount = 10;
+inline constexpr std::uint32_t kTemperatureChunkId = 0xFFFFF0;
+inline constexpr std::uint16_t kEventExposureAutoEnd = 36864;
+inline constexpr std::uint16_t kEventDlpReady = 36868;
+inline constexpr int kDescriptorSize = 132000;
+inline constexpr const char* kBridgeVersion = "2.1.0";
+
+/// \brief The bridge: owns the server camera, the sensor connection, the acquisition, status, auto-exposure and
+/// command threads, the two events, the debug file and the tables the features show.
+/// Thread safety: construction, ConnectSensor, BuildFeatureModel and destruction on the console thread; the feature
+/// callbacks on the server library's threads; the acquisition and status threads their own. stateMutex guards the
+/// descriptor values, the selectors, the part slots and chunks, and is never held across a Corvane_* or camera call;
+/// outputMutex guards the output streams and the debug file. Lock order: stateMutex, then outputMutex.
+class CMainClass {
+public:
+    explicit CMainClass(BridgeEnvironment environment = {});
+    ~CMainClass();
+    CMainClass(const CMainClass&) = delete;
+    CMainClass& operator=(const CMainClass&) = delete;
+
+    // Shell.
+    void CollectInterfaces();
+    void PrintHelp();
+    void PrintInterfaces();
+    void RequestExit() { exitRequested = true; }
+    bool IsExitRequested() const { return exitRequested; }
+    void SetDebugFilePath(const std::string& path) { debugFilePath = path; }
+    void EnableConsoleDebug() { consoleDebug = true; }
+
+    // Sensor link.
+    bool ConnectSensor(const std::string& sensorIp, const std::string& userName);
+    bool ParseSensorDescriptor(const std::string& text);
+
+    // Model build and going online.
+    bool BuildFeatureModel(const std::string& serverIp, int interfaceIndex);
+    void DescribeFeatures();
+    /// Sizes the parts from the region and the resize filter; republishes the image size and the enabled parts
+    /// when they changed.
+    void RefreshStreamSize();
+
+    // Output.
+    /// A line on standard output, whatever the debug switches.
+    void Say(const std::string& text);
+    /// A line on standard error.
+    void SayError(const std::string& text);
+    /// A debug line: to the debug file when open, to standard output with -d.
+    void Debug(const std::string& text);
+    /// A line to the debug file when it is open.
+    void DebugFileOnly(const std::string& text);
+    /// Waits \p period, or less when shutdown begins.
+    void WaitForStop(std::chrono::milliseconds period) { stopEvent.WaitFor(period); }
+
+    std::uint32_t Ticks() const;
+    /// A copy of the descriptor values.
+    SensorDescriptor Descriptor() const;
+
+    // Shell fields.
+    std::atomic<bool> debugFileOpen{false};
+    std::atomic<bool> consoleDebug{false};
+    std::string debugFilePath;
+    std::ofstream debugFile;
+    std::vector<std::string> interfaceIps;
+    std::atomic<bool> exitRequested{false};
+
+    // Sensor link fields.
+    void* sensorHandle = nullptr;
+    std::string userDefinedName;
+    std::string descriptorText;
+    std::atomic<std::uint32_t> descriptorReadTime{0};
+    std::atomic<bool> descriptorDirty{false};
+    std::atomic<std::int16_t> temperature{0};
+    std::string firmwareVersion;
+
+    // Guarded by stateMutex.
+    SensorDescriptor descriptor;
+    std::array<int, 5> multiExposureTimes{};
+    std::array<int, 5> multiExposureGains{};
+    std::array<AxisRecord, 3> axes{};
+    double rgbScaleX = 0.0;
+    double rgbScaleY = 0.0;
+    double rgbScaleZ = 0.0;
+    std::array<ChunkRecord, kChunkCount> chunks{};
+    std::uint16_t enabledChunkCount = 0;
+    std::uint16_t chunkPayloadSize = 0;
+    std::uint16_t chunkSelector = 0;
+    std::uint16_t componentSelector = 0;
+    std::array<PartSlot, 3> parts{};
+    std::uint16_t coordinateSelector = 0;
+    std::uint16_t filterSelector = 0;
+    std::uint16_t propertySelector = 0;
+    std::uint16_t propertyIndex = 0;
+    std::uint8_t acquisitionStatusSelector = 0;
+    std::uint16_t acquisitionMode = 1;
+    bool triggerMode = false;
+    std::int32_t triggerSource = 0;
+    std::string maskPath;
+    std::string asciiCommandText;
+
+    // Streaming state.
+    std::atomic<bool> threadsStop{false};
+    std::atomic<bool> acquisitionStopRequest{false};
+    std::atomic<bool> acquisitionStopped{true};
+    std::atomic<bool> frameActive{false};
+    std::atomic<bool> dlpReadyPending{false};
+    events::Event AcquisitionStartEvent{events::ResetMode::Manual};
+    events::Event SoftwareTriggerEvent{events::ResetMode::Auto};
+    /// Set when the status thread found the sensor lost.
+    std::atomic<bool> sensorLost{false};
+    /// Set when a worker thread ended on an error.
+    std::atomic<bool> threadFailed{false};
+    /// Set at shutdown; ends the status thread's pause.
+    events::Event stopEvent{events::ResetMode::Manual};
+
+    std::unique_ptr<CGevCamera> camera;
+    std::thread acquisitionThread;
+    std::thread statusThread;
+    std::unique_ptr<std::thread> autoExposureThread;
+    std::unique_ptr<std::thread> asciiCommandThread;
+
+    const BridgeEnvironment environment;
+    mutable std::mutex stateMutex;
+    mutable std::mutex outputMutex;
+    /// Guards the two worker-thread slots (taken alone).
+    std::mutex workerMutex;
+
+private:
+    std::ostream& out() const;
+    std::ostream& err() const;
+};
+
+}  // namespace pellwick

@@ -1,0 +1,49 @@
+// The functions the server library calls back, and the two short-lived workers that feature writes start.
+#include "Callbacks.h"
+
+#include <thread>
+
+#include "corvane/CorvaneApi.h"
+
+#include "CMainClass.h"
+
+namespace pellwick {
+
+bool WriteFeatureCallback(void* context, const char* featureName) {
+    return OnFeatureWrite(*static_cast<CMainClass*>(context), featureName ? featureName : "");
+}
+
+bool ReadFeatureCallback(void* context, const char* featureName) {
+    return OnFeatureRead(*static_cast<CMainClass*>(context), featureName ? featureName : "");
+}
+
+void OnClientConnection(void* context, bool connected) {
+    auto& m = *static_cast<CMainClass*>(context);
+    if (connected) {
+        m.Say("\nClient is connected\n");
+        return;
+    }
+    m.Say("\nClient is disconnected\n");
+    m.acquisitionStopRequest.exchange(true);
+    m.acquisitionStopped.exchange(true);
+    // Wakes an acquisition that waits for a software trigger, so it stops too.
+    m.SoftwareTriggerEvent.Set();
+    m.camera->setIntValue("TLParamsLocked", 0);
+}
+
+void RunAutoExposure(CMainClass& m) {
+    if (const int code = Corvane_WriteData(m.sensorHandle, "SetAutoExposure"); code != 0) {
+        m.Debug("WARNING: Failed WriteData [SetAutoExposure]. Error code " + std::to_string(code) + "\n");
+    }
+    std::this_thread::sleep_for(m.environment.workerSettle);
+    m.camera->sendEvent(kEventExposureAutoEnd, 0xFFFF, 1);
+}
+
+void SendAsciiCommand(CMainClass& m, std::string text) {
+    if (const int code = Corvane_WriteData(m.sensorHandle, text.c_str()); code != 0) {
+        m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
+    }
+    std::this_thread::sleep_for(m.environment.workerSettle);
+}
+
+}  // namespace pellwick

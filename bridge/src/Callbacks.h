@@ -1,0 +1,24 @@
+// The functions the server library calls back, and the two short-lived workers that feature writes start.
+#pragma once
+
+#include <string>
+
+namespace pellwick {
+
+class CMainClass;
+
+bool WriteFeatureCallback(void* context, const char* featureName);
+bool ReadFeatureCallback(void* context, const char* featureName);
+void OnClientConnection(void* context, bool connected);
+
+/// Applies a client's write of \p featureName. Always true.
+bool OnFeatureWrite(CMainClass& main, const char* featureName);
+/// Publishes the current value of \p featureName before the library answers a client's read. Always true.
+bool OnFeatureRead(CMainClass& main, const char* featureName);
+
+/// Runs the sensor's auto exposure, then sends "ExposureAutoEnd".
+void RunAutoExposure(CMainClass& main);
+/// Sends a client's free-text command.
+void SendAsciiCommand(CMainClass& main, std::string text);
+
+}  // namespace pellwick

@@ -1,0 +1,418 @@
+// Client writes of features: sensor commands for the sensor's parameters, filters and free text; bridge state for
+// acquisition, triggering, stream parts, chunks, selectors and the mask path.
+#include "CMainClass.h"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unordered_map>
+
+#include "corvane/CorvaneApi.h"
+
+#include "Callbacks.h"
+#include "StreamParts.h"
+
+namespace pellwick {
+
+namespace {
+
+using Handler = std::function<void(CMainClass&, const std::string&)>;
+
+std::int64_t intValue(CMainClass& m, const std::string& name) {
+    std::int64_t value = 0;
+    m.camera->getIntValue(name, value);
+    return value;
+}
+
+float floatValue(CMainClass& m, const std::string& name) {
+    float value = 0.0f;
+    m.camera->getFloatValue(name, value);
+    return value;
+}
+
+std::string streamed(float value) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+
+std::string fixed(float value) {
+    char text[64] = {};
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return text;
+}
+
+void logValue(CMainClass& m, const std::string& name, const std::string& value) {
+    m.Debug("Write " + name + " = " + value + "\n");
+}
+
+void logName(CMainClass& m, const std::string& name) { m.Debug("Write " + name + "\n"); }
+
+// Sends one command; a failure writes the warning line. \return the command's result.
+int send(CMainClass& m, const std::string& text) {
+    const int code = Corvane_WriteData(m.sensorHandle, text.c_str());
+    if (code != 0) m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
+    return code;
+}
+
+// A sensor parameter whose accepted write makes the descriptor stale.
+Handler intParameter(std::string command) {
+    return [command](CMainClass& m, const std::string& name) {
+        const auto v = intValue(m, name);
+        logValue(m, name, std::to_string(v));
+        if (send(m, command + "=" + std::to_string(v)) == 0) m.descriptorDirty = true;
+    };
+}
+
+Handler floatParameter(std::string command) {
+    return [command](CMainClass& m, const std::string& name) {
+        const auto v = floatValue(m, name);
+        logValue(m, name, streamed(v));
+        if (send(m, command + "=" + fixed(v)) == 0) m.descriptorDirty = true;
+    };
+}
+
+// A selector: a value inside [0, count) is stored, any other is refused and the stored one published again.
+Handler selector(std::uint16_t CMainClass::*field, std::int64_t count) {
+    return [field, count](CMainClass& m, const std::string& name) {
+        const auto v = intValue(m, name);
+        logValue(m, name, std::to_string(v));
+        std::int64_t previous = 0;
+        {
+            std::lock_guard lock(m.stateMutex);
+            if (v >= 0 && v < count) {
+                m.*field = static_cast<std::uint16_t>(v);
+                return;
+            }
+            previous = m.*field;
+        }
+        m.camera->setIntValue(name, previous);
+    };
+}
+
+void filterSelector(CMainClass& m, const std::string& name) {
+    static constexpr std::uint16_t kFirstProperty[kFilterCount] = {0, 1, 2, 3, 6, 7};
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::int64_t previous = 0;
+    {
+        std::lock_guard lock(m.stateMutex);
+        if (v >= 0 && v < kFilterCount) {
+            m.filterSelector = static_cast<std::uint16_t>(v);
+            m.propertyIndex = 0;
+            m.propertySelector = kFirstProperty[v];
+            return;
+        }
+        previous = m.filterSelector;
+    }
+    m.camera->setIntValue(name, previous);
+}
+
+void propertySelector(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::int64_t previous = 0;
+    {
+        std::lock_guard lock(m.stateMutex);
+        if (v >= 0 && v <= 9) {
+            m.propertySelector = static_cast<std::uint16_t>(v);
+            m.propertyIndex = v >= 3 && v <= 5 ? static_cast<std::uint16_t>(v - 3)
+                              : v >= 7       ? static_cast<std::uint16_t>(v - 7)
+                                             : 0;
+            return;
+        }
+        previous = m.propertySelector;
+    }
+    m.camera->setIntValue(name, previous);
+}
+
+void filterMode(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::string text;
+    {
+        std::lock_guard lock(m.stateMutex);
+        const auto& filter = m.descriptor.filters[m.filterSelector];
+        if (static_cast<std::int64_t>(filter.enabled) == v) return;
+        text = filter.command + (v == 1 ? "=1" : "=0");
+        if (v == 1) m.propertyIndex = 0;
+    }
+    if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
+    if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";
+    send(m, text);
+    m.descriptorDirty = true;
+}
+
+void propertyValue(CMainClass& m, const std::string& name) {
+    const auto v = floatValue(m, name);
+    logValue(m, name, streamed(v));
+    std::string command;
+    {
+        std::lock_guard lock(m.stateMutex);
+        command = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex].command;
+    }
+    send(m, command + "=" + fixed(v));
+    m.descriptorDirty = true;
+}
+
+void exposureAuto(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logName(m, name);
+    if (v == 0) return;
+    std::lock_guard workers(m.workerMutex);
+    if (m.autoExposureThread && m.autoExposureThread->joinable()) m.autoExposureThread->join();
+    m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
+}
+
+void asciiCommand(CMainClass& m, const std::string& name) {
+    char text[128] = {};
+    m.camera->getStringValue(name, text, sizeof text);
+    text[sizeof text - 1] = '\0';
+    std::string command(text);
+    {
+        std::lock_guard lock(m.stateMutex);
+        m.asciiCommandText = command;
+    }
+    {
+        std::lock_guard workers(m.workerMutex);
+        if (m.asciiCommandThread && m.asciiCommandThread->joinable()) m.asciiCommandThread->join();
+        m.asciiCommandThread = std::make_unique<std::thread>([&m, command] { SendAsciiCommand(m, command); });
+    }
+    logValue(m, name, command);
+}
+
+void acquisitionStart(CMainClass& m, const std::string& name) {
+    logName(m, name);
+    m.acquisitionStopRequest.exchange(false);
+    m.acquisitionStopped.exchange(false);
+    m.AcquisitionStartEvent.Set();
+    m.SoftwareTriggerEvent.Reset();
+}
+
+void acquisitionStop(CMainClass& m, const std::string& name) {
+    logName(m, name);
+    m.acquisitionStopRequest.exchange(true);
+    m.SoftwareTriggerEvent.Set();
+}
+
+void acquisitionMode(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::lock_guard lock(m.stateMutex);
+    m.acquisitionMode = static_cast<std::uint16_t>(v);
+}
+
+void triggerMode(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::lock_guard lock(m.stateMutex);
+    m.triggerMode = v != 0;
+}
+
+void triggerSource(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::lock_guard lock(m.stateMutex);
+    m.triggerSource = static_cast<std::int32_t>(v);
+}
+
+void acquisitionStatusSelector(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    bool accepted = false;
+    std::int64_t previous = 0;
+    {
+        std::lock_guard lock(m.stateMutex);
+        accepted = v == 0;  // the one status flag: FrameActive
+        if (accepted) m.acquisitionStatusSelector = static_cast<std::uint8_t>(v);
+        previous = m.acquisitionStatusSelector;
+    }
+    if (!accepted) m.camera->setIntValue(name, previous);
+    logName(m, name);
+}
+
+void componentEnable(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::vector<PartRecord> removed;
+    PartRecord added;
+    std::uint16_t s = 0;
+    {
+        std::lock_guard lock(m.stateMutex);
+        s = m.componentSelector;
+        if (s > 2 || (v != 0 && v != 1)) return;
+        m.parts[s].enabled = v == 1;
+        added = m.parts[s].record;
+        if (v == 1) {
+            for (std::uint16_t other = 0; other < 3; ++other) {
+                const bool excluded = s == 0 ? other != 0 : other == 0;
+                if (excluded && m.parts[other].enabled) {
+                    m.parts[other].enabled = false;
+                    removed.push_back(m.parts[other].record);
+                }
+            }
+        }
+    }
+    if (v == 0) {
+        m.camera->removePart(added);
+        return;
+    }
+    m.camera->addPart(added);
+    for (const auto& part : removed) m.camera->removePart(part);
+    send(m, s == 0 ? "SetCameraMode=0" : "SetCameraMode=1");
+}
+
+// Whether the feature model offers \p format for component \p s.
+bool formatAvailable(std::uint16_t s, const std::string& format) {
+    switch (s) {
+    case 0: return format == "Mono8";
+    case 1: return format == "Mono16";
+    case 2: return format == "RGB16" || format == "Coord3D_ABC32f";
+    default: return false;
+    }
+}
+
+void pixelFormat(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    const std::string format = m.camera->getPixelFormatName(v);
+    logValue(m, name, format);
+    PartRecord announce;
+    bool enabled = false;
+    std::string current;
+    {
+        std::lock_guard lock(m.stateMutex);
+        const auto s = m.componentSelector;
+        if (s > 2) return;
+        auto& slot = m.parts[s];
+        if (!formatAvailable(s, format)) {
+            current = slot.record.pixelFormat;
+        } else {
+            slot.record.pixelFormat = format;
+            slot.record.dataType = static_cast<std::uint16_t>(PixelFormatDataType(format));
+            enabled = slot.enabled;
+            announce = slot.record;
+        }
+    }
+    if (!current.empty()) {
+        m.camera->setPixelFormat(current, 0, 0, 0);
+    } else if (enabled) {
+        m.camera->addPart(announce);
+    }
+}
+
+void pathToMask(CMainClass& m, const std::string& name) {
+    char buffer[128] = {};
+    m.camera->getStringValue(name, buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    const std::string text(buffer);
+    logValue(m, name, text);
+    std::string stored;
+    {
+        std::lock_guard lock(m.stateMutex);
+        if (text.empty()) {
+            m.maskPath.clear();
+            return;
+        }
+        stored = m.maskPath;
+    }
+    const bool readable = text.find(".png") != std::string::npos && std::ifstream(text).is_open();
+    if (!readable) {
+        m.camera->setStringValue(name, stored);
+        return;
+    }
+    std::lock_guard lock(m.stateMutex);
+    m.maskPath = text;
+}
+
+void chunkEnable(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+    {
+        std::lock_guard lock(m.stateMutex);
+        if (m.chunkSelector >= kChunkCount || (v != 0 && v != 1)) return;
+        auto& chunk = m.chunks[m.chunkSelector];
+        if (static_cast<std::int64_t>(chunk.enabled) == v) return;
+        if (v == 0) {
+            m.chunkPayloadSize = static_cast<std::uint16_t>(m.chunkPayloadSize - 4);
+            --m.enabledChunkCount;
+        } else {
+            m.chunkPayloadSize = static_cast<std::uint16_t>(m.chunkPayloadSize + 4);
+            ++m.enabledChunkCount;
+        }
+        chunk.enabled = v == 1;
+        size = m.chunkPayloadSize;
+        count = m.enabledChunkCount;
+    }
+    m.camera->setChunkPayload(size, count, 0);
+}
+
+const std::unordered_map<std::string, Handler>& handlers() {
+    static const std::unordered_map<std::string, Handler> table = [] {
+        std::unordered_map<std::string, Handler> t{
+            {"ExposureTime", floatParameter("SetExposureTime")},
+            {"Gain", floatParameter("SetGain")},
+            {"LightBrightness", intParameter("SetLEDPower")},
+            {"StackAcquisitionMode",
+             [](CMainClass& m, const std::string& name) {
+                 const auto v = intValue(m, name);
+                 logValue(m, name, std::to_string(v));
+                 send(m, "SetStackAcquisitionMode=" + std::to_string(v));
+                 m.dlpReadyPending = true;
+             }},
+            {"MultiExposure", intParameter("SetMultiExposureEnabled")},
+            {"MultiExposureNumber", intParameter("SetMultiExposureNumber")},
+            {"FilterSelector", filterSelector},
+            {"PropertySelector", propertySelector},
+            {"FilterMode", filterMode},
+            {"PropertyValue", propertyValue},
+            {"ExposureAuto", exposureAuto},
+            {"AsciiCommand", asciiCommand},
+            {"AcquisitionStart", acquisitionStart},
+            {"AcquisitionStop", acquisitionStop},
+            {"AcquisitionMode", acquisitionMode},
+            {"TriggerSelector",
+             [](CMainClass& m, const std::string& name) { logValue(m, name, std::to_string(intValue(m, name))); }},
+            {"TriggerMode", triggerMode},
+            {"TriggerSource", triggerSource},
+            {"TriggerSoftware",
+             [](CMainClass& m, const std::string& name) {
+                 logName(m, name);
+                 m.SoftwareTriggerEvent.Set();
+             }},
+            {"AcquisitionStatusSelector", acquisitionStatusSelector},
+            {"ComponentSelector", selector(&CMainClass::componentSelector, 3)},
+            {"Scan3dCoordinateSelector", selector(&CMainClass::coordinateSelector, 3)},
+            {"ChunkScan3dCoordinateSelector", selector(&CMainClass::coordinateSelector, 3)},
+            {"ChunkSelector", selector(&CMainClass::chunkSelector, kChunkCount)},
+            {"ComponentEnable", componentEnable},
+            {"PixelFormat", pixelFormat},
+            {"PathToMask", pathToMask},
+            {"ChunkEnable", chunkEnable},
+        };
+        for (int n = 1; n <= 5; ++n) {
+            const auto index = std::to_string(n);
+            t.emplace("MultiExposureTime" + index, intParameter("SetMultiExposureTime" + index));
+            t.emplace("MultiExposureGain" + index, intParameter("SetMultiExposureGain" + index));
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+bool OnFeatureWrite(CMainClass& m, const char* featureName) {
+    const std::string name(featureName);
+    const auto& table = handlers();
+    if (const auto it = table.find(name); it != table.end()) {
+        it->second(m, name);
+    } else {
+        logName(m, name);
+    }
+    return true;
+}
+
+}  // namespace pellwick

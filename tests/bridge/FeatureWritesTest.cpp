@@ -1,0 +1,344 @@
+// Tests of the feature writes, driven as a client would through the recording camera, with the fake sensor's
+// command log as the oracle.
+#include "Callbacks.h"
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BridgeTestSupport.h"
+#include "FakeCorvane.h"
+
+namespace {
+
+using namespace pellwick;
+using namespace pellwick::test;
+using namespace std::chrono_literals;
+
+// A bridge online with a client in control; each test starts with an empty command log.
+class FeatureWriteFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeCorvane::instance().reset(fixtureDescriptor());
+        harness_.connectAndBuild();
+        main().EnableConsoleDebug();
+        camera().clientConnect();
+        clearLogs();
+    }
+    void clearLogs() {
+        settle();
+        writesBefore_ = FakeCorvane::instance().writes().size();
+        outBefore_ = harness_.out().size();
+    }
+    // Joins the workers a write may have started, so their commands are in the log.
+    void settle() {
+        std::lock_guard workers(main().workerMutex);
+        if (main().autoExposureThread && main().autoExposureThread->joinable()) main().autoExposureThread->join();
+        if (main().asciiCommandThread && main().asciiCommandThread->joinable()) main().asciiCommandThread->join();
+    }
+    std::vector<std::string> sent() {
+        settle();
+        const auto all = FakeCorvane::instance().writes();
+        return {all.begin() + static_cast<std::ptrdiff_t>(writesBefore_), all.end()};
+    }
+    std::string debug() { return harness_.out().substr(outBefore_); }
+    CMainClass& main() { return harness_.main(); }
+    RecordingCamera& camera() { return harness_.camera(); }
+
+    BridgeHarness harness_;
+    std::size_t writesBefore_ = 0;
+    std::size_t outBefore_ = 0;
+};
+
+struct WriteRow {
+    const char* name;
+    std::function<bool(RecordingCamera&)> write;
+    std::vector<std::string> sent;
+    std::string debug;
+    bool dirty;
+};
+
+void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
+
+std::function<bool(RecordingCamera&)> writeInt(std::string feature, std::int64_t value) {
+    return [=](RecordingCamera& c) { return c.clientWriteInt(feature, value); };
+}
+std::function<bool(RecordingCamera&)> writeFloat(std::string feature, float value) {
+    return [=](RecordingCamera& c) { return c.clientWriteFloat(feature, value); };
+}
+std::function<bool(RecordingCamera&)> writeEnum(std::string feature, std::string entry) {
+    return [=](RecordingCamera& c) { return c.clientWriteEnum(feature, entry); };
+}
+
+std::vector<WriteRow> sensorRows() {
+    std::vector<WriteRow> rows = {
+        {"ExposureTime", writeFloat("ExposureTime", 1500.5f), {"SetExposureTime=1500.500000"},
+         "Write ExposureTime = 1500.5\n", true},
+        {"Gain", writeFloat("Gain", 3.0f), {"SetGain=3.000000"}, "Write Gain = 3\n", true},
+        {"LightBrightness", writeInt("LightBrightness", 80), {"SetLEDPower=80"}, "Write LightBrightness = 80\n", true},
+        {"StackAcquisitionMode", writeEnum("StackAcquisitionMode", "mode3"), {"SetStackAcquisitionMode=3"},
+         "Write StackAcquisitionMode = 3\n", false},
+        {"MultiExposure", writeInt("MultiExposure", 0), {"SetMultiExposureEnabled=0"}, "Write MultiExposure = 0\n",
+         true},
+        {"MultiExposureNumber", writeInt("MultiExposureNumber", 5), {"SetMultiExposureNumber=5"},
+         "Write MultiExposureNumber = 5\n", true},
+        {"UnknownFeature", writeInt("PayloadSize", 7), {}, "", false},
+        {"TriggerSelector", writeEnum("TriggerSelector", "FrameStart"), {}, "Write TriggerSelector = 0\n", false},
+    };
+    for (int n = 1; n <= 5; ++n) {
+        const auto i = std::to_string(n);
+        rows.push_back({"", writeInt("MultiExposureTime" + i, 1000 * n + 7), {"SetMultiExposureTime" + i + "=" + std::to_string(1000 * n + 7)},
+                        "Write MultiExposureTime" + i + " = " + std::to_string(1000 * n + 7) + "\n", true});
+        rows.push_back({"", writeInt("MultiExposureGain" + i, n + 10), {"SetMultiExposureGain" + i + "=" + std::to_string(n + 10)},
+                        "Write MultiExposureGain" + i + " = " + std::to_string(n + 10) + "\n", true});
+    }
+    return rows;
+}
+
+class FeatureWriteRowTest : public FeatureWriteFixture, public ::testing::WithParamInterface<WriteRow> {};
+
+TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
+    const auto& row = GetParam();
+    main().descriptorDirty = false;
+    if (std::string(row.name) == "UnknownFeature") {
+        // A feature the bridge has no handler for: only the debug line.
+        EXPECT_TRUE(OnFeatureWrite(main(), "PayloadSize"));
+        EXPECT_EQ(debug(), "Write PayloadSize\n");
+    } else {
+        ASSERT_TRUE(row.write(camera()));
+        EXPECT_EQ(debug(), row.debug);
+    }
+    EXPECT_EQ(sent(), row.sent);
+    EXPECT_EQ(main().descriptorDirty.load(), row.dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(SensorParameters, FeatureWriteRowTest, ::testing::ValuesIn(sensorRows()));
+
+TEST_F(FeatureWriteFixture, RefusedCommandWarnsAndStillSucceeds) {
+    FakeCorvane::instance().setWriteResult("SetGain=3.000000", -10);
+    main().descriptorDirty = false;
+    EXPECT_TRUE(camera().clientWriteFloat("Gain", 3.0f));
+    EXPECT_EQ(debug(), "Write Gain = 3\nWARNING: Failed WriteData [SetGain=3.000000]. Error code -10\n");
+    EXPECT_FALSE(main().descriptorDirty);
+}
+
+TEST_F(FeatureWriteFixture, StackModeMarksDlpReadyEvenWhenRefused) {
+    FakeCorvane::instance().setWritePrefixResult("SetStackAcquisitionMode", -12);
+    main().dlpReadyPending = false;
+    // Keep the projector busy so the status thread does not consume the mark before it is seen.
+    FakeCorvane::instance().setStatusWord(kStatusConnected | kStatusProjectorUpdating);
+    EXPECT_TRUE(camera().clientWriteEnum("StackAcquisitionMode", "mode4"));
+    EXPECT_TRUE(main().dlpReadyPending);
+    EXPECT_EQ(sent(), std::vector<std::string>{"SetStackAcquisitionMode=4"});
+}
+
+TEST_F(FeatureWriteFixture, FilterSelectionPicksTheFirstProperty) {
+    const struct {
+        std::int64_t filter;
+        std::uint16_t propertySelector;
+    } rows[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 6}, {5, 7}};
+    for (const auto& row : rows) {
+        main().propertyIndex = 2;
+        ASSERT_TRUE(camera().clientWriteInt("FilterSelector", row.filter));
+        EXPECT_EQ(main().filterSelector, row.filter);
+        EXPECT_EQ(main().propertySelector, row.propertySelector);
+        EXPECT_EQ(main().propertyIndex, 0);
+    }
+}
+
+TEST_F(FeatureWriteFixture, PropertySelectionMapsToThePropertyIndex) {
+    const std::uint16_t expected[10] = {0, 0, 0, 0, 1, 2, 0, 0, 1, 2};
+    for (std::int64_t v = 0; v < 10; ++v) {
+        ASSERT_TRUE(camera().clientWriteInt("PropertySelector", v));
+        EXPECT_EQ(main().propertySelector, v);
+        EXPECT_EQ(main().propertyIndex, expected[v]) << v;
+    }
+}
+
+TEST_F(FeatureWriteFixture, SelectorsOutsideTheirTablesAreRefused) {
+    const struct {
+        const char* feature;
+        std::int64_t good;
+        std::int64_t bad;
+    } rows[] = {{"FilterSelector", 5, 6},         {"PropertySelector", 4, 12},
+                {"ComponentSelector", 2, 3},     {"Scan3dCoordinateSelector", 1, 3},
+                {"ChunkSelector", 0, 10},        {"AcquisitionStatusSelector", 0, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.feature);
+        camera().setIntValue(row.feature, row.good);
+        OnFeatureWrite(main(), row.feature);
+        camera().setIntValue(row.feature, row.bad);
+        OnFeatureWrite(main(), row.feature);
+        std::int64_t published = -1;
+        camera().getIntValue(row.feature, published);
+        EXPECT_EQ(published, row.good);
+    }
+    EXPECT_EQ(main().propertySelector, 4);
+    EXPECT_EQ(main().propertyIndex, 1);
+    EXPECT_EQ(main().filterSelector, 5);
+    EXPECT_EQ(main().componentSelector, 2);
+    EXPECT_EQ(main().coordinateSelector, 1);
+}
+
+TEST_F(FeatureWriteFixture, FilterModeSendsOnlyAChange) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 1));  // PhaseImagePrefilter, disabled
+    main().descriptorDirty = false;
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 0));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(main().descriptorDirty);
+    main().propertyIndex = 2;
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
+    EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKPhaseImagePrefilter=1"});
+    EXPECT_TRUE(main().descriptorDirty);
+    EXPECT_EQ(main().propertyIndex, 0);
+}
+
+TEST_F(FeatureWriteFixture, ResizeFilterSwitchesThroughItsValue) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 0));  // ResizeFactor at 1: shown disabled
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
+    {
+        std::lock_guard lock(main().stateMutex);
+        main().descriptor.filters[0].enabled = true;
+    }
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 0));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetSDKResizeFactorValue=2", "SetSDKResizeFactorValue=1"}));
+}
+
+TEST_F(FeatureWriteFixture, PropertyValueGoesToTheSelectedProperty) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 3));
+    ASSERT_TRUE(camera().clientWriteInt("PropertySelector", 4));
+    FakeCorvane::instance().setWritePrefixResult("SetSDKOutlierFilterThreshold", -12);
+    main().descriptorDirty = false;
+    ASSERT_TRUE(camera().clientWriteFloat("PropertyValue", 0.25f));
+    EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKOutlierFilterThreshold=0.250000"});
+    EXPECT_TRUE(main().descriptorDirty);
+    EXPECT_FLOAT_EQ(main().Descriptor().filters[3].properties[1].current, 0.02f);
+}
+
+TEST_F(FeatureWriteFixture, AsciiCommandRunsOnAWorker) {
+    ASSERT_TRUE(camera().clientWriteString("AsciiCommand", "SetLEDPower=9"));
+    ASSERT_TRUE(camera().clientWriteString("AsciiCommand", std::string(200, 'A')));
+    const auto commands = sent();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "SetLEDPower=9");
+    EXPECT_EQ(commands[1], std::string(127, 'A'));
+    EXPECT_NE(debug().find("Write AsciiCommand = SetLEDPower=9\n"), std::string::npos);
+}
+
+TEST_F(FeatureWriteFixture, AutoExposureEndsWithItsEventAlsoWhenRefused) {
+    ASSERT_TRUE(camera().clientWriteEnum("ExposureAuto", "Off"));
+    EXPECT_TRUE(sent().empty());
+    FakeCorvane::instance().setWriteResult("SetAutoExposure", -30);
+    ASSERT_TRUE(camera().clientWriteEnum("ExposureAuto", "Once"));
+    ASSERT_TRUE(camera().clientWriteEnum("ExposureAuto", "Once"));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetAutoExposure", "SetAutoExposure"}));
+    int ends = 0;
+    for (const auto& e : camera().sentEvents()) ends += e.id == kEventExposureAutoEnd;
+    EXPECT_EQ(ends, 2);
+    EXPECT_NE(debug().find("WARNING: Failed WriteData [SetAutoExposure]. Error code -30\n"), std::string::npos);
+}
+
+TEST_F(FeatureWriteFixture, ComponentEnableSwitchesTheCameraMode) {
+    auto parts = [&] {
+        std::vector<int> ids;
+        for (const auto& p : camera().announcedParts()) ids.push_back(p.partId);
+        return ids;
+    };
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(parts(), std::vector<int>{2});
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Intensity"));
+    ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(parts(), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "CameraImage"));
+    ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(parts(), std::vector<int>{0});
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetCameraMode=1", "SetCameraMode=1", "SetCameraMode=0"}));
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 0));
+    EXPECT_EQ(parts(), std::vector<int>{0});
+    EXPECT_FALSE(main().parts[2].enabled);
+    bool removed = false;
+    for (const auto& line : camera().log()) removed = removed || line.rfind("removePart({2,", 0) == 0;
+    EXPECT_TRUE(removed);
+}
+
+TEST_F(FeatureWriteFixture, PixelFormatOnlyWhereTheComponentOffersIt) {
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(camera().clientWriteEnum("PixelFormat", "RGB16"));
+    EXPECT_EQ(main().parts[2].record.pixelFormat, "RGB16");
+    EXPECT_EQ(main().parts[2].record.dataType, 1);
+    ASSERT_TRUE(camera().clientWriteEnum("PixelFormat", "Mono8"));
+    EXPECT_EQ(main().parts[2].record.pixelFormat, "RGB16");
+    std::int64_t published = 0;
+    camera().getIntValue("PixelFormat", published);
+    EXPECT_EQ(camera().getPixelFormatName(published), "RGB16");
+    ASSERT_TRUE(camera().clientWriteEnum("PixelFormat", "Coord3D_ABC32f"));
+    EXPECT_EQ(main().parts[2].record.dataType, 5);
+    // A disabled part changes its format without being announced.
+    for (const auto& p : camera().announcedParts()) EXPECT_NE(p.partId, 2);
+}
+
+TEST_F(FeatureWriteFixture, MaskPathMustNameAReadablePng) {
+    { std::ofstream("mask.png") << "png"; }
+    { std::ofstream("mask.bmp") << "bmp"; }
+    std::string shown;
+    ASSERT_TRUE(camera().clientWriteString("PathToMask", "mask.png"));
+    EXPECT_EQ(main().maskPath, "mask.png");
+    ASSERT_TRUE(camera().clientWriteString("PathToMask", "missing.png"));
+    EXPECT_EQ(main().maskPath, "mask.png");
+    ASSERT_TRUE(camera().clientReadString("PathToMask", shown));
+    EXPECT_EQ(shown, "mask.png");
+    ASSERT_TRUE(camera().clientWriteString("PathToMask", "mask.bmp"));
+    EXPECT_EQ(main().maskPath, "mask.png");
+    ASSERT_TRUE(camera().clientWriteString("PathToMask", ""));
+    EXPECT_EQ(main().maskPath, "");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(FeatureWriteFixture, TemperatureChunkCountsOnce) {
+    ASSERT_TRUE(camera().clientWriteInt("ChunkEnable", 1));
+    ASSERT_TRUE(camera().clientWriteInt("ChunkEnable", 1));
+    EXPECT_EQ(main().enabledChunkCount, 1);
+    EXPECT_EQ(main().chunkPayloadSize, 4);
+    ASSERT_TRUE(camera().clientWriteInt("ChunkEnable", 0));
+    EXPECT_EQ(main().enabledChunkCount, 0);
+    EXPECT_EQ(main().chunkPayloadSize, 0);
+    std::vector<std::string> payloads;
+    for (const auto& line : camera().log()) {
+        if (line.rfind("setChunkPayload", 0) == 0) payloads.push_back(line);
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{"setChunkPayload(4, 1, 0)", "setChunkPayload(0, 0, 0)"}));
+}
+
+TEST_F(FeatureWriteFixture, AcquisitionAndTriggerStateFollowTheWrites) {
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerSource", "Software"));
+    EXPECT_TRUE(main().triggerMode);
+    EXPECT_EQ(main().triggerSource, 0);
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "Off"));
+    EXPECT_FALSE(main().triggerMode);
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    EXPECT_EQ(main().acquisitionMode, 2);
+    EXPECT_EQ(debug(),
+              "Write TriggerMode = 1\nWrite TriggerSource = 0\nWrite TriggerMode = 0\nWrite AcquisitionMode = 2\n");
+}
+
+TEST_F(FeatureWriteFixture, DisconnectStopsAndUnlocks) {
+    camera().setIntValue("TLParamsLocked", 1);
+    main().acquisitionStopped = false;
+    camera().clientDisconnect();
+    EXPECT_TRUE(main().acquisitionStopped);
+    EXPECT_TRUE(main().acquisitionStopRequest);
+    std::int64_t locked = 1;
+    camera().getIntValue("TLParamsLocked", locked);
+    EXPECT_EQ(locked, 0);
+    EXPECT_NE(harness_.out().find("\nClient is disconnected\n"), std::string::npos);
+}
+
+}  // namespace

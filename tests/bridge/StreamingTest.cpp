@@ -1,0 +1,293 @@
+// Tests of the acquisition and status threads: blocks of camera images and point-cloud parts with the temperature
+// chunk, single-frame, continuous and triggered acquisition, stops, lost frames, DLPReady; checked against the
+// fake sensor's frames and its command log.
+#include "StreamThreads.h"
+
+#include "StreamParts.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BridgeTestSupport.h"
+#include "FakeCorvane.h"
+
+namespace {
+
+using namespace pellwick;
+using namespace pellwick::test;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kWidth = 64;
+constexpr std::size_t kHeight = 48;
+constexpr std::size_t kPoints = kWidth * kHeight;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class StreamingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeCorvane::instance().reset(fixtureDescriptor());
+        harness_.connectAndBuild();
+        camera().clientConnect();
+    }
+    CMainClass& main() { return harness_.main(); }
+    RecordingCamera& camera() { return harness_.camera(); }
+    std::size_t blocks() { return camera().sentBlocks().size(); }
+    int count(const std::string& command) {
+        int n = 0;
+        for (const auto& w : FakeCorvane::instance().writes()) n += w == command;
+        return n;
+    }
+    void enable3d(bool intensity, bool range, const std::string& rangeFormat = "Coord3D_ABC32f") {
+        if (range) {
+            ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+            ASSERT_TRUE(camera().clientWriteEnum("PixelFormat", rangeFormat));
+            ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+        }
+        if (intensity) {
+            ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Intensity"));
+            ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+        }
+    }
+    void waitStopped() {
+        ASSERT_TRUE(waitUntil([&] { return main().acquisitionStopped.load() && count("SetAcquisitionStart=0") > 0; }));
+    }
+    BridgeHarness harness_;
+};
+
+TEST_F(StreamingTest, ContinuousCameraImagesUntilStopped) {
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= 3; }));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    waitStopped();
+    const auto sent = camera().sentBlocks();
+    std::int64_t running = 1;
+    ASSERT_TRUE(camera().clientReadInt("AcquisitionStart", running));
+    EXPECT_EQ(running, 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(blocks(), sent.size());
+    for (std::size_t b = 0; b < sent.size(); ++b) {
+        ASSERT_EQ(sent[b].parts.size(), 1u);
+        const auto& part = sent[b].parts[0];
+        EXPECT_EQ(part.part.pixelFormat, "Mono8");
+        ASSERT_EQ(part.data.size(), kPoints);
+        for (std::size_t i = 0; i < kPoints; i += 97) ASSERT_EQ(part.data[i], fakePixel(i, static_cast<int>(b)));
+        EXPECT_TRUE(sent[b].chunks.empty());
+    }
+    EXPECT_EQ(count("SetAcquisitionStart=1"), 1);
+    EXPECT_EQ(count("SetAcquisitionStart=0"), 1);
+}
+
+TEST_F(StreamingTest, SingleFrameSendsOneBlockPerStart) {
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    for (int start = 1; start <= 2; ++start) {
+        ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+        ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == start; }));
+        EXPECT_EQ(blocks(), static_cast<std::size_t>(start));
+    }
+    EXPECT_EQ(FakeCorvane::instance().framesDelivered(), 2);
+}
+
+TEST_F(StreamingTest, IntensityAndRangeComeFromOnePointCloud) {
+    enable3d(true, true);
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    waitStopped();
+    const auto sent = camera().sentBlocks();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].parts.size(), 2u);
+    const auto& intensity = sent[0].parts[0];
+    const auto& range = sent[0].parts[1];
+    EXPECT_EQ(intensity.part.partId, 1);
+    EXPECT_EQ(intensity.part.pixelFormat, "Mono16");
+    EXPECT_EQ(range.part.partId, 2);
+    EXPECT_EQ(range.part.dataType, 5);
+    ASSERT_EQ(intensity.data.size(), kPoints * 2);
+    ASSERT_EQ(range.data.size(), kPoints * 12);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const auto p = fakePoint(i, kWidth, 0);
+        const std::uint16_t gray = static_cast<std::uint16_t>(intensity.data[2 * i] | intensity.data[2 * i + 1] << 8);
+        ASSERT_EQ(gray, p.intensity) << i;
+        float xyz[3];
+        std::memcpy(xyz, range.data.data() + 12 * i, 12);
+        ASSERT_EQ(xyz[0], static_cast<float>(p.x)) << i;
+        ASSERT_EQ(xyz[1], static_cast<float>(p.y)) << i;
+        ASSERT_EQ(xyz[2], static_cast<float>(p.z)) << i;
+    }
+    EXPECT_EQ(count("SetTriggerSoftware"), 1);
+    int clouds = 0;
+    for (const auto& call : FakeCorvane::instance().calls()) clouds += call.rfind("GetPointCloud", 0) == 0;
+    EXPECT_EQ(clouds, 1);
+}
+
+TEST_F(StreamingTest, Rgb16MapsTheMeasuringVolume) {
+    enable3d(false, true, "RGB16");
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    waitStopped();
+    const auto sent = camera().sentBlocks();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& range = sent[0].parts.at(0);
+    ASSERT_EQ(range.data.size(), kPoints * 6);
+    // The fixture's volume: x from -160 to 160, y from -130.125 to 130.125, z from 350.5 to 540.5 mm.
+    const auto step = [](double value, double low, double span) {
+        const double s = std::trunc((value - low) / (span / 65535.0));
+        return static_cast<std::uint16_t>(s < 0 ? 0 : (s > 65535 ? 65535 : s));
+    };
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const auto p = fakePoint(i, kWidth, 0);
+        std::uint16_t rgb[3];
+        std::memcpy(rgb, range.data.data() + 6 * i, 6);
+        if (p.z <= 0) {
+            ASSERT_EQ(rgb[0] | rgb[1] | rgb[2], 0) << i;
+            continue;
+        }
+        ASSERT_EQ(rgb[0], step(p.x, -160.0, 320.0)) << i;
+        ASSERT_EQ(rgb[1], step(p.y, -130.125, 260.25)) << i;
+        ASSERT_EQ(rgb[2], step(p.z, 350.5, 190.0)) << i;
+    }
+}
+
+TEST_F(StreamingTest, TemperatureChunkIsSignExtendedBigEndian) {
+    ASSERT_TRUE(camera().clientWriteInt("ChunkEnable", 1));
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    FakeCorvane::instance().setReadAnswer("GetTemperature", {0, "-5"});
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 1; }));
+    FakeCorvane::instance().setReadAnswer("GetTemperature", {-4, ""});
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 2; }));
+    const auto sent = camera().sentBlocks();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& block : sent) {
+        ASSERT_EQ(block.chunks.size(), 1u);
+        EXPECT_EQ(block.chunks[0].id, 0xFFFFF0u);
+        EXPECT_EQ(block.chunks[0].data, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFB}));
+    }
+    EXPECT_EQ(main().temperature.load(), -5);
+}
+
+TEST_F(StreamingTest, SoftwareTriggerReleasesOneFrameEach) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerSource", "Software"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(blocks(), 0u);
+    for (std::size_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+        ASSERT_TRUE(waitUntil([&] { return blocks() == n; }));
+    }
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    waitStopped();
+    EXPECT_EQ(blocks(), 3u);
+    EXPECT_EQ(count("SetTriggerSoftware"), 3);
+}
+
+TEST_F(StreamingTest, StopBeforeStartLeavesNoTrace) {
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 1; }));
+    EXPECT_EQ(blocks(), 1u);
+}
+
+TEST_F(StreamingTest, ClientDisconnectStopsAWaitingAcquisition) {
+    enable3d(true, false);
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=1") == 1; }));
+    camera().clientDisconnect();
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 1; }));
+    EXPECT_EQ(blocks(), 0u);
+    EXPECT_EQ(count("SetTriggerSoftware"), 0);
+}
+
+TEST_F(StreamingTest, LostFramesAreFetchedAgain) {
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    FakeCorvane::instance().scriptFrameResults({-6, -6});
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    waitStopped();
+    EXPECT_EQ(blocks(), 1u);
+    const auto out = harness_.out();
+    std::size_t lost = 0;
+    for (auto at = out.find("WARNING: Image is lost\n"); at != std::string::npos;
+         at = out.find("WARNING: Image is lost\n", at + 1)) {
+        ++lost;
+    }
+    EXPECT_EQ(lost, 2u);
+
+    enable3d(true, false);
+    FakeCorvane::instance().scriptFrameResults({-102});
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 2; }));
+    EXPECT_EQ(blocks(), 2u);
+    EXPECT_EQ(count("SetTriggerSoftware"), 2);
+}
+
+TEST_F(StreamingTest, DlpReadyFollowsTheProjectorUpdate) {
+    auto& fake = FakeCorvane::instance();
+    fake.setStatusWord(kStatusConnected | kStatusProjectorUpdating);
+    ASSERT_TRUE(camera().clientWriteEnum("StackAcquisitionMode", "mode1"));
+    std::this_thread::sleep_for(20ms);
+    const auto dlp = [&] {
+        int n = 0;
+        for (const auto& e : camera().sentEvents()) n += e.id == kEventDlpReady;
+        return n;
+    };
+    EXPECT_EQ(dlp(), 0);
+    fake.setStatusWord(kStatusConnected);
+    ASSERT_TRUE(waitUntil([&] { return dlp() == 1; }));
+    EXPECT_FALSE(main().dlpReadyPending);
+}
+
+TEST_F(StreamingTest, LostSensorEndsTheWait) {
+    FakeCorvane::instance().setStatusWord(0);
+    ASSERT_TRUE(waitUntil([&] { return main().IsExitRequested(); }));
+    EXPECT_TRUE(main().sensorLost);
+    EXPECT_NE(harness_.out().find("Error: Connection to Lumetra 3D Sensor is lost\n"), std::string::npos);
+}
+
+TEST(StreamPartsTest, Coord3DKeepsInvalidPoints) {
+    const double xyz[6] = {1.5, -2.25, 400.125, 0.0, 0.0, -1.0};
+    float out[6] = {};
+    ConvertToCoord3D(2, 1, xyz, out);
+    EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{1.5f, -2.25f, 400.125f, 0.0f, 0.0f, -1.0f}));
+}
+
+TEST(StreamPartsTest, Rgb16ClampsAndGuardsAZeroRange) {
+    const double xyz[9] = {-500.0, 500.0, 1000.0, 0.0, 0.0, -1.0, 10.0, 10.0, 10.0};
+    std::uint16_t out[9] = {};
+    ConvertToRgb16(3, 1, xyz, out, Rgb16Mapping{100.0, 100.0, -300.0, 200.0 / 65535.0, 200.0 / 65535.0, 0.0});
+    EXPECT_EQ(out[0], 0);       // below the volume
+    EXPECT_EQ(out[1], 65535);   // above the volume
+    EXPECT_EQ(out[2], 0);       // zero measuring range in z
+    EXPECT_EQ(out[3] | out[4] | out[5], 0);
+    EXPECT_EQ(out[6], static_cast<std::uint16_t>(std::trunc(110.0 / (200.0 / 65535.0))));
+}
+
+TEST(StreamPartsTest, FormatTablesAnswerZeroForUnknownNames) {
+    EXPECT_EQ(PixelFormatBytes("Mono8"), 1);
+    EXPECT_EQ(PixelFormatBytes("RGB16"), 6);
+    EXPECT_EQ(PixelFormatBytes("Coord3D_ABC32f"), 12);
+    EXPECT_EQ(PixelFormatDataType("Coord3D_ABC32f"), 5);
+    EXPECT_EQ(PixelFormatDataType("Mono16"), 1);
+    EXPECT_EQ(PixelFormatBytes("BayerRG8"), 0);
+    EXPECT_EQ(PixelFormatDataType("BayerRG8"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// A stand-in for the Corvane_* command API that answers like a sensor and records every call it receives.
+#include "FakeCorvane.h"
+
+#include <cstring>
+#include <utility>
+
+#include <tinyxml2.h>
+
+#include "corvane/CorvaneApi.h"
+
+namespace pellwick::test {
+
+namespace {
+
+char handleToken;
+
+// The element whose "command" leaf is \p name, searched depth first below \p node.
+tinyxml2::XMLElement* findParameter(tinyxml2::XMLElement* node, const std::string& name) {
+    for (auto* child = node->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        if (std::strcmp(child->Name(), "command") == 0 && child->GetText() != nullptr && name == child->GetText()) {
+            return node;
+        }
+        if (auto* found = findParameter(child, name)) return found;
+    }
+    return nullptr;
+}
+
+int copyAnswer(const std::string& text, char* dst, int size) {
+    if (dst == nullptr) return CommandApiResult_NullArgument;
+    if (size < 0 || text.size() + 1 > static_cast<std::size_t>(size)) return CommandApiResult_BufferTooSmall;
+    std::memcpy(dst, text.c_str(), text.size() + 1);
+    return CommandApiResult_Ok;
+}
+
+}  // namespace
+
+FakePoint fakePoint(std::size_t index, std::size_t width, int frame) {
+    if (index % 7 == 3) return {0.0, 0.0, -1.0, static_cast<std::uint16_t>(index * 3)};
+    const double column = static_cast<double>(index % width);
+    const double row = static_cast<double>(index / width);
+    return {column * 2.5 - 80.0, row * 2.25 - 54.0, 400.0 + row * 0.5 + frame,
+            static_cast<std::uint16_t>(index * 3 + static_cast<std::size_t>(frame))};
+}
+
+std::uint8_t fakePixel(std::size_t index, int frame) {
+    return static_cast<std::uint8_t>(index * 5 + static_cast<std::size_t>(frame));
+}
+
+FakeCorvane& FakeCorvane::instance() {
+    static FakeCorvane fake;
+    return fake;
+}
+
+void FakeCorvane::reset(std::string descriptor) {
+    std::lock_guard lock(mutex_);
+    connectFails_ = false;
+    connected_ = false;
+    statusWord_ = kStatusConnected;
+    statusResults_.clear();
+    writeResults_.clear();
+    writePrefixResults_.clear();
+    readAnswers_ = {
+        {"GetTemperature", {0, "36"}},         {"GetFirmwareVersion", {0, "1.4.2"}},
+        {"GetMultiExposureTime1", {0, "1000"}}, {"GetMultiExposureTime2", {0, "2000"}},
+        {"GetMultiExposureTime3", {0, "3000"}}, {"GetMultiExposureTime4", {0, "4000"}},
+        {"GetMultiExposureTime5", {0, "5000"}}, {"GetMultiExposureGain1", {0, "1"}},
+        {"GetMultiExposureGain2", {0, "2"}},    {"GetMultiExposureGain3", {0, "3"}},
+        {"GetMultiExposureGain4", {0, "4"}},    {"GetMultiExposureGain5", {0, "5"}},
+    };
+    downloadLoadsDatabase_ = true;
+    descriptor_ = std::move(descriptor);
+    calls_.clear();
+    writes_.clear();
+    frameWidth_ = 64;
+    frameHeight_ = 48;
+    frameResults_.clear();
+    framesDelivered_ = 0;
+    cameraMode_ = 0;
+    pendingStacks_ = 0;
+}
+
+void FakeCorvane::setFrameSize(std::size_t width, std::size_t height) {
+    std::lock_guard lock(mutex_);
+    frameWidth_ = width;
+    frameHeight_ = height;
+}
+
+void FakeCorvane::scriptFrameResults(std::vector<int> codes) {
+    std::lock_guard lock(mutex_);
+    frameResults_.assign(codes.rbegin(), codes.rend());
+}
+
+int FakeCorvane::framesDelivered() const {
+    std::lock_guard lock(mutex_);
+    return framesDelivered_;
+}
+
+int FakeCorvane::nextFrameResult() {
+    if (frameResults_.empty()) return 0;
+    const int code = frameResults_.back();
+    frameResults_.pop_back();
+    return code;
+}
+
+int FakeCorvane::getPointCloud(void* handle, PointCloudBuffersView buffers, int size) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("GetPointCloud " + std::to_string(size));
+    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+    if (buffers.xyz == nullptr) return CommandApiResult_NullArgument;
+    if (cameraMode_ != 1) return CommandApiResult_WrongCameraMode;
+    if (pendingStacks_ == 0) return CommandApiResult_NoImageStack;
+    --pendingStacks_;
+    if (const int code = nextFrameResult(); code != 0) return code;
+    const std::size_t count = frameWidth_ * frameHeight_;
+    if (size < 0 || static_cast<std::size_t>(size) < count * 26) return CommandApiResult_BufferTooSmall;
+    const int frame = framesDelivered_++;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto p = fakePoint(i, frameWidth_, frame);
+        buffers.xyz[3 * i] = p.x;
+        buffers.xyz[3 * i + 1] = p.y;
+        buffers.xyz[3 * i + 2] = p.z;
+        if (buffers.intensity) buffers.intensity[i] = p.intensity;
+    }
+    return CommandApiResult_Ok;
+}
+
+int FakeCorvane::getCameraImage(void* handle, unsigned char* buffer, int size) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("GetCameraImage " + std::to_string(size));
+    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+    if (buffer == nullptr) return CommandApiResult_NullArgument;
+    if (cameraMode_ != 0) return CommandApiResult_WrongCameraMode;
+    if (const int code = nextFrameResult(); code != 0) return code;
+    const std::size_t count = frameWidth_ * frameHeight_;
+    if (size < 0 || static_cast<std::size_t>(size) < count) return CommandApiResult_BufferTooSmall;
+    const int frame = framesDelivered_++;
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = fakePixel(i, frame);
+    return CommandApiResult_Ok;
+}
+
+void FakeCorvane::setConnectFails(bool fails) {
+    std::lock_guard lock(mutex_);
+    connectFails_ = fails;
+}
+
+void FakeCorvane::setStatusWord(int word) {
+    std::lock_guard lock(mutex_);
+    statusWord_ = word;
+}
+
+int FakeCorvane::statusWord() const {
+    std::lock_guard lock(mutex_);
+    return statusWord_;
+}
+
+void FakeCorvane::scriptStatusResults(std::vector<int> codes) {
+    std::lock_guard lock(mutex_);
+    statusResults_.assign(codes.rbegin(), codes.rend());
+}
+
+void FakeCorvane::setWriteResult(const std::string& text, int code) {
+    std::lock_guard lock(mutex_);
+    writeResults_[text] = code;
+}
+
+void FakeCorvane::setWritePrefixResult(const std::string& prefix, int code) {
+    std::lock_guard lock(mutex_);
+    writePrefixResults_[prefix] = code;
+}
+
+void FakeCorvane::setReadAnswer(const std::string& command, FakeAnswer answer) {
+    std::lock_guard lock(mutex_);
+    readAnswers_[command] = std::move(answer);
+}
+
+void FakeCorvane::setDownloadLoadsDatabase(bool loads) {
+    std::lock_guard lock(mutex_);
+    downloadLoadsDatabase_ = loads;
+}
+
+void FakeCorvane::setDescriptor(std::string descriptor) {
+    std::lock_guard lock(mutex_);
+    descriptor_ = std::move(descriptor);
+}
+
+std::string FakeCorvane::descriptor() const {
+    std::lock_guard lock(mutex_);
+    return descriptor_;
+}
+
+std::vector<std::string> FakeCorvane::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> FakeCorvane::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+bool FakeCorvane::connected() const {
+    std::lock_guard lock(mutex_);
+    return connected_;
+}
+
+bool FakeCorvane::knownHandle(const void* handle) const { return handle == &handleToken && connected_; }
+
+void* FakeCorvane::connect(const char* ip, const char* port, int timeoutMs) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::string("Connect ") + (ip ? ip : "(null)") + " " + (port ? port : "(null)") + " " +
+                     std::to_string(timeoutMs));
+    if (connectFails_) return nullptr;
+    connected_ = true;
+    statusWord_ |= kStatusConnected;
+    return &handleToken;
+}
+
+int FakeCorvane::disconnect(void* handle) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("Disconnect");
+    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+    connected_ = false;
+    return CommandApiResult_Ok;
+}
+
+int FakeCorvane::getSensorStatus(void* handle, int* status) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("GetSensorStatus");
+    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+    if (status == nullptr) return CommandApiResult_NullArgument;
+    if (!statusResults_.empty()) {
+        const int code = statusResults_.back();
+        statusResults_.pop_back();
+        if (code != 0) return code;
+    }
+    *status = statusWord_;
+    return CommandApiResult_Ok;
+}
+
+int FakeCorvane::readData(void* handle, const char* command, char* dst, int size) {
+    std::lock_guard lock(mutex_);
+    const std::string name = command ? command : "";
+    calls_.push_back("ReadData " + name + " " + std::to_string(size));
+    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+    if (const auto it = readAnswers_.find(name); it != readAnswers_.end()) {
+        if (it->second.code != 0) return it->second.code;
+        return copyAnswer(it->second.text, dst, size);
+    }
+    if (name == "GetXmlDescriptor") return copyAnswer(descriptor_, dst, size);
+    return CommandApiResult_UnknownCommand;
+}
+
+int FakeCorvane::writeData(void* handle, const char* text) {
+    std::lock_guard lock(mutex_);
+    const std::string command = text ? text : "";
+    calls_.push_back("WriteData " + command);
+    writes_.push_back(command);
+    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+    if (const auto it = writeResults_.find(command); it != writeResults_.end() && it->second != 0) {
+        return it->second;
+    }
+    for (const auto& [prefix, code] : writePrefixResults_) {
+        if (command.rfind(prefix, 0) == 0 && code != 0) return code;
+    }
+    if (command == "SetLoadSdb") {
+        statusWord_ |= kStatusDatabaseLoaded;
+    } else if (command == "SetLoadSdbFromSensor") {
+        if (downloadLoadsDatabase_) statusWord_ |= kStatusDatabaseLoaded;
+    } else if (command == "SetCameraMode=0" || command == "SetCameraMode=1") {
+        cameraMode_ = command.back() - '0';
+    } else if (command == "SetTriggerSoftware") {
+        if (cameraMode_ != 1) return CommandApiResult_WrongCameraMode;
+        ++pendingStacks_;
+    } else {
+        applyParameterWrite(command);
+    }
+    return CommandApiResult_Ok;
+}
+
+void FakeCorvane::applyParameterWrite(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || descriptor_.empty()) return;
+    tinyxml2::XMLDocument document;
+    if (document.Parse(descriptor_.c_str()) != tinyxml2::XML_SUCCESS) return;
+    auto* root = document.RootElement();
+    auto* parameter = root ? findParameter(root, text.substr(0, equals)) : nullptr;
+    auto* current = parameter ? parameter->FirstChildElement("current") : nullptr;
+    if (current == nullptr) return;
+    current->SetText(text.substr(equals + 1).c_str());
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    descriptor_ = printer.CStr();
+}
+
+}  // namespace pellwick::test
+
+using pellwick::test::FakeCorvane;
+
+extern "C" {
+
+void* Corvane_Connect(const char* ip, const char* port, int timeoutMs) {
+    return FakeCorvane::instance().connect(ip, port, timeoutMs);
+}
+int Corvane_Disconnect(void* handle) { return FakeCorvane::instance().disconnect(handle); }
+int Corvane_GetSensorStatus(void* handle, int* status) {
+    return FakeCorvane::instance().getSensorStatus(handle, status);
+}
+int Corvane_ReadData(void* handle, const char* command, char* dst, int size) {
+    return FakeCorvane::instance().readData(handle, command, dst, size);
+}
+int Corvane_WriteData(void* handle, const char* commands) { return FakeCorvane::instance().writeData(handle, commands); }
+int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char*, int) {
+    pellwick::test::PointCloudBuffersView view;
+    if (buffers != nullptr) view = {buffers->xyz, buffers->intensity};
+    return FakeCorvane::instance().getPointCloud(handle, view, size);
+}
+int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char*, int) {
+    return FakeCorvane::instance().getCameraImage(handle, buffer, size);
+}
+
+}  // extern "C"
