@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/ExecutablePath.h"
 #include "core/InputFile.h"
 #include "devices/DeviceModeHelper.h"
 
@@ -84,10 +85,10 @@ boost::filesystem::path SensorSettingsImpl::ConstructSensorParametersPath(const 
     if (boost::filesystem::exists(given)) return given;
     const boost::filesystem::path name = given.filename();
     if (!name.empty() && name != "." && name != "..") {
-        boost::system::error_code error;
-        const boost::filesystem::path executable = boost::filesystem::read_symlink("/proc/self/exe", error);
-        if (!error) {
-            const boost::filesystem::path beside = executable.parent_path() / name;
+        const std::string folder = ExecutableFolder();
+        if (!folder.empty()) {
+            boost::system::error_code error;
+            const boost::filesystem::path beside = boost::filesystem::path(folder) / name;
             if (boost::filesystem::exists(beside, error)) return beside;
         }
     }

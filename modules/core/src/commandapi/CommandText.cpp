@@ -1,0 +1,38 @@
+// Splitting of command texts, the number test of parameter values and the copy of answers into caller buffers.
+#include "commandapi/CommandText.h"
+
+#include <cstring>
+
+#include "corvane/CorvaneApi.h"
+
+namespace iqs::commandapi {
+
+std::vector<std::string> SplitTokens(const std::string& text, char separator) {
+    std::vector<std::string> tokens;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        const std::string::size_type end = text.find(separator, start);
+        if (end == std::string::npos) {
+            tokens.push_back(text.substr(start));
+            break;
+        }
+        tokens.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return tokens;
+}
+
+bool IsNumber(const std::string& text) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if ((c < '0' || c > '9') && c != '.') return false;
+    return true;
+}
+
+int CopyAnswer(const std::string& text, char* dst, int size) {
+    if (size < 0 || static_cast<unsigned long long>(size) < text.size() + 1ULL) return CommandApiResult_BufferTooSmall;
+    std::memcpy(dst, text.c_str(), text.size() + 1);
+    return CommandApiResult_Ok;
+}
+
+}  // namespace iqs::commandapi

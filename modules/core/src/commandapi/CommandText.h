@@ -1,0 +1,26 @@
+// Splitting of command texts, the number test of parameter values and the copy of answers into caller buffers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace iqs::commandapi {
+
+/// \return the tokens of \p text ended by \p separator, read as lines: a last token without separator counts, a
+/// separator at the very end adds no empty token, two separators in a row give an empty token, an empty text none.
+std::vector<std::string> SplitTokens(const std::string& text, char separator);
+
+/// \return the CR-separated commands of a WriteData text.
+inline std::vector<std::string> SplitCommandList(const std::string& text) { return SplitTokens(text, '\r'); }
+/// \return the '='-separated pieces of one command.
+inline std::vector<std::string> SplitCommand(const std::string& command) { return SplitTokens(command, '='); }
+/// \return the '='-separated pieces of a handle-free query.
+inline std::vector<std::string> SplitString(const std::string& text) { return SplitTokens(text, '='); }
+
+/// \return whether \p text is not empty and holds only decimal digits and '.'.
+bool IsNumber(const std::string& text);
+
+/// \brief Copies \p text and its NUL into \p dst when \p size holds both. \return 0, or -13 with \p dst untouched.
+int CopyAnswer(const std::string& text, char* dst, int size);
+
+}  // namespace iqs::commandapi

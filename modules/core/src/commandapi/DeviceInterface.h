@@ -1,0 +1,203 @@
+// One connection of the text-command API: the device it drives, its status word, vocabularies and parameter model.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <opencv2/core/mat.hpp>
+
+#include "commandapi/FrameGetter.h"
+#include "commandapi/ParameterModel.h"
+#include "commandapi/ReadCommandTable.h"
+#include "commandapi/WriteCommandTable.h"
+#include "corvane/CorvaneApi.h"
+
+namespace iqs {
+class IDevice;
+class DeviceImpl;
+class ISettings;
+class IContinuousFrameGrabber;
+class IImageStackGrabber;
+class IPointCloudProcessor;
+class IPointCloud;
+class IImageStack;
+}  // namespace iqs
+
+namespace iqs::commandapi {
+
+/// The object behind one handle of the Corvane_* API. Corvane_Connect constructs it and runs Connect; every other
+/// export runs one of its operations; Corvane_Disconnect runs Disconnect and destroys it. Commands are dispatched by
+/// id to handlers registered in CommandHandlers, so each group of commands lives in a file of its own.
+///
+/// Thread safety: Connect and Disconnect on the host's thread; ReadData, WriteData, WriteBuffer and the output
+/// operations on task threads, several at a time; GetSensorStatus from any thread. The status thread (online only)
+/// polls the device every kStatusPeriod. Locks (all leaves, never two at a time): statusMutex_ (status-word decisions
+/// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), queueMutex_
+/// (stackQueue_, lastImageStack_), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
+class DeviceInterface {
+public:
+    /// Period of the status thread.
+    static constexpr std::chrono::milliseconds kStatusPeriod{100};
+    /// Image stacks that may wait for a point cloud.
+    static constexpr size_t kMaxQueuedStacks = 5;
+
+    DeviceInterface();
+    /// \brief Stops and joins a status thread still running; does not disconnect the device.
+    virtual ~DeviceInterface();
+    DeviceInterface(const DeviceInterface&) = delete;
+    DeviceInterface& operator=(const DeviceInterface&) = delete;
+
+    // Lifecycle (DeviceInterface.cpp).
+    /// \brief Runs the offline ("OfflineMode", "0.0.0.0") or online connect sequence. \return the connected
+    /// device's address (the handle), or null. A failure after the device was connected disconnects it again.
+    /// \param otherConnections whether other connections exist (a connect that finds no camera then keeps the
+    /// factory).
+    void* Connect(const std::string& ip, const std::string& port, int timeoutMs, bool otherConnections = true);
+    /// \brief Creates the missing grabbers and processor and attaches them to the device; failures are logged.
+    void Configure();
+    /// \return 0, -2 for a foreign handle, -1000 when the device's disconnect failed.
+    int Disconnect(void* handle);
+
+    // Status word, status thread, acquisition (DeviceInterfaceStatus.cpp).
+    /// \return 0 with the word in \p status, or -2 for a foreign handle (online).
+    int GetSensorStatus(void* handle, int* status);
+    /// \return 0, -5 (overheated) or -30 (running).
+    int StartAcquisition();
+    /// \return 0 or -31 (not running).
+    int StopAcquisition();
+    /// \return the status word, read under the status mutex.
+    int StatusWord() const;
+    void SetStatusBits(int bits);
+    void ClearStatusBits(int bits);
+
+    // Text framing and board pass-through (DeviceInterfaceText.cpp).
+    int WriteData(void* handle, const std::string& text);
+    int ReadData(void* handle, const std::string& command, std::string& answer);
+    int WriteBuffer(void* handle, const unsigned char* bytes, unsigned int size, bool waitOk, int value);
+    /// \return 0 when the device took the database, -2 for a foreign handle, -105 when the transfer failed (or the
+    /// device has none), -1000 for an exception.
+    int UploadDatabase(void* handle, const std::string& path, std::function<void(unsigned short)> progress);
+    /// \brief Writes LOG_ERROR "[!]: errorHandler %s" with the exception's text.
+    void errorHandler(const std::exception& error);
+
+    // Outputs into the caller's buffers (OutputOperations.cpp).
+    int GetPointcloud(void* handle, PointCloudBuffers* buffers, int size, const std::string& format);
+    int GetCameraImage(void* handle, unsigned char* buffer, int size, const std::string& format);
+
+    // Dispatchers (CommandDispatch.cpp).
+    /// \return the command's result; -10 for an id outside 5 to 93, id 10, or an id without handler.
+    int ExecuteWriteCommand(WriteCommandId id, const std::string& value);
+    /// \return the query's result; -10 for an id above 478 or an id without handler.
+    int ExecuteReadCommand(ReadCommandId id, std::string& answer);
+
+    // Parameter model (DeviceInterfaceParameters.cpp).
+    void fillMaps();
+    void ApplyDefaultSettings(const std::shared_ptr<ISettings>& settings);
+    /// \return whether \p value is a plain number within the record's min and max; false when it holds no number.
+    bool CheckParameterValue(int recordIndex, const std::string& value) const;
+    ParameterModel& Parameters() { return parameters_; }
+    const ParameterModel& Parameters() const { return parameters_; }
+
+    // Sensor database (SensorDatabaseLoad.cpp).
+    /// \return 0, or the load's result (-105, -106).
+    int LoadSensorDatabase(const std::string& path);
+    void InitCameraMatrices();
+
+    // Function log (FunctionLog.cpp).
+    void InitLogging();
+    void OpenLogFile();
+    void CloseLogFile();
+
+    // Parts of the connection that command handlers use.
+    /// \return the connection's device, or empty.
+    std::shared_ptr<IDevice> Device() const;
+    /// \return the device as DeviceImpl, or empty.
+    std::shared_ptr<DeviceImpl> DeviceImplementation() const;
+    /// \return the device's settings. Throws ExceptionImpl (DeviceIsNull) without a device.
+    std::shared_ptr<ISettings> Settings() const;
+    /// \brief Applies the user settings of the device's settings (the tail of the settings-changing commands).
+    void ApplyUserSettings() const;
+    bool Offline() const { return offline_.load(); }
+    /// \return whether \p handle names this connection's device.
+    bool IsOwnHandle(void* handle) const;
+    const std::map<std::string, WriteCommandId>& WriteCommands() const { return writeCommands_; }
+    const std::map<std::string, ReadCommandId>& ReadCommands() const { return readCommands_; }
+    bool FunctionLogging() const;
+    std::string LogFileName() const;
+    void SetFunctionLogging(bool on);
+    void SetLogFileName(const std::string& name);
+    /// \return the camera matrix and distortion coefficients of the newest database load (empty before one).
+    cv::Mat CameraMatrix() const;
+    cv::Mat DistortionCoefficients() const;
+    int CameraMode() const { return cameraMode_.load(); }
+    void SetCameraMode(int mode) { cameraMode_.store(mode); }
+    bool AcquisitionRunning() const { return acquisitionRunning_.load(); }
+    bool FirstCloud() const { return firstCloud_.load(); }
+    void SetFirstCloud(bool first) { firstCloud_.store(first); }
+    std::shared_ptr<IContinuousFrameGrabber> ContinuousGrabber() const { return continuousGrabber_; }
+    std::shared_ptr<IImageStackGrabber> StackGrabber() const { return stackGrabber_; }
+    std::shared_ptr<IPointCloudProcessor> Processor() const { return processor_; }
+    FrameGetter& Frames() { return *frameGetter_; }
+    /// \brief The stack queue (at most kMaxQueuedStacks). \return false when it was full.
+    bool PushStack(std::shared_ptr<IImageStack> stack);
+    std::shared_ptr<IImageStack> PopStack();
+    size_t QueuedStacks() const;
+    void ClearStacks();
+    /// \brief The newest grabbed or loaded image stack.
+    std::shared_ptr<IImageStack> LastImageStack() const;
+    void SetLastImageStack(std::shared_ptr<IImageStack> stack);
+
+private:
+    void* ConnectOffline();
+    void* ConnectOnline(const std::string& ip, const std::string& port, int timeoutMs, bool otherConnections);
+    /// \brief Disconnects \p device, stops the status thread and forgets the device after a connect that failed
+    /// once the device was connected.
+    void AbandonConnect(const std::shared_ptr<IDevice>& device) noexcept;
+    void StartStatusThread();
+    void StopStatusThread();
+    void StatusThread(std::stop_token stop);
+    void SetDevice(std::shared_ptr<IDevice> device);
+    /// \brief Throws ExceptionImpl when Configure could not make the grabbers.
+    void requireGrabbers() const;
+
+    mutable std::mutex statusMutex_;  // status-word decisions and bit changes; leaf (logger inside)
+    std::atomic<int> cameraMode_{0};
+    std::unique_ptr<FrameGetter> frameGetter_;
+    mutable std::mutex deviceMutex_;  // leaf; guards device_
+    std::shared_ptr<IDevice> device_;
+    std::atomic<bool> offline_{false};
+    const std::map<std::string, WriteCommandId> writeCommands_;
+    const std::map<std::string, ReadCommandId> readCommands_;
+    // Set by Configure on the host's thread before any task runs; then fixed.
+    std::shared_ptr<IContinuousFrameGrabber> continuousGrabber_;
+    std::shared_ptr<IImageStackGrabber> stackGrabber_;
+    std::shared_ptr<IPointCloudProcessor> processor_;
+    std::atomic<bool> acquisitionRunning_{false};
+    mutable std::mutex queueMutex_;  // leaf; guards stackQueue_ and lastImageStack_
+    std::shared_ptr<IImageStack> lastImageStack_;
+    std::deque<std::shared_ptr<IImageStack>> stackQueue_;
+    std::atomic<int> statusWord_{0};
+    std::atomic<bool> firstCloud_{true};
+    ParameterModel parameters_;
+    mutable std::mutex matrixMutex_;  // leaf; guards the two matrices
+    cv::Mat distortionCoefficients_;
+    cv::Mat cameraMatrix_;
+    mutable std::mutex logMutex_;  // leaf; guards the two fields below
+    bool functionLogging_ = false;
+    std::string logFileName_;
+    std::mutex statusWaitMutex_;
+    std::condition_variable_any statusWait_;
+    std::jthread statusThread_;  // last: joined first at destruction
+};
+
+}  // namespace iqs::commandapi

@@ -1,0 +1,108 @@
+// The status word of a connection, its status thread, and acquisition start and stop.
+#include "commandapi/DeviceInterface.h"
+
+#include "commandapi/SensorStatus.h"
+#include "core/ExceptionImpl.h"
+#include "core/Logger.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IContinuousFrameGrabber.h"
+#include "corvane/IDevice.h"
+#include "corvane/IImageStackGrabber.h"
+#include "devices/DeviceImpl.h"
+
+namespace iqs::commandapi {
+
+int DeviceInterface::GetSensorStatus(void* handle, int* status) {
+    if (offline_.load()) {
+        *status = statusWord_.load();
+        return CommandApiResult_Ok;
+    }
+    if (!IsOwnHandle(handle)) return CommandApiResult_WrongHandle;
+    *status = StatusWord();
+    return CommandApiResult_Ok;
+}
+
+void DeviceInterface::requireGrabbers() const {
+    if (!continuousGrabber_ || !stackGrabber_) throw ExceptionImpl(std::string("The connection has no frame grabbers"));
+}
+
+int DeviceInterface::StatusWord() const {
+    std::lock_guard lock(statusMutex_);
+    return statusWord_.load();
+}
+
+void DeviceInterface::SetStatusBits(int bits) {
+    std::lock_guard lock(statusMutex_);
+    statusWord_.fetch_or(bits);
+}
+
+void DeviceInterface::ClearStatusBits(int bits) {
+    std::lock_guard lock(statusMutex_);
+    statusWord_.fetch_and(~bits);
+}
+
+int DeviceInterface::StartAcquisition() {
+    if ((StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
+    if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
+    SetStatusBits(SensorStatus::AcquisitionRunning);
+    requireGrabbers();
+    if (cameraMode_.load() != 0) {
+        stackGrabber_->Start();
+    } else if (!continuousGrabber_->Grabbing()) {
+        continuousGrabber_->Start();
+    }
+    return CommandApiResult_Ok;
+}
+
+int DeviceInterface::StopAcquisition() {
+    if (!acquisitionRunning_.exchange(false)) return CommandApiResult_AcquisitionNotRunning;
+    ClearStatusBits(SensorStatus::AcquisitionRunning | SensorStatus::TriggerInProgress);
+    requireGrabbers();
+    if (cameraMode_.load() == 0) {
+        continuousGrabber_->Stop();
+        frameGetter_->Clear();
+    } else {
+        stackGrabber_->Stop();
+        ClearStacks();
+    }
+    return CommandApiResult_Ok;
+}
+
+void DeviceInterface::StartStatusThread() {
+    statusThread_ = std::jthread([this](std::stop_token stop) { StatusThread(std::move(stop)); });
+}
+
+void DeviceInterface::StopStatusThread() {
+    if (!statusThread_.joinable()) return;
+    statusThread_.request_stop();
+    statusThread_.join();
+}
+
+void DeviceInterface::StatusThread(std::stop_token stop) {
+    try {
+        while (!stop.stop_requested()) {
+            const std::shared_ptr<IDevice> device = Device();
+            if (!device) break;
+            const bool connected = device->Connected();
+            if (connected)
+                SetStatusBits(Connected);
+            else
+                ClearStatusBits(Connected);
+            if (!connected) break;
+            const auto implementation = std::dynamic_pointer_cast<DeviceImpl>(device);
+            if (implementation && implementation->GetOverheatedStatus())
+                SetStatusBits(Overheated);
+            else
+                ClearStatusBits(Overheated);
+            std::unique_lock lock(statusWaitMutex_);
+            statusWait_.wait_for(lock, stop, kStatusPeriod, [] { return false; });
+        }
+    } catch (const std::exception& error) {
+        errorHandler(error);
+    } catch (...) {
+    }
+    std::lock_guard lock(statusMutex_);
+    Logger::Get().Log(LOG_DEBUG, "status from thread %d", statusWord_.load());
+}
+
+}  // namespace iqs::commandapi

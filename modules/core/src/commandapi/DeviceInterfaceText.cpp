@@ -1,0 +1,156 @@
+// Command texts of a connection: WriteData framing, ReadData lookup, board pass-through, buffer and database upload.
+#include "commandapi/DeviceInterface.h"
+
+#include <chrono>
+#include <vector>
+
+#include "commandapi/CommandText.h"
+#include "commandapi/SensorStatus.h"
+#include "core/Logger.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IDevice.h"
+#include "corvane/SerialPort.h"
+#include "devices/DeviceImpl.h"
+
+namespace iqs::commandapi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int elapsedMs(Clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool admitsCommands(int status) { return (status & (Connected | OfflineMode)) != 0; }
+
+/// The sensor-database loads keep their own failure code, whichever alias or value they came with.
+bool isDatabaseLoad(WriteCommandId id) { return id == write_id::LoadSdb || id == write_id::LoadSdbFromSensor; }
+
+}  // namespace
+
+void DeviceInterface::errorHandler(const std::exception& error) {
+    Logger::Get().Log(LOG_ERROR, "[!]: errorHandler %s", error.what());
+}
+
+int DeviceInterface::WriteData(void* handle, const std::string& text) {
+    Logger::Get().Log(LOG_INFO, "WriteData: %s", text.c_str());
+    const Clock::time_point start = Clock::now();
+    int result = CommandApiResult_Exception;
+    WriteCommandId running = 0;
+    try {
+        const std::vector<std::string> commands = SplitCommandList(text);
+        if (!offline_.load() && !IsOwnHandle(handle)) {
+            result = CommandApiResult_WrongHandle;
+        } else {
+            for (const std::string& command : commands) {
+                if (command.empty()) continue;  // a leading CR or two CRs in a row
+                running = 0;
+                const std::vector<std::string> pieces = SplitCommand(command);
+                if (!admitsCommands(StatusWord())) {
+                    result = CommandApiResult_NotConnected;
+                    continue;
+                }
+                const std::string name = pieces.empty() ? std::string() : pieces.front();
+                auto known = writeCommands_.find(name);
+                std::optional<WriteCommandId> id;
+                if (known != writeCommands_.end()) id = known->second;
+                for (const WriteCommandName& spelling : WriteCommandSpellings())
+                    if (!id && name == spelling.name) id = spelling.id;
+                if (id) {
+                    running = *id;
+                    result = ExecuteWriteCommand(*id, pieces.size() == 2 ? pieces[1] : std::string());
+                } else if (offline_.load()) {
+                    result = CommandApiResult_UnknownCommand;
+                } else {
+                    const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
+                    const std::shared_ptr<SerialPort> link = device ? device->GetSerialPort() : nullptr;
+                    result = link && link->Send(bytesOf(command)) == SerialPort::Ok ? CommandApiResult_Ok
+                                                                                     : CommandApiResult_UnknownCommand;
+                }
+            }
+        }
+    } catch (const std::exception& error) {
+        // The connection stays: a refused command must not end it.
+        errorHandler(error);
+        result = isDatabaseLoad(running) ? CommandApiResult_SensorDatabaseError : CommandApiResult_Exception;
+    } catch (...) {
+        result = isDatabaseLoad(running) ? CommandApiResult_SensorDatabaseError : CommandApiResult_Exception;
+    }
+    Logger::Get().Log(LOG_INFO, "WriteData: %s processing time: %d return: %d ", text.c_str(), elapsedMs(start), result);
+    return result;
+}
+
+int DeviceInterface::ReadData(void* handle, const std::string& command, std::string& answer) {
+    Logger::Get().Log(LOG_INFO, "ReadData: %s", command.c_str());
+    const Clock::time_point start = Clock::now();
+    int result = CommandApiResult_Exception;
+    try {
+        if (!IsOwnHandle(handle)) {
+            result = CommandApiResult_WrongHandle;
+        } else if (!admitsCommands(StatusWord())) {
+            result = CommandApiResult_NotConnected;
+        } else if (const auto known = readCommands_.find(command); known != readCommands_.end()) {
+            result = ExecuteReadCommand(known->second, answer);
+        } else {
+            const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
+            std::vector<uint8_t> request = bytesOf(command);
+            std::string line;
+            if (!device || device->ReadSerialPort(request, line).status == SerialPort::Bad) {
+                result = CommandApiResult_UnknownCommand;
+            } else {
+                const std::vector<std::string> pieces = SplitCommand(line);
+                answer = pieces.size() >= 2 ? pieces[1] : line;
+                result = CommandApiResult_Ok;
+            }
+        }
+    } catch (const std::exception& error) {
+        errorHandler(error);
+    } catch (...) {
+    }
+    Logger::Get().Log(LOG_INFO, "ReadData: %s\tprocessing time: %d return: %d", command.c_str(), elapsedMs(start),
+                      result);
+    return result;
+}
+
+int DeviceInterface::WriteBuffer(void* handle, const unsigned char* bytes, unsigned int size, bool waitOk, int value) {
+    Logger::Get().Log(LOG_DEBUG, "Calling WriteBuffer function");
+    if (offline_.load()) {
+        Logger::Get().Log(LOG_DEBUG, "Can't write Buffer in Offline Mode !!");
+        return CommandApiResult_WrongHandle;
+    }
+    if (!IsOwnHandle(handle)) return CommandApiResult_WrongHandle;
+    if ((StatusWord() & Connected) == 0) {
+        Logger::Get().Log(LOG_DEBUG, "Bad status- Sensor not connected");
+        return CommandApiResult_NotConnected;
+    }
+    try {
+        const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
+        const std::shared_ptr<SerialPort> link = device ? device->GetSerialPort() : nullptr;
+        if (!link) return CommandApiResult_NotConnected;
+        return link->SendBuffer(std::vector<uint8_t>(bytes, bytes + size), waitOk, value);
+    } catch (const std::exception& error) {
+        // A failed send is reported, not passed off as "0 bytes".
+        errorHandler(error);
+        return CommandApiResult_Exception;
+    }
+}
+
+int DeviceInterface::UploadDatabase(void* handle, const std::string& path,
+                                    std::function<void(unsigned short)> progress) {
+    if (!IsOwnHandle(handle)) {
+        Logger::Get().Log(LOG_DEBUG, "WRONG DEVICE POINTER");
+        return CommandApiResult_WrongHandle;
+    }
+    try {
+        const std::shared_ptr<IDevice> device = Device();
+        device->SetProgressCallback(progress ? std::move(progress) : std::function<void(unsigned short)>());
+        return device->UploadDatabase(path) ? CommandApiResult_Ok : CommandApiResult_SensorDatabaseError;
+    } catch (const std::exception& error) {
+        errorHandler(error);
+        return CommandApiResult_Exception;
+    }
+}
+
+}  // namespace iqs::commandapi

@@ -1,0 +1,60 @@
+// WriteData parameter commands (range check, user setting, record, apply) and "SetSettingsDefault".
+#include "commandapi/DeviceInterface.h"
+
+#include "commandapi/CommandHandlers.h"
+#include "commandapi/CommandText.h"
+#include "commandapi/ParameterTable.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/ISettings.h"
+#include "settings/NumberText.h"
+
+namespace iqs::commandapi {
+namespace {
+
+int parameterCommand(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    const std::optional<int> index = connection.Parameters().IndexForWrite(id);
+    const std::optional<std::string> key = connection.Parameters().SettingKeyForWrite(id);
+    // A settings tree without the parameter: nothing to check against, nothing is changed.
+    if (!index || !key) return CommandApiResult_UnknownCommand;
+    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    connection.Settings()->SetUserSetting(*key, "current", value, false);
+    connection.Parameters().SetCurrent(*index, value);
+    if (id == write_id::ResizeFactorValue) connection.SetFirstCloud(true);
+    connection.ApplyUserSettings();
+    return CommandApiResult_Ok;
+}
+
+int settingsDefault(DeviceInterface& connection, WriteCommandId, const std::string&) {
+    connection.ApplyDefaultSettings(connection.Settings());
+    // The records follow the user tree, which now holds the defaults as "current".
+    connection.fillMaps();
+    return CommandApiResult_Ok;
+}
+
+const bool registered = [] {
+    for (const ParameterRow& row : ParameterTable())
+        if (row.genericWrite) CommandHandlers::Get().AddWrite(row.writeId, &parameterCommand);
+    CommandHandlers::Get().AddWrite(write_id::SettingsDefault, &settingsDefault);
+    return true;
+}();
+
+}  // namespace
+
+void DeviceInterface::fillMaps() { parameters_.Fill(Settings()); }
+
+void DeviceInterface::ApplyDefaultSettings(const std::shared_ptr<ISettings>& settings) {
+    parameters_.ApplyDefaults(settings);
+}
+
+bool DeviceInterface::CheckParameterValue(int recordIndex, const std::string& value) const {
+    // A value that passes the character test but holds no number (".") is refused like any other bad value.
+    if (!IsNumber(value)) return false;
+    try {
+        TextToDouble(value);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return parameters_.CheckValue(recordIndex, value);
+}
+
+}  // namespace iqs::commandapi

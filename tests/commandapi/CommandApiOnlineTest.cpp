@@ -1,0 +1,291 @@
+// The Corvane_* exports against the simulated Spinnaker sensor and its LIMA board on 127.0.0.1.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "acquisition/KernelImpl.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IKernel.h"
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/SimulatedSensor.h"
+#include "sensordb/SensorDbTestData.h"
+#include "sim/SensorDatabaseWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using iqs::test::readData;
+using iqs::test::status;
+using iqs::test::writeData;
+using iqs::test::SimulatedSensor;
+
+class CommandApiOnlineTest : public ::testing::Test {
+protected:
+    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
+    void TearDown() override {
+        for (void* handle : handles_) Corvane_Disconnect(handle);
+        iqs::Terminate();
+        iqs::KernelImpl::ResetDeviceMgrOptions();
+        sensors_.clear();
+        iqs::DeviceModeHelper::ResetCamSettings();
+    }
+
+    SimulatedSensor& attach(uint32_t cameraSerial, const std::string& sensorSerial = "4321") {
+        sensors_.push_back(std::make_unique<SimulatedSensor>(cameraSerial, sensorSerial));
+        return *sensors_.back();
+    }
+    /// Link options for the kernel's device manager: loopback, short waits, a watchdog that polls after \p idle.
+    void useOptions(const SimulatedSensor& sensor, std::chrono::milliseconds idle = 60000ms) {
+        iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor.board);
+        options.watchdogIdle = idle;
+        options.watchdogPeriod = 20ms;
+        options.defaultTimeout = 1000ms;
+        iqs::Terminate();  // the next factory takes the options
+        iqs::KernelImpl::SetDeviceMgrOptions(options, {});
+    }
+    void* connect(const SimulatedSensor& sensor) {
+        void* handle = Corvane_Connect("127.0.0.1", sensor.port().c_str(), 1000);
+        if (handle != nullptr) handles_.push_back(handle);
+        return handle;
+    }
+    void disconnect(void* handle) {
+        EXPECT_EQ(Corvane_Disconnect(handle), CommandApiResult_Ok);
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
+    }
+    static bool waitForStatus(void* handle, int mask, int bits, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int word = 0;
+            if (Corvane_GetSensorStatus(handle, &word) == CommandApiResult_Ok && (word & mask) == bits) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    sim::SimCameraRegistryScope scope_;
+    iqs::test::SwitchFolderScope folder_;
+    std::vector<std::unique_ptr<SimulatedSensor>> sensors_;
+    std::vector<void*> handles_;
+};
+
+TEST_F(CommandApiOnlineTest, ConnectChecksTheBoardTakesItsSettingsAndAsksForTheChecksum) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(status(handle), 0x01);  // no sensor database file: connected without it
+    const std::vector<std::string> lines = sensor.commands();
+    const auto at = [&](const std::string& name) {
+        return std::find(lines.begin(), lines.end(), name) - lines.begin();
+    };
+    ASSERT_LT(at("ReadUserSettings"), static_cast<long>(lines.size()));
+    ASSERT_LT(at("ReadFactorySettings"), static_cast<long>(lines.size()));
+    ASSERT_LT(at("SdbGetChecksum"), static_cast<long>(lines.size()));
+    EXPECT_LT(at("ReadUserSettings"), at("SdbGetChecksum"));
+    EXPECT_LT(at("ReadFactorySettings"), at("SdbGetChecksum"));
+    // The board's documents reached the parameter model.
+    EXPECT_EQ(readData(handle, "GetLEDPower").answer, iqs::test::UserDocument{}.ledPower);
+    EXPECT_EQ(readData(handle, "GetGain").answer, iqs::test::UserDocument{}.gain);
+    disconnect(handle);
+}
+
+TEST_F(CommandApiOnlineTest, ConnectLoadsTheDatabaseCheckedAgainstTheBoardsChecksum) {
+    SimulatedSensor& sensor = attach(17001234, "4321");
+    // The default file of order number and serial number, in the working directory; the board holds the same.
+    const auto image = corvane_sim::SensorDatabaseWriter::WriteFile(iqs::test::MakeContent(), "SDB_QZVR410_4321.bin");
+    sensor.board->SetSensorDatabase(image.bytes);
+    useOptions(sensor);
+    iqs::commandapi::DeviceInterface connection;
+    void* handle = connection.Connect("127.0.0.1", sensor.port(), 1000, false);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(connection.StatusWord(), 0x03);
+    const cv::Mat matrix = connection.CameraMatrix();
+    ASSERT_EQ(matrix.type(), CV_32F);
+    const auto camera = iqs::test::MakeCalibration().camera;
+    const float expected[3][3] = {{float(camera.fx), 0, float(camera.cx)}, {0, float(camera.fy), float(camera.cy)}, {0, 0, 1}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(matrix.at<float>(r, c), expected[r][c]) << r << c;
+    const cv::Mat distortion = connection.DistortionCoefficients();
+    ASSERT_EQ(distortion.rows, 4);
+    EXPECT_EQ(distortion.at<float>(0), float(camera.k1));
+    EXPECT_EQ(distortion.at<float>(1), float(camera.k2));
+    EXPECT_EQ(distortion.at<float>(2), float(camera.p1));
+    EXPECT_EQ(distortion.at<float>(3), float(camera.p2));
+    EXPECT_EQ(connection.Disconnect(handle), CommandApiResult_Ok);
+
+    // A board whose checksum differs: the file is refused and the connection is made without it.
+    sensor.board->SetValue("SdbGetChecksum", "00000000");
+    void* again = connect(sensor);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(status(again), 0x01);
+    disconnect(again);
+}
+
+TEST_F(CommandApiOnlineTest, HandleFreeQueriesListTheCameras) {
+    EXPECT_EQ(readData(nullptr, "GetCameraSerialList").result, CommandApiResult_NotConnected);
+    attach(17001234);
+    attach(17005678);
+    const auto serials = readData(nullptr, "GetCameraSerialList");
+    EXPECT_EQ(serials.result, CommandApiResult_Ok);
+    EXPECT_EQ(serials.answer, "17001234\r17005678\r");
+    EXPECT_EQ(readData(nullptr, "GetCameraSerialList", 18).result, CommandApiResult_BufferTooSmall);
+}
+
+TEST_F(CommandApiOnlineTest, ImageStackDumpChecksItsArgumentsBeforeGrabbing) {
+    short pixels[4] = {};
+    int key = 0;
+    EXPECT_EQ(Corvane_GetImageStack(&key, pixels, 28), CommandApiResult_NotConnected);  // no camera
+    attach(17001234);
+    EXPECT_EQ(Corvane_GetImageStack(&key, pixels, 16), CommandApiResult_InvalidImageCount);
+    EXPECT_EQ(Corvane_GetImageStack(&key, nullptr, 28), CommandApiResult_NullArgument);
+    EXPECT_EQ(Corvane_GetImageStack(nullptr, pixels, 28), CommandApiResult_NotConnected);
+}
+
+TEST_F(CommandApiOnlineTest, NoBoardAtTheAddressGivesNull) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    const std::string port = sensor.port();
+    sensor.board.reset();
+    EXPECT_EQ(Corvane_Connect("127.0.0.1", port.c_str(), 100), nullptr);
+}
+
+TEST_F(CommandApiOnlineTest, ConnectedBitClearsWhenTheDeviceReportsItselfDisconnected) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor, 50ms);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(waitForStatus(handle, 0x01, 0x01));
+    sensor.board.reset();  // the watchdog's next poll finds the board gone
+    EXPECT_TRUE(waitForStatus(handle, 0x01, 0x00));
+    EXPECT_EQ(writeData(handle, "SetGain=2"), CommandApiResult_NotConnected);
+    disconnect(handle);
+}
+
+TEST_F(CommandApiOnlineTest, OverheatedBitFollowsTheBoardsStatus) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor, 50ms);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    corvane_sim::FaultPlan hot;
+    hot.highTemperature = true;
+    sensor.board->SetFaultPlan(hot);
+    EXPECT_TRUE(waitForStatus(handle, 0x09, 0x09));
+    sensor.board->SetFaultPlan({});
+    EXPECT_TRUE(waitForStatus(handle, 0x09, 0x01));
+    disconnect(handle);
+}
+
+TEST_F(CommandApiOnlineTest, UnknownNamesPassToTheBoardByteForByte) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    sensor.board->ClearRecords();
+    EXPECT_EQ(writeData(handle, "SetLED=1\rSetLEDPower=30"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle, "NoSuchBoardCommand=7"), CommandApiResult_UnknownCommand);
+    const std::vector<uint8_t> bytes = sensor.board->ReceivedBytes();
+    const std::string received(bytes.begin(), bytes.end());
+    EXPECT_NE(received.find("SetLED=1\r"), std::string::npos) << received;
+    EXPECT_NE(received.find("NoSuchBoardCommand=7\r"), std::string::npos) << received;
+    EXPECT_EQ(readData(handle, "GetLEDPower").answer, "30");
+
+    const auto answer = readData(handle, "GetFirmwareVersionFPGA");
+    EXPECT_EQ(answer.result, CommandApiResult_Ok);
+    EXPECT_EQ(answer.answer, "1.7.0");  // the part after '='
+    sensor.board->SetValue("FirmwareVersionUB", "1.0=rc");
+    EXPECT_EQ(readData(handle, "GetFirmwareVersionUB").answer, "1.0");  // between the two '='
+    const auto refused = readData(handle, "GetNothing");
+    EXPECT_EQ(refused.result, CommandApiResult_UnknownCommand);
+    EXPECT_EQ(refused.answer, "");
+    disconnect(handle);
+}
+
+TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    sensor.board->ClearRecords();
+    corvane_sim::FaultPlan silent;
+    silent.silentCommands = {"SetLED"};
+    sensor.board->SetFaultPlan(silent);  // no reply is left behind for the next call to read
+    unsigned char bytes[] = {'S', 'e', 't', 'L', 'E', 'D', '=', '0', '\r'};
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, false, 0), static_cast<int>(sizeof bytes));
+    ASSERT_TRUE(sensor.board->WaitForCommands(1, 2000ms));
+    const std::vector<uint8_t> received = sensor.board->ReceivedBytes();
+    EXPECT_EQ(std::vector<uint8_t>(received.begin(), received.begin() + sizeof bytes),
+              std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+
+    // Waiting for the reply: "OK" gives the byte count, a refusal 0, a board that stops answering an error.
+    sensor.board->SetFaultPlan({});
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
+    corvane_sim::FaultPlan refusing;
+    refusing.badCommands = {"SetLED"};
+    sensor.board->SetFaultPlan(refusing);
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
+    sensor.board->SetFaultPlan(silent);  // no reply within the link's time: the link's own count passes unchanged
+    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
+    sensor.board.reset();  // gone: the link's failure, the lost connection or a send error, never a count
+    EXPECT_LT(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
+    disconnect(handle);
+}
+
+std::vector<unsigned short> progressSeen;
+void recordProgress(unsigned short percent) { progressSeen.push_back(percent); }
+
+TEST_F(CommandApiOnlineTest, UploadDatabaseTransfersTheFileAndReportsProgress) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> database(300000);
+    for (size_t i = 0; i < database.size(); ++i) database[i] = static_cast<uint8_t>(i * 7 + 3);
+    {
+        std::ofstream out("upload.bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(database.data()), static_cast<std::streamsize>(database.size()));
+    }
+    progressSeen.clear();
+    EXPECT_EQ(Corvane_UploadDatabase(handle, "upload.bin", &recordProgress), CommandApiResult_Ok);
+    EXPECT_EQ(sensor.board->SensorDatabase(), database);
+    ASSERT_FALSE(progressSeen.empty());
+    EXPECT_EQ(progressSeen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progressSeen.begin(), progressSeen.end()));
+
+    corvane_sim::FaultPlan silent;
+    silent.silentCommands = {"SdbUpload"};
+    sensor.board->SetFaultPlan(silent);
+    EXPECT_LT(Corvane_UploadDatabase(handle, "upload.bin", nullptr), 0);
+    EXPECT_LT(Corvane_UploadDatabase(handle, "missing.bin", nullptr), 0);
+    disconnect(handle);
+}
+
+TEST_F(CommandApiOnlineTest, TwoConnectionsDriveTwoSensors) {
+    SimulatedSensor& first = attach(17001234, "4321");
+    SimulatedSensor& second = attach(17005678, "8765");
+    useOptions(first);
+    void* a = connect(first);
+    ASSERT_NE(a, nullptr);
+    void* b = connect(second);  // the first camera is taken: the second one checks its board
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(status(a) & 0x01, 0x01);
+    EXPECT_EQ(status(b) & 0x01, 0x01);
+    EXPECT_EQ(writeData(a, "SetGain=3"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(b, "SetGain=5"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(a, "GetGain").answer, "3");
+    EXPECT_EQ(readData(b, "GetGain").answer, "5");
+    int word = 0;
+    EXPECT_EQ(Corvane_GetSensorStatus(a, &word), CommandApiResult_Ok);
+    disconnect(a);
+    EXPECT_EQ(readData(b, "GetGain").answer, "5");  // the factory stays with the last connection
+    disconnect(b);
+}
+
+}  // namespace
