@@ -213,23 +213,25 @@ TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
     void* handle = connect(sensor);
     ASSERT_NE(handle, nullptr);
     sensor.board->ClearRecords();
-    corvane_sim::FaultPlan silent;
-    silent.silentCommands = {"SetLED"};
-    sensor.board->SetFaultPlan(silent);  // no reply is left behind for the next call to read
-    unsigned char bytes[] = {'S', 'e', 't', 'L', 'E', 'D', '=', '0', '\r'};
-    EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, false, 0), static_cast<int>(sizeof bytes));
+    // The board never answers "RawProbe" whatever the plan, so no reply is left behind for a later call to read.
+    corvane_sim::FaultPlan healthy;
+    healthy.silentCommands = {"RawProbe"};
+    sensor.board->SetFaultPlan(healthy);
+    unsigned char probe[] = {'R', 'a', 'w', 'P', 'r', 'o', 'b', 'e', '=', 0x7F, '\r'};
+    EXPECT_EQ(Corvane_WriteBuffer(handle, probe, sizeof probe, false, 0), static_cast<int>(sizeof probe));
     ASSERT_TRUE(sensor.board->WaitForCommands(1, 2000ms));
     const std::vector<uint8_t> received = sensor.board->ReceivedBytes();
-    EXPECT_EQ(std::vector<uint8_t>(received.begin(), received.begin() + sizeof bytes),
-              std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+    EXPECT_EQ(received, std::vector<uint8_t>(std::begin(probe), std::end(probe)));
 
-    // Waiting for the reply: "OK" gives the byte count, a refusal 0, a board that stops answering an error.
-    sensor.board->SetFaultPlan({});
+    // Waiting for the reply: "OK" gives the byte count, a refusal 0.
+    unsigned char bytes[] = {'S', 'e', 't', 'L', 'E', 'D', '=', '0', '\r'};
     EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
-    corvane_sim::FaultPlan refusing;
+    corvane_sim::FaultPlan refusing = healthy;
     refusing.badCommands = {"SetLED"};
     sensor.board->SetFaultPlan(refusing);
     EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), 0);
+    corvane_sim::FaultPlan silent = healthy;
+    silent.silentCommands.insert("SetLED");
     sensor.board->SetFaultPlan(silent);  // no reply within the link's time: the link's own count passes unchanged
     EXPECT_EQ(Corvane_WriteBuffer(handle, bytes, sizeof bytes, true, 0), static_cast<int>(sizeof bytes));
     sensor.board.reset();  // gone: the link's failure, the lost connection or a send error, never a count
