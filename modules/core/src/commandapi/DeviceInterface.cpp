@@ -32,6 +32,7 @@ DeviceInterface::DeviceInterface()
       readCommands_(BuildReadCommands()) {}
 
 DeviceInterface::~DeviceInterface() {
+    WaitProjectorExposureTask();
     StopStatusThread();
     // The grabbers may still hold the frame getter as their listener: detach it before it goes.
     try {

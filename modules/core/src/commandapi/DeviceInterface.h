@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ namespace iqs::commandapi {
 /// operations on task threads, several at a time; GetSensorStatus from any thread. The status thread (online only)
 /// polls the device every kStatusPeriod. Locks (all leaves, never two at a time): statusMutex_ (status-word decisions
 /// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), queueMutex_
-/// (stackQueue_, lastImageStack_), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
+/// (stackQueue_, lastImageStack_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
+/// status mutex only inside the task it waits for), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
 class DeviceInterface {
 public:
     /// Period of the status thread.
@@ -157,6 +159,23 @@ public:
     std::shared_ptr<IImageStack> LastImageStack() const;
     void SetLastImageStack(std::shared_ptr<IImageStack> stack);
 
+    // Acquisition commands and outputs (AcquisitionCommands.cpp, PointCloudOutput.cpp, CameraImageOutput.cpp).
+    /// \brief Waits for a running projector-exposure task, then starts one that hands the board \p maxExposure.
+    void StartProjectorExposureTask(const std::string& maxExposure);
+    /// \brief Waits for the newest projector-exposure task; its exception stays in it.
+    void WaitProjectorExposureTask();
+    /// \brief Sets ProjectorExposureUpdating, sends the projector its exposure time, clears the bit (also on throw).
+    void ProjectorExposureTask(const std::string& maxExposure);
+    /// \brief Pre-fills the caller's buffers with empty points of the region-of-interest size, when they fit.
+    void FillEmptyPointCloud(PointCloudBuffers* buffers, int size);
+    std::shared_ptr<IPointCloud> LastPointCloud() const;
+    cv::Mat LastCameraImage() const;
+    int PointCloudMode() const { return pointCloudMode_.load(); }
+    int CameraImageMode() const { return cameraImageMode_.load(); }
+    void SetCameraImageMode(int mode) { cameraImageMode_.store(mode); }
+    /// \brief How long GetCameraImage waits for a frame (2000 ms; tests shorten it). Set before connections run.
+    static std::chrono::milliseconds& CameraImageWait();
+
 private:
     void* ConnectOffline();
     void* ConnectOnline(const std::string& ip, const std::string& port, int timeoutMs, bool otherConnections);
@@ -197,6 +216,14 @@ private:
     std::string logFileName_;
     std::mutex statusWaitMutex_;
     std::condition_variable_any statusWait_;
+    std::mutex projectorTaskMutex_;  // guards projectorExposureTask_; held while waiting for the previous task
+    std::future<void> projectorExposureTask_;
+    std::atomic<int> pointCloudMode_{1};
+    std::atomic<int> cameraImageMode_{0};
+    std::atomic<int> offlineFrameIndex_{0};
+    mutable std::mutex outputMutex_;  // leaf; guards the two results below, swapped as whole objects
+    std::shared_ptr<IPointCloud> lastPointCloud_;
+    cv::Mat lastCameraImage_;
     std::jthread statusThread_;  // last: joined first at destruction
 };
 

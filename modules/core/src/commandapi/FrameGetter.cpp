@@ -4,6 +4,7 @@
 namespace iqs::commandapi {
 
 void FrameGetter::OnFrameReady(std::shared_ptr<IFrame> frame) {
+    if (!frame) return;  // an empty delivery keeps the frame held
     std::lock_guard lock(mutex_);
     frame_ = std::move(frame);
 }

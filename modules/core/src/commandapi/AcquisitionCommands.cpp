@@ -1,0 +1,138 @@
+// WriteData commands of the measurement road: acquisition start and stop, software trigger, camera mode and stack
+// acquisition mode with the projector-exposure task.
+#include <algorithm>
+#include <string>
+
+#include "commandapi/CommandHandlers.h"
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/SensorStatus.h"
+#include "core/ExceptionImpl.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IDevice.h"
+#include "corvane/IImageStack.h"
+#include "corvane/IImageStackGrabber.h"
+#include "corvane/ISettings.h"
+#include "settings/NumberText.h"
+
+namespace iqs::commandapi {
+namespace {
+
+/// Clears status bits when it leaves scope, on every path.
+class StatusBitsScope {
+public:
+    StatusBitsScope(DeviceInterface& connection, int bits) : connection_(connection), bits_(bits) {
+        connection_.SetStatusBits(bits_);
+    }
+    ~StatusBitsScope() { connection_.ClearStatusBits(bits_); }
+    StatusBitsScope(const StatusBitsScope&) = delete;
+    StatusBitsScope& operator=(const StatusBitsScope&) = delete;
+
+private:
+    DeviceInterface& connection_;
+    int bits_;
+};
+
+bool multiExposureEnabled(const DeviceInterface& connection) {
+    return TextToBool(connection.Settings()->Get("CameraSettings:MultiExposureEnabled"));
+}
+
+int triggerSoftware(DeviceInterface& connection, WriteCommandId, const std::string&) {
+    const bool multiExposure = multiExposureEnabled(connection);
+    StatusBitsScope trigger(connection, TriggerInProgress);
+    if ((connection.StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
+    if (multiExposure) {
+        // Offline there is nothing to grab; the multi-exposure grab online is not offered by this connection.
+        return connection.Offline() ? CommandApiResult_Ok : CommandApiResult_NoImageStack;
+    }
+    if (connection.QueuedStacks() >= DeviceInterface::kMaxQueuedStacks) return CommandApiResult_StackQueueFull;
+    const std::shared_ptr<IImageStackGrabber> grabber = connection.StackGrabber();
+    if (!grabber) return CommandApiResult_NoImageStack;
+    std::shared_ptr<IImageStack> stack = grabber->Grab(false);
+    if (!stack) return CommandApiResult_NoImageStack;
+    connection.SetLastImageStack(stack);
+    // Only this command appends, so the size test above still holds unless a second trigger ran meanwhile.
+    if (!connection.PushStack(std::move(stack))) return CommandApiResult_StackQueueFull;
+    return CommandApiResult_Ok;
+}
+
+int acquisitionStart(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    return value == "1" ? connection.StartAcquisition() : connection.StopAcquisition();
+}
+
+int acquisitionStop(DeviceInterface& connection, WriteCommandId, const std::string&) {
+    return connection.StopAcquisition();
+}
+
+int cameraMode(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    const std::optional<int> index = connection.Parameters().IndexForWrite(id);
+    if (!index) return CommandApiResult_UnknownCommand;
+    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    int result = CommandApiResult_Ok;
+    if (value == "0")
+        connection.SetCameraMode(0);
+    else if (value == "1")
+        connection.SetCameraMode(1);
+    else
+        result = CommandApiResult_UnknownCommand;
+    connection.Parameters().SetCurrent(*index, value);
+    return result;
+}
+
+int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+    ParameterModel& parameters = connection.Parameters();
+    const std::optional<int> index = parameters.IndexForWrite(id);
+    const std::optional<int> exposureIndex = parameters.IndexForWrite(write_id::ExposureTime);
+    if (!index || !exposureIndex) return CommandApiResult_UnknownCommand;
+    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
+
+    const std::shared_ptr<ISettings> settings = connection.Settings();
+    const std::string modePath = "factory:stackacquisitionmode:mode" + value;
+    const std::string name = settings->GetUserSetting(modePath, "name", true);
+    const std::string maxExposure = settings->GetUserSetting(modePath, "maxexposuretime", true);
+    const std::string currentExposure = settings->GetUserSetting("settings:exposuretime", "current", false);
+    settings->SetUserSetting("settings:stackacquisitionmode", "current", value, false);
+    settings->Set("StackAcquisition:Mode", name);
+
+    parameters.SetCurrent(*index, value);
+    if (const auto mode = parameters.StackMode(std::stoi(value) - 1)) parameters.SetMax(*exposureIndex, mode->maxexposuretime);
+
+    std::string version = settings->GetUserSetting("general:hardwareversion", "general", true);
+    version.erase(std::remove(version.begin(), version.end(), '.'), version.end());
+    if (std::stoi(version) > 352) connection.StartProjectorExposureTask(maxExposure);
+
+    if (std::stoi(currentExposure) > std::stoi(maxExposure)) {
+        settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);
+        parameters.SetCurrent(*exposureIndex, maxExposure);
+    }
+    settings->ApplySettings(false);
+    return CommandApiResult_Ok;
+}
+
+const WriteHandlerRegistration triggerRegistration({write_id::TriggerSoftware}, &triggerSoftware);
+const WriteHandlerRegistration startRegistration({write_id::AcquisitionStart}, &acquisitionStart);
+const WriteHandlerRegistration stopRegistration({write_id::AcquisitionStop}, &acquisitionStop);
+const WriteHandlerRegistration cameraModeRegistration({write_id::CameraMode}, &cameraMode);
+const WriteHandlerRegistration stackModeRegistration({write_id::StackAcquisitionMode}, &stackAcquisitionMode);
+
+}  // namespace
+
+void DeviceInterface::StartProjectorExposureTask(const std::string& maxExposure) {
+    std::lock_guard lock(projectorTaskMutex_);
+    if (projectorExposureTask_.valid()) projectorExposureTask_.wait();
+    projectorExposureTask_ = std::async(std::launch::async, [this, maxExposure] { ProjectorExposureTask(maxExposure); });
+}
+
+void DeviceInterface::WaitProjectorExposureTask() {
+    std::lock_guard lock(projectorTaskMutex_);
+    if (projectorExposureTask_.valid()) projectorExposureTask_.wait();
+}
+
+void DeviceInterface::ProjectorExposureTask(const std::string& maxExposure) {
+    StatusBitsScope updating(*this, ProjectorExposureUpdating);
+    const std::shared_ptr<IDevice> device = Device();
+    if (!device) throw ExceptionImpl(std::string("The connection has no device"));
+    device->SetDLPCExposureTime(maxExposure);
+}
+
+}  // namespace iqs::commandapi

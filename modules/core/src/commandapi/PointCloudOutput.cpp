@@ -1,0 +1,146 @@
+// Corvane_GetPointCloud: the next image stack of a connection turned into a point cloud in the caller's buffers.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include <opencv2/core.hpp>
+
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/SensorStatus.h"
+#include "core/ExceptionImpl.h"
+#include "core/Logger.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IFrame.h"
+#include "corvane/IImageStack.h"
+#include "corvane/IPointCloud.h"
+#include "corvane/IPointCloudProcessor.h"
+#include "corvane/ISensorDB.h"
+#include "corvane/ISettings.h"
+#include "settings/NumberText.h"
+
+namespace iqs::commandapi {
+namespace {
+
+constexpr int kNormalMode = 1;
+constexpr int kConfidenceMode = 2;
+
+/// Bytes the caller's buffers need for \p points points (64-bit, so that no size wraps).
+int64_t requiredBytes(int64_t points, int mode, const PointCloudBuffers& buffers) {
+    int64_t perPoint = 24;
+    if (buffers.intensity != nullptr) perPoint += 2;
+    if (mode == kConfidenceMode && buffers.confidence != nullptr) perPoint += 4;
+    return perPoint * points;
+}
+
+/// Texture of the cloud as one 16-bit value per point; zeros where the texture does not fit the cloud.
+void copyIntensity(const IPointCloud& cloud, size_t points, uint16_t* intensity) {
+    const std::shared_ptr<IFrame> texture = cloud.GetTexture();
+    if (texture && static_cast<size_t>(texture->GetWidth()) * texture->GetHeight() == points) {
+        if (texture->GetBitsPerPixel() > 8 && texture->GetDataSize() == points * sizeof(uint16_t)) {
+            texture->GetDataBufferCopy(intensity);
+            return;
+        }
+        if (texture->GetBitsPerPixel() <= 8 && texture->GetDataSize() == points) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(texture->GetData());
+            std::copy(bytes, bytes + points, intensity);
+            return;
+        }
+    }
+    std::fill(intensity, intensity + points, uint16_t{0});
+}
+
+/// Confidence map as one float per point; zeros where the cloud has none of its size.
+void copyConfidence(const IPointCloud& cloud, size_t points, float* confidence) {
+    const cv::Mat map = cloud.GetConfidences();
+    if (!map.empty() && map.type() == CV_32FC1 && map.total() == points) {
+        cloud.GetConfidenceData(confidence);
+        return;
+    }
+    std::fill(confidence, confidence + points, 0.0f);
+}
+
+}  // namespace
+
+int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int size, const std::string& format) {
+    Logger& log = Logger::Get();
+    log.Log(LOG_INFO, "GetPointcloud Buffer size in bytes %d", size);
+    const bool multiExposure = TextToBool(Settings()->Get("CameraSettings:MultiExposureEnabled"));
+    const auto start = std::chrono::steady_clock::now();
+    const bool confidenceMode = format == "XYZIC";
+    pointCloudMode_.store(confidenceMode ? kConfidenceMode : kNormalMode);
+    if (processor_) processor_->SetConfidenceComputation(confidenceMode);
+    log.Log(LOG_INFO, "%s", confidenceMode ? "Confidence Mode" : "Normal Mode");
+
+    int result = CommandApiResult_Exception;
+    try {
+        result = [&]() -> int {
+            if (!IsOwnHandle(handle)) return CommandApiResult_WrongHandle;
+            const int word = StatusWord();
+            if ((word & (Connected | OfflineMode)) == 0) return CommandApiResult_NotConnected;
+            if ((word & Overheated) != 0) return CommandApiResult_Overheated;
+            if (cameraMode_.load() != 1) return CommandApiResult_WrongCameraMode;
+            if (buffers == nullptr || buffers->xyz == nullptr) return CommandApiResult_NullArgument;
+            const std::shared_ptr<ISettings> settings = Settings();
+            if (!settings->SensorDatabase()->Loaded()) return CommandApiResult_SensorDatabaseError;
+            if (firstCloud_.load()) FillEmptyPointCloud(buffers, size);
+
+            std::shared_ptr<IImageStack> stack;
+            if (offline_.load())
+                stack = multiExposure ? nullptr : LastImageStack();
+            else if (!multiExposure)
+                stack = PopStack();
+            if (!stack) return CommandApiResult_NoData;
+            if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
+            std::shared_ptr<IPointCloud> cloud = processor_->Process(stack, settings);
+            if (!cloud) return CommandApiResult_NoData;
+            {
+                std::lock_guard lock(outputMutex_);
+                lastPointCloud_ = cloud;
+            }
+
+            const int64_t points = static_cast<int64_t>(cloud->GetWidth()) * cloud->GetHeight();
+            const int mode = pointCloudMode_.load();
+            PointCloudBuffers view{buffers->xyz, buffers->intensity, nullptr};
+            if (mode == kConfidenceMode) view.confidence = buffers->confidence;
+            if (requiredBytes(points, mode, view) > size) return CommandApiResult_BufferTooSmall;
+            cloud->GetDataBuffer2(view.xyz);
+            if (view.intensity != nullptr) copyIntensity(*cloud, static_cast<size_t>(points), view.intensity);
+            if (view.confidence != nullptr) copyConfidence(*cloud, static_cast<size_t>(points), view.confidence);
+            return CommandApiResult_Ok;
+        }();
+    } catch (const std::exception& error) {
+        errorHandler(error);
+        result = CommandApiResult_Exception;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    log.Log(LOG_INFO, "GetPointcloud - processing time: %d - return: %d ", static_cast<int>(elapsed), result);
+    return result;
+}
+
+void DeviceInterface::FillEmptyPointCloud(PointCloudBuffers* buffers, int size) {
+    firstCloud_.store(false);
+    const std::optional<ParameterInfo> width = parameters_.RecordForRead(419);
+    const std::optional<ParameterInfo> height = parameters_.RecordForRead(426);
+    if (!width || !height) return;
+    const int64_t points = static_cast<int64_t>(std::stoi(width->current)) * std::stoi(height->current);
+    const int mode = pointCloudMode_.load();
+    PointCloudBuffers view{buffers->xyz, buffers->intensity, nullptr};
+    if (mode == kConfidenceMode) view.confidence = buffers->confidence;
+    if (points <= 0 || requiredBytes(points, mode, view) > size) return;
+    for (int64_t i = 0; i < points; ++i) {
+        view.xyz[3 * i] = 0.0;
+        view.xyz[3 * i + 1] = 0.0;
+        view.xyz[3 * i + 2] = -1.0;
+    }
+    if (view.intensity != nullptr) std::fill(view.intensity, view.intensity + points, uint16_t{0});
+    if (view.confidence != nullptr) std::fill(view.confidence, view.confidence + points, 0.0f);
+}
+
+std::shared_ptr<IPointCloud> DeviceInterface::LastPointCloud() const {
+    std::lock_guard lock(outputMutex_);
+    return lastPointCloud_;
+}
+
+}  // namespace iqs::commandapi
