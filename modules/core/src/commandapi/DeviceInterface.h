@@ -17,6 +17,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "commandapi/ConnectionOptions.h"
 #include "commandapi/FrameGetter.h"
 #include "commandapi/ParameterModel.h"
 #include "commandapi/ReadCommandTable.h"
@@ -150,6 +151,9 @@ public:
     std::shared_ptr<IImageStackGrabber> StackGrabber() const { return stackGrabber_; }
     std::shared_ptr<IPointCloudProcessor> Processor() const { return processor_; }
     FrameGetter& Frames() { return *frameGetter_; }
+    /// \brief Point-cloud format, camera-image mode, mask path and multi-exposure lists of this connection.
+    ConnectionOptions& Options() { return options_; }
+    const ConnectionOptions& Options() const { return options_; }
     /// \brief The stack queue (at most kMaxQueuedStacks). \return false when it was full.
     bool PushStack(std::shared_ptr<IImageStack> stack);
     std::shared_ptr<IImageStack> PopStack();
@@ -208,6 +212,7 @@ private:
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
     ParameterModel parameters_;
+    ConnectionOptions options_;
     mutable std::mutex matrixMutex_;  // leaf; guards the two matrices
     cv::Mat distortionCoefficients_;
     cv::Mat cameraMatrix_;
