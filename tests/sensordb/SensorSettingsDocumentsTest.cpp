@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -312,14 +313,45 @@ TEST(SensorSettingsDocumentsTest, LoadChangesOnlyWhatTheDocumentHolds) {
     EXPECT_EQ(InternalValues(settings), expected);
 }
 
-TEST(SensorSettingsDocumentsTest, LoadOfAnotherRootChangesNothingAndRestoresBuiltInCameraRecords) {
+// A document that is not one "SensorSettings" element is no settings file: refused, and a later Save writes the
+// tree alone (one document element, which xmllint accepts).
+TEST(SensorSettingsDocumentsTest, LoadRefusesADocumentWhoseRootIsNotSensorSettings) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"AnotherRoot", "<Settings><CameraSettings Gain=\"9\"/></Settings>"},
+        {"EmptyElementOfAnotherName", "<Other/>"},
+        {"InsideAnotherRoot", "<Other><SensorSettings><CameraSettings Gain=\"9\"/></SensorSettings></Other>"},
+        {"AfterAnotherElement", "<Other/><SensorSettings><CameraSettings Gain=\"9\"/></SensorSettings>"},
+        {"FollowedByAnotherElement", "<SensorSettings><CameraSettings Gain=\"9\"/></SensorSettings><Other/>"},
+        {"CommentOnly", "<!-- no settings -->"},
+    };
+    for (const auto& [name, text] : rows) {
+        SCOPED_TRACE(name);
+        SensorSettingsImpl settings;
+        const bool builtIn = iqs::DeviceModeHelper::CamSettingsSetExternally();
+        const auto before = InternalValues(settings);
+        WriteText("other.xml", text);
+        ExpectError(ErrorType::InvalidFileStructure, [&] { settings.Load("other.xml"); });
+        EXPECT_EQ(InternalValues(settings), before);
+        EXPECT_EQ(iqs::DeviceModeHelper::CamSettingsSetExternally(), builtIn);
+
+        settings.Save("saved.xml");
+        tinyxml2::XMLDocument saved;
+        ASSERT_EQ(saved.LoadFile("saved.xml"), tinyxml2::XML_SUCCESS);
+        ASSERT_NE(saved.RootElement(), nullptr);
+        EXPECT_STREQ(saved.RootElement()->Name(), "SensorSettings");
+        EXPECT_EQ(saved.RootElement()->NextSiblingElement(), nullptr);
+        if (HaveXmllint()) {
+            EXPECT_EQ(Xmllint("saved.xml"), 0);
+        }
+        SensorSettingsImpl again;
+        again.Load("saved.xml");
+        EXPECT_EQ(InternalValues(again), before);
+    }
+    // A document whose root is "SensorSettings", after a declaration and a comment, is taken.
     SensorSettingsImpl settings;
-    ASSERT_TRUE(iqs::DeviceModeHelper::CamSettingsSetExternally());
-    const auto before = InternalValues(settings);
-    WriteText("other.xml", "<Settings><CameraSettings Gain=\"9\"/></Settings>");
-    settings.Load("other.xml");
-    EXPECT_EQ(InternalValues(settings), before);
-    EXPECT_FALSE(iqs::DeviceModeHelper::CamSettingsSetExternally());
+    WriteText("good.xml", "<?xml version=\"1.0\"?>\n<!-- kept -->\n<SensorSettings><CameraSettings Gain=\"9\"/></SensorSettings>");
+    settings.Load("good.xml");
+    EXPECT_EQ(settings.Get("CameraSettings:Gain"), "9");
 }
 
 TEST(SensorSettingsDocumentsTest, LoadFailuresChangeNothing) {

@@ -291,6 +291,37 @@ TEST(XCalProcessorTest, StreamFormReadsThePartAtTheStreamPosition) {
     EXPECT_FALSE(xcal.HasGrid());
 }
 
+// Resident-memory figures of this process in kilobytes from /proc/self/status ("VmHWM", "VmRSS"); -1 when absent.
+long StatusKilobytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+TEST(XCalProcessorTest, StreamPartSizeIsCheckedAgainstTheStreamBeforeAnythingIsAllocated) {
+    // The largest size a header may give, for a file of a few bytes.
+    SensorDatabaseWriter::SaveFile({1, 2, 3, 4, 5, 6, 7, 8}, "tiny.bin");
+    const auto largest = static_cast<int>(XCalProcessor::kHeadBytes + 24 * XCalProcessor::kMaxGridPoints);
+    // Writing 5 to clear_refs resets the peak resident size, so the peak afterwards is that of the load alone.
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        if (!clear) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    }
+    const long before = StatusKilobytes("VmRSS");
+    XCalProcessor xcal;
+    std::ifstream stream("tiny.bin", std::ios::binary);
+    EXPECT_THROW(xcal.LoadPart(stream, largest), iqs::ExceptionImpl);
+    EXPECT_FALSE(xcal.HasGrid());
+    const long peak = StatusKilobytes("VmHWM");
+    ASSERT_GE(before, 0);
+    ASSERT_GE(peak, 0);
+    // The part would be 768 MiB; the load may not come near it.
+    EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+}
+
 TEST(XCalProcessorTest, ClearDropsTheArraysAndPlanesButKeepsCountsAndBox) {
     XCalProcessor xcal = LoadGrid(MakeAffineGrid(2, 2, 2));
     xcal.SetBox({-1.0f, -1.0f, -1.0f, 0}, {1.0f, 1.0f, 1.0f, 0});

@@ -104,8 +104,17 @@ void SensorSettingsImpl::Load(const std::string& path) {
         internalDocument_.reset();
         throw ExceptionImpl(ErrorType::InvalidFileStructure);
     }
-    pugi::xml_node root = internalDocument_.child(kInternalRoot);
-    if (root) ReadXMLStruct(internalRoot_, root);
+    // One document element, "SensorSettings": anything else is no settings file. It is refused rather than taken
+    // as a file without settings, and the document is emptied so that a later Save writes the tree alone.
+    pugi::xml_node root = internalDocument_.document_element();
+    bool single = root && std::string(root.name()) == kInternalRoot;
+    for (pugi::xml_node next = root.next_sibling(); single && next; next = next.next_sibling())
+        single = next.type() != pugi::node_element;
+    if (!single) {
+        internalDocument_.reset();
+        throw ExceptionImpl(ErrorType::InvalidFileStructure);
+    }
+    ReadXMLStruct(internalRoot_, root);
     DeviceModeHelper::SetCamSettingsLoaded(true);
 }
 

@@ -144,6 +144,13 @@ void XCalProcessor::LoadPart(std::ifstream& stream, int size) {
     }
     const uint64_t maxBytes = kHeadBytes + 24 * kMaxGridPoints;
     if (size < static_cast<int>(kHeadBytes) || static_cast<uint64_t>(size) > maxBytes) FailGridPart();
+    // The size comes from the file's header: nothing is allocated before the stream is known to hold that much.
+    const std::streampos start = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    const std::streampos end = stream.tellg();
+    stream.seekg(start);
+    if (start < 0 || end < start || !stream || static_cast<uint64_t>(end - start) < static_cast<uint64_t>(size))
+        FailGridPart();
     std::vector<uint8_t> part(static_cast<size_t>(size));
     stream.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(part.size()));
     if (static_cast<uint64_t>(stream.gcount()) != part.size()) FailGridPart();

@@ -37,8 +37,8 @@ public:
 
     /// \brief Drops the three arrays and zeroes the plane coordinates; counts, scales, offsets and box stay.
     void Clear();
-    /// \brief Reads a correction-grid part of \p size bytes from the stream's position.
-    /// Throws as LoadPartFromBuffer; the object is then unchanged.
+    /// \brief Reads a correction-grid part of \p size bytes from the stream's position. A stream that holds fewer
+    /// bytes is refused before anything is allocated. Throws as LoadPartFromBuffer; the object is then unchanged.
     void LoadPart(std::ifstream& stream, int size);
     /// \brief Reads a correction-grid part of \p size bytes from the front of \p cursor and advances it past the
     /// part. The counts must be whole numbers from 1 with at most kMaxGridPoints points, \p size must be
