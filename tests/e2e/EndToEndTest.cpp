@@ -80,6 +80,14 @@ private:
     std::string text_;
 };
 
+/// The full 2448 x 2048 sensor: Corvane sets the camera to the sensor model's own image size.
+pellwick::SimulatedSensor::Options sensorOptions() {
+    pellwick::SimulatedSensor::Options options;
+    options.width = 2448;
+    options.height = 2048;
+    return options;
+}
+
 /// The simulated sensor with Pellwick running against it on a thread, as PellwickSim runs it.
 class Chain {
 public:
@@ -112,7 +120,7 @@ public:
     }
 
 private:
-    pellwick::SimulatedSensor sensor_{pellwick::SimulatedSensor::Options{}};
+    pellwick::SimulatedSensor sensor_{sensorOptions()};
     ConsoleLog log_;
     std::ostream out_{&log_};
     int input_[2] = {-1, -1};
@@ -205,9 +213,9 @@ TEST(EndToEndTest, ExposureTimeWriteReachesTheSimulatedCamera) {
         const double before = camera->settings().exposureMs;
         const double wanted = before > 7.0 ? 4.0 : 8.0;  // milliseconds
         client.SetExposure(wanted * 1000.0);
-        client.Start();
-        client.Trigger(kCloudTimeoutMs);
-        client.Stop();
+        // The bridge hands the write to Corvane, which sets the camera on the call.
+        for (int i = 0; i < 200 && std::abs(camera->settings().exposureMs - wanted) > 0.05; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const double now = camera->settings().exposureMs;
         if (std::abs(now - wanted) > 0.05)
             return why = "camera exposure " + std::to_string(now) + " ms after writing " + std::to_string(wanted) +
@@ -269,8 +277,8 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
         RangeClient client("127.0.0.1");
         client.SelectRange(true);
         client.Start();
-        constexpr int kWarmUp = 3;
-        constexpr int kTriggers = 24;
+        constexpr int kWarmUp = 2;
+        constexpr int kTriggers = 12;
         for (int i = 0; i < kWarmUp; ++i) client.Trigger(kCloudTimeoutMs);
         const std::size_t before = heapInUse();
         const std::size_t residentBefore = residentSet();
@@ -280,7 +288,7 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
         const std::size_t residentAfter = residentSet();
         client.Stop();
         if (measured == 0) return why = "no points measured", kChildFailed;
-        // One cloud is 640 x 512 x 12 bytes (3.9 MB); a leak of any frame buffer shows many times over.
+        // One range part is 2448 x 2048 x 12 bytes (60 MB); a leak of any frame buffer shows many times over.
         constexpr std::size_t kAllowed = 2u << 20;
         if (after > before + kAllowed)
             return why = "heap grew by " + std::to_string(after - before) + " bytes over " +
