@@ -157,8 +157,13 @@ void runChain(Scenario scenario) {
     expectPassed(corvane_test::runInPrivateNetwork([&](std::string& why) {
         Chain chain;
         if (!chain.online()) return why = "the bridge did not come online:\n" + chain.console(), kChildFailed;
-        const int code = scenario(chain, why);
-        if (code != kChildPassed) why += "\nbridge console:\n" + chain.console();
+        int code = kChildFailed;
+        try {
+            code = scenario(chain, why);
+        } catch (const std::exception& error) {
+            why = error.what();
+        }
+        if (code != kChildPassed) why += "\nbridge console:\n" + chain.console().substr(0, 4000);
         return code;
     }));
 }
