@@ -136,8 +136,12 @@ cv::Mat DepthPicture(const Cloud& cloud) {
     depth.setTo(noMeasurement, valid == 0);
 
     // Scale: nearest depth at the top of the bar, then the colour of "no measurement".
-    const double text = 0.45;
-    const int margin = 10, barWidth = 24, legend = 190;
+    // Legend sizes grow with the picture so that the scale stays readable.
+    const double k = std::max(1.0, height / 600.0);
+    const double text = 0.45 * k;
+    const int thick = std::max(1, static_cast<int>(std::lround(k)));
+    const int margin = static_cast<int>(10 * k), barWidth = static_cast<int>(24 * k),
+              legend = static_cast<int>(190 * k);
     cv::Mat picture(std::max(height, 220), width + legend, CV_8UC3, cv::Scalar(255, 255, 255));
     depth.copyTo(picture(cv::Rect(0, 0, width, height)));
     const int x0 = width + margin, top = 3 * margin, bottom = std::max(top + 40, picture.rows - 6 * margin);
@@ -147,18 +151,19 @@ cv::Mat DepthPicture(const Cloud& cloud) {
     cv::applyColorMap(bar, colours, cv::COLORMAP_TURBO);
     cv::resize(colours, colours, cv::Size(barWidth, bar.rows), 0, 0, cv::INTER_NEAREST);
     colours.copyTo(picture(cv::Rect(x0, top, barWidth, bar.rows)));
-    cv::putText(picture, "depth (mm)", {x0, top - margin}, cv::FONT_HERSHEY_SIMPLEX, text, {0, 0, 0}, 1);
+    cv::putText(picture, "depth (mm)", {x0, top - margin}, cv::FONT_HERSHEY_SIMPLEX, text, {0, 0, 0}, thick);
     for (int t = 0; t < 5; ++t) {
         const int y = top + (bar.rows - 1) * t / 4;
         char label[32];
         std::snprintf(label, sizeof label, "%.2f", nearest + (farthest - nearest) * t / 4.0);
-        cv::line(picture, {x0 + barWidth, y}, {x0 + barWidth + 5, y}, {0, 0, 0}, 1);
-        cv::putText(picture, label, {x0 + barWidth + 8, y + 5}, cv::FONT_HERSHEY_SIMPLEX, text, {0, 0, 0}, 1);
+        cv::line(picture, {x0 + barWidth, y}, {x0 + barWidth + margin / 2, y}, {0, 0, 0}, thick);
+        cv::putText(picture, label, {x0 + barWidth + margin, y + margin / 2}, cv::FONT_HERSHEY_SIMPLEX, text, {0, 0, 0},
+                    thick);
     }
     const int swatch = bottom + 2 * margin;
     cv::rectangle(picture, cv::Rect(x0, swatch, barWidth, barWidth), noMeasurement, cv::FILLED);
-    cv::putText(picture, "no measurement", {x0 + barWidth + 6, swatch + barWidth - 6}, cv::FONT_HERSHEY_SIMPLEX,
-                text * 0.8, {0, 0, 0}, 1);
+    cv::putText(picture, "no measurement", {x0 + barWidth + margin / 2, swatch + barWidth - margin / 2},
+                cv::FONT_HERSHEY_SIMPLEX, text * 0.8, {0, 0, 0}, thick);
     return picture;
 }
 
