@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "UdpSocket.h"
 
 namespace gige {
 namespace {
@@ -27,23 +28,10 @@ GvspStreamer::~GvspStreamer() {
 
 void GvspStreamer::open(std::uint32_t ip) {
     close();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "GVSP socket");
-    const int buffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(ip);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "GVSP bind");
-    }
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    const BoundUdpSocket bound = openBoundUdpSocket(ip, "GVSP", 4 << 20);
     std::lock_guard lock(mutex_);
-    socket_ = fd;
-    sourcePort_ = ntohs(addr.sin_port);
+    socket_ = bound.fd;
+    sourcePort_ = bound.port;
 }
 
 void GvspStreamer::close() {

@@ -12,6 +12,7 @@
 
 #include "BigEndian.h"
 #include "GvcpProtocol.h"
+#include "UdpSocket.h"
 
 namespace gige {
 
@@ -24,22 +25,11 @@ MessageChannel::~MessageChannel() {
 
 void MessageChannel::open(std::uint32_t ip) {
     close();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "message channel socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(ip);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "message channel bind");
-    }
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    const BoundUdpSocket bound = openBoundUdpSocket(ip, "message channel");
     {
         std::lock_guard lock(mutex_);
-        socket_ = fd;
-        sourcePort_ = ntohs(addr.sin_port);
+        socket_ = bound.fd;
+        sourcePort_ = bound.port;
     }
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }

@@ -1,6 +1,7 @@
 // Keeps the camera streaming, passes every frame on to one listener and measures the throughput.
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 
+#include "acquisition/GrabberDevice.h"
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "devices/DeviceImpl.h"
@@ -23,12 +24,6 @@ ContinuousFrameGrabberImpl::~ContinuousFrameGrabberImpl() {
     if (const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_)) device->ClearFrameListener(this);
 }
 
-std::shared_ptr<DeviceImpl> ContinuousFrameGrabberImpl::RequireDeviceImpl() const {
-    auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
-    if (!device) throw ExceptionImpl("Unsupported device");
-    return device;
-}
-
 void ContinuousFrameGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
     ValidateDevice(device);
     if (device_ && device_ != device) {
@@ -40,7 +35,7 @@ void ContinuousFrameGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) 
 }
 
 void ContinuousFrameGrabberImpl::StopStreaming() {
-    const auto device = RequireDeviceImpl();
+    const auto device = RequireDeviceImpl(device_);
     running_ = false;
     device->SetStreaming(false);
     device->StopCapture();
@@ -49,7 +44,7 @@ void ContinuousFrameGrabberImpl::StopStreaming() {
 void ContinuousFrameGrabberImpl::Start() {
     ValidateDeviceConnected(device_);
     if (!captured_) throw ExceptionImpl(ErrorType::DeviceNotCaptured);
-    const auto device = RequireDeviceImpl();
+    const auto device = RequireDeviceImpl(device_);
     if (running_) StopStreaming();
     device->WriteCameraSettings();
     device->SetTrigger();

@@ -45,7 +45,6 @@ public:
     void OnFrameReady(std::shared_ptr<IFrame> frame) override;
 
 private:
-    std::shared_ptr<DeviceImpl> RequireDeviceImpl() const;
     void StopStreaming();
 
     const std::shared_ptr<GrabberClock> clock_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "acquisition/GrabberDevice.h"
 #include "core/ExceptionImpl.h"
 #include "core/ImageStackImpl.h"
 #include "core/Logger.h"
@@ -43,14 +44,8 @@ ImageStackGrabberImpl::~ImageStackGrabberImpl() {
     if (const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_)) device->ClearFrameListener(this);
 }
 
-std::shared_ptr<DeviceImpl> ImageStackGrabberImpl::RequireDeviceImpl() const {
-    auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
-    if (!device) throw ExceptionImpl("Unsupported device");
-    return device;
-}
-
 void ImageStackGrabberImpl::SendBoard(SerialPort::Command command) const {
-    RequireDeviceImpl()->SendSerialPort(command, "");
+    RequireDeviceImpl(device_)->SendSerialPort(command, "");
 }
 
 void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
@@ -66,7 +61,7 @@ void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
 void ImageStackGrabberImpl::Start() {
     ValidateDeviceConnected(device_);
     if (!captured_) throw ExceptionImpl(ErrorType::DeviceNotCaptured);
-    const auto device = RequireDeviceImpl();
+    const auto device = RequireDeviceImpl(device_);
 
     const auto settings = std::dynamic_pointer_cast<SensorSettingsImpl>(device->GetSettings());
     if (!settings) throw ExceptionImpl("Settings is null");
@@ -129,7 +124,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     ValidateDeviceConnected(device_);
     if (!started_) return nullptr;
     std::lock_guard grabLock(grabMutex_);
-    const auto device = RequireDeviceImpl();
+    const auto device = RequireDeviceImpl(device_);
 
     auto stack = std::make_shared<ImageStackImpl>();
     stack->SetFramesRequired(static_cast<unsigned>(framesRequired_.load()));

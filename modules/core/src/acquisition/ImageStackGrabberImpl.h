@@ -66,7 +66,6 @@ public:
     bool Started() const { return started_.load(); }
 
 private:
-    std::shared_ptr<DeviceImpl> RequireDeviceImpl() const;
     void SendBoard(SerialPort::Command command) const;
     void LogStreamStatistics() const;
 

@@ -1,20 +1,11 @@
 // Fetches one camera image per call, waiting at most 10 s.
 #include "acquisition/SingleFrameGrabberImpl.h"
 
+#include "acquisition/GrabberDevice.h"
 #include "core/ExceptionImpl.h"
 #include "devices/DeviceImpl.h"
 
 namespace iqs {
-
-namespace {
-
-std::shared_ptr<DeviceImpl> RequireDeviceImpl(const std::shared_ptr<IDevice>& device) {
-    auto impl = std::dynamic_pointer_cast<DeviceImpl>(device);
-    if (!impl) throw ExceptionImpl("Unsupported device");
-    return impl;
-}
-
-}  // namespace
 
 SingleFrameGrabberImpl::SingleFrameGrabberImpl() : SingleFrameGrabberImpl(GrabberClock::System()) {}
 
