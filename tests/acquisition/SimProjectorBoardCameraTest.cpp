@@ -2,7 +2,9 @@
 // brightness, sequences lit whatever the switch says, streaming and the trigger source.
 #include "sim/SimProjectorBoard.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,9 +40,16 @@ TEST(SimProjectorBoardCameraTest, LedCommandsSetTheCamerasBrightness) {
     EXPECT_DOUBLE_EQ(rig.camera()->ledBrightness(), 0.5);
 }
 
-// Disabled: since the merge with the link fixes the device records the stream start as refused while the board
-// streams; to be found and mended.
-TEST(SimProjectorBoardCameraTest, DISABLED_StreamingFramesFollowTheLedAndSequencesAreLit) {
+// The acquisition start and stop are confirmed by the link's status worker, so the board may take them a moment
+// after the device returned.
+bool BoardStreamingBecomes(const corvane_sim::SimProjectorBoard& board, bool streaming) {
+    const auto until = std::chrono::steady_clock::now() + camtest::kWait;
+    while (board.Streaming() != streaming && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return board.Streaming() == streaming;
+}
+
+TEST(SimProjectorBoardCameraTest, StreamingFramesFollowTheLedAndSequencesAreLit) {
     SensorRig rig(Vendor::Spinnaker);
     auto& device = *rig.device();
     FrameCollector frames;
@@ -49,13 +58,13 @@ TEST(SimProjectorBoardCameraTest, DISABLED_StreamingFramesFollowTheLedAndSequenc
     device.SetFrameListener(&frames);
     device.StartCapture();
     device.SetStreaming(true);
-    EXPECT_TRUE(rig.limaBoard()->Streaming());
+    EXPECT_TRUE(BoardStreamingBecomes(*rig.limaBoard(), true));
     ASSERT_TRUE(frames.waitFor(2));
     device.SendSerialPort(SerialPort::SetLEDOff, "");
     const size_t lit = frames.count();
     ASSERT_TRUE(frames.waitFor(lit + 3));
     device.SetStreaming(false);
-    EXPECT_FALSE(rig.limaBoard()->Streaming());
+    EXPECT_TRUE(BoardStreamingBecomes(*rig.limaBoard(), false));
     ASSERT_TRUE(rig.camera()->waitIdle(camtest::kWait));
     const auto streamed = frames.frames();
     const double bright = MeanOf(*streamed.front());
