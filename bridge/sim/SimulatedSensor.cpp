@@ -13,6 +13,8 @@ namespace pellwick {
 
 namespace {
 
+constexpr int kGcOffset = 52;  // the Gray-code offset ("gc_offset") a sensor's settings carry by default
+
 std::string number(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", value);
@@ -36,6 +38,8 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
     config.sensorHeight = options_.height;
     sim::SimSceneSource source;
     source.sensor = sensor;
+    // The projector's patterns carry the Gray-code offset that the sensor's settings give the processor.
+    source.gcOffset = kGcOffset;
     config.source = source;
     camera_ = sim::SimCameraRegistry::instance().add(config);
 
@@ -47,8 +51,14 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
 
     // The sensor keeps half widths as its measuring ranges, like the database's own document.
     const auto& volume = sensor.volume();
+    // Every stack mode and the live picture read out the whole (small) sensor.
+    const std::string size =
+        element("width", std::to_string(options_.width)) + element("height", std::to_string(options_.height));
+    std::string modes;
+    for (int mode = 1; mode <= 6; ++mode) modes += element("mode" + std::to_string(mode), size);
     factory_ = "<?xml version=\"1.0\"?>\n<device><factory><camera>" +
-               element("serialnumber", std::to_string(options_.cameraSerial)) + "</camera></factory><general>" +
+               element("serialnumber", std::to_string(options_.cameraSerial)) + element("mode1", size) +
+               element("mode2", size) + "</camera>" + element("stackacquisitionmode", modes) + "</factory><general>" +
                element("ordernumber", "SIM" + std::to_string(sensor.identity().sensorModel)) +
                element("productversion", "1.0") + element("producer", "Lumetra") +
                element("description", "Simulated Lumetra 3D sensor") +
