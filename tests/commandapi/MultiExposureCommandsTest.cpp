@@ -41,6 +41,19 @@ TEST_F(MultiExposureCommandsTest, FirstListCommandFillsDefaultsThenReplacesItsEn
     EXPECT_EQ(connection().MultiExposureGains(), std::vector<std::string>(5, read("GetGain")));
 }
 
+TEST_F(MultiExposureCommandsTest, QueriesAnswerTheListsTheCommandsFill) {
+    EXPECT_EQ(read("GetMultiExposureTime1"), "not initialized");
+    EXPECT_EQ(read("GetMultiExposureGain5"), "not initialized");
+    const std::vector<std::string> times = defaultTimes();
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=" + times[4]), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain4=3"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetMultiExposureTime1"), times[0]);
+    EXPECT_EQ(read("GetMultiExposureTime2"), times[4]);
+    EXPECT_EQ(read("GetMultiExposureTime5"), times[4]);
+    EXPECT_EQ(read("GetMultiExposureGain4"), "3");
+    EXPECT_EQ(read("GetMultiExposureGain1"), connection().MultiExposureGains()[0]);
+}
+
 TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
     const std::string above = std::to_string(std::stoi(read("GetExposureTimeMax")) + 1);
     EXPECT_EQ(writeData(handle_, "SetMultiExposureTime1=" + above), CommandApiResult_InvalidValue);

@@ -53,9 +53,9 @@ int multiExposureEntry(DeviceInterface& connection, ReadCommandId id, std::strin
     const ReadCommandId firstTime = names().at("GetMultiExposureTime1");
     const bool gain = id >= firstGain && id < firstGain + 5;
     const size_t k = static_cast<size_t>(id - (gain ? firstGain : firstTime)) + 1;
-    const std::optional<std::string> entry =
-        gain ? connection.Options().MultiExposureGain(k) : connection.Options().MultiExposureTime(k);
-    answer = entry.value_or("not initialized");
+    // The lists the multi-exposure commands fill (the ReadData task holds the command lock those commands wait for).
+    const std::vector<std::string>& list = gain ? connection.MultiExposureGains() : connection.MultiExposureTimes();
+    answer = k <= list.size() ? list[k - 1] : "not initialized";
     return CommandApiResult_Ok;
 }
 

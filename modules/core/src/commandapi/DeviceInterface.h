@@ -152,7 +152,7 @@ public:
     std::shared_ptr<IImageStackGrabber> StackGrabber() const { return stackGrabber_; }
     std::shared_ptr<IPointCloudProcessor> Processor() const { return processor_; }
     FrameGetter& Frames() { return *frameGetter_; }
-    /// \brief Point-cloud format, camera-image mode, mask path and multi-exposure lists of this connection.
+    /// \brief Point-cloud format, camera-image mode and mask path of this connection.
     ConnectionOptions& Options() { return options_; }
     const ConnectionOptions& Options() const { return options_; }
     /// \brief The stack queue (at most kMaxQueuedStacks). \return false when it was full.
