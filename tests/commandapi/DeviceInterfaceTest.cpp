@@ -53,14 +53,16 @@ TEST_F(DeviceInterfaceTest, AcquisitionStartsAndStopsOnce) {
     EXPECT_EQ(connection_.StopAcquisition(), CommandApiResult_AcquisitionNotRunning);
 }
 
-TEST_F(DeviceInterfaceTest, StopFollowsTheCameraModeAtTheTimeOfTheStop) {
+TEST_F(DeviceInterfaceTest, StopEndsTheGrabberTheStartStartedAfterAModeSwitch) {
     ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
     connection_.SetStatusBits(iqs::commandapi::TriggerInProgress);
     connection_.SetCameraMode(1);
     EXPECT_EQ(connection_.StopAcquisition(), CommandApiResult_Ok);
-    EXPECT_TRUE(connection_.ContinuousGrabber()->Grabbing());  // the 2-D grabber keeps running
+    EXPECT_FALSE(connection_.ContinuousGrabber()->Grabbing());  // the 2-D grabber the start started
     EXPECT_EQ(connection_.StatusWord(), iqs::commandapi::OfflineMode);  // trigger bit cleared as well
-    connection_.ContinuousGrabber()->Stop();
+    EXPECT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);  // now in 3-D
+    EXPECT_FALSE(connection_.ContinuousGrabber()->Grabbing());
+    EXPECT_EQ(connection_.StopAcquisition(), CommandApiResult_Ok);
 }
 
 TEST_F(DeviceInterfaceTest, OverheatedBoardRefusesTheStart) {

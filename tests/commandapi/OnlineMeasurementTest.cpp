@@ -167,6 +167,22 @@ TEST_F(OnlineMeasurementTest, FailedStartLeavesNoRunningAcquisition) {
     EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
 }
 
+TEST_F(OnlineMeasurementTest, StopEndsTheStartedModesGrabberAfterAModeSwitch) {
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=0"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    EXPECT_FALSE(sensor_->Camera().acquiring());
+    // The live picture starts from a stopped camera.
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    std::vector<unsigned char> image(static_cast<size_t>(points()));
+    EXPECT_EQ(Corvane_GetCameraImage(handle_, image.data(), points(), nullptr, 20000), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    EXPECT_FALSE(sensor_->Camera().acquiring());
+}
+
 /// A sphere resting on the plane, seen by a larger camera.
 class OnlineSphereTest : public OnlineMeasurementTest {
 protected:

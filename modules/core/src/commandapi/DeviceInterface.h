@@ -214,6 +214,7 @@ private:
     std::shared_ptr<IImageStackGrabber> stackGrabber_;
     std::shared_ptr<IPointCloudProcessor> processor_;
     std::atomic<bool> acquisitionRunning_{false};
+    std::atomic<int> startedCameraMode_{0};  // the camera mode of the newest start
     mutable std::mutex queueMutex_;  // leaf; guards stackQueue_ and lastImageStack_
     std::shared_ptr<IImageStack> lastImageStack_;
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;

@@ -45,9 +45,11 @@ int DeviceInterface::StartAcquisition() {
     if ((StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
     if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
     SetStatusBits(SensorStatus::AcquisitionRunning);
+    const int mode = cameraMode_.load();
+    startedCameraMode_.store(mode);
     try {
         requireGrabbers();
-        if (cameraMode_.load() != 0) {
+        if (mode != 0) {
             stackGrabber_->Start();
         } else if (!continuousGrabber_->Grabbing()) {
             continuousGrabber_->Start();
@@ -65,7 +67,8 @@ int DeviceInterface::StopAcquisition() {
     if (!acquisitionRunning_.exchange(false)) return CommandApiResult_AcquisitionNotRunning;
     ClearStatusBits(SensorStatus::AcquisitionRunning | SensorStatus::TriggerInProgress);
     requireGrabbers();
-    if (cameraMode_.load() == 0) {
+    // The grabber that the start started stops, whatever the camera mode became meanwhile.
+    if (startedCameraMode_.load() == 0) {
         continuousGrabber_->Stop();
         frameGetter_->Clear();
     } else {
