@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/IFrame.h"
 #include "corvane/IImageStack.h"
 #include "corvane/IKernel.h"
 #include "corvane/IPointCloud.h"
@@ -115,6 +117,13 @@ public:
         return Corvane_GetPointCloud(handle_, &buffers, kCloudBytes, nullptr, kTimeoutMs);
     }
     iqs::commandapi::DeviceInterface& Connection() { return *connection_; }
+    /// What Corvane_GetPointCloud writes after processing: the doubles and the texture of the newest cloud.
+    void CopyLastCloud(iqs::commandapi::DeviceInterface& connection) {
+        const std::shared_ptr<iqs::IPointCloud> cloud = connection.LastPointCloud();
+        cloud->GetDataBuffer2(xyz_.data());
+        cloud->GetTexture()->GetDataBufferCopy(intensity_.data());
+        benchmark::ClobberMemory();
+    }
 
 private:
     sim::SimSensor sensor_;
@@ -175,6 +184,47 @@ void BM_ProcessorProcess(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcessorProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+/// The two side by side in each iteration, so that a loaded machine slows both alike: the connection's processor
+/// on the stack, then Corvane_GetPointCloud on the same stack queued again. Counters: their mean times and the API
+/// path's share above the processing time, the copy into the caller's columns alone, and Process on a new thread.
+void BM_ApiOverhead(benchmark::State& state) {
+    iqs::commandapi::DeviceInterface& connection = sensor->Connection();
+    const std::shared_ptr<iqs::IImageStack> stack = connection.LastImageStack();
+    const auto processor = connection.Processor();
+    const auto settings = connection.Settings();
+    double processMs = 0.0;
+    double apiMs = 0.0;
+    double copyMs = 0.0;
+    double taskMs = 0.0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<iqs::IPointCloud> cloud = processor->Process(stack, settings);
+        benchmark::DoNotOptimize(cloud.get());
+        processMs += milliseconds(std::chrono::steady_clock::now() - start);
+        cloud.reset();
+        // Process on a thread of its own, as the export's task runs it (a new thread, with a new OpenMP team).
+        start = std::chrono::steady_clock::now();
+        std::async(std::launch::async, [&] { benchmark::DoNotOptimize(processor->Process(stack, settings).get()); })
+            .get();
+        taskMs += milliseconds(std::chrono::steady_clock::now() - start);
+        connection.PushStack(stack);
+        start = std::chrono::steady_clock::now();
+        if (sensor->Cloud() != 0) state.SkipWithError("no point cloud");
+        apiMs += milliseconds(std::chrono::steady_clock::now() - start);
+        // The part of the API path that writes the caller's columns, timed once more on its own.
+        start = std::chrono::steady_clock::now();
+        sensor->CopyLastCloud(connection);
+        copyMs += milliseconds(std::chrono::steady_clock::now() - start);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["process_ms"] = benchmark::Counter(processMs / n);
+    state.counters["api_ms"] = benchmark::Counter(apiMs / n);
+    state.counters["copy_ms"] = benchmark::Counter(copyMs / n);
+    state.counters["process_new_thread_ms"] = benchmark::Counter(taskMs / n);
+    state.counters["overhead_pct"] = benchmark::Counter(100.0 * (apiMs - processMs) / processMs);
+}
+BENCHMARK(BM_ApiOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -55,7 +55,10 @@ int multiExposureEntry(DeviceInterface& connection, ReadCommandId id, std::strin
     const size_t k = static_cast<size_t>(id - (gain ? firstGain : firstTime)) + 1;
     // The lists the multi-exposure commands fill (the ReadData task holds the command lock those commands wait for).
     const std::vector<std::string>& list = gain ? connection.MultiExposureGains() : connection.MultiExposureTimes();
-    answer = k <= list.size() ? list[k - 1] : "not initialized";
+    if (k <= list.size())
+        answer = list[k - 1];
+    else
+        answer = "not initialized";
     return CommandApiResult_Ok;
 }
 
