@@ -22,6 +22,8 @@
 namespace iqs::commandapi {
 namespace {
 
+// Every save here reports a missing result with -101 and a file it could not write with -11, like the stack savers.
+
 constexpr WriteCommandId kSaveConfidenceImage = 62;
 constexpr WriteCommandId kSavePointCloud = 64;
 constexpr WriteCommandId kSaveCameraImage = 65;
@@ -31,19 +33,21 @@ constexpr WriteCommandId kSaveTiff = 68;
 int saveConfidenceImage(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Confidence_");
     const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
-    if (!cloud) return CommandApiResult_Exception;
+    if (!cloud) return CommandApiResult_NoImageStack;
     cloud->SaveConfidenceImage(name);
     return CommandApiResult_Ok;
 }
 
 int saveCameraImage(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const cv::Mat image = connection.LastCameraImage();
-    if (image.empty()) return CommandApiResult_Ok;
+    if (image.empty()) return CommandApiResult_NoImageStack;
     return cv::imwrite(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
 }
 
 int saveTiff(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    if (const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud()) cloud->Save(value, PointCloudFormat::TIF);
+    const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
+    if (!cloud) return CommandApiResult_NoImageStack;
+    cloud->Save(value, PointCloudFormat::TIF);
     return CommandApiResult_Ok;
 }
 
