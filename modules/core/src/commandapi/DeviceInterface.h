@@ -184,8 +184,9 @@ public:
     void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud);
     cv::Mat LastCameraImage() const;
     int PointCloudMode() const { return pointCloudMode_.load(); }
-    int CameraImageMode() const { return cameraImageMode_.load(); }
-    void SetCameraImageMode(int mode) { cameraImageMode_.store(mode); }
+    /// \brief The camera-image form ("SetCameraImageDistortion"), kept in the connection's options only.
+    int CameraImageMode() const { return options_.CameraImageMode(); }
+    void SetCameraImageMode(int mode) { options_.SetCameraImageMode(mode); }
     /// \brief How long GetCameraImage waits for a frame (2000 ms; tests shorten it). Set before connections run.
     static std::chrono::milliseconds& CameraImageWait();
 
@@ -234,7 +235,6 @@ private:
     std::mutex projectorTaskMutex_;  // guards projectorExposureTask_; held while waiting for the previous task
     std::future<void> projectorExposureTask_;
     std::atomic<int> pointCloudMode_{1};
-    std::atomic<int> cameraImageMode_{0};
     std::atomic<int> offlineFrameIndex_{0};
     mutable std::mutex outputMutex_;  // leaf; guards the two results below, swapped as whole objects
     std::shared_ptr<IPointCloud> lastPointCloud_;
