@@ -8,6 +8,7 @@
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/ISettings.h"
 
 namespace {
 
@@ -41,6 +42,20 @@ TEST_F(MultiExposureCommandsTest, FirstListCommandFillsDefaultsThenReplacesItsEn
     EXPECT_EQ(connection().MultiExposureGains(), std::vector<std::string>(5, read("GetGain")));
 }
 
+TEST_F(MultiExposureCommandsTest, ListQueriesAnswerTheListsOnceFilled) {
+    EXPECT_EQ(read("GetMultiExposureTime1"), "not initialized");
+    EXPECT_EQ(read("GetMultiExposureGain5"), "not initialized");
+    std::vector<std::string> times = defaultTimes();
+    times[2] = times[4];
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime3=" + times[2]), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain5=" + read("GetGainMax")), CommandApiResult_Ok);
+    for (size_t k = 1; k <= 5; ++k) {
+        EXPECT_EQ(read("GetMultiExposureTime" + std::to_string(k)), times[k - 1]) << k;
+        EXPECT_EQ(read("GetMultiExposureGain" + std::to_string(k)), k == 5 ? read("GetGainMax") : read("GetGain"))
+            << k;
+    }
+}
+
 TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
     const std::string above = std::to_string(std::stoi(read("GetExposureTimeMax")) + 1);
     EXPECT_EQ(writeData(handle_, "SetMultiExposureTime1=" + above), CommandApiResult_InvalidValue);
@@ -50,6 +65,19 @@ TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
     EXPECT_EQ(connection().MultiExposureTimes(), defaultTimes());
     EXPECT_EQ(writeData(handle_, "SetMultiExposureTime1=" + above), CommandApiResult_InvalidValue);
     EXPECT_EQ(connection().MultiExposureTimes(), defaultTimes());
+}
+
+TEST_F(MultiExposureCommandsTest, NewStackModeLowersListTimesAboveItsMaximum) {
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    std::vector<std::string> expected = defaultTimes();
+    const std::string max = expected[1];  // min + 2q: the third and fourth entries lie above it
+    for (std::string& time : expected)
+        if (std::stoi(time) > std::stoi(max)) time = max;
+    ASSERT_NE(expected, defaultTimes());
+    connection().Settings()->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", max, true);
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    EXPECT_EQ(connection().MultiExposureTimes(), expected);
+    connection().WaitProjectorExposureTask();
 }
 
 TEST_F(MultiExposureCommandsTest, SwitchingOffReleasesTheMultiExposureStack) {

@@ -108,6 +108,7 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
         settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);
         parameters.SetCurrent(*exposureIndex, maxExposure);
     }
+    LowerMultiExposureTimes(connection, maxExposure);
     settings->ApplySettings(false);
     return CommandApiResult_Ok;
 }

@@ -110,6 +110,18 @@ void InitMultiExposureLists(DeviceInterface& connection) {
     connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
 }
 
+void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure) {
+    const int max = std::stoi(maxExposure);
+    std::vector<std::string> times = connection.MultiExposureTimes();
+    bool lowered = false;
+    for (std::string& time : times)
+        if (std::stoi(time) > max) {
+            time = maxExposure;
+            lowered = true;
+        }
+    if (lowered) connection.Options().SetMultiExposureLists(connection.MultiExposureGains(), std::move(times));
+}
+
 int TriggerMultiExposure(DeviceInterface& connection) {
     auto stack = std::dynamic_pointer_cast<HdrImageStackImpl>(connection.HdrImageStack());
     if (!stack) {
