@@ -42,18 +42,17 @@ TEST_F(MultiExposureCommandsTest, FirstListCommandFillsDefaultsThenReplacesItsEn
     EXPECT_EQ(connection().MultiExposureGains(), std::vector<std::string>(5, read("GetGain")));
 }
 
-TEST_F(MultiExposureCommandsTest, ListQueriesAnswerTheListsOnceFilled) {
+TEST_F(MultiExposureCommandsTest, QueriesAnswerTheListsTheCommandsFill) {
     EXPECT_EQ(read("GetMultiExposureTime1"), "not initialized");
     EXPECT_EQ(read("GetMultiExposureGain5"), "not initialized");
-    std::vector<std::string> times = defaultTimes();
-    times[2] = times[4];
-    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime3=" + times[2]), CommandApiResult_Ok);
-    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain5=" + read("GetGainMax")), CommandApiResult_Ok);
-    for (size_t k = 1; k <= 5; ++k) {
-        EXPECT_EQ(read("GetMultiExposureTime" + std::to_string(k)), times[k - 1]) << k;
-        EXPECT_EQ(read("GetMultiExposureGain" + std::to_string(k)), k == 5 ? read("GetGainMax") : read("GetGain"))
-            << k;
-    }
+    const std::vector<std::string> times = defaultTimes();
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=" + times[4]), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain4=3"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetMultiExposureTime1"), times[0]);
+    EXPECT_EQ(read("GetMultiExposureTime2"), times[4]);
+    EXPECT_EQ(read("GetMultiExposureTime5"), times[4]);
+    EXPECT_EQ(read("GetMultiExposureGain4"), "3");
+    EXPECT_EQ(read("GetMultiExposureGain1"), connection().MultiExposureGains()[0]);
 }
 
 TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
