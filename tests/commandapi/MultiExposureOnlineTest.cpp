@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commandapi/OnlineSensor.h"
+#include "commandapi/SensorStatus.h"
 #include "core/HdrImageStackImpl.h"
 #include "corvane/IImageStack.h"
 #include "corvane/ISettings.h"
@@ -94,6 +95,20 @@ TEST_F(MultiExposureOnlineTest, TriggerWithoutAcquisitionLeavesNoMultiExposureSt
     EXPECT_EQ(writeData(handle_, "SetSaveHDRImageStack=h"), CommandApiResult_NoImageStack);
     // The first exposure was set before its grab failed.
     EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[0]);
+}
+
+TEST_F(MultiExposureOnlineTest, RefusedListTimeLeavesNoHalfMergedStack) {
+    setThreeExposures();
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_TRUE(connection_->HdrImageStack());
+    // A time of 0 (as a state file may bring) is refused by the multi-exposure stack before anything is grabbed.
+    connection_->Options().SetMultiExposureLists(connection_->MultiExposureGains(), {"0", "0", "0", "0", "0"});
+    const uint64_t framesBefore = sensor_->Camera().stats().framesDelivered;
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Exception);
+    EXPECT_FALSE(connection_->HdrImageStack());
+    EXPECT_EQ(sensor_->Camera().stats().framesDelivered, framesBefore);
+    EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::TriggerInProgress, 0);
 }
 
 TEST_F(MultiExposureOnlineTest, DisconnectReleasesTheMultiExposureStack) {
