@@ -8,6 +8,7 @@
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/ISettings.h"
 
 namespace {
 
@@ -41,6 +42,19 @@ TEST_F(MultiExposureCommandsTest, FirstListCommandFillsDefaultsThenReplacesItsEn
     EXPECT_EQ(connection().MultiExposureGains(), std::vector<std::string>(5, read("GetGain")));
 }
 
+TEST_F(MultiExposureCommandsTest, QueriesAnswerTheListsTheCommandsFill) {
+    EXPECT_EQ(read("GetMultiExposureTime1"), "not initialized");
+    EXPECT_EQ(read("GetMultiExposureGain5"), "not initialized");
+    const std::vector<std::string> times = defaultTimes();
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=" + times[4]), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain4=3"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetMultiExposureTime1"), times[0]);
+    EXPECT_EQ(read("GetMultiExposureTime2"), times[4]);
+    EXPECT_EQ(read("GetMultiExposureTime5"), times[4]);
+    EXPECT_EQ(read("GetMultiExposureGain4"), "3");
+    EXPECT_EQ(read("GetMultiExposureGain1"), connection().MultiExposureGains()[0]);
+}
+
 TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
     const std::string above = std::to_string(std::stoi(read("GetExposureTimeMax")) + 1);
     EXPECT_EQ(writeData(handle_, "SetMultiExposureTime1=" + above), CommandApiResult_InvalidValue);
@@ -50,6 +64,19 @@ TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
     EXPECT_EQ(connection().MultiExposureTimes(), defaultTimes());
     EXPECT_EQ(writeData(handle_, "SetMultiExposureTime1=" + above), CommandApiResult_InvalidValue);
     EXPECT_EQ(connection().MultiExposureTimes(), defaultTimes());
+}
+
+TEST_F(MultiExposureCommandsTest, NewStackModeLowersListTimesAboveItsMaximum) {
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    std::vector<std::string> expected = defaultTimes();
+    const std::string max = expected[1];  // min + 2q: the third and fourth entries lie above it
+    for (std::string& time : expected)
+        if (std::stoi(time) > std::stoi(max)) time = max;
+    ASSERT_NE(expected, defaultTimes());
+    connection().Settings()->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", max, true);
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    EXPECT_EQ(connection().MultiExposureTimes(), expected);
+    connection().WaitProjectorExposureTask();
 }
 
 TEST_F(MultiExposureCommandsTest, SwitchingOffReleasesTheMultiExposureStack) {

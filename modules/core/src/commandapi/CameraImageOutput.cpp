@@ -58,7 +58,7 @@ int DeviceInterface::GetCameraImage(void* handle, unsigned char* buffer, int siz
         const int width = static_cast<int>(frame->GetWidth());
         const int height = static_cast<int>(frame->GetHeight());
         const int64_t pixels = static_cast<int64_t>(width) * height;
-        const int mode = cameraImageMode_.load();
+        const int mode = CameraImageMode();
         if (mode != 0 && mode != 1) return CommandApiResult_InvalidValue;
         if (pixels > size) return CommandApiResult_BufferTooSmall;
         const std::shared_ptr<IFrame> eight = frame->Get8Bit();

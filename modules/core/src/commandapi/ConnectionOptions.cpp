@@ -47,6 +47,16 @@ std::optional<std::string> ConnectionOptions::MultiExposureTime(size_t k) const 
     return multiExposureTimes_[k - 1];
 }
 
+std::vector<std::string> ConnectionOptions::MultiExposureGains() const {
+    std::lock_guard lock(mutex_);
+    return multiExposureGains_;
+}
+
+std::vector<std::string> ConnectionOptions::MultiExposureTimes() const {
+    std::lock_guard lock(mutex_);
+    return multiExposureTimes_;
+}
+
 void ConnectionOptions::SetMultiExposureLists(std::vector<std::string> gains, std::vector<std::string> times) {
     std::lock_guard lock(mutex_);
     multiExposureGains_ = std::move(gains);

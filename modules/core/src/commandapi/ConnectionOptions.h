@@ -1,5 +1,6 @@
 // The processing and output settings a connection keeps for its lifetime: point-cloud format, camera-image mode,
-// mask path and the multi-exposure lists.
+// mask path and the multi-exposure lists (written by the multi-exposure and state-file commands, read by the
+// multi-exposure trigger and the ReadData queries).
 #pragma once
 
 #include <mutex>
@@ -25,7 +26,10 @@ public:
     /// \return entry \p k (from 1) of the gain or time list, or empty when the list is shorter.
     std::optional<std::string> MultiExposureGain(size_t k) const;
     std::optional<std::string> MultiExposureTime(size_t k) const;
-    /// \brief Replaces both multi-exposure lists.
+    /// \return copies of the whole lists (empty on a new connection).
+    std::vector<std::string> MultiExposureGains() const;
+    std::vector<std::string> MultiExposureTimes() const;
+    /// \brief Replaces both multi-exposure lists at once, so that readers never see one list changed alone.
     void SetMultiExposureLists(std::vector<std::string> gains, std::vector<std::string> times);
 
 private:

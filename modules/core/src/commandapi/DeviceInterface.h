@@ -166,9 +166,9 @@ public:
     /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
     std::shared_ptr<IImageStack> HdrImageStack() const;
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
-    /// \brief The multi-exposure time and gain lists (texts), read and written on the WriteData task only.
-    std::vector<std::string>& MultiExposureTimes() { return multiExposureTimes_; }
-    std::vector<std::string>& MultiExposureGains() { return multiExposureGains_; }
+    /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
+    std::vector<std::string> MultiExposureTimes() const { return options_.MultiExposureTimes(); }
+    std::vector<std::string> MultiExposureGains() const { return options_.MultiExposureGains(); }
 
     // Acquisition commands and outputs (AcquisitionCommands.cpp, PointCloudOutput.cpp, CameraImageOutput.cpp).
     /// \brief Waits for a running projector-exposure task, then starts one that hands the board \p maxExposure.
@@ -180,10 +180,13 @@ public:
     /// \brief Pre-fills the caller's buffers with empty points of the region-of-interest size, when they fit.
     void FillEmptyPointCloud(PointCloudBuffers* buffers, int size);
     std::shared_ptr<IPointCloud> LastPointCloud() const;
+    /// \brief Keeps \p cloud as the newest point cloud (the Z map computes one when none was kept).
+    void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud);
     cv::Mat LastCameraImage() const;
     int PointCloudMode() const { return pointCloudMode_.load(); }
-    int CameraImageMode() const { return cameraImageMode_.load(); }
-    void SetCameraImageMode(int mode) { cameraImageMode_.store(mode); }
+    /// \brief The camera-image form ("SetCameraImageDistortion"), kept in the connection's options only.
+    int CameraImageMode() const { return options_.CameraImageMode(); }
+    void SetCameraImageMode(int mode) { options_.SetCameraImageMode(mode); }
     /// \brief How long GetCameraImage waits for a frame (2000 ms; tests shorten it). Set before connections run.
     static std::chrono::milliseconds& CameraImageWait();
 
@@ -217,8 +220,6 @@ private:
     std::shared_ptr<IImageStack> lastImageStack_;
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
-    std::vector<std::string> multiExposureTimes_;
-    std::vector<std::string> multiExposureGains_;
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
     ParameterModel parameters_;
@@ -234,7 +235,6 @@ private:
     std::mutex projectorTaskMutex_;  // guards projectorExposureTask_; held while waiting for the previous task
     std::future<void> projectorExposureTask_;
     std::atomic<int> pointCloudMode_{1};
-    std::atomic<int> cameraImageMode_{0};
     std::atomic<int> offlineFrameIndex_{0};
     mutable std::mutex outputMutex_;  // leaf; guards the two results below, swapped as whole objects
     std::shared_ptr<IPointCloud> lastPointCloud_;

@@ -45,11 +45,18 @@ int DeviceInterface::StartAcquisition() {
     if ((StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
     if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
     SetStatusBits(SensorStatus::AcquisitionRunning);
-    requireGrabbers();
-    if (cameraMode_.load() != 0) {
-        stackGrabber_->Start();
-    } else if (!continuousGrabber_->Grabbing()) {
-        continuousGrabber_->Start();
+    try {
+        requireGrabbers();
+        if (cameraMode_.load() != 0) {
+            stackGrabber_->Start();
+        } else if (!continuousGrabber_->Grabbing()) {
+            continuousGrabber_->Start();
+        }
+    } catch (...) {
+        // A start that failed leaves nothing running, so that the next start is tried again.
+        ClearStatusBits(SensorStatus::AcquisitionRunning);
+        acquisitionRunning_.store(false);
+        throw;
     }
     return CommandApiResult_Ok;
 }

@@ -1,0 +1,195 @@
+// The measurement road through Corvane_* against a simulated 2448 x 2048 Spinnaker sensor: trigger to filled
+// point-cloud buffers, the cloud call alone, and the processor's own Process time for the same stack.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "acquisition/KernelImpl.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IImageStack.h"
+#include "corvane/IKernel.h"
+#include "corvane/IPointCloud.h"
+#include "corvane/IPointCloudProcessor.h"
+#include "devices/SerialPortSpinOptions.h"
+#include "sim/OfflineMeasurement.h"
+#include "sim/Scene.h"
+#include "sim/SensorDatabaseWriter.h"
+#include "sim/SimCameraRegistry.h"
+#include "sim/SimProjectorBoard.h"
+#include "sim/SimSensor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 2448;
+constexpr int kHeight = 2048;
+constexpr int kPoints = kWidth * kHeight;
+constexpr int kCloudBytes = 26 * kPoints;  // xyz and intensity
+constexpr int kTimeoutMs = 60000;
+
+std::string element(const std::string& name, const std::string& value) {
+    return "<" + name + ">" + value + "</" + name + ">";
+}
+
+/// One connected sensor for the whole program: camera, board, database file, and the connection measuring in 3D.
+class Sensor {
+public:
+    Sensor() : sensor_(sim::SimSensor::small(kWidth, kHeight)) {
+        sim::SimCameraRegistry::instance().clear();
+        sim::SimCameraConfig config;
+        config.sdk = sim::SimSdk::Spinnaker;
+        config.model = "Oryx ORX-10G-51S5M";
+        config.serial = 17009001;
+        config.interface = sim::SimInterface::GigE;
+        config.sensorWidth = kWidth;
+        config.sensorHeight = kHeight;
+        sim::SimSceneSource source;
+        source.sensor = sensor_;
+        source.scene = sim::Scene::sphereOnPlane(480.0, 60.0);
+        source.gcOffset = 52;  // the settings' "gc_offset"
+        config.source = source;
+        camera_ = sim::SimCameraRegistry::instance().add(config);
+
+        board_ = std::make_unique<corvane_sim::SimProjectorBoard>();
+        const std::string order = "SIM" + std::to_string(sensor_.identity().sensorModel);
+        const std::string serial = std::to_string(sensor_.identity().serialNumber);
+        const std::string size = element("width", std::to_string(kWidth)) + element("height", std::to_string(kHeight));
+        std::string modes;
+        for (int mode = 1; mode <= 6; ++mode) modes += element("mode" + std::to_string(mode), size);
+        board_->SetFactorySettings("<?xml version=\"1.0\"?>\n<device><factory><camera>" +
+                                   element("serialnumber", std::to_string(config.serial)) + element("mode1", size) +
+                                   element("mode2", size) + "</camera>" + element("stackacquisitionmode", modes) +
+                                   "</factory><general>" + element("ordernumber", order) +
+                                   element("serialnumber", serial) + "<hardwareversion>" +
+                                   element("general", "3.5.3") + "</hardwareversion></general></device>");
+        board_->SetUserSettings(
+            "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower><gain><current>0"
+            "</current></gain><exposuretime><current>5000</current></exposuretime></settings></device>");
+        databaseFile_ = "SDB_" + order + "_" + serial + ".bin";
+        const auto database = corvane_sim::SensorDatabaseWriter::WriteFile(
+            corvane_sim::DatabaseContent(sensor_, true), databaseFile_);
+        board_->SetSensorDatabase(database.bytes);
+        board_->AttachCamera(camera_);
+
+        iqs::SerialPortSpinOptions options;
+        options.findDeviceTimeout = 300ms;
+        options.watchdogIdle = 60000ms;
+        options.localAddresses = {"127.0.0.1"};
+        options.broadcastAddress = "127.0.0.1";
+        options.devicePort = board_->UdpPort();
+        options.hostPort = 0;
+        options.defaultBoardAddress = "127.0.0.1";
+        options.defaultBoardPort = std::to_string(board_->TcpPort());
+        iqs::KernelImpl::SetDeviceMgrOptions(options, {});
+        handle_ = Corvane_Connect("127.0.0.1", std::to_string(board_->TcpPort()).c_str(), 2000);
+        if (handle_ == nullptr) throw std::runtime_error("no connection to the simulated sensor");
+        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+        if (Corvane_WriteData(handle_, "SetCameraMode=1") != 0 || Corvane_WriteData(handle_, "SetAcquisitionStart=1") != 0)
+            throw std::runtime_error("the acquisition did not start");
+        // The first stack renders the camera's frames; later ones copy them from its cache.
+        if (Trigger() != 0 || Cloud() != 0) throw std::runtime_error("no first point cloud");
+    }
+    ~Sensor() {
+        Corvane_WriteData(handle_, "SetAcquisitionStart=0");
+        connection_.reset();
+        Corvane_Disconnect(handle_);
+        iqs::Terminate();
+        board_.reset();
+        camera_.reset();
+        sim::SimCameraRegistry::instance().clear();
+        std::remove(databaseFile_.c_str());
+    }
+
+    int Trigger() { return Corvane_WriteData(handle_, "SetTriggerSoftware"); }
+    int Cloud() {
+        PointCloudBuffers buffers{xyz_.data(), intensity_.data(), nullptr};
+        return Corvane_GetPointCloud(handle_, &buffers, kCloudBytes, nullptr, kTimeoutMs);
+    }
+    iqs::commandapi::DeviceInterface& Connection() { return *connection_; }
+
+private:
+    sim::SimSensor sensor_;
+    std::shared_ptr<sim::SimCameraModel> camera_;
+    std::unique_ptr<corvane_sim::SimProjectorBoard> board_;
+    std::string databaseFile_;
+    void* handle_ = nullptr;
+    std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
+    std::vector<double> xyz_ = std::vector<double>(3 * static_cast<size_t>(kPoints));
+    std::vector<uint16_t> intensity_ = std::vector<uint16_t>(static_cast<size_t>(kPoints));
+};
+
+Sensor* sensor = nullptr;
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+/// "SetTriggerSoftware" then Corvane_GetPointCloud: the host's whole road per cloud.
+void BM_TriggerToBuffers(benchmark::State& state) {
+    double triggerMs = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (sensor->Trigger() != 0) state.SkipWithError("trigger failed");
+        triggerMs += milliseconds(std::chrono::steady_clock::now() - start);
+        if (sensor->Cloud() != 0) state.SkipWithError("no point cloud");
+    }
+    state.counters["trigger_ms"] = benchmark::Counter(triggerMs / static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCloudBytes));
+}
+BENCHMARK(BM_TriggerToBuffers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+/// Corvane_GetPointCloud alone, from one queued stack: task, checks, processing and the copy into the buffers.
+void BM_GetPointCloud(benchmark::State& state) {
+    const std::shared_ptr<iqs::IImageStack> stack = sensor->Connection().LastImageStack();
+    for (auto _ : state) {
+        state.PauseTiming();
+        sensor->Connection().PushStack(stack);
+        state.ResumeTiming();
+        if (sensor->Cloud() != 0) state.SkipWithError("no point cloud");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCloudBytes));
+}
+BENCHMARK(BM_GetPointCloud)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+/// The connection's processor on the same stack with the same settings, without the API around it.
+void BM_ProcessorProcess(benchmark::State& state) {
+    iqs::commandapi::DeviceInterface& connection = sensor->Connection();
+    const std::shared_ptr<iqs::IImageStack> stack = connection.LastImageStack();
+    const auto processor = connection.Processor();
+    const auto settings = connection.Settings();
+    for (auto _ : state) {
+        std::shared_ptr<iqs::IPointCloud> cloud = processor->Process(stack, settings);
+        benchmark::DoNotOptimize(cloud.get());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessorProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    try {
+        Sensor connected;
+        sensor = &connected;
+        benchmark::RunSpecifiedBenchmarks();
+        sensor = nullptr;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return 0;
+}

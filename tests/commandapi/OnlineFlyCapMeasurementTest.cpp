@@ -1,0 +1,136 @@
+// The measurement road through Corvane_* against a simulated FlyCapture2 sensor, whose projector board hangs on
+// the camera's serial line: software triggers queue stacks and the clouds lie on the rendered plane.
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "acquisition/KernelImpl.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
+#include "commandapi/SensorStatus.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IDevice.h"
+#include "corvane/IDeviceMgr.h"
+#include "corvane/IKernel.h"
+#include "devices/DeviceModeHelper.h"
+#include "devices/SerialPortFlyCap.h"
+#include "devices/SerialPortSpinOptions.h"
+#include "sim/OfflineMeasurement.h"
+#include "sim/Scene.h"
+#include "sim/SensorDatabaseWriter.h"
+#include "sim/SimCameraRegistry.h"
+#include "sim/SimSensor.h"
+#include "sim/SimSerialBoard.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using iqs::test::writeData;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+constexpr int kPoints = kWidth * kHeight;
+constexpr double kPlane = 450.0;
+
+class OnlineFlyCapMeasurementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iqs::DeviceModeHelper::ResetCamSettings();
+        const sim::SimSensor sensor = sim::SimSensor::small(kWidth, kHeight);
+        corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true), kDatabase);
+        sim::SimSerialBoardOptions boardOptions;
+        boardOptions.streamPeriod = 20ms;
+        board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
+        sim::SimCameraConfig camera;
+        camera.sdk = sim::SimSdk::FlyCapture2;
+        camera.model = "Grasshopper3 GS3-U3-23S6M";
+        camera.serial = 5301;
+        camera.interface = sim::SimInterface::Usb3;
+        camera.sensorWidth = kWidth;
+        camera.sensorHeight = kHeight;
+        sim::SimSceneSource source;
+        source.sensor = sensor;
+        source.scene = sim::Scene::plane(kPlane);
+        source.renderThreads = 1;
+        source.gcOffset = 52;  // the settings' "gc_offset"
+        camera.source = source;
+        board_->addCamera(camera);
+
+        iqs::SerialPortFlyCapOptions serial;
+        serial.readyTimeout = 2000ms;
+        serial.pollPeriod = 1ms;
+        serial.transmitReadyPeriod = 1ms;
+        iqs::SerialPortSpinOptions network;
+        network.findDeviceTimeout = 100ms;
+        network.localAddresses = {"127.0.0.1"};
+        network.broadcastAddress = "127.0.0.1";
+        iqs::Terminate();
+        iqs::KernelImpl::SetDeviceMgrOptions(network, serial);
+        // The device keeps its settings across listings: size its stack modes to the camera before connecting.
+        std::vector<std::shared_ptr<iqs::IDevice>> devices;
+        iqs::Kernel().GetDeviceMgr()->GetDeviceList(devices);
+        ASSERT_EQ(devices.size(), 1u);
+        devices[0]->GetSettings();
+        for (const char* mode : {"Regular_28", "Regular8", "HS1", "HS2"})
+            devices[0]->SetCamSettings(mode, {0, 0, kWidth, kHeight});
+
+        // The serial board names no address: any address finds the camera.
+        handle_ = Corvane_Connect("127.0.0.1", "32001", 1000);
+        ASSERT_NE(handle_, nullptr);
+        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+        ASSERT_TRUE(connection_);
+    }
+    void TearDown() override {
+        connection_.reset();
+        if (handle_ != nullptr) {
+            EXPECT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+        }
+        iqs::Terminate();
+        iqs::KernelImpl::ResetDeviceMgrOptions();
+        board_.reset();
+        iqs::DeviceModeHelper::ResetCamSettings();
+    }
+    int getCloud(std::vector<double>& xyz) {
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        return Corvane_GetPointCloud(handle_, &buffers, 24 * kPoints, nullptr, 20000);
+    }
+
+    static constexpr const char* kDatabase = "flycap.sdb";
+    sim::SimCameraRegistryScope scope_;
+    iqs::test::SwitchFolderScope folder_;
+    std::unique_ptr<sim::SimSerialBoard> board_;
+    void* handle_ = nullptr;
+    std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
+};
+
+TEST_F(OnlineFlyCapMeasurementTest, TriggeredStacksBecomeTheScenesPlane) {
+    // The serial board serves no database: the host loads the sensor's file (no board checksum to check it by).
+    ASSERT_EQ(writeData(handle_, std::string("SetLoadSdbExpert=") + kDatabase), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok) << i;
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_StackQueueFull);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<double> xyz(3 * kPoints);
+        ASSERT_EQ(getCloud(xyz), CommandApiResult_Ok) << i;
+        int measured = 0;
+        double largest = 0.0;
+        for (int p = 0; p < kPoints; ++p) {
+            if (xyz[3 * p + 2] == -1.0) continue;
+            largest = std::max(largest, std::abs(xyz[3 * p + 2] - kPlane));
+            ++measured;
+        }
+        EXPECT_GT(measured, kPoints * 9 / 10) << i;
+        EXPECT_LT(largest, 0.02) << i;
+    }
+    EXPECT_EQ(connection_->QueuedStacks(), 3u);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+}
+
+}  // namespace

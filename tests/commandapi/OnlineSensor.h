@@ -1,0 +1,173 @@
+// A measuring simulated sensor for the command API tests: a small Spinnaker camera that renders a known scene, the
+// LIMA board that drives it, factory modes sized to the camera, and the sensor database of that same sensor served
+// by the board and kept in the working directory, so that a connection computes the scene's points.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "acquisition/KernelImpl.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IKernel.h"
+#include "devices/DeviceModeHelper.h"
+#include "devices/DeviceTestSupport.h"
+#include "sim/OfflineMeasurement.h"
+#include "sim/Scene.h"
+#include "sim/SensorDatabaseWriter.h"
+#include "sim/SimCameraRegistry.h"
+#include "sim/SimProjectorBoard.h"
+#include "sim/SimSensor.h"
+
+namespace iqs::test {
+
+/// What the measuring sensor looks like.
+struct OnlineSensorOptions {
+    int width = 64;  ///< camera sensor (width a multiple of 16, height of 4)
+    int height = 48;
+    sim::Scene scene = sim::Scene::plane(450.0);
+    std::uint32_t cameraSerial = 17007001;
+    /// Between two streamed frames of the live picture.
+    std::chrono::milliseconds streamPeriod{20};
+    /// OpenMP threads of the camera's renderer (1 keeps sanitizer runs light).
+    int renderThreads = 1;
+};
+
+/// \brief One simulated sensor in this process: camera, board, documents, and its database as
+/// "SDB_<ordernumber>_<serialnumber>.bin" in the working directory (what a connect loads, checked against the
+/// board's checksum of the same bytes).
+class OnlineSensor {
+public:
+    /// The Gray-code offset a sensor's settings give the processor ("gc_offset"); the patterns carry it.
+    static constexpr int kGcOffset = 52;
+    static constexpr const char* kModel = "Oryx ORX-10G-51S5M";
+
+    explicit OnlineSensor(OnlineSensorOptions options = {})
+        : options_(std::move(options)), sensor_(sim::SimSensor::small(options_.width, options_.height)) {
+        corvane_sim::SimProjectorBoard::Options boardOptions;
+        boardOptions.streamPeriod = options_.streamPeriod;
+        board_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
+
+        sim::SimCameraConfig config;
+        config.sdk = sim::SimSdk::Spinnaker;
+        config.model = kModel;
+        config.serial = options_.cameraSerial;
+        config.interface = sim::SimInterface::GigE;
+        config.sensorWidth = options_.width;
+        config.sensorHeight = options_.height;
+        sim::SimSceneSource source;
+        source.sensor = sensor_;
+        source.scene = options_.scene;
+        source.renderThreads = options_.renderThreads;
+        source.gcOffset = kGcOffset;
+        config.source = source;
+        camera_ = sim::SimCameraRegistry::instance().add(config);
+
+        const auto database = corvane_sim::SensorDatabaseWriter::Write(corvane_sim::DatabaseContent(sensor_, true));
+        board_->SetFactorySettings(FactoryXml());
+        // LED power at the board's nominal power: the patterns are lit as rendered.
+        board_->SetUserSettings(
+            "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower><gain><current>0"
+            "</current></gain><exposuretime><current>5000</current></exposuretime></settings></device>");
+        board_->SetSensorDatabase(database.bytes);
+        std::FILE* file = std::fopen(DatabaseFile().c_str(), "wb");
+        if (file == nullptr) throw std::runtime_error("cannot write " + DatabaseFile());
+        const size_t written = std::fwrite(database.bytes.data(), 1, database.bytes.size(), file);
+        std::fclose(file);
+        if (written != database.bytes.size()) throw std::runtime_error("cannot write " + DatabaseFile());
+        board_->AttachCamera(camera_);
+    }
+    ~OnlineSensor() {
+        board_.reset();
+        camera_.reset();
+        std::remove(DatabaseFile().c_str());
+    }
+    OnlineSensor(const OnlineSensor&) = delete;
+    OnlineSensor& operator=(const OnlineSensor&) = delete;
+
+    const OnlineSensorOptions& Options() const { return options_; }
+    const sim::SimSensor& Sensor() const { return sensor_; }
+    corvane_sim::SimProjectorBoard& Board() { return *board_; }
+    sim::SimCameraModel& Camera() { return *camera_; }
+    std::string Port() const { return std::to_string(board_->TcpPort()); }
+    std::string OrderNumber() const { return "SIM" + std::to_string(sensor_.identity().sensorModel); }
+    std::string SerialNumber() const { return std::to_string(sensor_.identity().serialNumber); }
+    std::string DatabaseFile() const { return "SDB_" + OrderNumber() + "_" + SerialNumber() + ".bin"; }
+
+    /// \brief The factory document: identity, every stack mode and both live modes reading the whole sensor.
+    std::string FactoryXml() const {
+        const auto element = [](const std::string& name, const std::string& value) {
+            return "<" + name + ">" + value + "</" + name + ">";
+        };
+        const std::string size =
+            element("width", std::to_string(options_.width)) + element("height", std::to_string(options_.height));
+        std::string modes;
+        for (int mode = 1; mode <= 6; ++mode) modes += element("mode" + std::to_string(mode), size);
+        return "<?xml version=\"1.0\"?>\n<device><factory><camera>" +
+               element("serialnumber", std::to_string(options_.cameraSerial)) + element("mode1", size) +
+               element("mode2", size) + "</camera>" + element("stackacquisitionmode", modes) + "</factory><general>" +
+               element("ordernumber", OrderNumber()) + element("serialnumber", SerialNumber()) +
+               "<hardwareversion>" + element("general", "3.5.3") + "</hardwareversion></general></device>";
+    }
+
+private:
+    OnlineSensorOptions options_;
+    sim::SimSensor sensor_;
+    std::shared_ptr<sim::SimCameraModel> camera_;
+    std::unique_ptr<corvane_sim::SimProjectorBoard> board_;
+};
+
+/// \brief An OnlineSensor connected through Corvane_Connect, with short link waits; disconnected at the end.
+/// Derived fixtures may change sensorOptions_ before OnlineSensorTest::SetUp runs.
+class OnlineSensorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DeviceModeHelper::ResetCamSettings();
+        savedWait_ = commandapi::DeviceInterface::CameraImageWait();
+        commandapi::DeviceInterface::CameraImageWait() = std::chrono::milliseconds(2000);
+        sensor_ = std::make_unique<OnlineSensor>(sensorOptions_);
+        SerialPortSpinOptions options = loopbackLinkOptions(sensor_->Board());
+        options.watchdogIdle = std::chrono::milliseconds(60000);
+        options.watchdogPeriod = std::chrono::milliseconds(20);
+        options.defaultTimeout = std::chrono::milliseconds(1000);
+        Terminate();
+        KernelImpl::SetDeviceMgrOptions(options, {});
+        handle_ = Corvane_Connect("127.0.0.1", sensor_->Port().c_str(), 1000);
+        ASSERT_NE(handle_, nullptr);
+        connection_ = commandapi::ConnectionRegistry::Get().Find(handle_);
+        ASSERT_TRUE(connection_);
+    }
+    void TearDown() override {
+        connection_.reset();
+        if (handle_ != nullptr) {
+            EXPECT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+        }
+        handle_ = nullptr;
+        Terminate();
+        KernelImpl::ResetDeviceMgrOptions();
+        sensor_.reset();
+        DeviceModeHelper::ResetCamSettings();
+        commandapi::DeviceInterface::CameraImageWait() = savedWait_;
+    }
+
+    /// Points of one cloud of the whole sensor.
+    int points() const { return sensor_->Options().width * sensor_->Options().height; }
+
+    sim::SimCameraRegistryScope scope_;
+    SwitchFolderScope folder_;
+    OnlineSensorOptions sensorOptions_;
+    std::chrono::milliseconds savedWait_{};
+    std::unique_ptr<OnlineSensor> sensor_;
+    void* handle_ = nullptr;
+    std::shared_ptr<commandapi::DeviceInterface> connection_;
+};
+
+}  // namespace iqs::test
