@@ -28,7 +28,7 @@ std::string element(const std::string& name, const std::string& value) {
 }  // namespace
 
 SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options)) {
-    const sim::SimSensor sensor = sim::SimSensor::small(options_.width, options_.height);
+    const sim::SimSensor sensor = sim::SimSensor::standard().resampled(options_.width, options_.height);
     sim::SimCameraConfig config;
     config.sdk = sim::SimSdk::Spinnaker;
     config.model = "Oryx ORX-10G-51S5M";
@@ -72,7 +72,10 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
                element("pixel_y_max", std::to_string(options_.height)) + "</general></device>";
     user_ = "<?xml version=\"1.0\"?>\n<device><settings><ledpower>" + element("current", "200") +
             "</ledpower><gain>" + element("current", "0") + "</gain><exposuretime>" + element("current", "5000") +
-            "</exposuretime></settings></device>";
+            "</exposuretime><roi><roi1>" + element("offsetx", element("current", "0")) +
+            element("offsety", element("current", "0")) +
+            element("width", element("current", std::to_string(options_.width))) +
+            element("height", element("current", std::to_string(options_.height))) + "</roi1></roi></settings></device>";
     board_->SetFactorySettings(factory_);
     board_->SetUserSettings(user_);
     board_->SetSensorDatabase(

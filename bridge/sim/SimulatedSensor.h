@@ -20,7 +20,7 @@ public:
     struct Options {
         std::string address = "127.0.0.1";
         std::uint16_t boardPort = 32001;  ///< the port Corvane_Connect is given by the bridge; 0 picks a free one
-        int width = 640;                  ///< camera sensor size (width a multiple of 16, height of 4)
+        int width = 640;                  ///< camera image size over the whole field of view (width a multiple of 16, height of 4)
         int height = 512;
         std::uint32_t cameraSerial = 17001234;
         int framesPerTrigger = 28;

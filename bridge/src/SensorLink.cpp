@@ -73,7 +73,9 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
             Debug("ERROR: Failed WriteData [SetSdbPath]. Error code " + std::to_string(code) + "\n");
         }
         const int loadCode = Corvane_WriteData(sensorHandle, "SetLoadSdb");
-        if (loadCode == CommandApiResult_SensorDatabaseError || loadCode == CommandApiResult_Exception) {
+        // A file that fails its checks against the sensor's checksum is out of date: the sensor has the current one.
+        if (loadCode == CommandApiResult_SensorDatabaseError || loadCode == CommandApiResult_SensorDatabaseInvalid ||
+            loadCode == CommandApiResult_Exception) {
             Debug("WARNING: The Sensor database is not available. Downloading it from the sensor.\n"
                   "WARNING: It might take up to 10 minutes\n");
             if (const int code = Corvane_WriteData(sensorHandle, "SetLoadSdbFromSensor"); code != 0) {

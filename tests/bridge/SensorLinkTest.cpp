@@ -80,6 +80,14 @@ std::vector<ConnectCase> connectCases() {
          kLoaded,
          "WARNING: The Sensor database is not available. Downloading it from the sensor.\n"
          "WARNING: It might take up to 10 minutes\n"},
+        {"DownloadsDatabaseAfterStaleFile", 0x01, -106, 0, true, {}, 0, false, true,
+         concat(concat({kHead, "GetSensorStatus", "WriteData SetSdbPath=/opt/pellwick/", "WriteData SetLoadSdb",
+                        "WriteData SetLoadSdbFromSensor", "GetSensorStatus", "GetSensorStatus"},
+                       describe),
+                kQueries),
+         kLoaded,
+         "WARNING: The Sensor database is not available. Downloading it from the sensor.\n"
+         "WARNING: It might take up to 10 minutes\n"},
         {"OtherLoadFailureEnds", 0x01, -12, 0, true, {}, 0, false, false,
          {kHead, "GetSensorStatus", "WriteData SetSdbPath=/opt/pellwick/", "WriteData SetLoadSdb", "Disconnect"},
          "ERROR: Failed Loading SDB. Error code -12\n", "ERROR: Failed WriteData [SetLoadSdb]. Error code -12\n"},

@@ -120,9 +120,9 @@ TEST(CommandTablesTest, EveryHandlerSitsOnAnIdOfItsTable) {
 
 TEST(CommandTablesTest, ParameterCommandsAndQueriesHaveHandlers) {
     for (const ParameterRow& row : ParameterTable()) {
-        if (row.genericWrite) {
-            EXPECT_NE(CommandHandlers::Get().FindWrite(row.writeId), nullptr) << row.key;
-        }
+        // Also the parameters with commands of their own (multi-exposure, acquisition): without a handler their
+        // command would answer -10.
+        EXPECT_NE(CommandHandlers::Get().FindWrite(row.writeId), nullptr) << row.key;
         for (int k = 0; k < kParameterGroupIds; ++k)
             EXPECT_NE(CommandHandlers::Get().FindRead(row.readBase + k), nullptr) << row.key;
     }

@@ -8,6 +8,7 @@
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/ISettings.h"
 
 namespace {
 
@@ -63,6 +64,19 @@ TEST_F(MultiExposureCommandsTest, RefusedValueLeavesTheFilledListUnchanged) {
     EXPECT_EQ(connection().MultiExposureTimes(), defaultTimes());
     EXPECT_EQ(writeData(handle_, "SetMultiExposureTime1=" + above), CommandApiResult_InvalidValue);
     EXPECT_EQ(connection().MultiExposureTimes(), defaultTimes());
+}
+
+TEST_F(MultiExposureCommandsTest, NewStackModeLowersListTimesAboveItsMaximum) {
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    std::vector<std::string> expected = defaultTimes();
+    const std::string max = expected[1];  // min + 2q: the third and fourth entries lie above it
+    for (std::string& time : expected)
+        if (std::stoi(time) > std::stoi(max)) time = max;
+    ASSERT_NE(expected, defaultTimes());
+    connection().Settings()->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", max, true);
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    EXPECT_EQ(connection().MultiExposureTimes(), expected);
+    connection().WaitProjectorExposureTask();
 }
 
 TEST_F(MultiExposureCommandsTest, SwitchingOffReleasesTheMultiExposureStack) {

@@ -206,6 +206,10 @@ TEST_F(SettingsFileCommandsTest, ThreeExposureStateMatchesGoldenBytesAndRoundTri
     const Bytes golden = count(uint32_t(text.size())) + bytesOf(text) + Bytes{3} + pairs + threeExposureHdrStack();
     writeFile("three.sta", golden);
     EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=three.sta"), CommandApiResult_Ok);
+    // The queries answer the loaded lists of three entries.
+    EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureTime2").answer, "200");
+    EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureGain1").answer, "1.500000");
+    EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureTime4").answer, "not initialized");
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=again"), CommandApiResult_Ok);
     EXPECT_EQ(readFile("again.sta"), golden);
 }

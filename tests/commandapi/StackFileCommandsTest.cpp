@@ -97,9 +97,11 @@ namespace {
 using ResultFileCommandsTest = iqs::test::OfflineConnectionTest;
 
 TEST_F(ResultFileCommandsTest, WithoutResultsNothingIsWritten) {
-    EXPECT_EQ(writeData(handle_, "SaveConfidenceImage=c"), CommandApiResult_Exception);
-    EXPECT_EQ(writeData(handle_, "SaveTIFF=t.tif"), CommandApiResult_Ok);
-    EXPECT_EQ(writeData(handle_, "SaveCameraImage=i.png"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SaveConfidenceImage=c"), CommandApiResult_NoImageStack);
+    EXPECT_EQ(writeData(handle_, "SaveTIFF=t.tif"), CommandApiResult_NoImageStack);
+    EXPECT_EQ(writeData(handle_, "SaveCameraImage=i.png"), CommandApiResult_NoImageStack);
+    EXPECT_EQ(writeData(handle_, "SavePointCloud=p.txt"), CommandApiResult_NoImageStack);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_NoImageStack);
     EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 

@@ -5,6 +5,7 @@
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
+#include "commandapi/MultiExposureCommands.h"
 #include "commandapi/SensorStatus.h"
 #include "core/ExceptionImpl.h"
 #include "corvane/CorvaneApi.h"
@@ -41,8 +42,10 @@ int triggerSoftware(DeviceInterface& connection, WriteCommandId, const std::stri
     StatusBitsScope trigger(connection, TriggerInProgress);
     if ((connection.StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
     if (multiExposure) {
-        // Offline there is nothing to grab; the multi-exposure grab online is not offered by this connection.
-        return connection.Offline() ? CommandApiResult_Ok : CommandApiResult_NoImageStack;
+        // Offline there is nothing to grab; online one stack per exposure goes into the multi-exposure stack.
+        if (connection.Offline()) return CommandApiResult_Ok;
+        return TriggerMultiExposure(connection) == CommandApiResult_Ok ? CommandApiResult_Ok
+                                                                       : CommandApiResult_NoImageStack;
     }
     if (connection.QueuedStacks() >= DeviceInterface::kMaxQueuedStacks) return CommandApiResult_StackQueueFull;
     const std::shared_ptr<IImageStackGrabber> grabber = connection.StackGrabber();
@@ -105,6 +108,7 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
         settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);
         parameters.SetCurrent(*exposureIndex, maxExposure);
     }
+    LowerMultiExposureTimes(connection, maxExposure);
     settings->ApplySettings(false);
     return CommandApiResult_Ok;
 }

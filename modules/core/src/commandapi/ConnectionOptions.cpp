@@ -1,6 +1,8 @@
 // The processing and output settings a connection keeps for its lifetime.
 #include "commandapi/ConnectionOptions.h"
 
+#include <utility>
+
 namespace iqs::commandapi {
 
 std::string ConnectionOptions::PointCloudFormat() const {
@@ -31,6 +33,34 @@ std::string ConnectionOptions::MaskImagePath() const {
 void ConnectionOptions::SetMaskImagePath(const std::string& path) {
     std::lock_guard lock(mutex_);
     maskImagePath_ = path;
+}
+
+std::optional<std::string> ConnectionOptions::MultiExposureGain(size_t k) const {
+    std::lock_guard lock(mutex_);
+    if (k == 0 || k > multiExposureGains_.size()) return std::nullopt;
+    return multiExposureGains_[k - 1];
+}
+
+std::optional<std::string> ConnectionOptions::MultiExposureTime(size_t k) const {
+    std::lock_guard lock(mutex_);
+    if (k == 0 || k > multiExposureTimes_.size()) return std::nullopt;
+    return multiExposureTimes_[k - 1];
+}
+
+std::vector<std::string> ConnectionOptions::MultiExposureGains() const {
+    std::lock_guard lock(mutex_);
+    return multiExposureGains_;
+}
+
+std::vector<std::string> ConnectionOptions::MultiExposureTimes() const {
+    std::lock_guard lock(mutex_);
+    return multiExposureTimes_;
+}
+
+void ConnectionOptions::SetMultiExposureLists(std::vector<std::string> gains, std::vector<std::string> times) {
+    std::lock_guard lock(mutex_);
+    multiExposureGains_ = std::move(gains);
+    multiExposureTimes_ = std::move(times);
 }
 
 }  // namespace iqs::commandapi

@@ -1,9 +1,12 @@
-// The processing and output settings a connection keeps for its lifetime: point-cloud format, camera-image mode and
-// mask path.
+// The processing and output settings a connection keeps for its lifetime: point-cloud format, camera-image mode,
+// mask path and the multi-exposure lists (written by the multi-exposure and state-file commands, read by the
+// multi-exposure trigger and the ReadData queries).
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace iqs::commandapi {
 
@@ -20,12 +23,22 @@ public:
     void SetCameraImageMode(int mode);
     std::string MaskImagePath() const;
     void SetMaskImagePath(const std::string& path);
+    /// \return entry \p k (from 1) of the gain or time list, or empty when the list is shorter.
+    std::optional<std::string> MultiExposureGain(size_t k) const;
+    std::optional<std::string> MultiExposureTime(size_t k) const;
+    /// \return copies of the whole lists (empty on a new connection).
+    std::vector<std::string> MultiExposureGains() const;
+    std::vector<std::string> MultiExposureTimes() const;
+    /// \brief Replaces both multi-exposure lists at once, so that readers never see one list changed alone.
+    void SetMultiExposureLists(std::vector<std::string> gains, std::vector<std::string> times);
 
 private:
     mutable std::mutex mutex_;  // leaf
     std::string pointCloudFormat_ = "XYZ";
     int cameraImageMode_ = 0;
     std::string maskImagePath_;
+    std::vector<std::string> multiExposureGains_;
+    std::vector<std::string> multiExposureTimes_;
 };
 
 }  // namespace iqs::commandapi

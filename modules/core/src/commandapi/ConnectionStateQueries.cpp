@@ -53,12 +53,9 @@ int multiExposureEntry(DeviceInterface& connection, ReadCommandId id, std::strin
     const ReadCommandId firstTime = names().at("GetMultiExposureTime1");
     const bool gain = id >= firstGain && id < firstGain + 5;
     const size_t k = static_cast<size_t>(id - (gain ? firstGain : firstTime)) + 1;
-    // The lists the multi-exposure commands fill (the ReadData task holds the command lock those commands wait for).
-    const std::vector<std::string>& list = gain ? connection.MultiExposureGains() : connection.MultiExposureTimes();
-    if (k <= list.size())
-        answer = list[k - 1];
-    else
-        answer = "not initialized";
+    const std::optional<std::string> entry =
+        gain ? connection.Options().MultiExposureGain(k) : connection.Options().MultiExposureTime(k);
+    answer = entry.value_or("not initialized");
     return CommandApiResult_Ok;
 }
 

@@ -178,6 +178,8 @@ int DeviceInterface::Disconnect(void* handle) {
         offline_.store(false);
         result = CommandApiResult_Ok;
         SetLastImageStack(nullptr);
+        // The multi-exposure stack holds the merged images of every exposure: it goes with the device.
+        SetHdrImageStack(nullptr);
     } catch (const std::exception& error) {
         errorHandler(error);
     }
@@ -254,6 +256,11 @@ std::shared_ptr<IImageStack> DeviceInterface::LastImageStack() const {
 void DeviceInterface::SetLastImageStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
     lastImageStack_ = std::move(stack);
+}
+
+void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud) {
+    std::lock_guard lock(outputMutex_);
+    lastPointCloud_ = std::move(cloud);
 }
 
 }  // namespace iqs::commandapi

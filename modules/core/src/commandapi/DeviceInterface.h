@@ -152,7 +152,7 @@ public:
     std::shared_ptr<IImageStackGrabber> StackGrabber() const { return stackGrabber_; }
     std::shared_ptr<IPointCloudProcessor> Processor() const { return processor_; }
     FrameGetter& Frames() { return *frameGetter_; }
-    /// \brief Point-cloud format, camera-image mode and mask path of this connection.
+    /// \brief Point-cloud format, camera-image mode, mask path and multi-exposure lists of this connection.
     ConnectionOptions& Options() { return options_; }
     const ConnectionOptions& Options() const { return options_; }
     /// \brief The stack queue (at most kMaxQueuedStacks). \return false when it was full.
@@ -166,9 +166,9 @@ public:
     /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
     std::shared_ptr<IImageStack> HdrImageStack() const;
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
-    /// \brief The multi-exposure time and gain lists (texts), read and written on the WriteData task only.
-    std::vector<std::string>& MultiExposureTimes() { return multiExposureTimes_; }
-    std::vector<std::string>& MultiExposureGains() { return multiExposureGains_; }
+    /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
+    std::vector<std::string> MultiExposureTimes() const { return options_.MultiExposureTimes(); }
+    std::vector<std::string> MultiExposureGains() const { return options_.MultiExposureGains(); }
 
     // Acquisition commands and outputs (AcquisitionCommands.cpp, PointCloudOutput.cpp, CameraImageOutput.cpp).
     /// \brief Waits for a running projector-exposure task, then starts one that hands the board \p maxExposure.
@@ -180,6 +180,8 @@ public:
     /// \brief Pre-fills the caller's buffers with empty points of the region-of-interest size, when they fit.
     void FillEmptyPointCloud(PointCloudBuffers* buffers, int size);
     std::shared_ptr<IPointCloud> LastPointCloud() const;
+    /// \brief Keeps \p cloud as the newest point cloud (the Z map computes one when none was kept).
+    void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud);
     cv::Mat LastCameraImage() const;
     int PointCloudMode() const { return pointCloudMode_.load(); }
     /// \brief The camera-image form ("SetCameraImageDistortion"), kept in the connection's options only.
@@ -219,8 +221,6 @@ private:
     std::shared_ptr<IImageStack> lastImageStack_;
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
-    std::vector<std::string> multiExposureTimes_;
-    std::vector<std::string> multiExposureGains_;
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
     ParameterModel parameters_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
@@ -70,10 +72,13 @@ int setListEntry(DeviceInterface& connection, WriteCommandId id, const std::stri
     const int index = checkedRecord(connection, time ? kExposureTime : kGain, value);
     if (index < 0) return index;
     InitMultiExposureLists(connection);
-    auto& list = time ? connection.MultiExposureTimes() : connection.MultiExposureGains();
+    std::vector<std::string> times = connection.MultiExposureTimes();
+    std::vector<std::string> gains = connection.MultiExposureGains();
+    auto& list = time ? times : gains;
     const size_t entry = static_cast<size_t>(id - (time ? kFirstTime : kFirstGain));
     if (entry >= list.size()) list.resize(kListSize);
     list[entry] = value;
+    connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
     return CommandApiResult_Ok;
 }
 
@@ -84,10 +89,13 @@ const WriteHandlerRegistration listCommands({79, 80, 81, 82, 83, 84, 85, 86, 87,
 }  // namespace
 
 void InitMultiExposureLists(DeviceInterface& connection) {
-    auto& times = connection.MultiExposureTimes();
-    auto& gains = connection.MultiExposureGains();
+    std::vector<std::string> times = connection.MultiExposureTimes();
+    std::vector<std::string> gains = connection.MultiExposureGains();
     if (times.size() == kListSize) {
-        if (gains.size() != kListSize) gains.resize(kListSize);
+        if (gains.size() != kListSize) {
+            gains.resize(kListSize);
+            connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
+        }
         return;
     }
     const auto minRecord = connection.Parameters().RecordForRead(kExposureMinRead);
@@ -99,6 +107,19 @@ void InitMultiExposureLists(DeviceInterface& connection) {
     times = {std::to_string(min + q), std::to_string(min + 2 * q), std::to_string(min + 3 * q), std::to_string(max),
              std::to_string(min)};
     gains.assign(kListSize, gainRecord ? gainRecord->current : std::string("0"));
+    connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
+}
+
+void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure) {
+    const int max = std::stoi(maxExposure);
+    std::vector<std::string> times = connection.MultiExposureTimes();
+    bool lowered = false;
+    for (std::string& time : times)
+        if (std::stoi(time) > max) {
+            time = maxExposure;
+            lowered = true;
+        }
+    if (lowered) connection.Options().SetMultiExposureLists(connection.MultiExposureGains(), std::move(times));
 }
 
 int TriggerMultiExposure(DeviceInterface& connection) {
@@ -110,19 +131,27 @@ int TriggerMultiExposure(DeviceInterface& connection) {
     stack->Clear();
     const auto count = static_cast<uint8_t>(std::stoi(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
     stack->SetNumberOfExposures(count);
-    const auto& times = connection.MultiExposureTimes();
-    const auto& gains = connection.MultiExposureGains();
+    // One copy of the lists for the whole sequence: list commands may run meanwhile.
+    const std::vector<std::string> times = connection.MultiExposureTimes();
+    const std::vector<std::string> gains = connection.MultiExposureGains();
     if (times.size() < count || gains.size() < count) return CommandApiResult_InvalidValue;
-    stack->SetExposureParams(times, gains);
     const auto grabber = connection.StackGrabber();
     unsigned grabbed = 0;
-    for (unsigned i = 0; i < count && grabber; ++i) {
-        connection.ExecuteWriteCommand(kExposureTime, times[i]);
-        connection.ExecuteWriteCommand(kGain, gains[i]);
-        const std::shared_ptr<IImageStack> one = grabber->Grab(false);
-        if (!one) break;
-        stack->Push(one);
-        ++grabbed;
+    try {
+        stack->SetExposureParams(times, gains);
+        for (unsigned i = 0; i < count && grabber; ++i) {
+            connection.ExecuteWriteCommand(kExposureTime, times[i]);
+            connection.ExecuteWriteCommand(kGain, gains[i]);
+            const std::shared_ptr<IImageStack> one = grabber->Grab(false);
+            if (!one) break;
+            stack->Push(one);
+            ++grabbed;
+        }
+    } catch (...) {
+        // A refused list text or stack leaves no half-merged stack behind.
+        stack->Clear();
+        connection.SetHdrImageStack(nullptr);
+        throw;
     }
     if (grabbed == count) return CommandApiResult_Ok;
     stack->Clear();

@@ -1,6 +1,8 @@
 // Multi-exposure lists and the multi-exposure grab sequence of a connection.
 #pragma once
 
+#include <string>
+
 namespace iqs::commandapi {
 
 class DeviceInterface;
@@ -8,6 +10,9 @@ class DeviceInterface;
 /// \brief Fills both lists with defaults unless the time list holds exactly 5 entries: times min + q, min + 2q,
 /// min + 3q, max, min with q = (max - min) / 4 of the exposure-time range; five gains at the gain's current value.
 void InitMultiExposureLists(DeviceInterface& connection);
+
+/// \brief Replaces every list time above \p maxExposure (an integer text) by it (a new stack mode's maximum).
+void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure);
 
 /// \brief One stack per exposure of the lists ("CameraSettings:MultiExposureNumber" of them), merged into the
 /// connection's multi-exposure stack. \return 0, -12 for lists shorter than the number, -101 when a grab gave no

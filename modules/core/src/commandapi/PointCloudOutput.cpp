@@ -86,10 +86,11 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
             if (firstCloud_.load()) FillEmptyPointCloud(buffers, size);
 
             std::shared_ptr<IImageStack> stack;
-            if (offline_.load())
-                stack = multiExposure ? nullptr : LastImageStack();
-            else if (!multiExposure)
-                stack = PopStack();
+            // The multi-exposure stack stays where it is; so does the offline stack.
+            if (multiExposure)
+                stack = HdrImageStack();
+            else
+                stack = offline_.load() ? LastImageStack() : PopStack();
             if (!stack) return CommandApiResult_NoData;
             if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
             std::shared_ptr<IPointCloud> cloud = processor_->Process(stack, settings);

@@ -1,4 +1,5 @@
-// WriteData commands that save the last point cloud's confidence image and TIFF form, and the last camera image.
+// WriteData commands that save the last point cloud (text table, Z map, confidence image, TIFF form) and the last
+// camera image.
 #include <fstream>
 #include <memory>
 #include <string>
@@ -8,36 +9,85 @@
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
+#include "commandapi/ResultFiles.h"
+#include "core/ExceptionImpl.h"
+#include "core/Logger.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/IFrame.h"
+#include "corvane/IImageStack.h"
 #include "corvane/IPointCloud.h"
+#include "corvane/IPointCloudProcessor.h"
 #include "corvane/ISettings.h"
 
 namespace iqs::commandapi {
 namespace {
 
+// Every save here reports a missing result with -101 and a file it could not write with -11, like the stack savers.
+
 constexpr WriteCommandId kSaveConfidenceImage = 62;
+constexpr WriteCommandId kSavePointCloud = 64;
 constexpr WriteCommandId kSaveCameraImage = 65;
+constexpr WriteCommandId kSaveZMap = 67;
 constexpr WriteCommandId kSaveTiff = 68;
 
 int saveConfidenceImage(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Confidence_");
     const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
-    if (!cloud) return CommandApiResult_Exception;
+    if (!cloud) return CommandApiResult_NoImageStack;
     cloud->SaveConfidenceImage(name);
     return CommandApiResult_Ok;
 }
 
 int saveCameraImage(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const cv::Mat image = connection.LastCameraImage();
-    if (image.empty()) return CommandApiResult_Ok;
+    if (image.empty()) return CommandApiResult_NoImageStack;
     return cv::imwrite(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
 }
 
 int saveTiff(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    if (const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud()) cloud->Save(value, PointCloudFormat::TIF);
+    const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
+    if (!cloud) return CommandApiResult_NoImageStack;
+    cloud->Save(value, PointCloudFormat::TIF);
     return CommandApiResult_Ok;
 }
 
+int savePointCloud(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
+    if (!cloud) return CommandApiResult_NoImageStack;
+    const std::string format = connection.Options().PointCloudFormat();
+    const bool writeAllPoints = format.find("NN") == std::string::npos;
+    try {
+        WritePointCloudText(value, *cloud, format, writeAllPoints, connection.LastImageStack() != nullptr);
+    } catch (const ExceptionImpl& error) {
+        // The writer raises the SDK's error only when its file cannot be created or written.
+        Logger::Get().Log(LOG_ERROR, "SavePointCloud: %s", error.what());
+        return CommandApiResult_NullArgument;
+    }
+    return CommandApiResult_Ok;
+}
+
+int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& value) {
+    const std::shared_ptr<IImageStack> stack = connection.LastImageStack();
+    if (!stack || stack->Size() == 0) return CommandApiResult_NoImageStack;
+    const std::shared_ptr<IFrame> frame = stack->Frame(0);
+    if (!frame) return CommandApiResult_NoImageStack;
+    const int width = static_cast<int>(frame->GetWidth());
+    const int height = static_cast<int>(frame->GetHeight());
+    std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
+    if (!cloud) {
+        const std::shared_ptr<IPointCloudProcessor> processor = connection.Processor();
+        if (!processor) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
+        cloud = processor->Process(stack, connection.Settings());
+        if (!cloud) return CommandApiResult_NoImageStack;
+        connection.SetLastPointCloud(cloud);
+    }
+    const cv::Mat image = UndistortedZMap(DepthOnPixelGrid(*cloud, width, height), connection.CameraMatrix(),
+                                          connection.DistortionCoefficients());
+    return cv::imwrite(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
+}
+
+const WriteHandlerRegistration savePointCloudCommand({kSavePointCloud}, &savePointCloud);
+const WriteHandlerRegistration saveZMapCommand({kSaveZMap}, &saveZMap);
 const WriteHandlerRegistration saveConfidenceImageCommand({kSaveConfidenceImage}, &saveConfidenceImage);
 const WriteHandlerRegistration saveCameraImageCommand({kSaveCameraImage}, &saveCameraImage);
 const WriteHandlerRegistration saveTiffCommand({kSaveTiff}, &saveTiff);

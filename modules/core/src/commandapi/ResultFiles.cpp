@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core.hpp>
 
+#include "commandapi/UndistortionMaps.h"
 #include "core/OutputFile.h"
 #include "core/PointCloudAscFile.h"
 #include "corvane/IFrame.h"
@@ -79,12 +79,8 @@ void WritePointCloudText(const std::string& path, const IPointCloud& cloud, cons
 }
 
 cv::Mat UndistortedZMap(const cv::Mat& depth, const cv::Mat& cameraMatrix, const cv::Mat& distortionCoefficients) {
-    cv::Mat mapX;
-    cv::Mat mapY;
-    cv::initUndistortRectifyMap(cameraMatrix, distortionCoefficients, cv::Mat(), cameraMatrix, depth.size(),
-                                CV_32FC1, mapX, mapY);
-    cv::Mat resampled;
-    cv::remap(depth, resampled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    // The same maps as the undistorted camera image; empty matrices are refused before OpenCV sees them.
+    const cv::Mat resampled = Undistort(depth, cameraMatrix, distortionCoefficients);
     cv::Mat image;
     resampled.convertTo(image, CV_16UC1, 1.0, 0.0);
     return image;

@@ -20,7 +20,8 @@ void WritePointCloudText(const std::string& path, const IPointCloud& cloud, cons
                          bool writeAllPoints, bool withConfidence);
 
 /// \return the h x w depth matrix \p depth (doubles) resampled through the lens undistortion (bilinear, border 0)
-/// and converted to 16-bit unsigned: nearest integer, saturated at 0 and 65535.
+/// and converted to 16-bit unsigned: nearest integer, saturated at 0 and 65535. Throws std::invalid_argument
+/// without a 3 x 3 camera matrix and distortion coefficients.
 cv::Mat UndistortedZMap(const cv::Mat& depth, const cv::Mat& cameraMatrix, const cv::Mat& distortionCoefficients);
 
 /// \return the z values of \p cloud's first \p height x \p width points as an h x w matrix of doubles. Throws

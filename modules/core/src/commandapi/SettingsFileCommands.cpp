@@ -69,8 +69,8 @@ int saveState(DeviceInterface& connection, WriteCommandId, const std::string& va
     if (multi) {
         const int number = std::stoi(connection.Settings()->Get("CameraSettings:MultiExposureNumber"));
         const size_t count = static_cast<uint8_t>(number);
-        const auto& times = connection.MultiExposureTimes();
-        const auto& gains = connection.MultiExposureGains();
+        const std::vector<std::string> times = connection.MultiExposureTimes();
+        const std::vector<std::string> gains = connection.MultiExposureGains();
         // Never read beyond the lists (a loaded state may have left them shorter).
         if (count < 2 || count > times.size() || count > gains.size()) return CommandApiResult_InvalidValue;
         for (size_t i = 0; i < count; ++i) exposures.push_back({std::stoi(times[i]), std::stof(gains[i])});
@@ -102,14 +102,13 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
         connection.SetLastImageStack(state.stack);
         return CommandApiResult_Ok;
     }
-    auto& times = connection.MultiExposureTimes();
-    auto& gains = connection.MultiExposureGains();
-    times.clear();
-    gains.clear();
+    std::vector<std::string> times;
+    std::vector<std::string> gains;
     for (const StateExposure& exposure : state.exposures) {
         times.push_back(std::to_string(static_cast<uint32_t>(exposure.time)));
         gains.push_back(std::to_string(exposure.gain));
     }
+    connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
     connection.SetHdrImageStack(state.stack);
     if (multiExposureOn(connection))
         if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(true);

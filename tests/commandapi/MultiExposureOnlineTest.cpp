@@ -1,0 +1,128 @@
+// Multi-exposure acquisition against the simulated Spinnaker sensor: one software trigger grabs one stack per
+// exposure of the lists, the merged stack gives the scene's points, and the camera keeps the last exposure.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commandapi/OnlineSensor.h"
+#include "commandapi/SensorStatus.h"
+#include "core/HdrImageStackImpl.h"
+#include "corvane/IImageStack.h"
+#include "corvane/ISettings.h"
+#include "sim/SimCameraModel.h"
+
+namespace {
+
+using iqs::test::readData;
+using iqs::test::writeData;
+
+constexpr double kPlaneDistance = 450.0;  // the fixture's scene
+
+/// Three exposure times (microseconds) and gains (dB) around the sensor's nominal exposure.
+const std::vector<std::string> kTimes{"4000", "5000", "6000"};
+const std::vector<std::string> kGains{"0", "1", "2"};
+
+class MultiExposureOnlineTest : public iqs::test::OnlineSensorTest {
+protected:
+    void setThreeExposures() {
+        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+        for (size_t k = 0; k < kTimes.size(); ++k) {
+            const std::string n = std::to_string(k + 1);
+            ASSERT_EQ(writeData(handle_, "SetMultiExposureTime" + n + "=" + kTimes[k]), CommandApiResult_Ok) << n;
+            ASSERT_EQ(writeData(handle_, "SetMultiExposureGain" + n + "=" + kGains[k]), CommandApiResult_Ok) << n;
+        }
+    }
+};
+
+TEST_F(MultiExposureOnlineTest, BridgeStartCommandsAreTaken) {
+    // What the bridge sends once it is connected.
+    EXPECT_EQ(writeData(handle_, "SetCameraMode=0"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetMultiExposureNumber").answer, "3");
+}
+
+TEST_F(MultiExposureOnlineTest, ThreeExposuresMergeIntoTheScenesCloud) {
+    setThreeExposures();
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    const uint64_t framesBefore = sensor_->Camera().stats().framesDelivered;
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+
+    // Three stacks were grabbed, none of them queued.
+    const unsigned stackImages = connection_->HdrImageStack() ? connection_->HdrImageStack()->Size() : 0u;
+    ASSERT_GT(stackImages, 0u);
+    EXPECT_EQ(sensor_->Camera().stats().framesDelivered - framesBefore, uint64_t{3} * stackImages);
+    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    const auto merged = std::dynamic_pointer_cast<iqs::HdrImageStackImpl>(connection_->HdrImageStack());
+    ASSERT_TRUE(merged);
+    EXPECT_TRUE(merged->Ready());
+
+    // The camera stays at the third exposure and gain; the records hold them.
+    const sim::SimCameraSettings camera = sensor_->Camera().settings();
+    EXPECT_NEAR(camera.exposureMs, 6.0, 1e-6);
+    EXPECT_NEAR(camera.gainDb, 2.0, 1e-6);
+    EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[2]);
+    EXPECT_EQ(readData(handle_, "GetGain").answer, kGains[2]);
+
+    // The cloud comes from the merged stack and lies on the scene's plane.
+    std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
+    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+    ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+    int measured = 0;
+    double worst = 0.0;
+    for (int i = 0; i < points(); ++i) {
+        const double z = xyz[3 * static_cast<size_t>(i) + 2];
+        if (z == -1.0) continue;
+        ++measured;
+        worst = std::max(worst, std::abs(z - kPlaneDistance));
+    }
+    // Each row but the last loses its last pixel to the monotony check.
+    EXPECT_GE(measured, points() - sensor_->Options().height);
+    EXPECT_LT(worst, 0.02);
+    // The merged stack stays for the next cloud.
+    EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+}
+
+TEST_F(MultiExposureOnlineTest, TriggerWithoutAcquisitionLeavesNoMultiExposureStack) {
+    setThreeExposures();
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_NoImageStack);
+    EXPECT_FALSE(connection_->HdrImageStack());
+    EXPECT_EQ(writeData(handle_, "SetSaveHDRImageStack=h"), CommandApiResult_NoImageStack);
+    // The first exposure was set before its grab failed.
+    EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[0]);
+}
+
+TEST_F(MultiExposureOnlineTest, RefusedListTimeLeavesNoHalfMergedStack) {
+    setThreeExposures();
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_TRUE(connection_->HdrImageStack());
+    // A time of 0 (as a state file may bring) is refused by the multi-exposure stack before anything is grabbed.
+    connection_->Options().SetMultiExposureLists(connection_->MultiExposureGains(), {"0", "0", "0", "0", "0"});
+    const uint64_t framesBefore = sensor_->Camera().stats().framesDelivered;
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Exception);
+    EXPECT_FALSE(connection_->HdrImageStack());
+    EXPECT_EQ(sensor_->Camera().stats().framesDelivered, framesBefore);
+    EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::TriggerInProgress, 0);
+}
+
+TEST_F(MultiExposureOnlineTest, DisconnectReleasesTheMultiExposureStack) {
+    setThreeExposures();
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    const std::weak_ptr<iqs::IImageStack> merged = connection_->HdrImageStack();
+    ASSERT_FALSE(merged.expired());
+    const std::shared_ptr<iqs::commandapi::DeviceInterface> kept = connection_;
+    connection_.reset();
+    ASSERT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+    handle_ = nullptr;
+    EXPECT_FALSE(kept->HdrImageStack());
+    EXPECT_TRUE(merged.expired());
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Result-file commands through Corvane_WriteData on an offline connection that reprocesses a rendered plane: the
+// point-cloud text table, the Z map, the TIFF form (read back with libtiff) and the confidence image.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
+#include "core/FrameCVImpl.h"
+#include "core/ImageStackImpl.h"
+#include "core/PointCloudImpl.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/IFrame.h"
+#include "corvane/IPointCloud.h"
+#include "corvane/ISettings.h"
+#include "reconstruction/ReconstructionTestSupport.h"
+
+namespace {
+
+using iqs::test::fileText;
+using iqs::test::writeData;
+
+constexpr int kColumns = 306;
+constexpr int kRows = 256;
+constexpr int kPoints = kColumns * kRows;
+constexpr double kPlaneDistance = 450.0;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+/// The line the table holds for \p p, formatted with printf's "%.4f" as an independent reference.
+std::string xyzLine(const iqs::Point3d& p) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%.4f\t%.4f\t%.4f\t", double(p.x), double(p.y), double(p.z));
+    return text;
+}
+
+class ResultFileCommandsCloudTest : public iqs::test::OfflineConnectionTest {
+protected:
+    static void SetUpTestSuite() {
+        corvane_sim::OfflineMeasurementOptions options;
+        options.databasePath = (std::filesystem::current_path() / "ResultFilesPlane.sdb").string();
+        options.renderThreads = 2;
+        measurement_ = std::make_unique<corvane_sim::OfflineMeasurement>(recontest::MeasureCloud(
+            sim::SimSensor::standard().resampled(kColumns, kRows), sim::Scene::plane(kPlaneDistance), options));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove(measurement_->databasePath);
+        measurement_.reset();
+    }
+    void SetUp() override {
+        OfflineConnectionTest::SetUp();
+        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+        ASSERT_TRUE(connection_);
+        ASSERT_EQ(connection_->LoadSensorDatabase(measurement_->databasePath), CommandApiResult_Ok);
+        const std::string settingsPath = (std::filesystem::current_path() / "ResultFilesPlane.xml").string();
+        measurement_->settings->Save(settingsPath);
+        connection_->Settings()->Load(settingsPath);
+        std::filesystem::remove(settingsPath);
+        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+        connection_->SetLastImageStack(measurement_->stack);
+    }
+    void TearDown() override {
+        connection_.reset();
+        OfflineConnectionTest::TearDown();
+    }
+    /// Reprocesses the stack through Corvane_GetPointCloud. \return the connection's last cloud.
+    std::shared_ptr<iqs::IPointCloud> reprocess(const char* format = nullptr) {
+        std::vector<double> xyz(3 * kPoints);
+        std::vector<uint16_t> intensity(kPoints);
+        std::vector<float> confidence(kPoints);
+        PointCloudBuffers buffers{xyz.data(), intensity.data(), confidence.data()};
+        EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 30 * kPoints, format, 5000), CommandApiResult_Ok);
+        return connection_->LastPointCloud();
+    }
+
+    static std::unique_ptr<corvane_sim::OfflineMeasurement> measurement_;
+    std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
+};
+
+std::unique_ptr<corvane_sim::OfflineMeasurement> ResultFileCommandsCloudTest::measurement_;
+
+TEST_F(ResultFileCommandsCloudTest, PointCloudTableHoldsEveryPointInTheDefaultFormat) {
+    const auto cloud = reprocess();
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(writeData(handle_, "SavePointCloud=cloud.txt"), CommandApiResult_Ok);
+    const std::vector<std::string> table = lines(fileText("cloud.txt"));
+    ASSERT_EQ(table.size(), size_t{kPoints});
+    int onPlane = 0;
+    for (int i = 0; i < kPoints; ++i) {
+        const iqs::Point3d p = cloud->GetPoint(i);
+        ASSERT_EQ(table[size_t(i)], xyzLine(p)) << "point " << i;
+        if (std::abs(p.z - kPlaneDistance) < 0.02) ++onPlane;
+    }
+    // Each row but the last loses its last pixel to the monotony check.
+    EXPECT_EQ(onPlane, kPoints - (kRows - 1));
+    EXPECT_EQ(table[kColumns - 1], "0.0000\t0.0000\t-1.0000\t");
+}
+
+TEST_F(ResultFileCommandsCloudTest, NnFormatLeavesInvalidPointsOutAndWritesIntensity) {
+    const auto cloud = reprocess();
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(writeData(handle_, "SetPointCloudFormat=XYZINN"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SavePointCloud=cloud.txt"), CommandApiResult_Ok);
+    std::vector<uint16_t> texture(kPoints);
+    cloud->GetTexture()->GetDataBufferCopy(texture.data());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPoints; ++i) {
+        const iqs::Point3d p = cloud->GetPoint(i);
+        if (p.z < 0.0f) continue;
+        expected.push_back(xyzLine(p) + std::to_string(texture[size_t(i)]) + "\t\t\t");
+    }
+    EXPECT_EQ(expected.size(), size_t{kPoints - (kRows - 1)});
+    EXPECT_EQ(lines(fileText("cloud.txt")), expected);
+}
+
+TEST_F(ResultFileCommandsCloudTest, UnwritableTableIsReportedAndWritesNothing) {
+    ASSERT_TRUE(reprocess());
+    EXPECT_EQ(writeData(handle_, "SavePointCloud=missing/cloud.txt"), CommandApiResult_NullArgument);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=missing/z.png"), CommandApiResult_NullArgument);
+    EXPECT_FALSE(std::filesystem::exists("missing"));
+}
+
+TEST_F(ResultFileCommandsCloudTest, ZMapBeforeAnyCloudComputesAndKeepsIt) {
+    ASSERT_FALSE(connection_->LastPointCloud());
+    ASSERT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_Ok);
+    const auto cloud = connection_->LastPointCloud();
+    ASSERT_TRUE(cloud);
+    EXPECT_EQ(cloud->GetWidth(), unsigned(kColumns));
+
+    const cv::Mat image = cv::imread("z.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.type(), CV_16UC1);
+    ASSERT_EQ(image.cols, kColumns);
+    ASSERT_EQ(image.rows, kRows);
+    // The plane at 450 mm: pixels resampled between measured points hold 450; no value lies above the plane, and
+    // only pixels near the missing last column or the undistortion's border hold less.
+    int onPlane = 0;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kColumns; ++c) {
+            const uint16_t z = image.at<uint16_t>(r, c);
+            EXPECT_LE(z, 450) << r << " " << c;
+            if (z == 450) ++onPlane;
+        }
+    EXPECT_GT(onPlane, kPoints * 9 / 10);
+    EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), 450);
+}
+
+TEST_F(ResultFileCommandsCloudTest, ZMapNeedsAPointForEveryPixel) {
+    // A cloud smaller than the stack's frames (as a resize factor gives) is refused before anything is written.
+    auto small = std::make_shared<iqs::PointCloudImpl>(kColumns / 2, kRows / 2);
+    connection_->SetLastPointCloud(small);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=small.png"), CommandApiResult_Exception);
+    EXPECT_FALSE(std::filesystem::exists("small.png"));
+}
+
+TEST_F(ResultFileCommandsCloudTest, TiffPagesHoldTheCloudsCoordinates) {
+    const auto cloud = reprocess();
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(writeData(handle_, "SaveTIFF=cloud.tif"), CommandApiResult_Ok);
+
+    TIFF* tif = TIFFOpen("cloud.tif", "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(tif), 3);
+    std::vector<float> line(kColumns);
+    for (int page = 0; page < 3; ++page) {
+        ASSERT_EQ(TIFFSetDirectory(tif, static_cast<tdir_t>(page)), 1);
+        uint32_t width = 0, height = 0;
+        uint16_t bits = 0, format = 0, samples = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        EXPECT_EQ(width, uint32_t{kColumns});
+        EXPECT_EQ(height, uint32_t{kRows});
+        EXPECT_EQ(bits, 32);
+        EXPECT_EQ(format, SAMPLEFORMAT_IEEEFP);
+        EXPECT_EQ(samples, 1);
+        ASSERT_EQ(TIFFScanlineSize(tif), tmsize_t{4 * kColumns});
+        int mismatches = 0;
+        for (uint32_t row = 0; row < height; ++row) {
+            ASSERT_EQ(TIFFReadScanline(tif, line.data(), row, 0), 1);
+            for (int c = 0; c < kColumns; ++c) {
+                const iqs::Point3d p = cloud->GetPoint(static_cast<long long>(row) * kColumns + c);
+                const iqs::Point3d written = p.z == -1.0f ? iqs::Point3d{0.0f, 0.0f, -1.0f, 0} : p;
+                const float expected = page == 0 ? written.x : page == 1 ? written.y : written.z;
+                if (line[size_t(c)] != expected) ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << "page " << page;
+    }
+    TIFFClose(tif);
+}
+
+TEST_F(ResultFileCommandsCloudTest, ConfidenceImageHoldsTheScaledConfidence) {
+    const auto cloud = reprocess("XYZIC");
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(writeData(handle_, "SaveConfidenceImage=conf"), CommandApiResult_Ok);
+    const cv::Mat image = cv::imread("conf.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.type(), CV_16UC1);
+    ASSERT_EQ(image.cols, kColumns);
+    ASSERT_EQ(image.rows, kRows);
+    const cv::Mat confidence = cloud->GetConfidences();
+    ASSERT_EQ(confidence.total(), size_t{kPoints});
+    int mismatches = 0;
+    int positive = 0;
+    for (int i = 0; i < kPoints; ++i) {
+        const float value = confidence.ptr<float>()[i];
+        const float scaled = value * 65535.0f;
+        const uint16_t expected = !(scaled > 0.0f) ? 0 : scaled >= 65535.0f ? 65535 : uint16_t(scaled);
+        if (image.ptr<uint16_t>()[i] != expected) ++mismatches;
+        if (expected > 0) ++positive;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(positive, kPoints / 2);
+}
+
+/// The Z map on a connection without a sensor database: no camera matrix, so no undistortion.
+using ResultFileCommandsTest = iqs::test::OfflineConnectionTest;
+
+TEST_F(ResultFileCommandsTest, ZMapWithoutCalibrationIsRefusedWithoutAFile) {
+    const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection);
+    const std::vector<uint16_t> pixels(2 * 3, 100);
+    auto stack = std::make_shared<iqs::ImageStackImpl>();
+    stack->SetFramesRequired(1);
+    stack->Push(std::make_shared<iqs::FrameCVImpl>(2, 3, pixels.data(), CV_16U));
+    connection->SetLastImageStack(stack);
+    auto cloud = std::make_shared<iqs::PointCloudImpl>(2, 3);
+    connection->SetLastPointCloud(cloud);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=uncalibrated.png"), CommandApiResult_Exception);
+    EXPECT_FALSE(std::filesystem::exists("uncalibrated.png"));
+}
+
+}  // namespace
