@@ -1,12 +1,9 @@
-// "SetAutoExposure" and "AnalyzeFading" against the simulated sensor, whose rendered frames follow exposure, gain
-// and LED power.
+// "SetAutoExposure" against the simulated sensor, whose rendered frames follow exposure, gain and LED power.
 #include "commandapi/AutoExposure.h"
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +13,6 @@
 #include "CommandApiTestSupport.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/DeviceInterface.h"
-#include "commandapi/FadingAnalysis.h"
 #include "commandapi/DrivenSensor.h"
 #include "core/FrameImpl.h"
 #include "corvane/CorvaneApi.h"
@@ -32,7 +28,6 @@ constexpr int kSetExposureTime = 18;
 constexpr int kSetGain = 19;
 constexpr int kSetAutoExposure = 20;
 constexpr int kSetCameraMode = 49;
-constexpr int kAnalyzeFading = 93;
 
 /// How a live frame's pixels spread: the top per cent's lowest value and the saturated share, from sorted pixels.
 struct Brightness {
@@ -170,70 +165,5 @@ INSTANTIATE_TEST_SUITE_P(Status, AutoExposureStatusTest,
                                            StatusCase{"Overheated", 0x08, 0, CommandApiResult_Overheated},
                                            StatusCase{"TriggerInProgress", 0x10, 0, CommandApiResult_AcquisitionRunning}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-/// The blocks of "FadingAnalysis.txt": power and the 80 (time, mean) lines of each.
-struct FadingBlock {
-    int power = 0;
-    std::vector<std::pair<long long, double>> rows;
-};
-
-std::vector<FadingBlock> readFading(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<FadingBlock> blocks;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("LED Power: ", 0) == 0) {
-            blocks.push_back({std::stoi(line.substr(11)), {}});
-            std::getline(in, line);
-            EXPECT_EQ(line, "time \t avgIntensity: ");
-            continue;
-        }
-        std::istringstream row(line);
-        long long time = 0;
-        double mean = 0.0;
-        row >> time >> mean;
-        if (!blocks.empty()) blocks.back().rows.emplace_back(time, mean);
-    }
-    return blocks;
-}
-
-TEST_F(AutoExposureTest, FadingAnalysisWritesOneBlockPerPowerStep) {
-    std::shared_ptr<iqs::ISettings> settings = connection_.Settings();
-    settings->SetUserSetting("settings:ledpower", "min", "12", false);
-    settings->SetUserSetting("settings:ledpower", "max", "16", false);
-    connection_.fillMaps();
-    ASSERT_EQ(connection_.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Ok);
-    const auto blocks = readFading("FadingAnalysis.txt");
-    ASSERT_EQ(blocks.size(), 3u);
-    const int powers[] = {16, 14, 12};
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        SCOPED_TRACE(b);
-        EXPECT_EQ(blocks[b].power, powers[b]);
-        ASSERT_EQ(blocks[b].rows.size(), 80u);
-        for (size_t k = 1; k < blocks[b].rows.size(); ++k)
-            EXPECT_GE(blocks[b].rows[k].first, blocks[b].rows[k - 1].first);
-    }
-    for (const auto& block : blocks)
-        for (const auto& row : block.rows) EXPECT_GT(row.second, 0.0);
-    EXPECT_EQ(connection_.CameraMode(), 0);
-    EXPECT_FALSE(connection_.AcquisitionRunning());
-    EXPECT_EQ(sensor_->board->LedPower(), 12);
-}
-
-TEST(FadingAnalysisOfflineTest, OfflineConnectionGivesUpWithoutFrames) {
-    iqs::test::SwitchFolderScope folder;
-    iqs::commandapi::DeviceInterface connection;
-    void* handle = connection.Connect("OfflineMode", "", 0, false);
-    ASSERT_NE(handle, nullptr);
-    std::shared_ptr<iqs::ISettings> settings = connection.Settings();
-    settings->SetUserSetting("settings:ledpower", "min", "16", false);
-    settings->SetUserSetting("settings:ledpower", "max", "16", false);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(connection.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_FALSE(connection.AcquisitionRunning());
-    EXPECT_EQ(connection.Disconnect(handle), CommandApiResult_Ok);
-    iqs::Terminate();
-}
 
 }  // namespace

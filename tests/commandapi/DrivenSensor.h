@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/DeviceTestSupport.h"
 
@@ -13,7 +14,8 @@ namespace iqs::test {
 struct DrivenSensor {
     static constexpr uint32_t kCameraSerial = 17001234;
 
-    DrivenSensor() {
+    /// \param ledFading the camera's LED fading profile (SimCameraConfig::ledFadingProfile); empty: no fading.
+    explicit DrivenSensor(std::vector<double> ledFading = {}) {
         corvane_sim::SimProjectorBoard::Options options;
         options.streamPeriod = std::chrono::milliseconds(20);
         board = std::make_unique<corvane_sim::SimProjectorBoard>(options);
@@ -26,6 +28,7 @@ struct DrivenSensor {
         auto config = camtest::cameraConfig(sim::SimSdk::Spinnaker, "Oryx ORX-10G-51S5M", kCameraSerial,
                                             sim::SimInterface::GigE);
         std::get<sim::SimSceneSource>(config.source).renderThreads = 1;
+        config.ledFadingProfile = std::move(ledFading);
         camera = sim::SimCameraRegistry::instance().add(config);
         board->AttachCamera(camera);
     }
