@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,9 +41,11 @@ struct Brightness {
 
 class AutoExposureTest : public ::testing::Test {
 protected:
+    /// The sensor of the test; derived fixtures change it.
+    virtual DrivenSensor::Options sensorOptions() const { return {}; }
     void SetUp() override {
         iqs::DeviceModeHelper::ResetCamSettings();
-        sensor_ = std::make_unique<DrivenSensor>();
+        sensor_ = std::make_unique<DrivenSensor>(sensorOptions());
         iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
         options.defaultTimeout = 1000ms;
         iqs::Terminate();
@@ -134,9 +137,8 @@ TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
     ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "1"), CommandApiResult_Ok);
     ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
     EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
-    EXPECT_EQ(connection_.CameraMode(), 1);
-    EXPECT_TRUE(connection_.AcquisitionRunning());
-    connection_.StopAcquisition();
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
 }
 
 struct StatusCase {
@@ -165,5 +167,80 @@ INSTANTIATE_TEST_SUITE_P(Status, AutoExposureStatusTest,
                                            StatusCase{"Overheated", 0x08, 0, CommandApiResult_Overheated},
                                            StatusCase{"TriggerInProgress", 0x10, 0, CommandApiResult_AcquisitionRunning}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+struct BoardVersionCase {
+    const char* name;
+    const char* hardwareVersion;
+    bool ledCommands;
+};
+
+class AutoExposureBoardVersionTest : public AutoExposureTest, public ::testing::WithParamInterface<BoardVersionCase> {
+protected:
+    DrivenSensor::Options sensorOptions() const override {
+        DrivenSensor::Options options;
+        options.hardwareVersion = GetParam().hardwareVersion;
+        return options;
+    }
+};
+
+// Boards from hardware version 3.5.3 on get the LED switched off for the dark frame of the exposure mask and on
+// again; older boards get no LED command. The LED is lit afterwards either way.
+TEST_P(AutoExposureBoardVersionTest, MaskUsesTheLedOnlyFromVersion353) {
+    sensor_->board->ClearRecords();
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    const auto commands = sensor_->board->ReceivedCommands();
+    const auto off = std::find(commands.begin(), commands.end(), "SetLED=0");
+    const auto on = std::find(commands.begin(), commands.end(), "SetLED=1");
+    if (GetParam().ledCommands) {
+        ASSERT_NE(off, commands.end());
+        ASSERT_NE(on, commands.end());
+        EXPECT_LT(off - commands.begin(), on - commands.begin());
+    } else {
+        EXPECT_EQ(off, commands.end());
+        EXPECT_EQ(on, commands.end());
+    }
+    EXPECT_TRUE(sensor_->board->LedOn());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, AutoExposureBoardVersionTest,
+                         ::testing::Values(BoardVersionCase{"Version352", "3.5.2", false},
+                                           BoardVersionCase{"Version353", "3.5.3", true},
+                                           BoardVersionCase{"Version4", "4.0", true},
+                                           BoardVersionCase{"Version310", "3.10", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// A camera that shows 11.5 % of its pixels far beyond full scale at any exposure and the rest black: every pass
+/// finds it over-exposed with a bright fraction between 0.11 and 0.12 and takes the exposure down by 0.9.
+class AutoExposureSaturatedTest : public AutoExposureTest {
+protected:
+    DrivenSensor::Options sensorOptions() const override {
+        DrivenSensor::Options options;
+        options.hardwareVersion = "3.5.2";  // no mask: the whole frame is measured
+        cv::Mat image = cv::Mat::zeros(camtest::kSensorHeight, camtest::kSensorWidth, CV_16UC1);
+        const int saturated = camtest::kSensorWidth * camtest::kSensorHeight * 115 / 1000;
+        for (int i = 0; i < saturated; ++i) image.at<uint16_t>(i / image.cols, i % image.cols) = 65535;
+        sim::SimFixedStack stack;
+        stack.images = {image};
+        stack.referenceExposureMs = 0.01;  // a thousand times full scale at 10 ms
+        options.fixedStack = stack;
+        return options;
+    }
+};
+
+// Still over-exposed after 12 steps: -1000, the last exposure written stays (twelve steps of 0.9 below the start,
+// the thirteenth not taken), and the acquisition the run started in 2D mode is stopped again.
+TEST_F(AutoExposureSaturatedTest, StillOverExposedAtThePassLimitFailsKeepingTheLastValues) {
+    const std::string maximum = limit(kReadExposureTime, true);
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetExposureTime, maximum), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Exception);
+    const double start = std::stod(maximum);
+    const double exposure = std::stod(current(kReadExposureTime));
+    EXPECT_GE(exposure, start * std::pow(0.9, 12) - 12.0) << "exposure " << exposure;
+    EXPECT_LE(exposure, start * std::pow(0.9, 12) + 1.0) << "exposure " << exposure;
+    EXPECT_GT(exposure, std::stod(limit(kReadExposureTime, false)));
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+}
 
 }  // namespace

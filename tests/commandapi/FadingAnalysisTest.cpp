@@ -64,11 +64,13 @@ class FadingAnalysisTest : public ::testing::Test {
 protected:
     void connect(std::vector<double> profile = {}) {
         iqs::DeviceModeHelper::ResetCamSettings();
-        sensor_ = std::make_unique<DrivenSensor>(std::move(profile));
-        iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
-        options.defaultTimeout = 1000ms;
+        DrivenSensor::Options options;
+        options.ledFading = std::move(profile);
+        sensor_ = std::make_unique<DrivenSensor>(std::move(options));
+        iqs::SerialPortSpinOptions link = iqs::test::loopbackLinkOptions(*sensor_->board);
+        link.defaultTimeout = 1000ms;
         iqs::Terminate();
-        iqs::KernelImpl::SetDeviceMgrOptions(options, {});
+        iqs::KernelImpl::SetDeviceMgrOptions(link, {});
         handle_ = connection_.Connect("127.0.0.1", sensor_->port(), 1000, false);
         ASSERT_NE(handle_, nullptr);
     }
