@@ -137,36 +137,71 @@ TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
     ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "1"), CommandApiResult_Ok);
     ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
     EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
-    EXPECT_EQ(connection_.CameraMode(), 0);
-    EXPECT_FALSE(connection_.AcquisitionRunning());
+    EXPECT_EQ(connection_.CameraMode(), 1);
+    EXPECT_TRUE(connection_.AcquisitionRunning());
+    connection_.StopAcquisition();
 }
+
+/// How a case brings the connection into its status: the status thread rewrites the connected and overheated bits
+/// from the device every 100 ms, so those two come from the board; the trigger bit is the connection's own.
+enum class StatusSource { LinkLost, BoardOverheated, TriggerBit };
 
 struct StatusCase {
     const char* name;
-    int set;
-    int clear;
+    StatusSource source;
+    int bit;
+    bool bitSet;
     int result;
 };
 
-class AutoExposureStatusTest : public AutoExposureTest, public ::testing::WithParamInterface<StatusCase> {};
+class AutoExposureStatusTest : public AutoExposureTest, public ::testing::WithParamInterface<StatusCase> {
+protected:
+    bool waitForBit(int bit, bool set) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (((connection_.StatusWord() & bit) != 0) != set) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
 
 TEST_P(AutoExposureStatusTest, RefusedStatusWritesNothing) {
-    connection_.SetStatusBits(GetParam().set);
-    connection_.ClearStatusBits(GetParam().clear);
+    const StatusCase& c = GetParam();
+    const std::shared_ptr<iqs::DeviceImpl> device = connection_.DeviceImplementation();
+    ASSERT_NE(device, nullptr);
+    switch (c.source) {
+        case StatusSource::LinkLost:
+            sensor_->board->CloseConnections();
+            device->SendSerialPort(iqs::SerialPort::SetLEDOn, "");  // fails: the link stops
+            break;
+        case StatusSource::BoardOverheated: {
+            corvane_sim::FaultPlan hot;
+            hot.highTemperature = true;
+            sensor_->board->SetFaultPlan(hot);
+            device->SendSerialPort(iqs::SerialPort::SetTriggerSoftware, "");  // answered with the high temperature
+            break;
+        }
+        case StatusSource::TriggerBit: connection_.SetStatusBits(c.bit); break;
+    }
+    ASSERT_TRUE(waitForBit(c.bit, c.bitSet));
     const std::string gain = current(kReadGain);
     sensor_->board->ClearRecords();
-    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), GetParam().result);
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), c.result);
     EXPECT_EQ(current(kReadGain), gain);
     EXPECT_FALSE(connection_.AcquisitionRunning());
-    connection_.ClearStatusBits(GetParam().set);
-    connection_.SetStatusBits(GetParam().clear);
+    for (const std::string& command : sensor_->board->ReceivedCommands())
+        EXPECT_NE(command.rfind("Set", 0), 0u) << command;
+    if (c.source == StatusSource::TriggerBit) connection_.ClearStatusBits(c.bit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Status, AutoExposureStatusTest,
-                         ::testing::Values(StatusCase{"NotConnected", 0, 0x01, CommandApiResult_NotConnected},
-                                           StatusCase{"Overheated", 0x08, 0, CommandApiResult_Overheated},
-                                           StatusCase{"TriggerInProgress", 0x10, 0, CommandApiResult_AcquisitionRunning}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Status, AutoExposureStatusTest,
+    ::testing::Values(StatusCase{"NotConnected", StatusSource::LinkLost, 0x01, false, CommandApiResult_NotConnected},
+                      StatusCase{"Overheated", StatusSource::BoardOverheated, 0x08, true, CommandApiResult_Overheated},
+                      StatusCase{"TriggerInProgress", StatusSource::TriggerBit, 0x10, true,
+                                 CommandApiResult_AcquisitionRunning}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 
 struct BoardVersionCase {
