@@ -41,6 +41,13 @@ protected:
         link.transmitReadyPeriod = 1ms;
         iqs::Terminate();
         iqs::KernelImpl::SetDeviceMgrOptions({}, link);
+        // The device keeps its settings across listings: size its camera and stack modes to the small sensor.
+        std::vector<std::shared_ptr<iqs::IDevice>> devices;
+        iqs::Kernel().GetDeviceMgr()->GetDeviceList(devices);
+        ASSERT_EQ(devices.size(), 1u);
+        devices.front()->GetSettings();
+        for (const char* mode : {"Regular_28", "Regular_16", "Regular8", "HS1", "HS2", "HS2_28", "HS2_16"})
+            devices.front()->SetCamSettings(mode, {0, 0, camtest::kSensorWidth, camtest::kSensorHeight});
         // A FlyCapture2 camera takes any board address.
         handle_ = Corvane_Connect("127.0.0.1", "32001", 1000);
         ASSERT_NE(handle_, nullptr);
@@ -127,6 +134,19 @@ TEST_F(CommandApiFlyCaptureTest, DownloadFromTheSensorFetchesNothingAndLoadsNoth
     EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "0");
     for (const auto& entry : std::filesystem::directory_iterator("."))
         EXPECT_NE(entry.path().filename().string().rfind("SDB_", 0), 0U) << entry.path();
+}
+
+// The FlyCapture2 device stamps its frames with the camera's frame counter, far below a millisecond in the auto
+// exposure's reading (time stamp / 1,000,000): no frame is ever newer than the settle time, so the run gives up
+// after its frame wait with -6, writes no exposure, and leaves 2D mode without acquisition as it found it.
+TEST_F(CommandApiFlyCaptureTest, AutoExposureFindsNoFrameNewEnoughAndTimesOut) {
+    const auto exposure = readData(handle_, "GetExposureTime").answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writeData(handle_, "SetAutoExposure"), CommandApiResult_Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(readData(handle_, "GetExposureTime").answer, exposure);
+    EXPECT_EQ(readData(handle_, "GetCameraMode").answer, "0");
+    EXPECT_EQ(iqs::test::status(handle_) & 0x04, 0);  // no acquisition running
 }
 
 }  // namespace
