@@ -139,6 +139,28 @@ TEST_F(TransferTest, CancelFromAnotherThreadEndsARunningDownload) {
     EXPECT_EQ(readFile("SDB.bin"), database);
 }
 
+// The cancel names the database download: during a slow system-settings read it waits its turn as a command, and
+// the read completes.
+TEST_F(TransferTest, CancelLeavesASystemSettingsReadAlone) {
+    const auto system = patternBytes(200000, 5);
+    board_->SetSystemSettings(system);
+    corvane_sim::FaultPlan slow;
+    slow.dataSliceBytes = 16384;
+    slow.dataSlicePause = 20ms;
+    board_->SetFaultPlan(slow);
+    auto& link = connect();
+    std::atomic<bool> started{false};
+    link.SetProgressCallback([&](unsigned short) { started = true; });
+    SerialPort::BoardStatus status = SerialPort::SendFailed;
+    std::thread read([&] { status = link.SendSpecial(SerialPort::ReadSystemSettings, "system.bin").status; });
+    while (!started) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownloadCancel, "").status, SerialPort::Ok);
+    read.join();
+    EXPECT_EQ(status, SerialPort::Ok);
+    EXPECT_EQ(readFile("system.bin"), system);
+    EXPECT_EQ(board_->CancelledTransfers(), 0u);
+}
+
 // Without a download running, the cancel is an ordinary command with its status line.
 TEST_F(TransferTest, CancelWithoutADownloadIsSentAsACommand) {
     auto& link = connect();

@@ -401,7 +401,7 @@ SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std
     try {
         if (command == SdbDownload || command == ReadSystemSettings) {
             download.emplace(*this, argument);
-            running.emplace(*this);
+            if (command == SdbDownload) running.emplace(*this);  // the cancel names the database download
             sent = sendCommand(bytes);
             if (sent) {
                 if (command == SdbDownload) trace("Starting Sdb download");

@@ -96,7 +96,7 @@ public:
     /// equal", "\nFiles are not equal", "Heartbeat fail", std::invalid_argument / std::out_of_range for a bad size
     /// line). A download ("SdbDownload", "ReadSystemSettings") replaces the file named by \p argument only when
     /// the whole block arrived and the status is Ok or HighTemperature; otherwise an older file stays unchanged.
-    /// "SdbDownloadCancel" while a download runs on another thread does not wait for it: it marks the download,
+    /// "SdbDownloadCancel" while an "SdbDownload" runs on another thread does not wait for it: it marks the download,
     /// which stops before its next block, sends the cancel, discards its file, reconnects (the bytes already on
     /// their way cannot be told from later answers) and answers Bad; the call itself answers Ok at once.
     BoardResponse SendSpecial(Command command, const std::string& argument);
