@@ -2,9 +2,12 @@
 // verification, the sensor-database upload and broken transfers.
 #include "devices/SerialPortSpin.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,77 @@ TEST_F(TransferTest, BoardClosingMidDownloadLeavesNoCompleteLookingFile) {
     EXPECT_FALSE(fs::exists("SDB.bin.part"));
     EXPECT_EQ(progress_, (std::vector<unsigned short>{65}));
     EXPECT_EQ(errorOf([&] { link.SendSpecial(SerialPort::SetLEDOn, ""); }), "Serial port is not running");
+}
+
+// A slow board sends 300000 bytes in 8 KiB slices; a cancel from another thread after the first block does not wait
+// for the rest: it reaches the board during the transfer, no file (nor partial file) stays, an older file of that
+// name is kept, and the link answers the next command on a fresh connection.
+TEST_F(TransferTest, CancelFromAnotherThreadEndsARunningDownload) {
+    const auto database = patternBytes(300000, 3);
+    board_->SetSensorDatabase(database);
+    writeFile("SDB.bin", bytesOf("older database"));
+    corvane_sim::FaultPlan slow;
+    slow.dataSliceBytes = 8192;
+    slow.dataSlicePause = 40ms;  // about 1.5 s for the whole block
+    board_->SetFaultPlan(slow);
+    auto& link = connect();
+    std::atomic<int> firstProgress{-1};
+    link.SetProgressCallback([&](unsigned short percent) {
+        int none = -1;
+        firstProgress.compare_exchange_strong(none, percent);
+    });
+    SerialPort::BoardStatus status = SerialPort::Ok;
+    std::thread download([&] { status = link.SendSpecial(SerialPort::SdbDownload, "SDB.bin").status; });
+    while (firstProgress.load() < 0) std::this_thread::sleep_for(1ms);
+    const auto cancelAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownloadCancel, "").status, SerialPort::Ok);
+    const auto cancelTook = std::chrono::steady_clock::now() - cancelAt;
+    download.join();
+    EXPECT_LT(cancelTook, 1s) << "the cancel waited for the download";
+    EXPECT_EQ(status, SerialPort::Bad);
+    EXPECT_EQ(firstProgress.load(), 21);  // one block of 65536 bytes
+    EXPECT_EQ(textOf(readFile("SDB.bin")), "older database");
+    EXPECT_FALSE(fs::exists("SDB.bin.part"));
+    const auto commands = board_->ReceivedCommands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "SdbDownloadCancel"), commands.end());
+    EXPECT_EQ(board_->CancelledTransfers(), 1u) << "the cancel came after the whole block";
+    EXPECT_TRUE(link.Running());
+    board_->SetFaultPlan({});
+    link.SetProgressCallback({});
+    EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownload, "SDB.bin").status, SerialPort::Ok);
+    EXPECT_EQ(readFile("SDB.bin"), database);
+}
+
+// The cancel names the database download: during a slow system-settings read it waits its turn as a command, and
+// the read completes.
+TEST_F(TransferTest, CancelLeavesASystemSettingsReadAlone) {
+    const auto system = patternBytes(200000, 5);
+    board_->SetSystemSettings(system);
+    corvane_sim::FaultPlan slow;
+    slow.dataSliceBytes = 16384;
+    slow.dataSlicePause = 20ms;
+    board_->SetFaultPlan(slow);
+    auto& link = connect();
+    std::atomic<bool> started{false};
+    link.SetProgressCallback([&](unsigned short) { started = true; });
+    SerialPort::BoardStatus status = SerialPort::SendFailed;
+    std::thread read([&] { status = link.SendSpecial(SerialPort::ReadSystemSettings, "system.bin").status; });
+    while (!started) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownloadCancel, "").status, SerialPort::Ok);
+    read.join();
+    EXPECT_EQ(status, SerialPort::Ok);
+    EXPECT_EQ(readFile("system.bin"), system);
+    EXPECT_EQ(board_->CancelledTransfers(), 0u);
+}
+
+// Without a download running, the cancel is an ordinary command with its status line.
+TEST_F(TransferTest, CancelWithoutADownloadIsSentAsACommand) {
+    auto& link = connect();
+    EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownloadCancel, "").status, SerialPort::Ok);
+    EXPECT_EQ(takeReceived(), "SdbDownloadCancel\r");
+    board_->SetSensorDatabase(patternBytes(1000));
+    EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownload, "SDB.bin").status, SerialPort::Ok);  // no cancel left over
+    EXPECT_EQ(readFile("SDB.bin"), patternBytes(1000));
 }
 
 // A download is kept only when the board's status line accepts it; otherwise an older file of that name stays.

@@ -237,6 +237,51 @@ TEST_F(SimCameraModelTest, ExposureGainAndLedChangeBrightnessAsTheRendererDoes) 
     EXPECT_LT(cv::mean(dimmed)[0], 0.5 * cv::mean(base)[0]);
 }
 
+// Frame k after the LED comes on is lit at the profile's gain k; the last gain holds; switching the LED off and on
+// again starts the profile anew, while a change between two lit powers does not.
+TEST(SimCameraLedFadingTest, FramesAfterSwitchOnFollowTheProfile) {
+    sim::SimCameraConfig config = cameraConfig(sim::SimSdk::Spinnaker, "Oryx ORX-10G-51S5M", 103, sim::SimInterface::GigE);
+    config.ledFadingProfile = {1.0, 0.9, 0.8};
+    SimCameraModel camera(config);
+    const cv::Rect region(0, 0, 64, 48);
+    SimCameraSettings s = camera.settings();
+    s.triggerMode = true;
+    s.pixelFormat = SimPixelFormat::Mono16;
+    s.exposureMs = 2.0;
+    camera.setSettings(s);
+    camtest::Collector<Delivered> frames;
+    camera.startAcquisition([&](const SimFrame& f) { frames.add(copy(f)); });
+    const auto fire = [&](std::size_t total) {
+        ASSERT_TRUE(camera.trigger(SimTrigger{1}));
+        ASSERT_TRUE(frames.waitFor(total));
+    };
+    for (std::size_t n = 1; n <= 4; ++n) ASSERT_NO_FATAL_FAILURE(fire(n));
+    camera.setLedBrightness(0.5);  // lit to lit: the LED keeps fading
+    ASSERT_NO_FATAL_FAILURE(fire(5));
+    camera.setLedBrightness(0.0);
+    camera.setLedBrightness(0.5);  // off and on: the profile starts again
+    ASSERT_NO_FATAL_FAILURE(fire(6));
+    ASSERT_NO_FATAL_FAILURE(fire(7));
+    camera.stopAcquisition();
+
+    const double expectedLed[] = {1.0, 0.9, 0.8, 0.8, 0.4, 0.5, 0.45};
+    const auto items = frames.items();
+    ASSERT_EQ(items.size(), std::size(expectedLed));
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        SCOPED_TRACE(k);
+        const cv::Mat frame = camtest::unpack16(items[k].bytes.data(), 48, 64);
+        EXPECT_TRUE(same(frame, renderedStack(28, region, false, 2.0, 0.0, 0.0, 1, expectedLed[k])[0]));
+    }
+}
+
+TEST(SimCameraLedFadingTest, NegativeOrNonFiniteGainsAreRefused) {
+    sim::SimCameraConfig config = cameraConfig(sim::SimSdk::Spinnaker, "Oryx ORX-10G-51S5M", 104, sim::SimInterface::GigE);
+    for (const double gain : {-0.1, std::nan(""), double(INFINITY)}) {
+        config.ledFadingProfile = {1.0, gain};
+        EXPECT_THROW(sim::validate(config), std::invalid_argument) << gain;
+    }
+}
+
 TEST(SimCameraSceneSourceTest, PatternsCarryTheSourcesGrayCodeOffset) {
     sim::SimCameraConfig config = cameraConfig(sim::SimSdk::Spinnaker, "Oryx ORX-10G-51S5M", 102, sim::SimInterface::GigE);
     std::get<sim::SimSceneSource>(config.source).gcOffset = 52;

@@ -1,12 +1,10 @@
-// "SetAutoExposure" and "AnalyzeFading" against the simulated sensor, whose rendered frames follow exposure, gain
-// and LED power.
+// "SetAutoExposure" against the simulated sensor, whose rendered frames follow exposure, gain and LED power.
 #include "commandapi/AutoExposure.h"
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cmath>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +14,6 @@
 #include "CommandApiTestSupport.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/DeviceInterface.h"
-#include "commandapi/FadingAnalysis.h"
 #include "commandapi/DrivenSensor.h"
 #include "core/FrameImpl.h"
 #include "corvane/CorvaneApi.h"
@@ -32,7 +29,6 @@ constexpr int kSetExposureTime = 18;
 constexpr int kSetGain = 19;
 constexpr int kSetAutoExposure = 20;
 constexpr int kSetCameraMode = 49;
-constexpr int kAnalyzeFading = 93;
 
 /// How a live frame's pixels spread: the top per cent's lowest value and the saturated share, from sorted pixels.
 struct Brightness {
@@ -45,9 +41,11 @@ struct Brightness {
 
 class AutoExposureTest : public ::testing::Test {
 protected:
+    /// The sensor of the test; derived fixtures change it.
+    virtual DrivenSensor::Options sensorOptions() const { return {}; }
     void SetUp() override {
         iqs::DeviceModeHelper::ResetCamSettings();
-        sensor_ = std::make_unique<DrivenSensor>();
+        sensor_ = std::make_unique<DrivenSensor>(sensorOptions());
         iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
         options.defaultTimeout = 1000ms;
         iqs::Terminate();
@@ -144,96 +142,140 @@ TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
     connection_.StopAcquisition();
 }
 
+/// How a case brings the connection into its status: the status thread rewrites the connected and overheated bits
+/// from the device every 100 ms, so those two come from the board; the trigger bit is the connection's own.
+enum class StatusSource { LinkLost, BoardOverheated, TriggerBit };
+
 struct StatusCase {
     const char* name;
-    int set;
-    int clear;
+    StatusSource source;
+    int bit;
+    bool bitSet;
     int result;
 };
 
-class AutoExposureStatusTest : public AutoExposureTest, public ::testing::WithParamInterface<StatusCase> {};
-
-TEST_P(AutoExposureStatusTest, RefusedStatusWritesNothing) {
-    connection_.SetStatusBits(GetParam().set);
-    connection_.ClearStatusBits(GetParam().clear);
-    const std::string gain = current(kReadGain);
-    sensor_->board->ClearRecords();
-    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), GetParam().result);
-    EXPECT_EQ(current(kReadGain), gain);
-    EXPECT_FALSE(connection_.AcquisitionRunning());
-    connection_.ClearStatusBits(GetParam().set);
-    connection_.SetStatusBits(GetParam().clear);
-}
-
-INSTANTIATE_TEST_SUITE_P(Status, AutoExposureStatusTest,
-                         ::testing::Values(StatusCase{"NotConnected", 0, 0x01, CommandApiResult_NotConnected},
-                                           StatusCase{"Overheated", 0x08, 0, CommandApiResult_Overheated},
-                                           StatusCase{"TriggerInProgress", 0x10, 0, CommandApiResult_AcquisitionRunning}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-/// The blocks of "FadingAnalysis.txt": power and the 80 (time, mean) lines of each.
-struct FadingBlock {
-    int power = 0;
-    std::vector<std::pair<long long, double>> rows;
+class AutoExposureStatusTest : public AutoExposureTest, public ::testing::WithParamInterface<StatusCase> {
+protected:
+    bool waitForBit(int bit, bool set) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (((connection_.StatusWord() & bit) != 0) != set) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
 };
 
-std::vector<FadingBlock> readFading(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<FadingBlock> blocks;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("LED Power: ", 0) == 0) {
-            blocks.push_back({std::stoi(line.substr(11)), {}});
-            std::getline(in, line);
-            EXPECT_EQ(line, "time \t avgIntensity: ");
-            continue;
+TEST_P(AutoExposureStatusTest, RefusedStatusWritesNothing) {
+    const StatusCase& c = GetParam();
+    const std::shared_ptr<iqs::DeviceImpl> device = connection_.DeviceImplementation();
+    ASSERT_NE(device, nullptr);
+    switch (c.source) {
+        case StatusSource::LinkLost:
+            sensor_->board->CloseConnections();
+            device->SendSerialPort(iqs::SerialPort::SetLEDOn, "");  // fails: the link stops
+            break;
+        case StatusSource::BoardOverheated: {
+            corvane_sim::FaultPlan hot;
+            hot.highTemperature = true;
+            sensor_->board->SetFaultPlan(hot);
+            device->SendSerialPort(iqs::SerialPort::SetTriggerSoftware, "");  // answered with the high temperature
+            break;
         }
-        std::istringstream row(line);
-        long long time = 0;
-        double mean = 0.0;
-        row >> time >> mean;
-        if (!blocks.empty()) blocks.back().rows.emplace_back(time, mean);
+        case StatusSource::TriggerBit: connection_.SetStatusBits(c.bit); break;
     }
-    return blocks;
+    ASSERT_TRUE(waitForBit(c.bit, c.bitSet));
+    const std::string gain = current(kReadGain);
+    sensor_->board->ClearRecords();
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), c.result);
+    EXPECT_EQ(current(kReadGain), gain);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+    for (const std::string& command : sensor_->board->ReceivedCommands())
+        EXPECT_NE(command.rfind("Set", 0), 0u) << command;
+    if (c.source == StatusSource::TriggerBit) connection_.ClearStatusBits(c.bit);
 }
 
-TEST_F(AutoExposureTest, FadingAnalysisWritesOneBlockPerPowerStep) {
-    std::shared_ptr<iqs::ISettings> settings = connection_.Settings();
-    settings->SetUserSetting("settings:ledpower", "min", "12", false);
-    settings->SetUserSetting("settings:ledpower", "max", "16", false);
-    connection_.fillMaps();
-    ASSERT_EQ(connection_.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Ok);
-    const auto blocks = readFading("FadingAnalysis.txt");
-    ASSERT_EQ(blocks.size(), 3u);
-    const int powers[] = {16, 14, 12};
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        SCOPED_TRACE(b);
-        EXPECT_EQ(blocks[b].power, powers[b]);
-        ASSERT_EQ(blocks[b].rows.size(), 80u);
-        for (size_t k = 1; k < blocks[b].rows.size(); ++k)
-            EXPECT_GE(blocks[b].rows[k].first, blocks[b].rows[k - 1].first);
+INSTANTIATE_TEST_SUITE_P(
+    Status, AutoExposureStatusTest,
+    ::testing::Values(StatusCase{"NotConnected", StatusSource::LinkLost, 0x01, false, CommandApiResult_NotConnected},
+                      StatusCase{"Overheated", StatusSource::BoardOverheated, 0x08, true, CommandApiResult_Overheated},
+                      StatusCase{"TriggerInProgress", StatusSource::TriggerBit, 0x10, true,
+                                 CommandApiResult_AcquisitionRunning}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+struct BoardVersionCase {
+    const char* name;
+    const char* hardwareVersion;
+    bool ledCommands;
+};
+
+class AutoExposureBoardVersionTest : public AutoExposureTest, public ::testing::WithParamInterface<BoardVersionCase> {
+protected:
+    DrivenSensor::Options sensorOptions() const override {
+        DrivenSensor::Options options;
+        options.hardwareVersion = GetParam().hardwareVersion;
+        return options;
     }
-    for (const auto& block : blocks)
-        for (const auto& row : block.rows) EXPECT_GT(row.second, 0.0);
+};
+
+// Boards from hardware version 3.5.3 on get the LED switched off for the dark frame of the exposure mask and on
+// again; older boards get no LED command. The LED is lit afterwards either way.
+TEST_P(AutoExposureBoardVersionTest, MaskUsesTheLedOnlyFromVersion353) {
+    sensor_->board->ClearRecords();
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    const auto commands = sensor_->board->ReceivedCommands();
+    const auto off = std::find(commands.begin(), commands.end(), "SetLED=0");
+    const auto on = std::find(commands.begin(), commands.end(), "SetLED=1");
+    if (GetParam().ledCommands) {
+        ASSERT_NE(off, commands.end());
+        ASSERT_NE(on, commands.end());
+        EXPECT_LT(off - commands.begin(), on - commands.begin());
+    } else {
+        EXPECT_EQ(off, commands.end());
+        EXPECT_EQ(on, commands.end());
+    }
+    EXPECT_TRUE(sensor_->board->LedOn());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, AutoExposureBoardVersionTest,
+                         ::testing::Values(BoardVersionCase{"Version352", "3.5.2", false},
+                                           BoardVersionCase{"Version353", "3.5.3", true},
+                                           BoardVersionCase{"Version4", "4.0", true},
+                                           BoardVersionCase{"Version310", "3.10", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// A camera that shows 11.5 % of its pixels far beyond full scale at any exposure and the rest black: every pass
+/// finds it over-exposed with a bright fraction between 0.11 and 0.12 and takes the exposure down by 0.9.
+class AutoExposureSaturatedTest : public AutoExposureTest {
+protected:
+    DrivenSensor::Options sensorOptions() const override {
+        DrivenSensor::Options options;
+        options.hardwareVersion = "3.5.2";  // no mask: the whole frame is measured
+        cv::Mat image = cv::Mat::zeros(camtest::kSensorHeight, camtest::kSensorWidth, CV_16UC1);
+        const int saturated = camtest::kSensorWidth * camtest::kSensorHeight * 115 / 1000;
+        for (int i = 0; i < saturated; ++i) image.at<uint16_t>(i / image.cols, i % image.cols) = 65535;
+        sim::SimFixedStack stack;
+        stack.images = {image};
+        stack.referenceExposureMs = 0.01;  // a thousand times full scale at 10 ms
+        options.fixedStack = stack;
+        return options;
+    }
+};
+
+// Still over-exposed after 12 steps: -1000, the last exposure written stays (twelve steps of 0.9 below the start,
+// the thirteenth not taken), and the acquisition the run started in 2D mode is stopped again.
+TEST_F(AutoExposureSaturatedTest, StillOverExposedAtThePassLimitFailsKeepingTheLastValues) {
+    const std::string maximum = limit(kReadExposureTime, true);
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetExposureTime, maximum), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Exception);
+    const double start = std::stod(maximum);
+    const double exposure = std::stod(current(kReadExposureTime));
+    EXPECT_GE(exposure, start * std::pow(0.9, 12) - 12.0) << "exposure " << exposure;
+    EXPECT_LE(exposure, start * std::pow(0.9, 12) + 1.0) << "exposure " << exposure;
+    EXPECT_GT(exposure, std::stod(limit(kReadExposureTime, false)));
     EXPECT_EQ(connection_.CameraMode(), 0);
     EXPECT_FALSE(connection_.AcquisitionRunning());
-    EXPECT_EQ(sensor_->board->LedPower(), 12);
-}
-
-TEST(FadingAnalysisOfflineTest, OfflineConnectionGivesUpWithoutFrames) {
-    iqs::test::SwitchFolderScope folder;
-    iqs::commandapi::DeviceInterface connection;
-    void* handle = connection.Connect("OfflineMode", "", 0, false);
-    ASSERT_NE(handle, nullptr);
-    std::shared_ptr<iqs::ISettings> settings = connection.Settings();
-    settings->SetUserSetting("settings:ledpower", "min", "16", false);
-    settings->SetUserSetting("settings:ledpower", "max", "16", false);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(connection.ExecuteWriteCommand(kAnalyzeFading, ""), CommandApiResult_Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_FALSE(connection.AcquisitionRunning());
-    EXPECT_EQ(connection.Disconnect(handle), CommandApiResult_Ok);
-    iqs::Terminate();
 }
 
 }  // namespace

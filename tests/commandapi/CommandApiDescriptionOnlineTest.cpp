@@ -247,6 +247,52 @@ TEST_F(CommandApiDescriptionOnlineTest, BrokenDownloadLeavesNoFileAndAnswersMinu
     }
 }
 
+// A slow board sends the database in small slices; "SetSdbDownloadCancel" from a second host thread while
+// "SetLoadSdbFromSensor" runs ends the transfer on the board, leaves no file, loads nothing, and the connection
+// downloads and loads the database afterwards.
+TEST_F(CommandApiDescriptionOnlineTest, CancelDuringARunningDownloadLeavesNoFileAndTheLinkUsable) {
+    sensor_.reset();
+    sensor_ = std::make_unique<SimulatedSensor>(17001235, iqs::DeviceSpinImpl::PaddedSensorSerial(4321));
+    sensor_->board->SetValue("SensorSerial", "4321");
+    const auto image = corvane_sim::SensorDatabaseWriter::Write(iqs::test::MakeContent());
+    ASSERT_GT(image.bytes.size(), 2u * 65536u) << "the database must take more than one block";
+    sensor_->board->SetSensorDatabase(image.bytes);
+    connect();
+    corvane_sim::FaultPlan slow;
+    slow.dataSliceBytes = 4096;
+    slow.dataSlicePause = 25ms;
+    sensor_->board->SetFaultPlan(slow);
+    const std::string file = "SDB_QZVR410_" + iqs::DeviceSpinImpl::PaddedSensorSerial(4321) + ".bin";
+    testing::internal::CaptureStdout();
+    int downloadResult = 0;
+    std::thread download([&] { downloadResult = writeData(handle_, "SetLoadSdbFromSensor"); });
+    // The progress value is process-wide: wait for this download's first block.
+    std::string progress;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        std::this_thread::sleep_for(2ms);
+        progress = readData(handle_, "GetSdbDownloadProgress").answer;
+    } while ((progress == "0" || progress == "100") && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(writeData(handle_, "SetSdbDownloadCancel"), CommandApiResult_Ok);
+    download.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(progress, "100");
+    EXPECT_EQ(downloadResult, CommandApiResult_SensorDatabaseError);
+    EXPECT_EQ(sensor_->board->CancelledTransfers(), 1u);
+    EXPECT_TRUE(received("SdbDownloadCancel"));
+    EXPECT_NE(readData(handle_, "GetSdbDownloadProgress").answer, "100");
+    EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "0");
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        EXPECT_NE(entry.path().filename().string().rfind("SDB_", 0), 0U) << entry.path();
+
+    sensor_->board->SetFaultPlan({});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writeData(handle_, "SetLoadSdbFromSensor"), CommandApiResult_Ok);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "1");
+    EXPECT_EQ(iqs::test::fileText(file).size(), image.bytes.size());
+}
+
 TEST_F(CommandApiDescriptionOnlineTest, CancelReachesTheBoard) {
     connect();
     EXPECT_EQ(writeData(handle_, "SetSdbDownloadCancel"), CommandApiResult_Ok);

@@ -10,8 +10,10 @@
 
 #include "CommandApiTestSupport.h"
 #include "commandapi/DescriptorQueries.h"
+#include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
 #include "sensordb/SensorDbTestData.h"
+#include "settings/SensorSettingsImpl.h"
 #include "sim/SensorDatabaseWriter.h"
 
 namespace {
@@ -180,6 +182,67 @@ const WriteCase kWriteCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Offline, CommandApiServiceCommandTest, ::testing::ValuesIn(kWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+constexpr int kSetHardwareAcceleration = 72;
+constexpr int kSetGenPar = 92;
+
+struct InternalSettingCase {
+    const char* name;
+    int command;
+    const char* value;
+    const char* path;
+};
+
+/// An offline connection whose settings the test reads directly.
+class CommandApiInternalSettingTest : public ::testing::TestWithParam<InternalSettingCase> {
+protected:
+    void SetUp() override {
+        handle_ = connection_.Connect("OfflineMode", "", 0, false);
+        ASSERT_NE(handle_, nullptr);
+        settings_ = std::dynamic_pointer_cast<iqs::SensorSettingsImpl>(connection_.Settings());
+        ASSERT_NE(settings_, nullptr);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(connection_.Disconnect(handle_), CommandApiResult_Ok);
+        }
+    }
+
+    iqs::test::SwitchFolderScope folder_;
+    iqs::commandapi::DeviceInterface connection_;
+    void* handle_ = nullptr;
+    std::shared_ptr<iqs::SensorSettingsImpl> settings_;
+};
+
+// "SetHardwareAcceleration" and "SetGenPar" store their value unchecked in the internal settings.
+TEST_P(CommandApiInternalSettingTest, ValueLandsInTheInternalSetting) {
+    const InternalSettingCase& c = GetParam();
+    const std::string before = settings_->Get(c.path);
+    EXPECT_EQ(connection_.ExecuteWriteCommand(c.command, c.value), CommandApiResult_Ok);
+    EXPECT_EQ(settings_->Get(c.path), c.value);
+    EXPECT_NE(settings_->Get(c.path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offline, CommandApiInternalSettingTest,
+    ::testing::Values(
+        InternalSettingCase{"AccelerationOn", kSetHardwareAcceleration, "on", "Processing:HardwareAcceleration"},
+        InternalSettingCase{"AccelerationAnyText", kSetHardwareAcceleration, "fast please",
+                            "Processing:HardwareAcceleration"},
+        InternalSettingCase{"GenParNumber", kSetGenPar, "0.25", "Test:GenParam"},
+        InternalSettingCase{"GenParText", kSetGenPar, "anything", "Test:GenParam"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The processor's hardware switch reads the stored text as a flag; the test parameter reads as a number.
+TEST_F(CommandApiInternalSettingTest, StoredValuesReadAsTheirReadersExpect) {
+    EXPECT_FALSE(settings_->GetBool("Processing:HardwareAcceleration"));
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetHardwareAcceleration, "on"), CommandApiResult_Ok);
+    EXPECT_TRUE(settings_->GetBool("Processing:HardwareAcceleration"));
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetHardwareAcceleration, "off"), CommandApiResult_Ok);
+    EXPECT_FALSE(settings_->GetBool("Processing:HardwareAcceleration"));
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetGenPar, "0.25"), CommandApiResult_Ok);
+    EXPECT_DOUBLE_EQ(settings_->GetDouble("Test:GenParam"), 0.25);
+}
 
 TEST_F(CommandApiDescriptionTest, LoggingSwitchOpensTheNamedFileAndTwoMeansOn) {
     EXPECT_EQ(writeData(handle_, "SetFunctionLogFilename=func.log"), CommandApiResult_Ok);

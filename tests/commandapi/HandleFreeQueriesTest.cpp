@@ -1,6 +1,7 @@
 // The handle-free ReadData queries and the image-stack dump against simulated boards, cameras and sensors.
 #include "commandapi/HandleFreeQueries.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -154,5 +155,32 @@ protected:
 TEST_F(ImageStackDumpTest, MeasurementStackOf28IsUnpackedImageAfterImage) { expectDump(28); }
 
 TEST_F(ImageStackDumpTest, CalibrationStackOf42IsUnpackedImageAfterImage) { expectDump(42); }
+
+// The measurement grabber's stack follows the stack acquisition mode: with the 16-image mode the dump grabs, finds
+// 16 images where 28 were asked for, answers -102 and leaves the buffer as it was.
+TEST_F(ImageStackDumpTest, SixteenImageModeGrabsAndAnswersMinus102) {
+    connect();
+    ASSERT_EQ(Corvane_WriteData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+    const cv::Rect region = sensor_->camera->settings().region;
+    const size_t pixels = static_cast<size_t>(region.width) * region.height;
+    std::vector<short> buffer(28 * pixels, static_cast<short>(0x7777));
+    const size_t sequences = sensor_->board->SequenceCount();
+    EXPECT_EQ(Corvane_GetImageStack(handle_, buffer.data(), 28), CommandApiResult_NoData);
+    EXPECT_EQ(sensor_->board->SequenceCount(), sequences + 1);
+    EXPECT_EQ(sensor_->board->Mode(), 3);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](short v) { return v == 0x7777; }));
+}
+
+// A count other than 28 and 42 is refused before the camera is touched.
+TEST_F(ImageStackDumpTest, OtherCountIsRefusedWithoutGrabbing) {
+    connect();
+    std::vector<short> buffer(16, static_cast<short>(0x7777));
+    const size_t sequences = sensor_->board->SequenceCount();
+    const uint64_t requested = sensor_->camera->stats().framesRequested;
+    EXPECT_EQ(Corvane_GetImageStack(handle_, buffer.data(), 16), CommandApiResult_InvalidImageCount);
+    EXPECT_EQ(sensor_->board->SequenceCount(), sequences);
+    EXPECT_EQ(sensor_->camera->stats().framesRequested, requested);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](short v) { return v == 0x7777; }));
+}
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "devices/SerialPortSpin.h"
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +154,39 @@ TEST_F(SerialPortSpinConcurrencyTest, StopsAndRestartsWhileCommandsRun) {
     // The link still works after all that.
     link.Start();
     EXPECT_EQ(link.SendSpecial(SerialPort::GetFirmwareVersion, "").text, "FirmwareVersion=2.4.1");
+}
+
+// Cancels from a second thread at varying moments of slow downloads, with the watchdog polling: each download ends
+// either whole (the cancel came too late) or without a file, and the link answers the next command in step.
+TEST_F(SerialPortSpinConcurrencyTest, CancelsRacingDownloadsLeaveTheLinkInStep) {
+    constexpr int kRounds = 8;
+    const auto database = iqs::test::patternBytes(150000, 11);
+    board_->SetSensorDatabase(database);
+    corvane_sim::FaultPlan slow;
+    slow.dataSliceBytes = 16384;
+    slow.dataSlicePause = 2ms;
+    board_->SetFaultPlan(slow);
+    auto& link = connect(busyWatchdog());
+    link.StartTemperatureThread();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = "SDB_" + std::to_string(round) + ".bin";
+        SerialPort::BoardStatus status = SerialPort::SendFailed;
+        std::thread download([&] { status = link.SendSpecial(SerialPort::SdbDownload, path).status; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        EXPECT_EQ(link.SendSpecial(SerialPort::SdbDownloadCancel, "").status, SerialPort::Ok);
+        download.join();
+        if (status == SerialPort::Ok) {
+            EXPECT_EQ(iqs::test::readFile(path), database);
+        } else {
+            EXPECT_EQ(status, SerialPort::Bad);
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+        ASSERT_TRUE(link.Running());
+        EXPECT_EQ(link.SendSpecial(SerialPort::SetLEDOn, "").status, SerialPort::Ok);
+    }
+    link.Stop();
 }
 
 }  // namespace

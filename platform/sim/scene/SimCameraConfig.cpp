@@ -1,6 +1,7 @@
 // Checks of a simulated camera's description.
 #include "sim/SimCameraConfig.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace sim {
@@ -14,6 +15,9 @@ void validate(const SimCameraConfig& config) {
         throw std::invalid_argument("SimCameraConfig: frame rate and link limit must be positive");
     for (const auto& [name, access] : config.nodeAccess)
         if (access < 0 || access > 4) throw std::invalid_argument("SimCameraConfig: node access mode outside 0..4");
+    for (const double gain : config.ledFadingProfile)
+        if (!std::isfinite(gain) || gain < 0.0)
+            throw std::invalid_argument("SimCameraConfig: LED fading gains must be finite and not negative");
     if (const auto* scene = std::get_if<SimSceneSource>(&config.source)) {
         if (scene->renderer && (scene->renderer->sensor().camera().width() != config.sensorWidth ||
                                 scene->renderer->sensor().camera().height() != config.sensorHeight))

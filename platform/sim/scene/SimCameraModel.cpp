@@ -77,7 +77,16 @@ void SimCameraModel::setLedBrightness(double factor) {
     if (!std::isfinite(factor) || factor < 0.0)
         throw std::invalid_argument("SimCameraModel: LED brightness must be finite and not negative");
     std::lock_guard lock(mutex_);
+    if (led_ <= 0.0 && factor > 0.0) framesSinceLedOn_ = 0;
     led_ = factor;
+}
+
+double SimCameraModel::nextFadingGain() {
+    const std::vector<double>& profile = config_.ledFadingProfile;
+    if (profile.empty()) return 1.0;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t index = std::min<std::uint64_t>(framesSinceLedOn_++, profile.size() - 1);
+    return profile[static_cast<std::size_t>(index)];
 }
 
 double SimCameraModel::ledBrightness() const {
@@ -248,7 +257,9 @@ void SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const 
     int count = t.stackImages;
     if (fixed) count = static_cast<int>(fixed->images.size());
     else if (count == 0) count = (t.frames == 16 || t.frames == 28) ? t.frames : kDefaultSequence;
-    const auto set = cache_->frames(SimFrameKey::of(job.settings, job.led, count));
+    // Without LED fading every frame of the job comes from one set; with it each frame has its own brightness.
+    const bool fading = !config_.ledFadingProfile.empty();
+    auto set = fading ? nullptr : cache_->frames(SimFrameKey::of(job.settings, job.led, count));
 
     for (int k = 0; k < t.frames; ++k) {
         if (stop.stop_requested()) return;
@@ -257,6 +268,7 @@ void SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const 
             wake_.wait_for(lock, stop, t.frameInterval, [] { return false; });
             if (stop.stop_requested()) return;
         }
+        if (fading) set = cache_->frames(SimFrameKey::of(job.settings, job.led * nextFadingGain(), count));
         const int image = ((t.firstImage + k) % count + count) % count;
         const std::vector<std::uint8_t>& bytes = set->frames[static_cast<std::size_t>(image)];
         SimFrame frame;

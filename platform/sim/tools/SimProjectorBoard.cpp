@@ -37,6 +37,7 @@ struct Action {
     Kind kind;
     std::vector<uint8_t> bytes;
     std::chrono::milliseconds delay{0};
+    bool cancellable = false;  ///< part of a slowly sent data block, which "SdbDownloadCancel" ends
 };
 
 }  // namespace
@@ -117,6 +118,10 @@ private:
     }
 
     void process() {
+        if (busy_ && !closed_) {
+            listenForCancel();
+            return;
+        }
         while (!busy_ && !closed_) {
             if (uploading_) {
                 const uint64_t missing = uploadExpected_ - upload_.size();
@@ -155,8 +160,35 @@ private:
         }
     }
 
+    bool sendingCancellable() const {
+        return std::any_of(script_.begin(), script_.end(), [](const Action& a) { return a.cancellable; });
+    }
+
+    // While a slow data block goes out: a complete "SdbDownloadCancel" line ends it; other lines wait their turn.
+    void listenForCancel() {
+        if (!sendingCancellable()) return;
+        const size_t end = pending_.find_first_of("\r\n");
+        if (end != std::string::npos) {
+            const std::string line = pending_.substr(0, end);
+            if (SimBoardCodec::ParseCommandLine(line).name == "SdbDownloadCancel") {
+                pending_.erase(0, end + 1);
+                {
+                    std::lock_guard lock(board().mutex_);
+                    board().receivedCommands_.push_back(line);
+                    ++board().cancelledTransfers_;
+                }
+                board().commandArrived_.notify_all();
+                script_.clear();
+                sendLine("OK");
+                return;
+            }
+        }
+        read();
+    }
+
     void step() {
         if (closed_) return;
+        if (sendingCancellable()) read();
         if (script_.empty()) {
             busy_ = false;
             process();
@@ -258,7 +290,20 @@ private:
                     script_.push_back({Action::Kind::Close, {}, {}});
                     return;
                 }
-                sendBytes(std::move(block));
+                const uint64_t slice = faults.dataSliceBytes.value_or(0);
+                if (slice == 0 || slice >= block.size()) {
+                    sendBytes(std::move(block));
+                } else {
+                    for (size_t at = 0; at < block.size(); at += static_cast<size_t>(slice)) {
+                        const size_t end = std::min(block.size(), at + static_cast<size_t>(slice));
+                        script_.push_back({Action::Kind::Send,
+                                           std::vector<uint8_t>(block.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                block.begin() + static_cast<std::ptrdiff_t>(end)),
+                                           {},
+                                           true});
+                        script_.push_back({Action::Kind::Delay, {}, faults.dataSlicePause, true});
+                    }
+                }
                 sendLine(status_);
                 break;
             }
@@ -623,6 +668,11 @@ bool SimProjectorBoard::Streaming() const {
 bool SimProjectorBoard::TriggerSourceArmed() const {
     std::lock_guard lock(mutex_);
     return armed_;
+}
+
+size_t SimProjectorBoard::CancelledTransfers() const {
+    std::lock_guard lock(mutex_);
+    return cancelledTransfers_;
 }
 
 size_t SimProjectorBoard::SequenceCount() const {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "corvane/CorvaneApi.h"
 #include "corvane/ISettings.h"
 #include "devices/DeviceImpl.h"
+#include "devices/SerialPortSpin.h"
 #include "settings/NumberText.h"
 
 namespace iqs::commandapi {
@@ -27,7 +29,7 @@ namespace {
 
 constexpr int kReadExposureTime = 160;  // ReadData id of the "GetExposureTime" group
 constexpr int kReadGain = 167;          // ReadData id of the "GetGain" group
-constexpr int kMaskedHardwareVersion = 353;
+constexpr const char* kMaskedHardwareVersion = "3.5.3";
 constexpr std::chrono::milliseconds kPoll{5};
 
 uint64_t frameMilliseconds(const IFrame& frame) { return frame.GetTimeStamp() / 1000000; }
@@ -132,8 +134,8 @@ int AutoExposure::computeAutoExposure(uint16_t passLimit, uint32_t settleMs, uin
     uint64_t frameMs = 0;
     if (const int waited = waitForNewFrame(settleMs, lastFrameMs, frame, frameMs); waited != 0) return waited;
     const cv::Mat image = pixelsOf(frame);
-    const int version = hardwareVersion();
-    if (version >= kMaskedHardwareVersion && mask.empty()) {
+    const bool masking = masksExposure();
+    if (masking && mask.empty()) {
         if (const int masked = applyExposureMask(image, settleMs, frameMs, mask); masked != 0) return masked;
     }
     cv::Mat histogram;
@@ -142,7 +144,7 @@ int AutoExposure::computeAutoExposure(uint16_t passLimit, uint32_t settleMs, uin
     const float range[] = {0.0f, 65536.0f};
     const float* ranges[] = {range};
     cv::calcHist(&image, 1, channels, mask.empty() ? cv::Mat() : mask, histogram, 1, bins, ranges, true, false);
-    if (version < kMaskedHardwareVersion) cv::threshold(histogram, histogram, 25.0, 0.0, cv::THRESH_TOZERO);
+    if (!masking) cv::threshold(histogram, histogram, 25.0, 0.0, cv::THRESH_TOZERO);
     ImageStatistics statistics;
     if (ComputeImageStatistics(histogram, statistics) != 0) return CommandApiResult_Exception;
     float factor = ExposureFactor(histogram, statistics);
@@ -233,10 +235,16 @@ void AutoExposure::adjustExposure(float& factor) {
     }
 }
 
-int AutoExposure::hardwareVersion() const {
+// Dotted versions are compared part by part, so "4.0" and "3.10" count as newer than 3.5.3 (their digits run
+// together, 40 and 310, would not); a text that is not a dotted number is read as its digits run together.
+bool AutoExposure::masksExposure() const {
     std::string text = connection_.Settings()->GetUserSetting("general:hardwareversion", "general", true);
-    text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
-    return leadingInt(text);
+    try {
+        return SerialPortSpin::HardwareVersionAtLeast(text, kMaskedHardwareVersion);
+    } catch (const std::invalid_argument&) {
+        text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
+        return leadingInt(text) >= 353;
+    }
 }
 
 }  // namespace iqs::commandapi

@@ -37,7 +37,8 @@ private:
     int applyExposureMask(const cv::Mat& image, uint32_t settleMs, uint64_t& frameMs, cv::Mat& mask);
     /// \brief Writes the exposure (and gain) for \p factor; replaces it by the factor applied.
     void adjustExposure(float& factor);
-    int hardwareVersion() const;
+    /// Whether the board's hardware version (3.5.3 or newer) builds the exposure mask with its LED.
+    bool masksExposure() const;
 
     DeviceInterface& connection_;
 };

@@ -66,15 +66,17 @@ int FadingAnalysis::Run() {
     Logger::Get().Log(LOG_INFO, "dlpcTime: %i", exposure);
     connection_.ExecuteWriteCommand(write_id::CameraMode, "0");
     for (long long power = maxPower; power >= minPower; power -= 2) {
-        if (const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation())
-            device->SendSerialPort(SerialPort::SetLEDOff, "");
+        const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation();
+        if (device) device->SendSerialPort(SerialPort::SetLEDOff, "");
         connection_.ExecuteWriteCommand(kSetLedPower, std::to_string(power));
+        // The power alone leaves a switched-off LED dark: the step measures the light from the LED's switch-on.
+        if (device) device->SendSerialPort(SerialPort::SetLEDOn, "");
         connection_.StartAcquisition();
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<IFrame>> frames;
         std::vector<long long> times;
         for (int k = 0; k < kFramesPerStep; ++k) {
-            std::shared_ptr<IFrame> frame = nextFrame(connection_, kFrameWait);
+            std::shared_ptr<IFrame> frame = nextFrame(connection_, frameWait_);
             if (!frame) {
                 connection_.StopAcquisition();
                 Logger::Get().Log(LOG_INFO, "Command timeout");

@@ -18,15 +18,20 @@ public:
     /// Pause between polls of the frame getter.
     static constexpr std::chrono::milliseconds kPoll{1};
 
-    explicit FadingAnalysis(DeviceInterface& connection) : connection_(connection) {}
+    explicit FadingAnalysis(DeviceInterface& connection, std::chrono::milliseconds frameWait = kFrameWait)
+        : connection_(connection), frameWait_(frameWait) {}
 
-    /// \brief Sweeps the LED power from its maximum down to its minimum in steps of 2, one block per step.
-    /// \return 0, or -6 when a frame does not come within kFrameWait (the acquisition is stopped, the step's block
-    /// is not written). Throws for settings that are not numbers and for failures of the board link or frames.
+    /// \brief Sweeps the LED power from its maximum down to its minimum in steps of 2, one block per step. Each step
+    /// switches the LED off, sets the power and switches the LED on again before the frames are taken, so that
+    /// every block shows the light from the moment the LED comes on.
+    /// \return 0, or -6 when a frame does not come within the frame wait (the acquisition is stopped, the step's
+    /// block is not written, earlier blocks stay). Throws for settings that are not numbers and for failures of the
+    /// board link or frames.
     int Run();
 
 private:
     DeviceInterface& connection_;
+    const std::chrono::milliseconds frameWait_;
 };
 
 }  // namespace iqs::commandapi

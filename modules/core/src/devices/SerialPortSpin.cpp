@@ -381,6 +381,8 @@ SerialPort::BoardResponse SerialPortSpin::ReadSerialPort(std::vector<uint8_t>& c
 
 SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std::string& argument) {
     checkRunning();
+    // A cancel must not wait behind the download it cancels.
+    if (command == SdbDownloadCancel && requestDownloadCancel()) return {Ok, ""};
     std::lock_guard lock(commandMutex_);
     joinStatusWorker();
     checkRunning();
@@ -392,15 +394,18 @@ SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std
     // stream stays in step with the board.
     std::exception_ptr deferred;
     std::optional<DownloadTarget> download;
+    std::optional<RunningDownload> running;
     bool downloadComplete = false;
+    bool cancelled = false;
 
     try {
         if (command == SdbDownload || command == ReadSystemSettings) {
             download.emplace(*this, argument);
+            if (command == SdbDownload) running.emplace(*this);  // the cancel names the database download
             sent = sendCommand(bytes);
             if (sent) {
                 if (command == SdbDownload) trace("Starting Sdb download");
-                downloadComplete = fileDataDownload(*download, getDownloadDataSize(false));
+                downloadComplete = fileDataDownload(*download, getDownloadDataSize(false), cancelled);
             }
         } else if (isUpload(command)) {
             UploadSource source(*this, argument);
@@ -441,6 +446,11 @@ SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std
         response.status = SendFailed;
         return response;
     }
+    if (cancelled) {
+        abandonDownload();  // the partial file goes with the target
+        response.status = Bad;
+        return response;
+    }
     if (running_ && (command == SetTriggerSoftware || command == SetAcquisitionStart || command == SetAcquisitionStop)) {
         startStatusWorker(command == SetTriggerSoftware);
         response.status = Ok;
@@ -453,6 +463,41 @@ SerialPort::BoardResponse SerialPortSpin::SendSpecial(Command command, const std
     const bool accepted = response.status == Ok || response.status == HighTemperature;
     if (download && downloadComplete && accepted) download->commit();
     return response;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Cancel
+
+bool SerialPortSpin::requestDownloadCancel() {
+    std::lock_guard lock(cancelMutex_);
+    if (!downloadRunning_) return false;
+    cancelRequested_ = true;
+    return true;
+}
+
+bool SerialPortSpin::downloadCancelRequested() {
+    std::lock_guard lock(cancelMutex_);
+    return cancelRequested_;
+}
+
+void SerialPortSpin::abandonDownload() {
+    std::string line = toText(GetCommandBytes(Spinnaker, SdbDownloadCancel));
+    trace("write: " + line);
+    line.push_back('\r');
+    try {
+        connection_.Write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), timeout_);
+    } catch (const LimaIoError& error) {
+        trace(error.what());  // the fresh connection below ends the transfer all the same
+    }
+    std::string ip, port;
+    GetBoardAdress(ip, port);
+    if (!running_ || !connectTo(ip, port, options_.defaultTimeout, true)) {
+        trace(std::string("Error! ") + kIoFailure);
+        closeLink();
+        return;
+    }
+    // A Stop that came meanwhile keeps the link stopped.
+    if (!running_) connection_.Close();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -34,8 +34,8 @@ namespace iqs {
 /// StartTemperatureThread are serialised by lifecycleMutex_; Stop is idempotent, wakes every wait (a command in
 /// flight fails at once) and joins both threads. Callbacks (progress) run inside a command and must not call the
 /// link.
-/// Lock order: lifecycleMutex_ -> commandMutex_ -> the connection's I/O mutex -> stateMutex_; workerMutex_ and
-/// watchdogMutex_ are taken last and alone.
+/// Lock order: lifecycleMutex_ -> commandMutex_ -> the connection's I/O mutex -> stateMutex_; workerMutex_,
+/// watchdogMutex_ and cancelMutex_ are taken last and alone.
 class SerialPortSpin : public SerialPort {
 public:
     /// The discovery request: <LIMA DIR="Request" CMD="Device_ScanVarnholt" />.
@@ -96,6 +96,9 @@ public:
     /// equal", "\nFiles are not equal", "Heartbeat fail", std::invalid_argument / std::out_of_range for a bad size
     /// line). A download ("SdbDownload", "ReadSystemSettings") replaces the file named by \p argument only when
     /// the whole block arrived and the status is Ok or HighTemperature; otherwise an older file stays unchanged.
+    /// "SdbDownloadCancel" while an "SdbDownload" runs on another thread does not wait for it: it marks the download,
+    /// which stops before its next block, sends the cancel, discards its file, reconnects (the bytes already on
+    /// their way cannot be told from later answers) and answers Bad; the call itself answers Ok at once.
     BoardResponse SendSpecial(Command command, const std::string& argument);
 
     /// \brief Erases the board's flash and uploads the sensor database at \p path. Throws "File not found: " before
@@ -135,6 +138,7 @@ public:
 private:
     class DownloadTarget;
     class UploadSource;
+    class RunningDownload;
 
     // Link state.
     void stopLocked();
@@ -164,7 +168,12 @@ private:
 
     // Transfers (caller holds commandMutex_).
     uint64_t getDownloadDataSize(bool wide);
-    bool fileDataDownload(DownloadTarget& target, uint64_t size);
+    bool fileDataDownload(DownloadTarget& target, uint64_t size, bool& cancelled);
+    /// Marks a running download as cancelled. \return false when none runs.
+    bool requestDownloadCancel();
+    bool downloadCancelRequested();
+    /// After a cancelled download: sends the cancel and starts a fresh connection to the board.
+    void abandonDownload();
     void settingsDownload(const std::string& path, Command command, std::exception_ptr& deferred);
     bool fileUpload(UploadSource& source);
     void spiFlashVerify(UploadSource& source, std::exception_ptr& deferred);
@@ -212,6 +221,11 @@ private:
     std::atomic<bool> watchdogEnded_{true};
     std::mutex watchdogMutex_;
     std::condition_variable_any watchdogWake_;
+
+    // Cancel of a running download; cancelMutex_ is a leaf.
+    std::mutex cancelMutex_;
+    bool downloadRunning_ = false;
+    bool cancelRequested_ = false;
 };
 
 }  // namespace iqs

@@ -52,4 +52,17 @@ private:
     uint64_t size_ = 0;
 };
 
+/// \brief Marks a download as running for its lifetime, so that a cancel from another thread reaches it; a cancel
+/// left over from an earlier download is dropped.
+class SerialPortSpin::RunningDownload {
+public:
+    explicit RunningDownload(SerialPortSpin& link);
+    ~RunningDownload();
+    RunningDownload(const RunningDownload&) = delete;
+    RunningDownload& operator=(const RunningDownload&) = delete;
+
+private:
+    SerialPortSpin& link_;
+};
+
 }  // namespace iqs

@@ -114,6 +114,18 @@ bool SerialPortSpin::UploadSource::read(uint8_t* out, size_t size) {
     return static_cast<size_t>(stream_.gcount()) == size;
 }
 
+SerialPortSpin::RunningDownload::RunningDownload(SerialPortSpin& link) : link_(link) {
+    std::lock_guard lock(link_.cancelMutex_);
+    link_.downloadRunning_ = true;
+    link_.cancelRequested_ = false;
+}
+
+SerialPortSpin::RunningDownload::~RunningDownload() {
+    std::lock_guard lock(link_.cancelMutex_);
+    link_.downloadRunning_ = false;
+    link_.cancelRequested_ = false;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Progress and settings texts
 
@@ -153,11 +165,16 @@ uint64_t SerialPortSpin::getDownloadDataSize(bool wide) {
     return parseSizeLine(readLine(true, timeout_).value_or(""), wide);
 }
 
-bool SerialPortSpin::fileDataDownload(DownloadTarget& target, uint64_t size) {
+bool SerialPortSpin::fileDataDownload(DownloadTarget& target, uint64_t size, bool& cancelled) {
     trace("Downloading to file: " + target.path());
     std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(size, kDownloadBlockSize)));
     uint64_t remaining = size;
     while (remaining > 0) {
+        if (downloadCancelRequested()) {
+            trace("Download of " + target.path() + " cancelled");
+            cancelled = true;
+            return false;
+        }
         const size_t count = static_cast<size_t>(std::min<uint64_t>(remaining, kDownloadBlockSize));
         if (!readRaw(block.data(), count, timeout_)) {
             trace("Download of " + target.path() + " broken off");

@@ -31,6 +31,11 @@ struct FaultPlan {
     /// Downloads and verification: the connection closes after this many bytes of the data block (at the block's
     /// size: after the whole block, before the status line).
     std::optional<uint64_t> closeAfterDataBytes;
+    /// Downloads and verification: a slow board sends the data block in slices of this many bytes with
+    /// dataSlicePause after each, and reads commands meanwhile: "SdbDownloadCancel" ends the block at once (the
+    /// rest of it and its status line are not sent; the cancel is answered "OK"). Empty or 0: one piece.
+    std::optional<uint64_t> dataSliceBytes;
+    std::chrono::milliseconds dataSlicePause{0};
     /// Uploads: the connection closes after this many bytes of the data block have arrived.
     std::optional<uint64_t> closeAfterUploadBytes;
     /// The board stops reading its socket (a host's writes then stall once the buffers are full).

@@ -85,6 +85,10 @@ struct SimCameraConfig {
     bool deInitFails = false;
     /// FlyCapture2: the device on the far side of the camera's serial line; none drops transmitted bytes.
     std::shared_ptr<SimSerialEndpoint> serialEndpoint;
+    /// The projector LED's fading after it is switched on: entry k is the gain of its light on the k-th frame the
+    /// camera exposes after its LED brightness rose from 0 (the last entry holds for every later frame; a new camera
+    /// counts as just switched on). Empty: the LED does not fade.
+    std::vector<double> ledFadingProfile;
 };
 
 /// Throws std::invalid_argument when \p config cannot describe a camera (empty model, sensor size off its steps,

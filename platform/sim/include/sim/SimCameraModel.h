@@ -109,7 +109,8 @@ public:
     /// Throws std::invalid_argument for binning that does not divide the sensor, a region outside the binned
     /// sensor, an odd pixel count in Mono12Packed, or an exposure, gain, level, depth or gamma out of range.
     void setSettings(const SimCameraSettings& settings);
-    /// The projector LED's brightness factor (1 nominal, 0 dark), set by the simulated board.
+    /// The projector LED's brightness factor (1 nominal, 0 dark), set by the simulated board. A rise from 0 switches
+    /// the LED on: the configured fading profile starts again with the next frame exposed.
     void setLedBrightness(double factor);
     double ledBrightness() const;
 
@@ -162,6 +163,8 @@ private:
     std::uint64_t nextTimeStamp();
     void joinFinishedThread();
     void checkSettings(const SimCameraSettings& settings) const;
+    /// The LED fading gain of the next frame exposed (1 without a profile); counts the frame.
+    double nextFadingGain();
 
     SimCameraConfig config_;
     std::unique_ptr<SimFrameCache> cache_;
@@ -181,6 +184,7 @@ private:
     std::uint64_t lastTimeStamp_ = 0;
     std::uint32_t frameCounter_ = 0;
     std::uint64_t frameId_ = 0;
+    std::uint64_t framesSinceLedOn_ = 0;
     std::thread::id workerId_;
     std::jthread worker_;  // joined by startAcquisition, stopAcquisition and the destructor
 

@@ -123,6 +123,8 @@ public:
     std::vector<std::string> ReceivedDatagrams() const;
     size_t ConnectionCount() const;
     size_t TriggerCount() const;
+    /// Data blocks that "SdbDownloadCancel" ended before all their bytes were sent (FaultPlan::dataSliceBytes).
+    size_t CancelledTransfers() const;
     void ClearRecords();
     /// \brief Waits until at least \p count command lines have arrived. \return whether they did in time.
     bool WaitForCommands(size_t count, std::chrono::milliseconds timeout) const;
@@ -159,6 +161,7 @@ private:
     std::vector<std::string> receivedDatagrams_;
     size_t connectionCount_ = 0;
     size_t triggerCount_ = 0;
+    size_t cancelledTransfers_ = 0;
     std::weak_ptr<sim::SimCameraModel> camera_;
     int mode_ = 1;
     bool ledOn_ = true;
