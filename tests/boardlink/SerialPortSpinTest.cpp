@@ -336,7 +336,9 @@ TEST_F(BoardLinkTest, StopDoesNotWaitOutAPendingRead) {
     ASSERT_TRUE(board_->WaitForCommands(1, 5s));
     const auto start = std::chrono::steady_clock::now();
     link.Stop();
-    EXPECT_EQ(pending.get(), SerialPort::Bad);
+    // The board may hold the line before the sender's write call has returned: the stop then ends the write.
+    const auto status = pending.get();
+    EXPECT_TRUE(status == SerialPort::Bad || status == SerialPort::SendFailed) << status;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(link.Running());
     link.Stop();  // idempotent
