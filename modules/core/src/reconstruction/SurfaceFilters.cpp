@@ -17,6 +17,7 @@
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterParameters.h"
 
 // Hot loops get a second, AVX2 version, chosen when the library loads (not under ThreadSanitizer, whose
@@ -147,6 +148,48 @@ void AccumulateDistances(const float* px, const float* py, const float* pz, cons
     }
 }
 
+// Pixels per block of WindowDistances: their three sums stay in the first-level cache while the whole window is
+// read.
+constexpr int64_t kSorLanes = 16;
+
+// One window offset for a block of pixels: the operations of AccumulateDistances.
+[[gnu::always_inline]] inline void AddOffset(const float* __restrict px, const float* __restrict py,
+                                             const float* __restrict pz, const float* __restrict qx,
+                                             const float* __restrict qy, const float* __restrict qz,
+                                             double* __restrict total, double* __restrict counted,
+                                             double* __restrict present) {
+#pragma omp simd
+    for (int64_t k = 0; k < kSorLanes; ++k) {
+        const bool there = qz[k] > 0.0f;
+        const double dx = double{qx[k]} - double{px[k]};
+        const double dy = double{qy[k]} - double{py[k]};
+        const double dz = double{qz[k]} - double{pz[k]};
+        const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+        const bool use = there & (distance > 0.0);
+        total[k] += use ? distance : 0.0;
+        counted[k] += use ? 1.0 : 0.0;
+        present[k] += there ? 1.0 : 0.0;
+    }
+}
+
+// The sums of AccumulateDistances for kSorLanes neighbouring pixels from \p own (at \p column of its row) on, over
+// every window offset (rows top..bottom, columns -half..half, in that order, so that each pixel adds its distances
+// in the order the offset-by-offset passes over whole rows add them): the same operations on the same values, with
+// the block's sums staying in the cache instead of a row's sums being read and written once per offset.
+CORVANE_VECTOR_CLONES
+void WindowDistances(const SorReadPoints& in, int64_t width, int64_t own, int64_t column, int64_t top,
+                     int64_t bottom, int64_t half, double* __restrict total, double* __restrict counted,
+                     double* __restrict present) {
+    for (int64_t k = 0; k < kSorLanes; ++k) total[k] = counted[k] = present[k] = 0.0;
+    for (int64_t wr = top; wr <= bottom; ++wr) {
+        for (int64_t dc = -half; dc <= half; ++dc) {
+            const int64_t other = wr * width + column + dc;
+            AddOffset(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other, total, counted,
+                      present);
+        }
+    }
+}
+
 // Elements of \p values[0, count) below \p z (or not above it, with \p orEqual): counted rather than searched, so
 // that no branch is mispredicted.
 CORVANE_VECTOR_CLONES
@@ -232,10 +275,16 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     const size_t count = points.size();
     // The points as they are now, read by every band while the smoothing writes into the cloud.
     // Filled by the bands (each its own rows), so not initialised here.
-    const std::unique_ptr<float[]> xs(new float[count]);
-    const std::unique_ptr<float[]> ys(new float[count]);
-    const std::unique_ptr<float[]> zs(new float[count]);
-    const std::unique_ptr<double[]> meanDistances(new double[count]);
+    // Frame-sized scratch from the huge-page allocator, whose cache hands the same blocks to the next call.
+    const cv::Size scratchSize(static_cast<int>(count), 1);
+    const cv::Mat xMat = decoding::FrameImage(scratchSize, CV_32F);
+    const cv::Mat yMat = decoding::FrameImage(scratchSize, CV_32F);
+    const cv::Mat zMat = decoding::FrameImage(scratchSize, CV_32F);
+    const cv::Mat meanMat = decoding::FrameImage(scratchSize, CV_64F);
+    float* const xs = reinterpret_cast<float*>(xMat.data);
+    float* const ys = reinterpret_cast<float*>(yMat.data);
+    float* const zs = reinterpret_cast<float*>(zMat.data);
+    double* const meanDistances = reinterpret_cast<double*>(meanMat.data);
     std::array<double, kSorBands> sums{};
     std::array<double, kSorBands> squares{};
     RunBands(kSorBands, [&](int band) {
@@ -247,7 +296,7 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
             meanDistances[i] = DBL_MAX;
         }
     });
-    const SorReadPoints read{xs.get(), ys.get(), zs.get()};
+    const SorReadPoints read{xs, ys, zs};
     RunBands(kSorBands, [&](int band) {
         const RowBand rows = EvenRowBand(height, band, kSorBands);
         Params params;
@@ -260,7 +309,7 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
         params.side = kernel;
         params.half = std::min(kernel / 2, std::max(width, height));
         params.threshold = threshold;
-        SOR2ThreadFunc(points.data(), read, smooth, meanDistances.get(), sums[static_cast<size_t>(band)],
+        SOR2ThreadFunc(points.data(), read, smooth, meanDistances, sums[static_cast<size_t>(band)],
                        squares[static_cast<size_t>(band)], params);
     });
 
@@ -302,18 +351,28 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     for (int64_t r = params.firstRow; r < params.endRow; ++r) {
         const int64_t top = std::max<int64_t>(0, r - half);
         const int64_t bottom = std::min(height - 1, r + half);
-        std::fill(total.begin(), total.end(), 0.0);
-        std::fill(counted.begin(), counted.end(), 0.0);
-        std::fill(present.begin(), present.end(), 0.0);
-        // Window offsets in row-major order, each over the whole row at once: every column adds its window's
-        // points in the window's own order.
         const int64_t own = r * width + first;
-        for (int64_t wr = top; wr <= bottom; ++wr)
-            for (int64_t dc = -half; dc <= half; ++dc) {
-                const int64_t other = wr * width + first + dc;
-                AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other,
-                                    columns, total.data(), counted.data(), present.data());
+        if (columns >= kSorLanes) {
+            // Blocks of pixels, each over its whole window; the last block overlaps the one before it when the
+            // columns are not a multiple of the block (its pixels get the same sums again).
+            for (int64_t k = 0; k < columns; k += kSorLanes) {
+                const int64_t block = std::min(k, columns - kSorLanes);
+                WindowDistances(in, width, own + block, first + block, top, bottom, half, total.data() + block,
+                                counted.data() + block, present.data() + block);
             }
+        } else {
+            std::fill(total.begin(), total.end(), 0.0);
+            std::fill(counted.begin(), counted.end(), 0.0);
+            std::fill(present.begin(), present.end(), 0.0);
+            // Window offsets in row-major order, each over the whole row at once: every column adds its window's
+            // points in the window's own order.
+            for (int64_t wr = top; wr <= bottom; ++wr)
+                for (int64_t dc = -half; dc <= half; ++dc) {
+                    const int64_t other = wr * width + first + dc;
+                    AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other,
+                                        in.z + other, columns, total.data(), counted.data(), present.data());
+                }
+        }
         if (smooth) {
             held = 0;
             for (int64_t wr = top; wr <= bottom; ++wr) {
