@@ -190,34 +190,64 @@ void WindowDistances(const SorReadPoints& in, int64_t width, int64_t own, int64_
     }
 }
 
-// Elements of \p values[0, count) below \p z (or not above it, with \p orEqual): counted rather than searched, so
-// that no branch is mispredicted.
-CORVANE_VECTOR_CLONES
-int64_t CountBelow(const float* values, int64_t count, float z, bool orEqual) {
-    int32_t place = 0;
-    if (orEqual) {
-#pragma omp simd reduction(+ : place)
-        for (int64_t j = 0; j < count; ++j) place += values[j] <= z ? 1 : 0;
-    } else {
-#pragma omp simd reduction(+ : place)
-        for (int64_t j = 0; j < count; ++j) place += values[j] < z ? 1 : 0;
+// Replaces one element equal to \p leaving (held when above 0) by \p entering (kept only when above 0) in the
+// ascending \p values[0, count): one counting pass finds both places, and only the elements between them move.
+// The array stays the ascending list of the same multiset that erasing and inserting give (equal depths are equal
+// floats).
+[[gnu::always_inline]] inline void ReplaceSorted(float* values, int64_t& count, float leaving, float entering) {
+    const bool out = leaving > 0.0f;
+    const bool in = entering > 0.0f;
+    if (!out && !in) return;
+    int32_t below = 0;     // elements below leaving: the place of its first copy
+    int32_t notAbove = 0;  // elements not above entering
+#pragma omp simd reduction(+ : below, notAbove)
+    for (int64_t j = 0; j < count; ++j) {
+        below += values[j] < leaving ? 1 : 0;
+        notAbove += values[j] <= entering ? 1 : 0;
     }
-    return place;
+    float* const v = values;
+    if (out && in) {
+        if (entering >= leaving) {
+            const int32_t place = notAbove - 1;
+            std::memmove(v + below, v + below + 1, static_cast<size_t>(place - below) * sizeof(float));
+            v[place] = entering;
+        } else {
+            std::memmove(v + notAbove + 1, v + notAbove, static_cast<size_t>(below - notAbove) * sizeof(float));
+            v[notAbove] = entering;
+        }
+    } else if (in) {
+        std::memmove(v + notAbove + 1, v + notAbove, static_cast<size_t>(count - notAbove) * sizeof(float));
+        v[notAbove] = entering;
+        ++count;
+    } else {
+        std::memmove(v + below, v + below + 1, static_cast<size_t>(count - below - 1) * sizeof(float));
+        --count;
+    }
 }
 
-// Inserts \p z into the ascending \p values[0, count) after its equals.
-void InsertSorted(float* values, int64_t& count, float z) {
-    const int64_t place = CountBelow(values, count, z, true);
-    std::memmove(values + place + 1, values + place, static_cast<size_t>(count - place) * sizeof(float));
-    values[place] = z;
-    ++count;
-}
-
-// Removes one element equal to \p z (which must be held) from the ascending \p values[0, count).
-void EraseSorted(float* values, int64_t& count, float z) {
-    const int64_t place = CountBelow(values, count, z, false);
-    std::memmove(values + place, values + place + 1, static_cast<size_t>(count - place - 1) * sizeof(float));
-    --count;
+// The smoothing's window medians along one row: for the columns first .. first + columns - 1, the middle element
+// (index held / 2) of the ascending depths above 0 of the window (rows top..bottom, columns c - half .. c + half),
+// 0 where the window holds none. The depths are kept sorted while the window slides: one column leaves and one
+// enters per step. \p depths has room for a whole window.
+CORVANE_VECTOR_CLONES
+void RowMedians(const float* z, int64_t width, int64_t top, int64_t bottom, int64_t half, int64_t first,
+                int64_t columns, float* depths, float* medians) {
+    int64_t held = 0;
+    for (int64_t wr = top; wr <= bottom; ++wr) {
+        const float* row = z + wr * width;
+        for (int64_t wc = first - half; wc < first + half; ++wc)
+            if (row[wc] > 0.0f) depths[held++] = row[wc];
+    }
+    std::sort(depths, depths + held);
+    for (int64_t k = 0; k < columns; ++k) {
+        const int64_t c = first + k;
+        // The column c - half - 1 leaves (none before the first step), the column c + half enters.
+        for (int64_t wr = top; wr <= bottom; ++wr) {
+            const float* row = z + wr * width;
+            ReplaceSorted(depths, held, k > 0 ? row[c - half - 1] : 0.0f, row[c + half]);
+        }
+        medians[k] = held > 0 ? depths[held / 2] : 0.0f;
+    }
 }
 
 // Where one MSAL2 band lies in its buffer.
@@ -347,7 +377,7 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     // The smoothing's window depths above 0, kept sorted while the window slides along the row: its median is the
     // middle element, the value the selection over the window's depths gives.
     std::vector<float> depths(static_cast<size_t>((2 * half + 1) * (2 * half + 1)));
-    int64_t held = 0;
+    std::vector<float> medians(static_cast<size_t>(columns));
     for (int64_t r = params.firstRow; r < params.endRow; ++r) {
         const int64_t top = std::max<int64_t>(0, r - half);
         const int64_t bottom = std::min(height - 1, r + half);
@@ -373,35 +403,16 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
                                         in.z + other, columns, total.data(), counted.data(), present.data());
                 }
         }
-        if (smooth) {
-            held = 0;
-            for (int64_t wr = top; wr <= bottom; ++wr) {
-                const float* z = in.z + wr * width;
-                for (int64_t wc = 0; wc < 2 * half; ++wc)
-                    if (z[wc] > 0.0f) depths[static_cast<size_t>(held++)] = z[wc];
-            }
-            std::sort(depths.begin(), depths.begin() + held);
-        }
+        if (smooth)
+            RowMedians(in.z, width, top, bottom, half, first, columns, depths.data(), medians.data());
         for (int64_t k = 0; k < columns; ++k) {
             const int64_t c = first + k;
             const int64_t i = r * width + c;
-            if (smooth) {
-                // The window's new column comes in here; its first column leaves at the end of the step.
-                for (int64_t wr = top; wr <= bottom; ++wr) {
-                    const float z = in.z[wr * width + c + half];
-                    if (z > 0.0f) InsertSorted(depths.data(), held, z);
-                }
-            }
             const float ownDepth = in.z[i];
+            // The window holds at least the two depths present counts.
             if (smooth && ownDepth >= 0.0f && present[static_cast<size_t>(k)] >= 2.0) {
-                const float middle = depths[static_cast<size_t>(held / 2)];
+                const float middle = medians[static_cast<size_t>(k)];
                 if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
-            }
-            if (smooth) {
-                for (int64_t wr = top; wr <= bottom; ++wr) {
-                    const float z = in.z[wr * width + c - half];
-                    if (z > 0.0f) EraseSorted(depths.data(), held, z);
-                }
             }
             if (!(ownDepth >= 0.0f) || present[static_cast<size_t>(k)] < 2.0) continue;
             if (counted[static_cast<size_t>(k)] > 0.0) {
