@@ -262,24 +262,41 @@ MsalBand MsalBandOf(const Params& params, int64_t above) {
 }
 
 // MSAL2 at one point of a band buffer: the point moves along the mean normal of its window by the weighted offset
-// of the window points, its spread and displacement (indexed by grid point) are recorded. \p window and \p offsets
-// are scratch with room for params.count elements, so that nothing here allocates.
+// of the window points, its spread and displacement (indexed by grid point) are recorded. The window points (z
+// above 0) are visited in place, in the row-major order of GetWindowPoints, once for the normal and once for the
+// offsets. \p offsets is scratch with room for params.count elements, so that nothing here allocates.
 void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& band, double* spread,
                Vector3* displacement, const Vector3* start, const Vector3* normals, const Params& params,
-               std::vector<unsigned long long>& window, std::vector<double>& offsets) {
+               std::vector<double>& offsets) {
     const int64_t width = params.width;
     Point3d& point = points[row * width + column];
     if (!(point.z >= 0.0f)) return;
-    int found = 0;
-    GetWindowPoints(points, static_cast<int>(column), static_cast<int>(row), params.half, band.bufferRows,
-                    static_cast<int>(width), window, found);
-    if (found == 0) return;
+    const int64_t half = params.half;
+    const int64_t top = std::max<int64_t>(0, row - half);
+    const int64_t bottom = std::min<int64_t>(band.bufferRows - 1, row + half);
+    const int64_t left = std::max<int64_t>(0, column - half);
+    const int64_t right = std::min<int64_t>(width - 1, column + half);
+    int64_t found = 0;
     Vector3 normal(0.0, 0.0, 0.0);
-    for (unsigned long long l : window) normal += normals[static_cast<int64_t>(l) + band.shift];
+    for (int64_t r = top; r <= bottom; ++r) {
+        for (int64_t c = left; c <= right; ++c) {
+            const int64_t i = r * width + c;
+            if (!(points[i].z > 0.0f)) continue;
+            normal += normals[i + band.shift];
+            ++found;
+        }
+    }
+    if (found == 0) return;
     normal *= 1.0 / static_cast<double>(found);
     const Vector3 p = Widen(point);
-    offsets.resize(window.size());
-    for (size_t k = 0; k < window.size(); ++k) offsets[k] = normal.dot(Widen(points[window[k]]) - p);
+    offsets.resize(static_cast<size_t>(found));
+    double* offset = offsets.data();
+    for (int64_t r = top; r <= bottom; ++r) {
+        for (int64_t c = left; c <= right; ++c) {
+            const Point3d& q = points[r * width + c];
+            if (q.z > 0.0f) *offset++ = normal.dot(Widen(q) - p);
+        }
+    }
     const int64_t grid = row * width + column + band.shift;
     spread[grid] = Spread(offsets.data(), offsets.size());
     const double move = WeightedOffset(offsets.data(), offsets.size(), spread[grid]) * params.step;
@@ -606,7 +623,6 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     std::array<std::vector<Point3d>, kMsalBands> buffers;
     const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
     // Scratch of every OpenMP thread, with room for a whole window: nothing allocates inside the parallel loop.
-    std::vector<std::vector<unsigned long long>> windows(static_cast<size_t>(threads));
     std::vector<std::vector<double>> offsets(static_cast<size_t>(threads));
     for (int iteration = 0; iteration < iterations && !points.empty(); ++iteration) {
         // Every band takes its rows and the rows around them as they stand now, before any band moves a point,
@@ -640,10 +656,7 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
         // Columns finished per band row; row-major over (row, band), so that a row comes after the one above it.
         std::vector<std::atomic<int64_t>> finished(static_cast<size_t>(longest * kMsalBands));
         for (std::atomic<int64_t>& f : finished) f.store(0, std::memory_order_relaxed);
-        for (size_t t = 0; t < windows.size(); ++t) {
-            windows[t].reserve(static_cast<size_t>(side) * side);
-            offsets[t].reserve(static_cast<size_t>(side) * side);
-        }
+        for (std::vector<double>& scratch : offsets) scratch.reserve(static_cast<size_t>(side) * side);
         const int64_t items = longest * kMsalBands;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
         for (int64_t item = 0; item < items; ++item) {
@@ -665,7 +678,7 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
                     if (upperDone < needed) std::this_thread::yield();
                 }
                 MsalPoint(buffer, above + local, column, where, spread.data(), displacement.data(), start.data(),
-                          normals.data(), params, windows[slot], offsets[slot]);
+                          normals.data(), params, offsets[slot]);
                 own.store(column + 1, std::memory_order_release);
             }
         }
@@ -689,13 +702,11 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
 void MSALSquaredShape1(Point3d* points, int64_t above, double* spread, Vector3* displacement, const Vector3* start,
                        const Vector3* normals, const Params& params) {
     const MsalBand band = MsalBandOf(params, above);
-    std::vector<unsigned long long> window;
-    window.reserve(static_cast<size_t>(params.count));
     std::vector<double> offsets;
     offsets.reserve(static_cast<size_t>(params.count));
     for (int64_t row = above; row < above + params.rowCount; ++row)
         for (int64_t column = 0; column < params.width; ++column)
-            MsalPoint(points, row, column, band, spread, displacement, start, normals, params, window, offsets);
+            MsalPoint(points, row, column, band, spread, displacement, start, normals, params, offsets);
 }
 
 }  // namespace iqs::filters
