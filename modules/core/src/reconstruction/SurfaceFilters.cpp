@@ -160,10 +160,12 @@ constexpr int64_t kSorLanes = 16;
                                              double* __restrict present) {
 #pragma omp simd
     for (int64_t k = 0; k < kSorLanes; ++k) {
-        const bool there = qz[k] > 0.0f;
+        // Decided on the widened depth (the same test), so that every mask is one of doubles.
+        const double z = double{qz[k]};
+        const bool there = z > 0.0;
         const double dx = double{qx[k]} - double{px[k]};
         const double dy = double{qy[k]} - double{py[k]};
-        const double dz = double{qz[k]} - double{pz[k]};
+        const double dz = z - double{pz[k]};
         const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
         const bool use = there & (distance > 0.0);
         total[k] += use ? distance : 0.0;
