@@ -70,13 +70,12 @@ void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size 
 }
 
 // Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
-// written where the mask is set. \p images point at the block's first pixel of each phase image. With \p scaled
-// (fading compensation) image k is read through scaled[k], its table of Scaled(value, factor k) (k >= 1; image 0
-// is the reference): the normalisation of the phase images fused into the phase sums, so that the images are
-// never written.
+// written where the mask is set. \p images point at the block's first pixel of each phase image. With \p factors
+// (fading compensation) image k is read scaled by factors[k] (k >= 1; image 0 is the reference): the
+// normalisation of the phase images fused into the phase sums, so that the images are never written.
 CORVANE_VECTOR_CLONES
 void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, const float* cosine,
-                const float* const* scaled, const uint8_t* mask, float* phase, int64_t count) {
+                const double* factors, const uint8_t* mask, float* phase, int64_t count) {
     float y[kBlock];
     float x[kBlock];
     if (steps == 4) {
@@ -85,20 +84,18 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
         const uint16_t* i2 = images[2];
         const uint16_t* i3 = images[3];
         const float s4 = sine[4], s12 = sine[12], c8 = cosine[8], c0 = cosine[0];
-        if (scaled == nullptr) {
+        if (factors == nullptr) {
 #pragma omp simd
             for (int64_t j = 0; j < count; ++j) {
                 y[j] = static_cast<float>(i1[j]) * s4 + static_cast<float>(i3[j]) * s12;
                 x[j] = static_cast<float>(i2[j]) * c8 + static_cast<float>(i0[j]) * c0;
             }
         } else {
-            const float* t1 = scaled[1];
-            const float* t2 = scaled[2];
-            const float* t3 = scaled[3];
+            const double f1 = factors[1], f2 = factors[2], f3 = factors[3];
 #pragma omp simd
             for (int64_t j = 0; j < count; ++j) {
-                y[j] = t1[i1[j]] * s4 + t3[i3[j]] * s12;
-                x[j] = t2[i2[j]] * c8 + static_cast<float>(i0[j]) * c0;
+                y[j] = Scaled(i1[j], f1) * s4 + Scaled(i3[j], f3) * s12;
+                x[j] = Scaled(i2[j], f2) * c8 + static_cast<float>(i0[j]) * c0;
             }
         }
     } else {
@@ -106,13 +103,13 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
         for (int k = 0; k < 16; ++k) {
             const uint16_t* image = images[k];
             float v[kBlock];
-            if (scaled == nullptr || k == 0) {
+            if (factors == nullptr || k == 0) {
 #pragma omp simd
                 for (int64_t j = 0; j < count; ++j) v[j] = static_cast<float>(image[j]);
             } else {
-                const float* table = scaled[k];
+                const double f = factors[k];
 #pragma omp simd
-                for (int64_t j = 0; j < count; ++j) v[j] = table[image[j]];
+                for (int64_t j = 0; j < count; ++j) v[j] = Scaled(image[j], f);
             }
             if (k != 0 && k != 8) {
                 const float s = sine[k];
@@ -135,44 +132,30 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
 
 // ---- fading compensation ----
 
-// Sum of one block of an image where the fading mask is set, and the block's largest value.
+// Sum of one block of an image where the fading mask is set.
 CORVANE_VECTOR_CLONES
-void SumBlock(const uint16_t* image, const uint8_t* on, int64_t count, uint32_t& sum, uint16_t& top) {
-    uint32_t s = 0;
-    uint16_t t = 0;
-#pragma omp simd reduction(+ : s) reduction(max : t)
-    for (int64_t i = 0; i < count; ++i) {
-        s += on[i] != 0 ? uint32_t{image[i]} : 0u;
-        t = std::max(t, image[i]);
-    }
-    sum = s;
-    top = t;
+uint32_t SumBlock(const uint16_t* image, const uint8_t* on, int64_t count) {
+    uint32_t sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < count; ++i) sum += on[i] != 0 ? uint32_t{image[i]} : 0u;
+    return sum;
 }
 
-// Sums of each phase image over the fading mask and the largest value of each image, in one pass over the
-// pixels; a block's sums fit 32 bits (256 values below 65536).
-std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads,
-                                 uint16_t* largest) {
+// Sums of each phase image over the fading mask, in one pass over the pixels; a block's sums fit 32 bits (256
+// values below 65536).
+std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads) {
     const int64_t pixels = static_cast<int64_t>(fading.total());
     const int64_t blocks = (pixels + kBlock - 1) / kBlock;
     const uint8_t* f = fading.ptr<uint8_t>();
     const uint16_t* images[16];
     for (int k = 0; k < steps; ++k) images[k] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + k)]);
     uint64_t sums[16] = {};
-    uint16_t tops[16] = {};
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16]) reduction(max : tops[:16])
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16])
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t first = b * kBlock;
         const int64_t count = std::min(pixels, first + kBlock) - first;
-        for (int k = 0; k < steps; ++k) {
-            uint32_t sum = 0;
-            uint16_t top = 0;
-            SumBlock(images[k] + first, f + first, count, sum, top);
-            sums[k] += sum;
-            tops[k] = std::max(tops[k], top);
-        }
+        for (int k = 0; k < steps; ++k) sums[k] += SumBlock(images[k] + first, f + first, count);
     }
-    std::copy(tops, tops + steps, largest);
     return std::vector<uint64_t>(sums, sums + steps);
 }
 
@@ -265,7 +248,7 @@ int PhaseStepCount(size_t stackSize) { return stackSize == 16 ? 4 : stackSize ==
 
 float PhaseAngle(float y, float x) { return AngleOf(y, x); }
 
-void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, const PhaseTables& phaseTables,
+void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, const PhaseTables& tables,
                int threads, cv::Mat& phase) {
     RequireMask(mask, "Phase decoding");
     threads = ClampThreads(threads);
@@ -279,34 +262,22 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
         return;
     }
 
-    // Factors of the fading compensation, applied as the phase sums read the images (image 0 is the reference):
-    // each image k >= 1 is read through its table of Scaled(value, factor k) over the values up to its largest.
-    const float* tables[16] = {};
-    std::vector<float> scaledValues;
+    // Factors of the fading compensation, applied as the phase sums read the images (image 0 is the reference).
+    double factors[16];
     bool scaled = false;
     if (fadingCompensation) {
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
         const cv::Mat fading = FadingCompensationMask(stack, threads);
         if (!fading.empty()) {
-            uint16_t largest[16] = {};
-            const std::vector<uint64_t> sums = FadingSums(stack, steps, fading, threads, largest);
+            const std::vector<uint64_t> sums = FadingSums(stack, steps, fading, threads);
             if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
                 Logger::Get().Log(LOG_DEBUG, "Fading compensation skipped: a phase image is dark on the fading mask");
             } else {
                 Logger::Get().Log(LOG_DEBUG, "normalize Phase Images");
-                size_t offsets[17] = {};
-                for (int k = 1; k < steps; ++k) offsets[k + 1] = offsets[k] + size_t{largest[k]} + 1;
-                scaledValues.resize(offsets[steps]);
-#pragma omp parallel for schedule(static) num_threads(threads)
-                for (int k = 1; k < steps; ++k) {
-                    const double factor =
-                        static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
-                    float* table = scaledValues.data() + offsets[k];
-                    for (uint32_t value = 0; value <= largest[k]; ++value)
-                        table[value] = Scaled(static_cast<uint16_t>(value), factor);
-                }
-                for (int k = 1; k < steps; ++k) tables[k] = scaledValues.data() + offsets[k];
+                factors[0] = 1.0;
+                for (int k = 1; k < steps; ++k)
+                    factors[k] = static_cast<double>(sums[0]) / static_cast<double>(sums[static_cast<size_t>(k)]);
                 scaled = true;
                 Logger::Get().Log(LOG_DEBUG, "Time Fading Compensation: %f ", MillisecondsSince(start));
             }
@@ -324,8 +295,8 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
         const int64_t first = b * kBlock;
         const uint16_t* blockImages[16];
         for (int k = 0; k < steps; ++k) blockImages[k] = images[k] + first;
-        PhaseBlock(blockImages, steps, phaseTables.sine.data(), phaseTables.cosine.data(), scaled ? tables : nullptr,
-                   m + first, out + first, std::min(kBlock, pixels - first));
+        PhaseBlock(blockImages, steps, tables.sine.data(), tables.cosine.data(), scaled ? factors : nullptr, m + first,
+                   out + first, std::min(kBlock, pixels - first));
     }
 }
 
