@@ -38,6 +38,39 @@ void RequireImage(const cv::Mat& image, const cv::Mat& mask, int type) {
         throw ExceptionImpl(std::string("Processing error! The decoding images do not match the mask."));
 }
 
+// The Gray code of one chunk of \p count pixels from \p first: the bit images added with their weights (the first
+// one 2^top).
+CORVANE_VECTOR_CLONES
+void AddBits(const uint8_t* const* bits, int n, int top, int64_t first, int64_t count, uint16_t* g) {
+    uint16_t* out = g + first;
+#pragma omp simd
+    for (int64_t j = 0; j < count; ++j) out[j] = 0;
+    for (int k = 0; k < n; ++k) {
+        const uint8_t* b = bits[k] + first;
+        const uint16_t weight = static_cast<uint16_t>(1u << (top - k));
+#pragma omp simd
+        for (int64_t j = 0; j < count; ++j) out[j] = static_cast<uint16_t>(out[j] + (b[j] != 0 ? weight : 0u));
+    }
+}
+
+// The binary images of one chunk of \p count pixels: 1 where the mask is set and the Gray-code image is not below
+// the rounded-up mean of bright and dark, else 0. The thresholds of the chunk are computed once for all images.
+CORVANE_VECTOR_CLONES
+void BinaryChunk(const uint16_t* b, const uint16_t* d, const uint8_t* m, const uint16_t* const* grays,
+                 uint8_t* const* outs, int n, int64_t first, int64_t count) {
+    uint16_t threshold[kChunk];
+#pragma omp simd
+    for (int64_t j = 0; j < count; ++j)
+        threshold[j] = static_cast<uint16_t>((uint32_t{b[first + j]} + d[first + j] + 1) / 2);
+    for (int k = 0; k < n; ++k) {
+        const uint16_t* g = grays[k] + first;
+        uint8_t* out = outs[k] + first;
+        const uint8_t* on = m + first;
+#pragma omp simd
+        for (int64_t j = 0; j < count; ++j) out[j] = on[j] != 0 && g[j] >= threshold[j] ? 1 : 0;
+    }
+}
+
 }  // namespace
 
 std::vector<uint16_t> MakeGrayToBinaryTable() {
@@ -84,15 +117,7 @@ ImageList ThreatBinaryImage(const ImageList& stack, const cv::Mat& mask, int pat
 #pragma omp parallel for num_threads(ClampThreads(threads)) schedule(static)
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t first = chunk * kChunk;
-        const int64_t end = std::min(pixels, first + kChunk);
-        for (int k = 0; k < n; ++k) {
-            const uint16_t* g = grays[static_cast<size_t>(k)];
-            uint8_t* out = outs[static_cast<size_t>(k)];
-            for (int64_t i = first; i < end; ++i) {
-                const uint16_t threshold = static_cast<uint16_t>((uint32_t{b[i]} + d[i] + 1) / 2);
-                out[i] = m[i] != 0 && g[i] >= threshold ? 1 : 0;
-            }
-        }
+        BinaryChunk(b, d, m, grays.data(), outs.data(), n, first, std::min(pixels, first + kChunk) - first);
     }
     return binary;
 }
@@ -146,12 +171,7 @@ void DecodeStripeCodes(const ImageList& binary, const std::vector<uint16_t>& gra
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t first = chunk * kChunk;
         const int64_t end = std::min(pixels, first + kChunk);
-        for (int64_t i = first; i < end; ++i) g[i] = 0;
-        for (int k = 0; k < n; ++k) {
-            const uint8_t* b = bits[static_cast<size_t>(k)];
-            const unsigned weight = 1u << (top - k);
-            for (int64_t i = first; i < end; ++i) g[i] = static_cast<uint16_t>(g[i] + (b[i] != 0 ? weight : 0u));
-        }
+        AddBits(bits.data(), n, top, first, end - first, g);
         for (int64_t i = first; i < end; ++i) {
             if (m[i] == 0) {
                 g[i] = 0;

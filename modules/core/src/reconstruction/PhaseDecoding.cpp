@@ -132,7 +132,17 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
 
 // ---- fading compensation ----
 
-// Sums of each phase image over the fading mask, in one pass over the pixels.
+// Sum of one block of an image where the fading mask is set.
+CORVANE_VECTOR_CLONES
+uint32_t SumBlock(const uint16_t* image, const uint8_t* on, int64_t count) {
+    uint32_t sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < count; ++i) sum += on[i] != 0 ? uint32_t{image[i]} : 0u;
+    return sum;
+}
+
+// Sums of each phase image over the fading mask, in one pass over the pixels; a block's sums fit 32 bits (256
+// values below 65536).
 std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads) {
     const int64_t pixels = static_cast<int64_t>(fading.total());
     const int64_t blocks = (pixels + kBlock - 1) / kBlock;
@@ -143,12 +153,8 @@ std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Ma
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16])
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t first = b * kBlock;
-        const int64_t end = std::min(pixels, first + kBlock);
-        for (int k = 0; k < steps; ++k) {
-            uint64_t sum = 0;
-            for (int64_t i = first; i < end; ++i) sum += f[i] != 0 ? images[k][i] : 0u;
-            sums[k] += sum;
-        }
+        const int64_t count = std::min(pixels, first + kBlock) - first;
+        for (int k = 0; k < steps; ++k) sums[k] += SumBlock(images[k] + first, f + first, count);
     }
     return std::vector<uint64_t>(sums, sums + steps);
 }

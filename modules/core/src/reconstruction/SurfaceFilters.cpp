@@ -17,6 +17,7 @@
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterParameters.h"
 
 // Hot loops get a second, AVX2 version, chosen when the library loads (not under ThreadSanitizer, whose
@@ -147,34 +148,108 @@ void AccumulateDistances(const float* px, const float* py, const float* pz, cons
     }
 }
 
-// Elements of \p values[0, count) below \p z (or not above it, with \p orEqual): counted rather than searched, so
-// that no branch is mispredicted.
-CORVANE_VECTOR_CLONES
-int64_t CountBelow(const float* values, int64_t count, float z, bool orEqual) {
-    int32_t place = 0;
-    if (orEqual) {
-#pragma omp simd reduction(+ : place)
-        for (int64_t j = 0; j < count; ++j) place += values[j] <= z ? 1 : 0;
-    } else {
-#pragma omp simd reduction(+ : place)
-        for (int64_t j = 0; j < count; ++j) place += values[j] < z ? 1 : 0;
+// Pixels per block of WindowDistances: their three sums stay in the first-level cache while the whole window is
+// read.
+constexpr int64_t kSorLanes = 16;
+
+// One window offset for a block of pixels: the operations of AccumulateDistances.
+[[gnu::always_inline]] inline void AddOffset(const float* __restrict px, const float* __restrict py,
+                                             const float* __restrict pz, const float* __restrict qx,
+                                             const float* __restrict qy, const float* __restrict qz,
+                                             double* __restrict total, double* __restrict counted,
+                                             double* __restrict present) {
+#pragma omp simd
+    for (int64_t k = 0; k < kSorLanes; ++k) {
+        // Decided on the widened depth (the same test), so that every mask is one of doubles.
+        const double z = double{qz[k]};
+        const bool there = z > 0.0;
+        const double dx = double{qx[k]} - double{px[k]};
+        const double dy = double{qy[k]} - double{py[k]};
+        const double dz = z - double{pz[k]};
+        const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+        const bool use = there & (distance > 0.0);
+        total[k] += use ? distance : 0.0;
+        counted[k] += use ? 1.0 : 0.0;
+        present[k] += there ? 1.0 : 0.0;
     }
-    return place;
 }
 
-// Inserts \p z into the ascending \p values[0, count) after its equals.
-void InsertSorted(float* values, int64_t& count, float z) {
-    const int64_t place = CountBelow(values, count, z, true);
-    std::memmove(values + place + 1, values + place, static_cast<size_t>(count - place) * sizeof(float));
-    values[place] = z;
-    ++count;
+// The sums of AccumulateDistances for kSorLanes neighbouring pixels from \p own (at \p column of its row) on, over
+// every window offset (rows top..bottom, columns -half..half, in that order, so that each pixel adds its distances
+// in the order the offset-by-offset passes over whole rows add them): the same operations on the same values, with
+// the block's sums staying in the cache instead of a row's sums being read and written once per offset.
+CORVANE_VECTOR_CLONES
+void WindowDistances(const SorReadPoints& in, int64_t width, int64_t own, int64_t column, int64_t top,
+                     int64_t bottom, int64_t half, double* __restrict total, double* __restrict counted,
+                     double* __restrict present) {
+    for (int64_t k = 0; k < kSorLanes; ++k) total[k] = counted[k] = present[k] = 0.0;
+    for (int64_t wr = top; wr <= bottom; ++wr) {
+        for (int64_t dc = -half; dc <= half; ++dc) {
+            const int64_t other = wr * width + column + dc;
+            AddOffset(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other, total, counted,
+                      present);
+        }
+    }
 }
 
-// Removes one element equal to \p z (which must be held) from the ascending \p values[0, count).
-void EraseSorted(float* values, int64_t& count, float z) {
-    const int64_t place = CountBelow(values, count, z, false);
-    std::memmove(values + place, values + place + 1, static_cast<size_t>(count - place - 1) * sizeof(float));
-    --count;
+// Replaces one element equal to \p leaving (held when above 0) by \p entering (kept only when above 0) in the
+// ascending \p values[0, count): one counting pass finds both places, and only the elements between them move.
+// The array stays the ascending list of the same multiset that erasing and inserting give (equal depths are equal
+// floats).
+[[gnu::always_inline]] inline void ReplaceSorted(float* values, int64_t& count, float leaving, float entering) {
+    const bool out = leaving > 0.0f;
+    const bool in = entering > 0.0f;
+    if (!out && !in) return;
+    int32_t below = 0;     // elements below leaving: the place of its first copy
+    int32_t notAbove = 0;  // elements not above entering
+#pragma omp simd reduction(+ : below, notAbove)
+    for (int64_t j = 0; j < count; ++j) {
+        below += values[j] < leaving ? 1 : 0;
+        notAbove += values[j] <= entering ? 1 : 0;
+    }
+    float* const v = values;
+    if (out && in) {
+        if (entering >= leaving) {
+            const int32_t place = notAbove - 1;
+            std::memmove(v + below, v + below + 1, static_cast<size_t>(place - below) * sizeof(float));
+            v[place] = entering;
+        } else {
+            std::memmove(v + notAbove + 1, v + notAbove, static_cast<size_t>(below - notAbove) * sizeof(float));
+            v[notAbove] = entering;
+        }
+    } else if (in) {
+        std::memmove(v + notAbove + 1, v + notAbove, static_cast<size_t>(count - notAbove) * sizeof(float));
+        v[notAbove] = entering;
+        ++count;
+    } else {
+        std::memmove(v + below, v + below + 1, static_cast<size_t>(count - below - 1) * sizeof(float));
+        --count;
+    }
+}
+
+// The smoothing's window medians along one row: for the columns first .. first + columns - 1, the middle element
+// (index held / 2) of the ascending depths above 0 of the window (rows top..bottom, columns c - half .. c + half),
+// 0 where the window holds none. The depths are kept sorted while the window slides: one column leaves and one
+// enters per step. \p depths has room for a whole window.
+CORVANE_VECTOR_CLONES
+void RowMedians(const float* z, int64_t width, int64_t top, int64_t bottom, int64_t half, int64_t first,
+                int64_t columns, float* depths, float* medians) {
+    int64_t held = 0;
+    for (int64_t wr = top; wr <= bottom; ++wr) {
+        const float* row = z + wr * width;
+        for (int64_t wc = first - half; wc < first + half; ++wc)
+            if (row[wc] > 0.0f) depths[held++] = row[wc];
+    }
+    std::sort(depths, depths + held);
+    for (int64_t k = 0; k < columns; ++k) {
+        const int64_t c = first + k;
+        // The column c - half - 1 leaves (none before the first step), the column c + half enters.
+        for (int64_t wr = top; wr <= bottom; ++wr) {
+            const float* row = z + wr * width;
+            ReplaceSorted(depths, held, k > 0 ? row[c - half - 1] : 0.0f, row[c + half]);
+        }
+        medians[k] = held > 0 ? depths[held / 2] : 0.0f;
+    }
 }
 
 // Where one MSAL2 band lies in its buffer.
@@ -189,24 +264,41 @@ MsalBand MsalBandOf(const Params& params, int64_t above) {
 }
 
 // MSAL2 at one point of a band buffer: the point moves along the mean normal of its window by the weighted offset
-// of the window points, its spread and displacement (indexed by grid point) are recorded. \p window and \p offsets
-// are scratch with room for params.count elements, so that nothing here allocates.
+// of the window points, its spread and displacement (indexed by grid point) are recorded. The window points (z
+// above 0) are visited in place, in the row-major order of GetWindowPoints, once for the normal and once for the
+// offsets. \p offsets is scratch with room for params.count elements, so that nothing here allocates.
 void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& band, double* spread,
                Vector3* displacement, const Vector3* start, const Vector3* normals, const Params& params,
-               std::vector<unsigned long long>& window, std::vector<double>& offsets) {
+               std::vector<double>& offsets) {
     const int64_t width = params.width;
     Point3d& point = points[row * width + column];
     if (!(point.z >= 0.0f)) return;
-    int found = 0;
-    GetWindowPoints(points, static_cast<int>(column), static_cast<int>(row), params.half, band.bufferRows,
-                    static_cast<int>(width), window, found);
-    if (found == 0) return;
+    const int64_t half = params.half;
+    const int64_t top = std::max<int64_t>(0, row - half);
+    const int64_t bottom = std::min<int64_t>(band.bufferRows - 1, row + half);
+    const int64_t left = std::max<int64_t>(0, column - half);
+    const int64_t right = std::min<int64_t>(width - 1, column + half);
+    int64_t found = 0;
     Vector3 normal(0.0, 0.0, 0.0);
-    for (unsigned long long l : window) normal += normals[static_cast<int64_t>(l) + band.shift];
+    for (int64_t r = top; r <= bottom; ++r) {
+        for (int64_t c = left; c <= right; ++c) {
+            const int64_t i = r * width + c;
+            if (!(points[i].z > 0.0f)) continue;
+            normal += normals[i + band.shift];
+            ++found;
+        }
+    }
+    if (found == 0) return;
     normal *= 1.0 / static_cast<double>(found);
     const Vector3 p = Widen(point);
-    offsets.resize(window.size());
-    for (size_t k = 0; k < window.size(); ++k) offsets[k] = normal.dot(Widen(points[window[k]]) - p);
+    offsets.resize(static_cast<size_t>(found));
+    double* offset = offsets.data();
+    for (int64_t r = top; r <= bottom; ++r) {
+        for (int64_t c = left; c <= right; ++c) {
+            const Point3d& q = points[r * width + c];
+            if (q.z > 0.0f) *offset++ = normal.dot(Widen(q) - p);
+        }
+    }
     const int64_t grid = row * width + column + band.shift;
     spread[grid] = Spread(offsets.data(), offsets.size());
     const double move = WeightedOffset(offsets.data(), offsets.size(), spread[grid]) * params.step;
@@ -232,10 +324,16 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     const size_t count = points.size();
     // The points as they are now, read by every band while the smoothing writes into the cloud.
     // Filled by the bands (each its own rows), so not initialised here.
-    const std::unique_ptr<float[]> xs(new float[count]);
-    const std::unique_ptr<float[]> ys(new float[count]);
-    const std::unique_ptr<float[]> zs(new float[count]);
-    const std::unique_ptr<double[]> meanDistances(new double[count]);
+    // Frame-sized scratch from the huge-page allocator, whose cache hands the same blocks to the next call.
+    const cv::Size scratchSize(static_cast<int>(count), 1);
+    const cv::Mat xMat = decoding::FrameImage(scratchSize, CV_32F);
+    const cv::Mat yMat = decoding::FrameImage(scratchSize, CV_32F);
+    const cv::Mat zMat = decoding::FrameImage(scratchSize, CV_32F);
+    const cv::Mat meanMat = decoding::FrameImage(scratchSize, CV_64F);
+    float* const xs = reinterpret_cast<float*>(xMat.data);
+    float* const ys = reinterpret_cast<float*>(yMat.data);
+    float* const zs = reinterpret_cast<float*>(zMat.data);
+    double* const meanDistances = reinterpret_cast<double*>(meanMat.data);
     std::array<double, kSorBands> sums{};
     std::array<double, kSorBands> squares{};
     RunBands(kSorBands, [&](int band) {
@@ -247,7 +345,7 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
             meanDistances[i] = DBL_MAX;
         }
     });
-    const SorReadPoints read{xs.get(), ys.get(), zs.get()};
+    const SorReadPoints read{xs, ys, zs};
     RunBands(kSorBands, [&](int band) {
         const RowBand rows = EvenRowBand(height, band, kSorBands);
         Params params;
@@ -260,7 +358,7 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
         params.side = kernel;
         params.half = std::min(kernel / 2, std::max(width, height));
         params.threshold = threshold;
-        SOR2ThreadFunc(points.data(), read, smooth, meanDistances.get(), sums[static_cast<size_t>(band)],
+        SOR2ThreadFunc(points.data(), read, smooth, meanDistances, sums[static_cast<size_t>(band)],
                        squares[static_cast<size_t>(band)], params);
     });
 
@@ -298,51 +396,42 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     // The smoothing's window depths above 0, kept sorted while the window slides along the row: its median is the
     // middle element, the value the selection over the window's depths gives.
     std::vector<float> depths(static_cast<size_t>((2 * half + 1) * (2 * half + 1)));
-    int64_t held = 0;
+    std::vector<float> medians(static_cast<size_t>(columns));
     for (int64_t r = params.firstRow; r < params.endRow; ++r) {
         const int64_t top = std::max<int64_t>(0, r - half);
         const int64_t bottom = std::min(height - 1, r + half);
-        std::fill(total.begin(), total.end(), 0.0);
-        std::fill(counted.begin(), counted.end(), 0.0);
-        std::fill(present.begin(), present.end(), 0.0);
-        // Window offsets in row-major order, each over the whole row at once: every column adds its window's
-        // points in the window's own order.
         const int64_t own = r * width + first;
-        for (int64_t wr = top; wr <= bottom; ++wr)
-            for (int64_t dc = -half; dc <= half; ++dc) {
-                const int64_t other = wr * width + first + dc;
-                AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other,
-                                    columns, total.data(), counted.data(), present.data());
+        if (columns >= kSorLanes) {
+            // Blocks of pixels, each over its whole window; the last block overlaps the one before it when the
+            // columns are not a multiple of the block (its pixels get the same sums again).
+            for (int64_t k = 0; k < columns; k += kSorLanes) {
+                const int64_t block = std::min(k, columns - kSorLanes);
+                WindowDistances(in, width, own + block, first + block, top, bottom, half, total.data() + block,
+                                counted.data() + block, present.data() + block);
             }
-        if (smooth) {
-            held = 0;
-            for (int64_t wr = top; wr <= bottom; ++wr) {
-                const float* z = in.z + wr * width;
-                for (int64_t wc = 0; wc < 2 * half; ++wc)
-                    if (z[wc] > 0.0f) depths[static_cast<size_t>(held++)] = z[wc];
-            }
-            std::sort(depths.begin(), depths.begin() + held);
+        } else {
+            std::fill(total.begin(), total.end(), 0.0);
+            std::fill(counted.begin(), counted.end(), 0.0);
+            std::fill(present.begin(), present.end(), 0.0);
+            // Window offsets in row-major order, each over the whole row at once: every column adds its window's
+            // points in the window's own order.
+            for (int64_t wr = top; wr <= bottom; ++wr)
+                for (int64_t dc = -half; dc <= half; ++dc) {
+                    const int64_t other = wr * width + first + dc;
+                    AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other,
+                                        in.z + other, columns, total.data(), counted.data(), present.data());
+                }
         }
+        if (smooth)
+            RowMedians(in.z, width, top, bottom, half, first, columns, depths.data(), medians.data());
         for (int64_t k = 0; k < columns; ++k) {
             const int64_t c = first + k;
             const int64_t i = r * width + c;
-            if (smooth) {
-                // The window's new column comes in here; its first column leaves at the end of the step.
-                for (int64_t wr = top; wr <= bottom; ++wr) {
-                    const float z = in.z[wr * width + c + half];
-                    if (z > 0.0f) InsertSorted(depths.data(), held, z);
-                }
-            }
             const float ownDepth = in.z[i];
+            // The window holds at least the two depths present counts.
             if (smooth && ownDepth >= 0.0f && present[static_cast<size_t>(k)] >= 2.0) {
-                const float middle = depths[static_cast<size_t>(held / 2)];
+                const float middle = medians[static_cast<size_t>(k)];
                 if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
-            }
-            if (smooth) {
-                for (int64_t wr = top; wr <= bottom; ++wr) {
-                    const float z = in.z[wr * width + c - half];
-                    if (z > 0.0f) EraseSorted(depths.data(), held, z);
-                }
             }
             if (!(ownDepth >= 0.0f) || present[static_cast<size_t>(k)] < 2.0) continue;
             if (counted[static_cast<size_t>(k)] > 0.0) {
@@ -536,7 +625,6 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     std::array<std::vector<Point3d>, kMsalBands> buffers;
     const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
     // Scratch of every OpenMP thread, with room for a whole window: nothing allocates inside the parallel loop.
-    std::vector<std::vector<unsigned long long>> windows(static_cast<size_t>(threads));
     std::vector<std::vector<double>> offsets(static_cast<size_t>(threads));
     for (int iteration = 0; iteration < iterations && !points.empty(); ++iteration) {
         // Every band takes its rows and the rows around them as they stand now, before any band moves a point,
@@ -570,10 +658,7 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
         // Columns finished per band row; row-major over (row, band), so that a row comes after the one above it.
         std::vector<std::atomic<int64_t>> finished(static_cast<size_t>(longest * kMsalBands));
         for (std::atomic<int64_t>& f : finished) f.store(0, std::memory_order_relaxed);
-        for (size_t t = 0; t < windows.size(); ++t) {
-            windows[t].reserve(static_cast<size_t>(side) * side);
-            offsets[t].reserve(static_cast<size_t>(side) * side);
-        }
+        for (std::vector<double>& scratch : offsets) scratch.reserve(static_cast<size_t>(side) * side);
         const int64_t items = longest * kMsalBands;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
         for (int64_t item = 0; item < items; ++item) {
@@ -595,7 +680,7 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
                     if (upperDone < needed) std::this_thread::yield();
                 }
                 MsalPoint(buffer, above + local, column, where, spread.data(), displacement.data(), start.data(),
-                          normals.data(), params, windows[slot], offsets[slot]);
+                          normals.data(), params, offsets[slot]);
                 own.store(column + 1, std::memory_order_release);
             }
         }
@@ -619,13 +704,11 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
 void MSALSquaredShape1(Point3d* points, int64_t above, double* spread, Vector3* displacement, const Vector3* start,
                        const Vector3* normals, const Params& params) {
     const MsalBand band = MsalBandOf(params, above);
-    std::vector<unsigned long long> window;
-    window.reserve(static_cast<size_t>(params.count));
     std::vector<double> offsets;
     offsets.reserve(static_cast<size_t>(params.count));
     for (int64_t row = above; row < above + params.rowCount; ++row)
         for (int64_t column = 0; column < params.width; ++column)
-            MsalPoint(points, row, column, band, spread, displacement, start, normals, params, window, offsets);
+            MsalPoint(points, row, column, band, spread, displacement, start, normals, params, offsets);
 }
 
 }  // namespace iqs::filters
