@@ -70,9 +70,18 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
                element("measuringrange_z", number(volume.depth)) +
                element("pixel_x_max", std::to_string(options_.width)) +
                element("pixel_y_max", std::to_string(options_.height)) + "</general></device>";
+    // The region of interest is the whole camera image, as the sensor's own settings give it.
+    const auto bounded = [](const std::string& name, int current, int max) {
+        return element(name, element("current", std::to_string(current)) + element("default", std::to_string(current)) +
+                                 element("min", "0") + element("max", std::to_string(max)));
+    };
+    const std::string roi = element(
+        "roi", element("roi1", bounded("offsetx", 0, options_.width) + bounded("offsety", 0, options_.height) +
+                                   bounded("width", options_.width, options_.width) +
+                                   bounded("height", options_.height, options_.height)));
     user_ = "<?xml version=\"1.0\"?>\n<device><settings><ledpower>" + element("current", "200") +
             "</ledpower><gain>" + element("current", "0") + "</gain><exposuretime>" + element("current", "5000") +
-            "</exposuretime></settings></device>";
+            "</exposuretime>" + roi + "</settings></device>";
     board_->SetFactorySettings(factory_);
     board_->SetUserSettings(user_);
     board_->SetSensorDatabase(

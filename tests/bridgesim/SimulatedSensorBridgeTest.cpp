@@ -1,10 +1,9 @@
 // The bridge against the real Corvane and the simulated sensor, the recording camera playing the client: the values
 // it publishes are the documents the simulated board served, and the parts of its blocks are the processor's cloud
 // of the same stack. Each case runs in a private network namespace: the board binds the sensor's fixed port.
-#include <tiffio.h>
 #include <tinyxml2.h>
 
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "CMainClass.h"
+#include "ObservedCamera.h"
 #include "SimulatedSensor.h"
 #include "corvane/CorvaneApi.h"
 #include "gige/RecordingCamera.h"
@@ -65,7 +65,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-/// The simulated sensor, and the bridge connected to it through Corvane and online on the recording camera.
+/// The simulated sensor, and the bridge connected to it through Corvane and online on the recording camera. Before
+/// each block goes out, the sensor connection saves its acquisition state (settings and the block's stack) as
+/// "state-<n>.sta", n counting the blocks from 0.
 class SimulatedChain {
 public:
     SimulatedChain() {
@@ -76,8 +78,8 @@ public:
         // The sensor database downloaded from the sensor goes next to the program: here, the test's own folder.
         environment.programPath = [] { return (std::filesystem::current_path() / "Pellwick").string(); };
         environment.cameraFactory = [this] {
-            auto camera = createRecordingCamera();
-            camera_ = camera.get();
+            auto camera = std::make_unique<bridgesim::ObservedCamera>(createRecordingCamera(), [this] { saveState(); });
+            camera_ = &camera->recording();
             return std::unique_ptr<CGevCamera>(std::move(camera));
         };
         main_ = std::make_unique<pellwick::CMainClass>(environment);
@@ -98,11 +100,26 @@ public:
     pellwick::SimulatedSensor& sensor() { return sensor_; }
     pellwick::CMainClass& main() { return *main_; }
     RecordingCamera& camera() { return *camera_; }
+    /// Results of the state saves, one per block.
+    std::vector<int> stateSaves() {
+        std::lock_guard lock(savesMutex_);
+        return saves_;
+    }
 
 private:
+    // On the acquisition thread, after the block's cloud was fetched and before the next trigger.
+    void saveState() {
+        std::lock_guard lock(savesMutex_);
+        const std::string path =
+            (std::filesystem::current_path() / ("state-" + std::to_string(saves_.size()))).string();
+        saves_.push_back(Corvane_WriteData(main_->sensorHandle, ("SetSaveAcquisitionState=" + path).c_str()));
+    }
+
     pellwick::SimulatedSensor sensor_{sensorOptions()};
     std::ostringstream out_;
     RecordingCamera* camera_ = nullptr;
+    std::mutex savesMutex_;  // guards saves_
+    std::vector<int> saves_;
     std::unique_ptr<pellwick::CMainClass> main_;
 };
 
@@ -142,8 +159,10 @@ TEST(BridgeOnSimulatedSensorTest, PublishesTheValuesOfTheServedDocuments) {
         std::ostringstream wrong;
 
         const std::pair<const char*, std::string> strings[] = {
-            {"DeviceVendorName", general("producer")},       {"DeviceModelName", general("ordernumber")},
-            {"DeviceVersion", general("productversion")},    {"DeviceSerialNumber", general("serialnumber")},
+            {"DeviceVendorName", general("producer")},
+            {"DeviceModelName", general("ordernumber")},
+            {"DeviceVersion", general("productversion")},
+            {"DeviceSerialNumber", general("serialnumber")},
         };
         for (const auto& [name, expected] : strings) {
             std::string value;
@@ -192,8 +211,8 @@ TEST(BridgeOnSimulatedSensorTest, PublishesTheValuesOfTheServedDocuments) {
 
         const auto log = client.log();
         const std::string identity = "setDeviceInfo(\"" + general("producer") + "\", \"" + general("ordernumber") +
-                                     "\", \"2.1.0\", \"" + general("description") + "\", \"" +
-                                     general("serialnumber") + "\")";
+                                     "\", \"2.1.0\", \"" + general("description") + "\", \"" + general("serialnumber") +
+                                     "\")";
         if (lineOf(log, "setDeviceInfo(") != identity) wrong << "identity " << lineOf(log, "setDeviceInfo(") << "\n";
         const std::string mac = "setMacAddress(\"" + general("mac") + "\")";
         if (lineOf(log, "setMacAddress(") != mac) wrong << "MAC " << lineOf(log, "setMacAddress(") << "\n";
@@ -209,76 +228,203 @@ TEST(BridgeOnSimulatedSensorTest, PublishesTheValuesOfTheServedDocuments) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Acquisition: the parts against the processor's cloud of the same stack.
+// Acquisition: the parts of each block against the processor's cloud of the block's stack.
 
-/// The processor's cloud of the stack the connection grabbed last, computed again on an offline connection from the
-/// acquisition state (settings and stack) the sensor's connection saves.
+/// The processor's cloud of a saved acquisition state, computed on an offline connection with the database the
+/// sensor's connection downloaded.
 struct ReferenceCloud {
     std::vector<double> xyz;
     std::vector<std::uint16_t> intensity;
 };
 
-bool referenceCloud(void* sensor, std::size_t points, ReferenceCloud& cloud, std::string& why) {
-    const std::string folder = std::filesystem::current_path().string() + "/";
-    if (const int code = Corvane_WriteData(sensor, ("SetSaveAcquisitionState=" + folder + "state").c_str()); code != 0)
-        return why = "SetSaveAcquisitionState: " + std::to_string(code), false;
+bool referenceCloud(const std::string& state, std::size_t points, ReferenceCloud& cloud, std::string& why) {
+    std::string database;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
+        if (entry.path().filename().string().rfind("SDB_", 0) == 0) database = entry.path().string();
+    if (database.empty()) return why = "no downloaded sensor database", false;
     void* offline = Corvane_Connect("OfflineMode", "32001", 0);
     if (offline == nullptr) return why = "no offline connection", false;
-    // The database the sensor's connection downloaded lies in the program's folder.
-    std::string database;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("SDB_", 0) == 0) database = entry.path().string();
-    bool done = false;
-    for (const std::string command : {"SetLoadSdb=" + database, "SetLoadAcquisitionState=" + folder + "state.sta",
-                                      std::string("SetCameraMode=1")}) {
-        if (const int code = Corvane_WriteData(offline, command.c_str()); code != 0) {
-            why = command + ": " + std::to_string(code);
-            Corvane_Disconnect(offline);
-            return false;
-        }
-    }
+    struct Disconnect {
+        void* handle;
+        ~Disconnect() { Corvane_Disconnect(handle); }
+    } disconnect{offline};
+    // The database first: loaded from a file offline it brings its settings, which the state's settings replace.
+    for (const std::string& command :
+         {"SetLoadSdb=" + database, "SetLoadAcquisitionState=" + state, std::string("SetCameraMode=1")})
+        if (const int code = Corvane_WriteData(offline, command.c_str()); code != 0)
+            return why = command + " answers " + std::to_string(code), false;
     cloud.xyz.assign(3 * points, 0.0);
     cloud.intensity.assign(points, 0);
     PointCloudBuffers buffers{cloud.xyz.data(), cloud.intensity.data(), nullptr};
     if (const int code = Corvane_GetPointCloud(offline, &buffers, static_cast<int>(points * 26), nullptr, 0); code != 0)
-        why = "offline GetPointCloud: " + std::to_string(code);
-    else
-        done = true;
-    Corvane_Disconnect(offline);
-    return done;
+        return why = "the offline point cloud answers " + std::to_string(code), false;
+    return true;
 }
 
-TEST(BridgeOnSimulatedSensorTest, SingleFrameExperiment) {
-    runChain([](SimulatedChain& chain, std::string& why) {
-        RecordingCamera& client = chain.camera();
-        bool ok = client.clientWriteEnum("ComponentSelector", "CameraImage") && client.clientWriteInt("ComponentEnable", 0) &&
-                  client.clientWriteEnum("ComponentSelector", "Intensity") && client.clientWriteInt("ComponentEnable", 1) &&
-                  client.clientWriteEnum("ComponentSelector", "Range") &&
-                  client.clientWriteEnum("PixelFormat", "Coord3D_ABC32f") && client.clientWriteInt("ComponentEnable", 1) &&
-                  client.clientWriteInt("ChunkEnable", 1) && client.clientWriteEnum("AcquisitionMode", "SingleFrame") &&
-                  client.clientExecute("AcquisitionStart");
-        if (!ok) return why = "client writes refused", kChildFailed;
-        if (!waitUntil([&] { return client.sentBlocks().size() == 1 && chain.main().acquisitionStopped.load(); }, 120s))
-            return why = "no block", kChildFailed;
-        const auto block = client.sentBlocks().at(0);
-        const std::size_t points = 640 * 512;
-        ReferenceCloud reference;
-        if (!referenceCloud(chain.main().sensorHandle, points, reference, why)) return kChildFailed;
-        const auto& intensity = block.parts.at(0).data;
-        const auto& range = block.parts.at(1).data;
-        std::size_t badI = 0, badR = 0, valid = 0;
-        for (std::size_t i = 0; i < points; ++i) {
-            std::uint16_t g;
-            std::memcpy(&g, intensity.data() + 2 * i, 2);
-            badI += g != reference.intensity[i];
-            float xyz[3];
-            std::memcpy(xyz, range.data() + 12 * i, 12);
-            for (int k = 0; k < 3; ++k) badR += xyz[k] != static_cast<float>(reference.xyz[3 * i + k]);
-            valid += reference.xyz[3 * i + 2] > 0;
+/// The Range part in RGB16 of one point, by the conversion rule: the measuring volume onto 0 to 65535 per axis,
+/// truncated toward zero, clamped at both ends, (0, 0, 0) where nothing was measured.
+std::array<std::uint16_t, 3> rgb16Of(const double* p, const pellwick::SensorDescriptor& d) {
+    if (p[2] <= 0.0) return {0, 0, 0};
+    const auto step = [](double value, double span) {
+        const double s = std::trunc(value / (span / 65535.0));
+        return static_cast<std::uint16_t>(s < 0.0 ? 0.0 : (s > 65535.0 ? 65535.0 : s));
+    };
+    return {step(p[0] + d.measuringRangeX * 0.5, d.measuringRangeX),
+            step(p[1] + d.measuringRangeY * 0.5, d.measuringRangeY),
+            step(p[2] - d.workingRangeZStart, d.measuringRangeZ)};
+}
+
+enum class Acquisition { SingleFrame, Continuous, Triggered };
+
+struct AcquisitionCase {
+    const char* name;
+    Acquisition acquisition;
+    bool intensity;
+    const char* rangeFormat;  ///< null: no Range part
+    bool temperatureChunk;
+};
+
+class BridgeOnSimulatedSensorStreamTest : public ::testing::TestWithParam<AcquisitionCase> {};
+
+/// Enables the parts and the chunk of \p c and runs its acquisition until two blocks (one in SingleFrame) are out.
+bool acquire(SimulatedChain& chain, const AcquisitionCase& c, std::string& why) {
+    RecordingCamera& client = chain.camera();
+    bool ok = client.clientWriteEnum("ComponentSelector", "CameraImage") && client.clientWriteInt("ComponentEnable", 0);
+    ok = ok && client.clientWriteEnum("ComponentSelector", "Intensity") &&
+         client.clientWriteInt("ComponentEnable", c.intensity ? 1 : 0);
+    if (c.rangeFormat != nullptr)
+        ok = ok && client.clientWriteEnum("ComponentSelector", "Range") &&
+             client.clientWriteEnum("PixelFormat", c.rangeFormat) && client.clientWriteInt("ComponentEnable", 1);
+    ok = ok && client.clientWriteInt("ChunkEnable", c.temperatureChunk ? 1 : 0);
+    ok = ok && client.clientWriteEnum("AcquisitionMode",
+                                      c.acquisition == Acquisition::SingleFrame ? "SingleFrame" : "Continuous");
+    if (c.acquisition == Acquisition::Triggered)
+        ok = ok && client.clientWriteEnum("TriggerMode", "On") && client.clientWriteEnum("TriggerSource", "Software");
+    if (!ok || !client.clientExecute("AcquisitionStart")) return why = "a client write was refused", false;
+    const auto blocks = [&] { return client.sentBlocks().size(); };
+    const auto stopped = [&] { return chain.main().acquisitionStopped.load(); };
+    constexpr auto kFrameLimit = 120s;
+    switch (c.acquisition) {
+        case Acquisition::SingleFrame:
+            if (!waitUntil([&] { return blocks() == 1 && stopped(); }, kFrameLimit))
+                return why = "no single frame, or the acquisition did not stop", false;
+            return true;
+        case Acquisition::Continuous:
+            if (!waitUntil([&] { return blocks() >= 2; }, 2 * kFrameLimit)) return why = "fewer than two blocks", false;
+            break;
+        case Acquisition::Triggered:
+            for (std::size_t n = 1; n <= 2; ++n) {
+                if (!client.clientExecute("TriggerSoftware")) return why = "TriggerSoftware refused", false;
+                if (!waitUntil([&] { return blocks() == n; }, kFrameLimit))
+                    return why = "no block for trigger " + std::to_string(n), false;
+            }
+            break;
+    }
+    if (!client.clientExecute("AcquisitionStop") || !waitUntil(stopped, kFrameLimit))
+        return why = "the acquisition did not stop", false;
+    return true;
+}
+
+TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameStack) {
+    const AcquisitionCase c = GetParam();
+    runChain([&c](SimulatedChain& chain, std::string& why) {
+        // Below zero, so that the chunk shows its sign extension.
+        chain.sensor().board().SetValue("Temperature", "-7");
+        if (!acquire(chain, c, why)) return kChildFailed;
+        const auto blocks = chain.camera().sentBlocks();
+        const auto saves = chain.stateSaves();
+        const pellwick::SensorDescriptor d = chain.main().Descriptor();
+        const auto& options = chain.sensor().options();
+        const std::size_t points = static_cast<std::size_t>(options.width) * options.height;
+        std::ostringstream wrong;
+        if (c.acquisition == Acquisition::Triggered &&
+            (blocks.size() != 2 || chain.sensor().board().TriggerCount() != 2))
+            wrong << blocks.size() << " blocks and " << chain.sensor().board().TriggerCount()
+                  << " sensor triggers for two client triggers\n";
+        if (saves.size() != blocks.size()) wrong << saves.size() << " state saves for " << blocks.size() << " blocks\n";
+        for (std::size_t b = 0; b < blocks.size() && b < saves.size() && wrong.str().empty(); ++b) {
+            const auto& block = blocks[b];
+            const std::string at = "block " + std::to_string(b) + ": ";
+            if (saves[b] != 0) {
+                wrong << at << "the state save answers " << saves[b] << "\n";
+                continue;
+            }
+            ReferenceCloud reference;
+            std::string failure;
+            if (!referenceCloud((std::filesystem::current_path() / ("state-" + std::to_string(b) + ".sta")).string(),
+                                points, reference, failure)) {
+                wrong << at << failure << "\n";
+                continue;
+            }
+            std::size_t measured = 0, lit = 0;
+            for (std::size_t i = 0; i < points; ++i) {
+                measured += reference.xyz[3 * i + 2] > 0.0;
+                lit += reference.intensity[i] != 0;
+            }
+            // The scene fills most of the view: an empty cloud or a black texture would make the comparisons void.
+            if (measured < points / 4 || lit < points / 4)
+                wrong << at << "the reference cloud has only " << measured << " points and " << lit << " lit pixels\n";
+
+            const std::size_t expectedParts = (c.intensity ? 1 : 0) + (c.rangeFormat != nullptr ? 1 : 0);
+            if (block.parts.size() != expectedParts) {
+                wrong << at << block.parts.size() << " parts\n";
+                continue;
+            }
+            std::size_t next = 0;
+            if (c.intensity) {
+                const auto& part = block.parts[next++];
+                if (part.part.partId != 1 || part.part.pixelFormat != "Mono16" || part.part.dataType != 1 ||
+                    part.part.width != options.width || part.part.height != options.height ||
+                    part.data.size() != 2 * points)
+                    wrong << at << "intensity part " << part.part.pixelFormat << " of " << part.data.size()
+                          << " bytes\n";
+                else if (std::memcmp(part.data.data(), reference.intensity.data(), 2 * points) != 0)
+                    wrong << at << "intensity differs from the cloud's\n";
+            }
+            if (c.rangeFormat != nullptr) {
+                const auto& part = block.parts[next++];
+                const bool coord3d = std::string(c.rangeFormat) == "Coord3D_ABC32f";
+                const std::size_t bytes = (coord3d ? 12 : 6) * points;
+                if (part.part.partId != 2 || part.part.pixelFormat != c.rangeFormat ||
+                    part.part.dataType != (coord3d ? 5 : 1) || part.part.width != options.width ||
+                    part.part.height != options.height || part.data.size() != bytes) {
+                    wrong << at << "range part " << part.part.pixelFormat << " of " << part.data.size() << " bytes\n";
+                } else {
+                    std::size_t differing = 0;
+                    for (std::size_t i = 0; i < points; ++i) {
+                        const double* p = reference.xyz.data() + 3 * i;
+                        if (coord3d) {
+                            const float expected[3] = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                                                       static_cast<float>(p[2])};
+                            differing += std::memcmp(part.data.data() + 12 * i, expected, 12) != 0;
+                        } else {
+                            const auto expected = rgb16Of(p, d);
+                            differing += std::memcmp(part.data.data() + 6 * i, expected.data(), 6) != 0;
+                        }
+                    }
+                    if (differing != 0) wrong << at << differing << " range points differ from the cloud's\n";
+                }
+            }
+            const std::vector<std::uint8_t> minusSeven{0xFF, 0xFF, 0xFF, 0xF9};
+            if (c.temperatureChunk) {
+                if (block.chunks.size() != 1 || block.chunks[0].id != 0xFFFFF0u || block.chunks[0].data != minusSeven)
+                    wrong << at << "no temperature chunk of -7 degrees\n";
+            } else if (!block.chunks.empty()) {
+                wrong << at << "a chunk that was not enabled\n";
+            }
         }
-        why = "intensity differs at " + std::to_string(badI) + ", range at " + std::to_string(badR) + ", valid " + std::to_string(valid);
-        return badI == 0 && badR == 0 ? kChildPassed : kChildFailed;
+        why = wrong.str();
+        return why.empty() ? kChildPassed : kChildFailed;
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Acquisitions, BridgeOnSimulatedSensorStreamTest,
+    ::testing::Values(AcquisitionCase{"SingleFrameIntensityCoord3dAndTemperature", Acquisition::SingleFrame, true,
+                                      "Coord3D_ABC32f", true},
+                      AcquisitionCase{"ContinuousRgb16Range", Acquisition::Continuous, false, "RGB16", false},
+                      AcquisitionCase{"TriggeredIntensityAndCoord3d", Acquisition::Triggered, true, "Coord3D_ABC32f",
+                                      true}),
+    [](const ::testing::TestParamInfo<AcquisitionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
