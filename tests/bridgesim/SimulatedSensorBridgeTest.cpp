@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "CMainClass.h"
 #include "ObservedCamera.h"
@@ -67,7 +69,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 /// The simulated sensor, and the bridge connected to it through Corvane and online on the recording camera. Before
 /// each block goes out, the sensor connection saves its acquisition state (settings and the block's stack) as
-/// "state-<n>.sta", n counting the blocks from 0.
+/// "state-<n>.sta" and its last camera image as "image-<n>.png", n counting the blocks from 0.
 class SimulatedChain {
 public:
     SimulatedChain() {
@@ -100,26 +102,40 @@ public:
     pellwick::SimulatedSensor& sensor() { return sensor_; }
     pellwick::CMainClass& main() { return *main_; }
     RecordingCamera& camera() { return *camera_; }
-    /// Results of the state saves, one per block.
-    std::vector<int> stateSaves() {
+    /// What the sensor connection gave for each block: the results of the saves of the state and of the camera
+    /// image, and the temperature it reports.
+    struct BlockSource {
+        int stateSaved = -1;
+        int imageSaved = -1;
+        int temperature = 0;
+        bool temperatureRead = false;
+    };
+    std::vector<BlockSource> saves() {
         std::lock_guard lock(savesMutex_);
         return saves_;
     }
 
 private:
-    // On the acquisition thread, after the block's cloud was fetched and before the next trigger.
+    // On the acquisition thread, after the block's data was fetched and before the next frame is.
     void saveState() {
         std::lock_guard lock(savesMutex_);
-        const std::string path =
-            (std::filesystem::current_path() / ("state-" + std::to_string(saves_.size()))).string();
-        saves_.push_back(Corvane_WriteData(main_->sensorHandle, ("SetSaveAcquisitionState=" + path).c_str()));
+        const std::string n = std::to_string(saves_.size());
+        const std::string state = (std::filesystem::current_path() / ("state-" + n)).string();
+        const std::string image = (std::filesystem::current_path() / ("image-" + n + ".png")).string();
+        BlockSource source;
+        source.stateSaved = Corvane_WriteData(main_->sensorHandle, ("SetSaveAcquisitionState=" + state).c_str());
+        source.imageSaved = Corvane_WriteData(main_->sensorHandle, ("SaveCameraImage=" + image).c_str());
+        char answer[100] = {};
+        source.temperatureRead = Corvane_ReadData(main_->sensorHandle, "GetTemperature", answer, sizeof answer) == 0;
+        source.temperature = std::atoi(answer);
+        saves_.push_back(source);
     }
 
     pellwick::SimulatedSensor sensor_{sensorOptions()};
     std::ostringstream out_;
     RecordingCamera* camera_ = nullptr;
     std::mutex savesMutex_;  // guards saves_
-    std::vector<int> saves_;
+    std::vector<BlockSource> saves_;
     std::unique_ptr<pellwick::CMainClass> main_;
 };
 
@@ -274,11 +290,23 @@ std::array<std::uint16_t, 3> rgb16Of(const double* p, const pellwick::SensorDesc
             step(p[2] - d.workingRangeZStart, d.measuringRangeZ)};
 }
 
+std::string chunkText(const std::vector<RecordedChunk>& chunks) {
+    std::ostringstream text;
+    text << chunks.size() << " chunks";
+    for (const auto& chunk : chunks) {
+        text << ", " << std::hex << chunk.id << ":";
+        for (const auto byte : chunk.data) text << " " << static_cast<int>(byte);
+        text << std::dec;
+    }
+    return text.str();
+}
+
 enum class Acquisition { SingleFrame, Continuous, Triggered };
 
 struct AcquisitionCase {
     const char* name;
     Acquisition acquisition;
+    bool cameraImage;
     bool intensity;
     const char* rangeFormat;  ///< null: no Range part
     bool temperatureChunk;
@@ -289,7 +317,8 @@ class BridgeOnSimulatedSensorStreamTest : public ::testing::TestWithParam<Acquis
 /// Enables the parts and the chunk of \p c and runs its acquisition until two blocks (one in SingleFrame) are out.
 bool acquire(SimulatedChain& chain, const AcquisitionCase& c, std::string& why) {
     RecordingCamera& client = chain.camera();
-    bool ok = client.clientWriteEnum("ComponentSelector", "CameraImage") && client.clientWriteInt("ComponentEnable", 0);
+    bool ok = client.clientWriteEnum("ComponentSelector", "CameraImage") &&
+              client.clientWriteInt("ComponentEnable", c.cameraImage ? 1 : 0);
     ok = ok && client.clientWriteEnum("ComponentSelector", "Intensity") &&
          client.clientWriteInt("ComponentEnable", c.intensity ? 1 : 0);
     if (c.rangeFormat != nullptr)
@@ -328,11 +357,11 @@ bool acquire(SimulatedChain& chain, const AcquisitionCase& c, std::string& why) 
 TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameStack) {
     const AcquisitionCase c = GetParam();
     runChain([&c](SimulatedChain& chain, std::string& why) {
-        // Below zero, so that the chunk shows its sign extension.
+        // Below zero, as the connection's value is until its first idle poll: the chunk shows its sign extension.
         chain.sensor().board().SetValue("Temperature", "-7");
         if (!acquire(chain, c, why)) return kChildFailed;
         const auto blocks = chain.camera().sentBlocks();
-        const auto saves = chain.stateSaves();
+        const auto saves = chain.saves();
         const pellwick::SensorDescriptor d = chain.main().Descriptor();
         const auto& options = chain.sensor().options();
         const std::size_t points = static_cast<std::size_t>(options.width) * options.height;
@@ -345,10 +374,54 @@ TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameSta
         for (std::size_t b = 0; b < blocks.size() && b < saves.size() && wrong.str().empty(); ++b) {
             const auto& block = blocks[b];
             const std::string at = "block " + std::to_string(b) + ": ";
-            if (saves[b] != 0) {
-                wrong << at << "the state save answers " << saves[b] << "\n";
+            const bool threeD = c.intensity || c.rangeFormat != nullptr;
+            const auto& source = saves[b];
+            if ((threeD && source.stateSaved != 0) || source.imageSaved != 0 || !source.temperatureRead) {
+                wrong << at << "the saves answer " << source.stateSaved << " and " << source.imageSaved << "\n";
                 continue;
             }
+            if (c.temperatureChunk) {
+                // The temperature the connection reports, as a big-endian 32-bit integer; below zero it is the
+                // sign-extended form.
+                const auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(source.temperature));
+                const std::vector<std::uint8_t> expected{
+                    static_cast<std::uint8_t>(t >> 24), static_cast<std::uint8_t>(t >> 16),
+                    static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
+                if (source.temperature >= 0)
+                    wrong << at << "the connection reports " << source.temperature << " degrees, not below zero\n";
+                if (block.chunks.size() != 1 || block.chunks[0].id != 0xFFFFF0u || block.chunks[0].data != expected)
+                    wrong << at << "no temperature chunk of " << source.temperature
+                          << " degrees: " << chunkText(block.chunks) << "\n";
+            } else if (!block.chunks.empty()) {
+                wrong << at << "a chunk that was not enabled\n";
+            }
+            const std::size_t expectedParts =
+                (c.cameraImage ? 1 : 0) + (c.intensity ? 1 : 0) + (c.rangeFormat != nullptr ? 1 : 0);
+            if (block.parts.size() != expectedParts) {
+                wrong << at << block.parts.size() << " parts\n";
+                continue;
+            }
+            std::size_t next = 0;
+            if (c.cameraImage) {
+                // The camera image as the command API handed it to the bridge.
+                const cv::Mat image =
+                    cv::imread((std::filesystem::current_path() / ("image-" + std::to_string(b) + ".png")).string(),
+                               cv::IMREAD_UNCHANGED);
+                const auto& part = block.parts[next++];
+                if (image.type() != CV_8UC1 || image.cols != options.width || image.rows != options.height ||
+                    !image.isContinuous())
+                    wrong << at << "no camera image of the sensor's size was saved\n";
+                else if (part.part.partId != 0 || part.part.pixelFormat != "Mono8" || part.part.dataType != 1 ||
+                         part.part.width != options.width || part.part.height != options.height ||
+                         part.data.size() != points)
+                    wrong << at << "camera image part " << part.part.pixelFormat << " of " << part.data.size()
+                          << " bytes\n";
+                else if (std::memcmp(part.data.data(), image.data, points) != 0)
+                    wrong << at << "the camera image differs from the command API's\n";
+                else if (cv::countNonZero(image) < static_cast<int>(points / 4))
+                    wrong << at << "the camera image is dark\n";
+            }
+            if (!threeD) continue;
             ReferenceCloud reference;
             std::string failure;
             if (!referenceCloud((std::filesystem::current_path() / ("state-" + std::to_string(b) + ".sta")).string(),
@@ -364,13 +437,6 @@ TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameSta
             // The scene fills most of the view: an empty cloud or a black texture would make the comparisons void.
             if (measured < points / 4 || lit < points / 4)
                 wrong << at << "the reference cloud has only " << measured << " points and " << lit << " lit pixels\n";
-
-            const std::size_t expectedParts = (c.intensity ? 1 : 0) + (c.rangeFormat != nullptr ? 1 : 0);
-            if (block.parts.size() != expectedParts) {
-                wrong << at << block.parts.size() << " parts\n";
-                continue;
-            }
-            std::size_t next = 0;
             if (c.intensity) {
                 const auto& part = block.parts[next++];
                 if (part.part.partId != 1 || part.part.pixelFormat != "Mono16" || part.part.dataType != 1 ||
@@ -405,13 +471,6 @@ TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameSta
                     if (differing != 0) wrong << at << differing << " range points differ from the cloud's\n";
                 }
             }
-            const std::vector<std::uint8_t> minusSeven{0xFF, 0xFF, 0xFF, 0xF9};
-            if (c.temperatureChunk) {
-                if (block.chunks.size() != 1 || block.chunks[0].id != 0xFFFFF0u || block.chunks[0].data != minusSeven)
-                    wrong << at << "no temperature chunk of -7 degrees\n";
-            } else if (!block.chunks.empty()) {
-                wrong << at << "a chunk that was not enabled\n";
-            }
         }
         why = wrong.str();
         return why.empty() ? kChildPassed : kChildFailed;
@@ -420,11 +479,13 @@ TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameSta
 
 INSTANTIATE_TEST_SUITE_P(
     Acquisitions, BridgeOnSimulatedSensorStreamTest,
-    ::testing::Values(AcquisitionCase{"SingleFrameIntensityCoord3dAndTemperature", Acquisition::SingleFrame, true,
-                                      "Coord3D_ABC32f", true},
-                      AcquisitionCase{"ContinuousRgb16Range", Acquisition::Continuous, false, "RGB16", false},
-                      AcquisitionCase{"TriggeredIntensityAndCoord3d", Acquisition::Triggered, true, "Coord3D_ABC32f",
-                                      true}),
+    ::testing::Values(
+        AcquisitionCase{"SingleFrameIntensityCoord3dAndTemperature", Acquisition::SingleFrame, false, true,
+                        "Coord3D_ABC32f", true},
+        AcquisitionCase{"ContinuousRgb16Range", Acquisition::Continuous, false, false, "RGB16", false},
+        AcquisitionCase{"TriggeredIntensityAndCoord3d", Acquisition::Triggered, false, true, "Coord3D_ABC32f", true},
+        AcquisitionCase{"ContinuousCameraImageAndTemperature", Acquisition::Continuous, true, false, nullptr, true},
+        AcquisitionCase{"SingleFrameCameraImage", Acquisition::SingleFrame, true, false, nullptr, false}),
     [](const ::testing::TestParamInfo<AcquisitionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
