@@ -1,6 +1,7 @@
 // Pellwick itself, running with its simulated sensor as the program PellwickSim, against unmodified Aravis tools:
-// arv-tool-0.8 lists, reads and writes it, arv-test-0.8 runs its conformance checks on it, and the GenICam document
-// it serves validates against the GenApi 1.1 schema that arv-test carries.
+// arv-tool-0.8 lists, reads and writes it, arv-camera-test-0.8 streams its camera images, arv-test-0.8 runs its
+// conformance checks on it, and the GenICam document it serves validates against the GenApi 1.1 schema that
+// arv-test carries.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -159,6 +160,25 @@ TEST(PellwickAravisTest, ArvToolListsReadsAndWritesPellwick) {
                                      "DeviceVendorName = Lumetra", "PixelFormat = Mono8", "ComponentSelector = Range"})
             if (control.exitCode != 0 || control.output.find(expected) == std::string::npos)
                 return why = std::string("control lacks ") + expected + ": " + control.output, kChildFailed;
+        return kChildPassed;
+    });
+}
+
+/// The value of the line "<name> = <value>" of Aravis's statistics; -1 when it is missing.
+long long statistic(const std::string& output, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("(^|\\n)" + name + "\\s*=\\s*(\\d+)"))) return -1;
+    return std::stoll(m[2].str());
+}
+
+TEST(PellwickAravisTest, ArvCameraTestStreamsCameraImages) {
+    runAgainstPellwick("arv-camera-test-0.8", [](std::string& why) {
+        const auto r = run("arv-camera-test-0.8 -n 127.0.0.1 --duration=4");
+        if (r.output.find("payload                = 327680 bytes") == std::string::npos)
+            return why = "not a 640 x 512 Mono8 payload: " + r.output, kChildFailed;
+        if (statistic(r.output, "n_completed_buffers") < 1 || statistic(r.output, "n_failures") != 0 ||
+            statistic(r.output, "n_missing_packets") != 0 || statistic(r.output, "n_size_mismatch_errors") != 0)
+            return why = "streaming: " + r.output, kChildFailed;
         return kChildPassed;
     });
 }
