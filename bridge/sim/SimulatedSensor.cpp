@@ -14,6 +14,7 @@ namespace pellwick {
 namespace {
 
 constexpr int kGcOffset = 52;  // the Gray-code offset ("gc_offset") a sensor's settings carry by default
+constexpr int kLedPower = 200;  // the LED power of the user document, at which the camera sees the scene as rendered
 
 std::string number(double value) {
     char text[64];
@@ -47,6 +48,7 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
     boardOptions.address = options_.address;
     boardOptions.tcpPort = options_.boardPort;
     boardOptions.udpAddress = options_.address;
+    boardOptions.nominalLedPower = kLedPower;
     board_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
 
     // The sensor keeps half widths as its measuring ranges, like the database's own document.
@@ -70,18 +72,31 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
                element("measuringrange_z", number(volume.depth)) +
                element("pixel_x_max", std::to_string(options_.width)) +
                element("pixel_y_max", std::to_string(options_.height)) + "</general></device>";
-    user_ = "<?xml version=\"1.0\"?>\n<device><settings><ledpower>" + element("current", "200") +
+    // The region of interest is the whole camera image, as the sensor's own settings give it.
+    const auto bounded = [](const std::string& name, int current, int max) {
+        return element(name, element("current", std::to_string(current)) + element("default", std::to_string(current)) +
+                                 element("min", "0") + element("max", std::to_string(max)));
+    };
+    const std::string roi = element(
+        "roi", element("roi1", bounded("offsetx", 0, options_.width) + bounded("offsety", 0, options_.height) +
+                                   bounded("width", options_.width, options_.width) +
+                                   bounded("height", options_.height, options_.height)));
+    user_ = "<?xml version=\"1.0\"?>\n<device><settings><ledpower>" + element("current", std::to_string(kLedPower)) +
             "</ledpower><gain>" + element("current", "0") + "</gain><exposuretime>" + element("current", "5000") +
-            "</exposuretime><roi><roi1>" + element("offsetx", element("current", "0")) +
-            element("offsety", element("current", "0")) +
-            element("width", element("current", std::to_string(options_.width))) +
-            element("height", element("current", std::to_string(options_.height))) + "</roi1></roi></settings></device>";
+            "</exposuretime>" + roi + "</settings></device>";
     board_->SetFactorySettings(factory_);
     board_->SetUserSettings(user_);
     board_->SetSensorDatabase(
         corvane_sim::SensorDatabaseWriter::Write(corvane_sim::DatabaseContent(sensor, true)).bytes);
-    board_->SetTriggerHook([camera = std::weak_ptr<sim::SimCameraModel>(camera_), frames = options_.framesPerTrigger] {
-        if (const auto model = camera.lock()) model->trigger(sim::SimTrigger(frames));
+    // The board streams single frames to the camera while a camera-image acquisition runs; each software trigger
+    // fires a stack's frames, lit at the board's LED power whatever its LED switch says.
+    board_->AttachCamera(camera_);
+    board_->SetTriggerHook([camera = std::weak_ptr<sim::SimCameraModel>(camera_), board = board_.get(),
+                            frames = options_.framesPerTrigger] {
+        if (const auto model = camera.lock()) {
+            model->setLedBrightness(static_cast<double>(board->LedPower()) / kLedPower);
+            model->trigger(sim::SimTrigger(frames));
+        }
     });
 }
 

@@ -1,5 +1,6 @@
 // The GenICam XML of a described model: xmllint accepts it, every node reference resolves, registers do not
 // overlap, and the described elements, SwissKnife variables, ranges, chunk port and padding are where clients look.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,12 @@ protected:
         c.addEnumEntry("ComponentSelector", "Range", 2);
         c.addElement("ComponentSelector", "pIsLocked", "regTLParamsLocked", true);
         c.addElement("ComponentSelector", "pSelected", "PixelFormat", true);
+        c.addFeature(GEV_TYPE_INTEGER, "Scan3dCoordinateSelector", "Scan3dControl", GEV_ACCESS_RW, 0, true);
+        c.setIntRange("Scan3dCoordinateSelector", 0, 2, 1);
+        c.addElement("Scan3dCoordinateSelector", "pSelected", "Scan3dAxisMin", true);
+        c.addElement("Scan3dCoordinateSelector", "Unit", "mm", true);
+        c.addElement("Scan3dCoordinateSelector", "Representation", "Linear", true);
+        c.addFeature(GEV_TYPE_INTEGER, "Scan3dAxisMin", "Scan3dControl", GEV_ACCESS_RO, 0, true);
         c.addNode("IntSwissKnife", "IntRangeActive", "ImageFormatControl", 0);
         c.addElement("IntRangeActive", "Visibility", "Invisible", true);
         c.addElement("IntRangeActive", "pVariable", "ComponentSelector", true);
@@ -167,6 +175,30 @@ TEST_F(GenicamXmlWriterTest, EntriesAndElementsAreWhereClientsLook) {
     for (auto* e = node("regStackAcquisitionMode")->FirstChildElement("pInvalidator"); e; e = e->NextSiblingElement("pInvalidator"))
         invalidators.insert(e->GetText());
     EXPECT_EQ(invalidators, std::set<std::string>{"EventDLPReadyTimestamp"});
+}
+
+// The GenApi 1.1 content models put the value and its description first and the selected features last:
+// Enumeration: EnumEntry, pValue, pSelected; Integer: pValue, Min, Max, Inc, Unit, Representation, pSelected.
+TEST_F(GenicamXmlWriterTest, ChildrenFollowTheSchemasOrder) {
+    const std::map<std::string, std::vector<std::string>> orders = {
+        {"Enumeration", {"EnumEntry", "pValue", "pSelected"}},
+        {"Integer", {"pValue", "Min", "Max", "Inc", "Unit", "Representation", "pSelected"}},
+    };
+    for (const char* name : {"ComponentSelector", "Scan3dCoordinateSelector"}) {
+        const auto* feature = node(name);
+        ASSERT_NE(feature, nullptr) << name;
+        const auto& order = orders.at(feature->Name());
+        std::vector<std::string> seen;
+        for (auto* c = feature->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
+            if (std::find(order.begin(), order.end(), c->Name()) != order.end() &&
+                (seen.empty() || seen.back() != c->Name()))
+                seen.push_back(c->Name());
+        std::vector<std::string> expected;
+        for (const auto& element : order)
+            if (std::find(seen.begin(), seen.end(), element) != seen.end()) expected.push_back(element);
+        EXPECT_EQ(seen, expected) << name;
+        EXPECT_EQ(seen.back(), "pSelected") << name;
+    }
 }
 
 TEST_F(GenicamXmlWriterTest, ChunkFeatureReadsFromItsChunkPort) {

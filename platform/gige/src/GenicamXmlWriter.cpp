@@ -27,16 +27,17 @@ std::string floatText(float value) {
     return std::string(buffer, end);
 }
 
-// Position of an element inside a feature node (GenApi 1.1 order); unknown elements go before the value.
+// Position of an element inside a feature node (GenApi 1.1 order); unknown elements go before the value. The
+// selected features close the node, after the value's description.
 int featureRank(const std::string& name) {
     static const std::map<std::string, int> ranks = {
         {"ToolTip", 10},         {"Description", 20},  {"DisplayName", 30},   {"Visibility", 40},
         {"EventID", 50},         {"pIsImplemented", 60}, {"pIsAvailable", 70}, {"pIsLocked", 80},
         {"ImposedAccessMode", 90}, {"pError", 100},    {"pAlias", 110},       {"pInvalidator", 120},
-        {"Streamable", 130},     {"pSelected", 140},   {"pVariable", 150},    {"pValue", 160},
+        {"Streamable", 130},     {"pSelected", 300},   {"pVariable", 150},    {"pValue", 160},
         {"OnValue", 165},        {"OffValue", 166},    {"CommandValue", 167}, {"Min", 170},
         {"pMin", 170},           {"Max", 180},         {"pMax", 180},         {"Inc", 190},
-        {"Representation", 200}, {"Unit", 210},        {"Formula", 220},      {"Length", 230},
+        {"Unit", 195},           {"Representation", 200}, {"Formula", 220},    {"Length", 230},
     };
     const auto it = ranks.find(name);
     return it == ranks.end() ? 155 : it->second;
@@ -128,9 +129,10 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
 
     auto node = startNode(root, nodeName(f.type), f.name);
     if (f.type == GEV_TYPE_ENUMERATION) {
-        // Entries come after the common elements and before pValue.
+        // Entries come after the common elements and before pValue; the selected features close the node.
         std::vector<Child> head;
-        for (auto& c : children) head.push_back(c);
+        std::vector<Child> selected;
+        for (auto& c : children) (c.name == "pSelected" ? selected : head).push_back(c);
         appendChildren(node, head, featureRank);
         for (const auto& entry : f.entries) {
             auto e = node.append_child("EnumEntry");
@@ -142,6 +144,7 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
             appendChildren(e, entryChildren, [](const std::string& n) { return n == "Value" ? 1000 : featureRank(n); });
         }
         node.append_child("pValue").text() = reg.c_str();
+        appendChildren(node, selected, featureRank);
     } else {
         children.push_back({"pValue", reg, {}});
         if (f.type == GEV_TYPE_INTEGER && f.kind != FeatureKind::Chunk) {
