@@ -376,7 +376,9 @@ TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameSta
             const std::string at = "block " + std::to_string(b) + ": ";
             const bool threeD = c.intensity || c.rangeFormat != nullptr;
             const auto& source = saves[b];
-            if ((threeD && source.stateSaved != 0) || source.imageSaved != 0 || !source.temperatureRead) {
+            // Without a camera image (3D blocks) the image save answers -101.
+            if ((threeD && source.stateSaved != 0) || (c.cameraImage && source.imageSaved != 0) ||
+                !source.temperatureRead) {
                 wrong << at << "the saves answer " << source.stateSaved << " and " << source.imageSaved << "\n";
                 continue;
             }
