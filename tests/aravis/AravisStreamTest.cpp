@@ -132,10 +132,7 @@ int checkBuffers(StreamingCamera& camera, AravisClientBuffer* buffers, int count
     return kChildPassed;
 }
 
-void expectPassed(const corvane_test::ChildOutcome& outcome) {
-    if (outcome.code == kChildSkipped) GTEST_SKIP() << outcome.message;
-    EXPECT_EQ(outcome.code, kChildPassed) << outcome.message;
-}
+using corvane_test::expectPassed;
 
 TEST(AravisStreamTest, MultipartBlocksWithTheTemperatureChunkArriveIntact) {
     expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {

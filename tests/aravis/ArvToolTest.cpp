@@ -8,6 +8,7 @@
 
 #include "NetworkCameraFixture.h"
 #include "support/PrivateNetwork.h"
+#include "support/RunCommand.h"
 
 namespace {
 
@@ -15,21 +16,9 @@ using corvane_test::kChildFailed;
 using corvane_test::kChildPassed;
 using corvane_test::kChildSkipped;
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;
-};
+using corvane_test::CommandResult;
 
-CommandResult run(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+CommandResult run(const std::string& command) { return corvane_test::runCommand(command); }
 
 /// The camera on GVCP's own port of 127.0.0.1, also receiving limited broadcasts.
 struct ServedCamera {
@@ -55,10 +44,7 @@ int fail(std::string& why, const std::string& text, const CommandResult& r) {
     return kChildFailed;
 }
 
-void expectPassed(const corvane_test::ChildOutcome& outcome) {
-    if (outcome.code == kChildSkipped) GTEST_SKIP() << outcome.message;
-    EXPECT_EQ(outcome.code, kChildPassed) << outcome.message;
-}
+using corvane_test::expectPassed;
 
 TEST(ArvToolTest, ListsTheDevice) {
     expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/PrivateNetwork.h"
+#include "support/RunCommand.h"
 
 namespace {
 
@@ -28,21 +29,9 @@ using corvane_test::kChildPassed;
 using corvane_test::kChildSkipped;
 using namespace std::chrono_literals;
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;
-};
+using corvane_test::CommandResult;
 
-CommandResult run(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+CommandResult run(const std::string& command) { return corvane_test::runCommand(command); }
 
 bool installed(const char* tool) { return run(std::string("command -v ") + tool).exitCode == 0; }
 
@@ -121,10 +110,7 @@ private:
     int input_ = -1;
 };
 
-void expectPassed(const corvane_test::ChildOutcome& outcome) {
-    if (outcome.code == kChildSkipped) GTEST_SKIP() << outcome.message;
-    EXPECT_EQ(outcome.code, kChildPassed) << outcome.message;
-}
+using corvane_test::expectPassed;
 
 /// Runs \p scenario against an online PellwickSim in a private network; the program must end with code 0 after it.
 template <class Scenario>

@@ -139,10 +139,7 @@ private:
     std::unique_ptr<pellwick::CMainClass> main_;
 };
 
-void expectPassed(const corvane_test::ChildOutcome& outcome) {
-    if (outcome.code == kChildSkipped) GTEST_SKIP() << outcome.message;
-    EXPECT_EQ(outcome.code, kChildPassed) << outcome.message;
-}
+using corvane_test::expectPassed;
 
 /// Runs \p scenario with a chain that is online; a failing scenario reports the bridge's console too.
 template <class Scenario>

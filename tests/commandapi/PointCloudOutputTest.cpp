@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandApiTestSupport.h"
+#include "ReprocessedPlane.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
@@ -22,53 +23,12 @@ namespace {
 
 using iqs::test::writeData;
 
-// Coarser sensors lose the finest Gray-code stripes.
-constexpr int kColumns = 306;
-constexpr int kRows = 256;
-constexpr int kPoints = kColumns * kRows;
-constexpr double kPlaneDistance = 450.0;
+constexpr int kColumns = iqs::test::ReprocessedPlaneTest::kColumns;
+constexpr int kRows = iqs::test::ReprocessedPlaneTest::kRows;
+constexpr int kPoints = iqs::test::ReprocessedPlaneTest::kPoints;
+constexpr double kPlaneDistance = iqs::test::ReprocessedPlaneTest::kPlaneDistance;
 
-/// One rendered plane measurement for the whole suite, with its database in the working directory.
-class PointCloudOutputTest : public iqs::test::OfflineConnectionTest {
-protected:
-    static void SetUpTestSuite() {
-        corvane_sim::OfflineMeasurementOptions options;
-        options.databasePath = (std::filesystem::current_path() / "PointCloudOutputPlane.sdb").string();
-        options.renderThreads = 2;
-        measurement_ = std::make_unique<corvane_sim::OfflineMeasurement>(recontest::MeasureCloud(
-            sim::SimSensor::standard().resampled(kColumns, kRows), sim::Scene::plane(kPlaneDistance), options));
-    }
-    static void TearDownTestSuite() {
-        std::filesystem::remove(measurement_->databasePath);
-        measurement_.reset();
-    }
-
-    void SetUp() override {
-        OfflineConnectionTest::SetUp();
-        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
-        ASSERT_TRUE(connection_);
-        ASSERT_EQ(connection_->LoadSensorDatabase(measurement_->databasePath), CommandApiResult_Ok);
-        // The processing settings the measurement was made for, as a host loads them from a settings file.
-        const std::string settingsPath = (std::filesystem::current_path() / "PointCloudOutputPlane.xml").string();
-        measurement_->settings->Save(settingsPath);
-        connection_->Settings()->Load(settingsPath);
-        std::filesystem::remove(settingsPath);
-    }
-    void TearDown() override {
-        connection_.reset();
-        OfflineConnectionTest::TearDown();
-    }
-    /// Camera mode 3D with the rendered stack loaded.
-    void loadStack() {
-        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
-        connection_->SetLastImageStack(measurement_->stack);
-    }
-
-    static std::unique_ptr<corvane_sim::OfflineMeasurement> measurement_;
-    std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
-};
-
-std::unique_ptr<corvane_sim::OfflineMeasurement> PointCloudOutputTest::measurement_;
+using PointCloudOutputTest = iqs::test::ReprocessedPlaneTest;
 
 /// Caller-owned columns with a sentinel beyond the cloud's size, so that writes past n show.
 struct Columns {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandApiTestSupport.h"
+#include "ReprocessedPlane.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "core/FrameCVImpl.h"
@@ -34,10 +35,10 @@ namespace {
 using iqs::test::fileText;
 using iqs::test::writeData;
 
-constexpr int kColumns = 306;
-constexpr int kRows = 256;
-constexpr int kPoints = kColumns * kRows;
-constexpr double kPlaneDistance = 450.0;
+constexpr int kColumns = iqs::test::ReprocessedPlaneTest::kColumns;
+constexpr int kRows = iqs::test::ReprocessedPlaneTest::kRows;
+constexpr int kPoints = iqs::test::ReprocessedPlaneTest::kPoints;
+constexpr double kPlaneDistance = iqs::test::ReprocessedPlaneTest::kPlaneDistance;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -53,34 +54,11 @@ std::string xyzLine(const iqs::Point3d& p) {
     return text;
 }
 
-class ResultFileCommandsCloudTest : public iqs::test::OfflineConnectionTest {
+class ResultFileCommandsCloudTest : public iqs::test::ReprocessedPlaneTest {
 protected:
-    static void SetUpTestSuite() {
-        corvane_sim::OfflineMeasurementOptions options;
-        options.databasePath = (std::filesystem::current_path() / "ResultFilesPlane.sdb").string();
-        options.renderThreads = 2;
-        measurement_ = std::make_unique<corvane_sim::OfflineMeasurement>(recontest::MeasureCloud(
-            sim::SimSensor::standard().resampled(kColumns, kRows), sim::Scene::plane(kPlaneDistance), options));
-    }
-    static void TearDownTestSuite() {
-        std::filesystem::remove(measurement_->databasePath);
-        measurement_.reset();
-    }
     void SetUp() override {
-        OfflineConnectionTest::SetUp();
-        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
-        ASSERT_TRUE(connection_);
-        ASSERT_EQ(connection_->LoadSensorDatabase(measurement_->databasePath), CommandApiResult_Ok);
-        const std::string settingsPath = (std::filesystem::current_path() / "ResultFilesPlane.xml").string();
-        measurement_->settings->Save(settingsPath);
-        connection_->Settings()->Load(settingsPath);
-        std::filesystem::remove(settingsPath);
-        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
-        connection_->SetLastImageStack(measurement_->stack);
-    }
-    void TearDown() override {
-        connection_.reset();
-        OfflineConnectionTest::TearDown();
+        ReprocessedPlaneTest::SetUp();
+        loadStack();
     }
     /// Reprocesses the stack through Corvane_GetPointCloud. \return the connection's last cloud.
     std::shared_ptr<iqs::IPointCloud> reprocess(const char* format = nullptr) {
@@ -92,11 +70,7 @@ protected:
         return connection_->LastPointCloud();
     }
 
-    static std::unique_ptr<corvane_sim::OfflineMeasurement> measurement_;
-    std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
 };
-
-std::unique_ptr<corvane_sim::OfflineMeasurement> ResultFileCommandsCloudTest::measurement_;
 
 TEST_F(ResultFileCommandsCloudTest, PointCloudTableHoldsEveryPointInTheDefaultFormat) {
     const auto cloud = reprocess();

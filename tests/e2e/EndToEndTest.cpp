@@ -142,10 +142,7 @@ std::size_t residentSet() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void expectPassed(const corvane_test::ChildOutcome& outcome) {
-    if (outcome.code == kChildSkipped) GTEST_SKIP() << outcome.message;
-    EXPECT_EQ(outcome.code, kChildPassed) << outcome.message;
-}
+using corvane_test::expectPassed;
 
 /// Runs \p scenario with a chain that came online; a chain that did not fails with its console output.
 template <class Scenario>

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace corvane_test {
 
 constexpr int kChildPassed = 0;
@@ -124,6 +126,12 @@ inline ChildOutcome runInPrivateNetwork(const std::function<int(std::string&)>& 
     }
     outcome.code = WEXITSTATUS(status);
     return outcome;
+}
+
+/// Passes when the child passed, skips the test when it could not run, fails with its message otherwise.
+inline void expectPassed(const ChildOutcome& outcome) {
+    if (outcome.code == kChildSkipped) GTEST_SKIP() << outcome.message;
+    EXPECT_EQ(outcome.code, kChildPassed) << outcome.message;
 }
 
 }  // namespace corvane_test

@@ -1,0 +1,70 @@
+// An offline connection that reprocesses one rendered measurement of a plane, made once per suite, with its
+// database and processing settings loaded as a host loads them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "CommandApiTestSupport.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
+#include "corvane/CorvaneApi.h"
+#include "corvane/ISettings.h"
+#include "reconstruction/ReconstructionTestSupport.h"
+
+namespace iqs::test {
+
+/// The measurement's files in the working directory are named after the running suite.
+class ReprocessedPlaneTest : public OfflineConnectionTest {
+public:
+    // Coarser sensors lose the finest Gray-code stripes.
+    static constexpr int kColumns = 306;
+    static constexpr int kRows = 256;
+    static constexpr int kPoints = kColumns * kRows;
+    static constexpr double kPlaneDistance = 450.0;
+
+protected:
+    static std::string file(const char* extension) {
+        const std::string suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
+        return (std::filesystem::current_path() / (suite + extension)).string();
+    }
+    static void SetUpTestSuite() {
+        corvane_sim::OfflineMeasurementOptions options;
+        options.databasePath = file(".sdb");
+        options.renderThreads = 2;
+        measurement_ = std::make_unique<corvane_sim::OfflineMeasurement>(recontest::MeasureCloud(
+            sim::SimSensor::standard().resampled(kColumns, kRows), sim::Scene::plane(kPlaneDistance), options));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove(measurement_->databasePath);
+        measurement_.reset();
+    }
+    void SetUp() override {
+        OfflineConnectionTest::SetUp();
+        connection_ = commandapi::ConnectionRegistry::Get().Find(handle_);
+        ASSERT_TRUE(connection_);
+        ASSERT_EQ(connection_->LoadSensorDatabase(measurement_->databasePath), CommandApiResult_Ok);
+        // The processing settings the measurement was made for, as a host loads them from a settings file.
+        const std::string settingsPath = file(".xml");
+        measurement_->settings->Save(settingsPath);
+        connection_->Settings()->Load(settingsPath);
+        std::filesystem::remove(settingsPath);
+    }
+    void TearDown() override {
+        connection_.reset();
+        OfflineConnectionTest::TearDown();
+    }
+    /// Camera mode 3D with the rendered stack loaded.
+    void loadStack() {
+        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+        connection_->SetLastImageStack(measurement_->stack);
+    }
+
+    static inline std::unique_ptr<corvane_sim::OfflineMeasurement> measurement_;
+    std::shared_ptr<commandapi::DeviceInterface> connection_;
+};
+
+}  // namespace iqs::test
