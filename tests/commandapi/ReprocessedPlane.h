@@ -2,6 +2,7 @@
 // database and processing settings loaded as a host loads them.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@ public:
 
 protected:
     static std::string file(const char* extension) {
-        const std::string suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
+        std::string suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
+        std::replace(suite.begin(), suite.end(), '/', '_');  // parameterised suites carry their prefix
         return (std::filesystem::current_path() / (suite + extension)).string();
     }
     static void SetUpTestSuite() {
@@ -39,7 +41,7 @@ protected:
             sim::SimSensor::standard().resampled(kColumns, kRows), sim::Scene::plane(kPlaneDistance), options));
     }
     static void TearDownTestSuite() {
-        std::filesystem::remove(measurement_->databasePath);
+        if (measurement_) std::filesystem::remove(measurement_->databasePath);
         measurement_.reset();
     }
     void SetUp() override {

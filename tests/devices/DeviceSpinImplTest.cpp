@@ -45,7 +45,7 @@ class DeviceSpinImplTest : public SpinnakerSensorTest {
 protected:
     /// The board's factory settings name another camera, so connecting sizes the modes to this camera's sensor.
     void serveAnotherCamerasSettings() {
-        factory_.cameraSerial = "1";
+        factory_.cameraSerial.assign(1, '1');
         board_->SetFactorySettings(factory_.xml());
     }
 };

@@ -43,7 +43,7 @@ int functionLogFilename(DeviceInterface& connection, ReadCommandId, std::string&
 }
 
 int functionLoggingEnabled(DeviceInterface& connection, ReadCommandId, std::string& answer) {
-    answer = connection.FunctionLogging() ? "1" : "0";
+    answer.assign(1, connection.FunctionLogging() ? '1' : '0');
     return CommandApiResult_Ok;
 }
 
@@ -75,12 +75,12 @@ int maskImagePath(DeviceInterface& connection, ReadCommandId, std::string& answe
 }
 
 int connectionStatus(DeviceInterface& connection, ReadCommandId, std::string& answer) {
-    answer = requireDevice(connection)->Connected() ? "1" : "0";
+    answer.assign(1, requireDevice(connection)->Connected() ? '1' : '0');
     return CommandApiResult_Ok;
 }
 
 int sdbLoaded(DeviceInterface& connection, ReadCommandId, std::string& answer) {
-    answer = connection.Settings()->SensorDatabase()->Loaded() ? "1" : "0";
+    answer.assign(1, connection.Settings()->SensorDatabase()->Loaded() ? '1' : '0');
     return CommandApiResult_Ok;
 }
 
