@@ -53,7 +53,7 @@ TEST(DeviceImplTest, ModeCommandBytesPerVendor) {
                                        std::pair{SerialPort::Spinnaker, "Regular16"}}) {
         auto device = std::make_shared<BaseDevice>(vendor);
         expectError(ErrorType::Generic, std::string("Cannot find appropriate sensor mode: ") + mode,
-                    [&] { device->GetSpCommandByMode(mode); });
+                    [&, mode = mode] { device->GetSpCommandByMode(mode); });
     }
 }
 
