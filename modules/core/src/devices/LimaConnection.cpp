@@ -2,6 +2,7 @@
 #include "devices/LimaConnection.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -205,6 +206,26 @@ void LimaConnection::Interrupt() {
 
 void LimaConnection::Close() {
     std::lock_guard lock(ioMutex_);
+    closeSocketLocked();
+}
+
+void LimaConnection::DrainAndClose(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    std::lock_guard lock(ioMutex_);
+    received_.consume(received_.size());
+    std::vector<uint8_t> scratch(64 * 1024);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    try {
+        // A quiet period, the peer's close, an error or an interruption ends the loop (wait closes on a time-out).
+        while (socket_.is_open() && std::chrono::steady_clock::now() < end) {
+            wait(
+                [this, &scratch](const std::shared_ptr<Operation>& op) {
+                    socket_.async_read_some(boost::asio::buffer(scratch),
+                                            [op](const boost::system::error_code& e, size_t n) { op->finish(e, n); });
+                },
+                quiet);
+        }
+    } catch (const LimaIoError&) {
+    }
     closeSocketLocked();
 }
 

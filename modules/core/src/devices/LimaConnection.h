@@ -66,6 +66,9 @@ public:
     void Interrupt();
     /// \brief Closes the socket (no interruption mark).
     void Close();
+    /// \brief Reads and drops what the peer still sends until nothing came for \p quiet (or \p limit passed), then
+    /// closes. Closing with unread bytes would reset the connection, and the peer could lose what was sent last.
+    void DrainAndClose(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
     bool IsOpen() const;
 
 private:

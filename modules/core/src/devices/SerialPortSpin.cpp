@@ -21,6 +21,7 @@ const char* const kNotRunning = "Serial port is not running";
 const char* const kIoFailure = "Error in SerialPortSpin::RunAsyncSocketCommand";
 constexpr size_t kFailed = static_cast<size_t>(-1);
 constexpr size_t kLoggedBytes = 2048;
+constexpr std::chrono::milliseconds kCancelQuiet{100};  // no more bytes for this long: the board stopped sending
 
 std::string toText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -489,6 +490,8 @@ void SerialPortSpin::abandonDownload() {
     } catch (const LimaIoError& error) {
         trace(error.what());  // the fresh connection below ends the transfer all the same
     }
+    // The rest of the block is read and dropped, so that the board gets the cancel before the connection closes.
+    connection_.DrainAndClose(kCancelQuiet, timeout_);
     std::string ip, port;
     GetBoardAdress(ip, port);
     if (!running_ || !connectTo(ip, port, options_.defaultTimeout, true)) {
