@@ -144,6 +144,17 @@ public:
     void settle() {
         if (serialBoard_) serialBoard_->waitIdle(camtest::kWait);
     }
+    /// Waits until the last command the board took is \p line (the LIMA board parses lines on its own thread).
+    bool settleOn(const std::string& line) {
+        settle();
+        const auto end = std::chrono::steady_clock::now() + camtest::kWait;
+        for (;;) {
+            const auto lines = commands();
+            if (!lines.empty() && lines.back() == line) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     /// An outside trigger at the board's trigger input. \return whether the board was armed.
     bool fireExternalTrigger() {
         return limaBoard_ ? limaBoard_->FireExternalTrigger() : serialBoard_->fireExternalTrigger();

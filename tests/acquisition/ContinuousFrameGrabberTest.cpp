@@ -38,7 +38,7 @@ TEST_P(ContinuousFrameGrabberTest, StreamsThroughTheBoardToTheListener) {
     for (size_t k = 1; k < frames.size(); ++k) EXPECT_GT(frames[k]->GetTimeStamp(), frames[k - 1]->GetTimeStamp());
     grabber.Stop();
     EXPECT_FALSE(grabber.Grabbing());
-    rig.settle();
+    EXPECT_TRUE(rig.settleOn("SetAcquisitionStop"));
     const auto commands = rig.commands();
     ASSERT_GE(commands.size(), 2u);
     EXPECT_NE(std::find(commands.begin(), commands.end(), "SetAcquisitionStart"), commands.end());

@@ -35,7 +35,7 @@ TEST_P(SingleFrameGrabberTest, FramesOnDemandWhileTheBoardStreams) {
     EXPECT_EQ(first->GetHeight(), static_cast<unsigned>(camtest::kSensorHeight));
     EXPECT_LT(first->GetTimeStamp(), second->GetTimeStamp());
     grabber.Stop();
-    rig.settle();
+    EXPECT_TRUE(rig.settleOn("SetAcquisitionStop"));
     const auto commands = rig.commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "SetAcquisitionStart"), commands.end());
     EXPECT_EQ(commands.back(), "SetAcquisitionStop");
