@@ -14,7 +14,7 @@
 #include "CommandApiTestSupport.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/DeviceInterface.h"
-#include "commandapi/DrivenSensor.h"
+#include "commandapi/DrivenConnection.h"
 #include "core/FrameImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IKernel.h"
@@ -39,27 +39,11 @@ struct Brightness {
     bool overExposed() const { return saturated > 0.015 && bright > 0.11; }
 };
 
-class AutoExposureTest : public ::testing::Test {
+class AutoExposureTest : public iqs::test::DrivenConnectionTest {
 protected:
     /// The sensor of the test; derived fixtures change it.
     virtual DrivenSensor::Options sensorOptions() const { return {}; }
-    void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
-        sensor_ = std::make_unique<DrivenSensor>(sensorOptions());
-        iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
-        options.defaultTimeout = 1000ms;
-        iqs::Terminate();
-        iqs::KernelImpl::SetDeviceMgrOptions(options, {});
-        handle_ = connection_.Connect("127.0.0.1", sensor_->port(), 1000, false);
-        ASSERT_NE(handle_, nullptr);
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) connection_.Disconnect(handle_);
-        iqs::Terminate();
-        iqs::KernelImpl::ResetDeviceMgrOptions();
-        sensor_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(connect(sensorOptions())); }
     std::string limit(int readId, bool max) const {
         const auto record = connection_.Parameters().RecordForRead(readId);
         EXPECT_TRUE(record.has_value());
@@ -94,12 +78,6 @@ protected:
         result.bright = static_cast<double>(values.end() - std::lower_bound(values.begin(), values.end(), 3277 * 16)) /
                         static_cast<double>(values.size());
     }
-
-    sim::SimCameraRegistryScope scope_;
-    iqs::test::SwitchFolderScope folder_;
-    std::unique_ptr<DrivenSensor> sensor_;
-    iqs::commandapi::DeviceInterface connection_;
-    void* handle_ = nullptr;
 };
 
 constexpr int kReadExposureTime = 160;

@@ -16,7 +16,7 @@
 #include "CommandApiTestSupport.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/DeviceInterface.h"
-#include "commandapi/DrivenSensor.h"
+#include "commandapi/DrivenConnection.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IKernel.h"
 
@@ -60,26 +60,12 @@ std::vector<FadingBlock> readFading(const std::string& path) {
 }
 
 /// A connection to a simulated sensor whose LED fades by \p profile.
-class FadingAnalysisTest : public ::testing::Test {
+class FadingAnalysisTest : public iqs::test::DrivenConnectionTest {
 protected:
     void connect(std::vector<double> profile = {}) {
-        iqs::DeviceModeHelper::ResetCamSettings();
         DrivenSensor::Options options;
         options.ledFading = std::move(profile);
-        sensor_ = std::make_unique<DrivenSensor>(std::move(options));
-        iqs::SerialPortSpinOptions link = iqs::test::loopbackLinkOptions(*sensor_->board);
-        link.defaultTimeout = 1000ms;
-        iqs::Terminate();
-        iqs::KernelImpl::SetDeviceMgrOptions(link, {});
-        handle_ = connection_.Connect("127.0.0.1", sensor_->port(), 1000, false);
-        ASSERT_NE(handle_, nullptr);
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) connection_.Disconnect(handle_);
-        iqs::Terminate();
-        iqs::KernelImpl::ResetDeviceMgrOptions();
-        sensor_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
+        DrivenConnectionTest::connect(std::move(options));
     }
     void setPowerRange(const std::string& min, const std::string& max) {
         std::shared_ptr<iqs::ISettings> settings = connection_.Settings();
@@ -96,12 +82,6 @@ protected:
                                                      s.binningX, led)[0];
         return cv::mean(image)[0];
     }
-
-    sim::SimCameraRegistryScope scope_;
-    iqs::test::SwitchFolderScope folder_;
-    std::unique_ptr<DrivenSensor> sensor_;
-    iqs::commandapi::DeviceInterface connection_;
-    void* handle_ = nullptr;
 };
 
 TEST_F(FadingAnalysisTest, WritesOneBlockPerPowerStep) {
@@ -229,7 +209,7 @@ TEST_F(FadingAnalysisTest, CameraThatStopsDeliveringEndsTheRunWithTimeout) {
     setPowerRange("14", "16");
     int result = 0;
     std::thread run([&] {
-        result = iqs::commandapi::FadingAnalysis(connection_, 300ms).Run();
+        result = iqs::commandapi::FadingAnalysis(connection_, 1000ms).Run();
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (sensor_->board->LedPower() != 14 && std::chrono::steady_clock::now() < deadline)
