@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <locale>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/InputFile.h"
 #include "core/Logger.h"
+#include "reconstruction/BandThreads.h"
 #include "reconstruction/DecodingSupport.h"
 
 namespace iqs::decoding {
@@ -41,8 +43,7 @@ void RequireImage(const cv::Mat& image, const cv::Mat& mask, int type) {
 // The Gray code of one chunk of \p count pixels from \p first: the bit images added with their weights (the first
 // one 2^top).
 CORVANE_VECTOR_CLONES
-void AddBits(const uint8_t* const* bits, int n, int top, int64_t first, int64_t count, uint16_t* g) {
-    uint16_t* out = g + first;
+void AddBits(const uint8_t* const* bits, int n, int top, int64_t first, int64_t count, uint16_t* out) {
 #pragma omp simd
     for (int64_t j = 0; j < count; ++j) out[j] = 0;
     for (int k = 0; k < n; ++k) {
@@ -68,6 +69,116 @@ void BinaryChunk(const uint16_t* b, const uint16_t* d, const uint8_t* m, const u
         const uint8_t* on = m + first;
 #pragma omp simd
         for (int64_t j = 0; j < count; ++j) out[j] = on[j] != 0 && g[j] >= threshold[j] ? 1 : 0;
+    }
+}
+
+// What the fused decoding reads: the bit images, how their sums become stripe codes, and the mask as it is before
+// the checks.
+struct CodeSource {
+    std::vector<const uint8_t*> bits;
+    int top = 9;
+    const uint16_t* table = nullptr;
+    StripeCodeConstants constants;
+    const uint8_t* mask = nullptr;
+    int columns = 0;
+};
+
+// The stripe codes of row \p row as DecodeStripeCodes makes them (0 outside the mask) into \p out.
+CORVANE_VECTOR_CLONES
+void CodeRow(const CodeSource& source, int row, uint16_t* out) {
+    const int64_t first = int64_t{row} * source.columns;
+    AddBits(source.bits.data(), static_cast<int>(source.bits.size()), source.top, first, source.columns, out);
+    const uint8_t* m = source.mask + first;
+    for (int c = 0; c < source.columns; ++c) {
+        const int code = int{source.table[out[c]]} * source.constants.sign + source.constants.base;
+        out[c] = m[c] == 0 ? uint16_t{0} : static_cast<uint16_t>(code < 0 ? 0 : code);
+    }
+}
+
+// Each column of three rows sorted: lo, mid and hi at index column + 1, the outer entries copying the border
+// columns (the replicated border of the median).
+CORVANE_VECTOR_CLONES
+void SortColumns(const uint16_t* above, const uint16_t* row, const uint16_t* below, int columns, uint16_t* lo,
+                 uint16_t* mid, uint16_t* hi) {
+#pragma omp simd
+    for (int c = 0; c < columns; ++c) {
+        const uint16_t x = std::min(above[c], row[c]);
+        const uint16_t y = std::max(above[c], row[c]);
+        lo[c + 1] = std::min(x, below[c]);
+        mid[c + 1] = std::max(x, std::min(y, below[c]));
+        hi[c + 1] = std::max(y, below[c]);
+    }
+    lo[0] = lo[1];
+    mid[0] = mid[1];
+    hi[0] = hi[1];
+    lo[columns + 1] = lo[columns];
+    mid[columns + 1] = mid[columns];
+    hi[columns + 1] = hi[columns];
+}
+
+// What the checks of a pixel need besides its row.
+struct CheckLimits {
+    bool jump = true;       // pattern mode 2
+    int lowest = 0;         // the codes that stay in 0..65535 with the offset: lowest..highest
+    int highest = 65535;
+    uint16_t offset = 0;    // the offset modulo 65536: added in 16 bits to a code in that range, it is exact
+};
+
+// The jump check, the median check and the offset of one pixel, exactly as ApplyJumpCheck and ApplyMedianCheck do
+// them: \p code and \p left are stripe codes (left: of the previous pixel in row-major order), \p median that of
+// the 3 x 3 neighbourhood.
+inline void CheckPixel(int code, int left, int median, const CheckLimits& limits, uint8_t& m, uint16_t& g) {
+    const bool stays = m != 0 && !(limits.jump && code - left > kJumpLimit);
+    const bool inRange = code >= limits.lowest && code <= limits.highest;
+    m = stays && inRange && std::abs(code - median) <= kMedianLimit ? 1 : 0;
+    g = stays && inRange ? static_cast<uint16_t>(code + limits.offset) : static_cast<uint16_t>(code);
+}
+
+// One row of the checks: the median of each pixel from the sorted columns (the median of the column minima'
+// maximum, the columns' middles' median and the column maxima' minimum is the median of the nine), then
+// CheckPixel. \p leftOfFirst is the code of the pixel before the row's first one (unused for the image's first).
+CORVANE_VECTOR_CLONES
+void CheckRow(const uint16_t* codes, int leftOfFirst, const uint16_t* lo, const uint16_t* mid, const uint16_t* hi,
+              int columns, const CheckLimits& limits, uint8_t* m, uint16_t* g) {
+    const auto median = [&](int c) {
+        const int low = std::max({lo[c], lo[c + 1], lo[c + 2]});
+        const int high = std::min({hi[c], hi[c + 1], hi[c + 2]});
+        const uint16_t a = mid[c], b = mid[c + 1], d = mid[c + 2];
+        const int middle = std::max(std::min(a, b), std::min(std::max(a, b), d));
+        return std::max(std::min(low, middle), std::min(std::max(low, middle), high));
+    };
+    CheckPixel(codes[0], leftOfFirst, median(0), limits, m[0], g[0]);
+#pragma omp simd
+    for (int c = 1; c < columns; ++c) CheckPixel(codes[c], codes[c - 1], median(c), limits, m[c], g[c]);
+}
+
+// Rows [first, end) of the fused decoding: the codes of each row are made once into a ring of three rows, so that
+// the median sees them while the checks change the mask. \p above and \p below are the codes of the rows next to
+// the band (the band's own border rows at the image's border), made before any band changed the mask.
+void DecodeBand(const CodeSource& source, const CheckLimits& limits, int first, int end, std::vector<uint16_t>& above,
+                std::vector<uint16_t>& below, uint8_t* mask, uint16_t* g) {
+    const int columns = source.columns;
+    std::vector<uint16_t> ring(static_cast<size_t>(columns) * 2);
+    std::vector<uint16_t> sorted(static_cast<size_t>(columns + 2) * 3);
+    uint16_t* lo = sorted.data();
+    uint16_t* mid = lo + columns + 2;
+    uint16_t* hi = mid + columns + 2;
+    uint16_t* previous = above.data();
+    uint16_t* current = ring.data();
+    uint16_t* next = ring.data() + columns;
+    CodeRow(source, first, current);
+    for (int r = first; r < end; ++r) {
+        if (r + 1 < end) CodeRow(source, r + 1, next);
+        else next = below.data();
+        SortColumns(previous, current, next, columns, lo, mid, hi);
+        const int64_t at = int64_t{r} * columns;
+        // The image's first pixel has no previous one: compared with itself, it passes the jump check.
+        const int leftOfFirst = r == 0 ? current[0] : previous[columns - 1];
+        CheckRow(current, leftOfFirst, lo, mid, hi, columns, limits, mask + at, g + at);
+        uint16_t* const spare = previous;
+        previous = current;
+        current = next;
+        next = spare;
     }
 }
 
@@ -171,7 +282,7 @@ void DecodeStripeCodes(const ImageList& binary, const std::vector<uint16_t>& gra
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t first = chunk * kChunk;
         const int64_t end = std::min(pixels, first + kChunk);
-        AddBits(bits.data(), n, top, first, end - first, g);
+        AddBits(bits.data(), n, top, first, end - first, g + first);
         for (int64_t i = first; i < end; ++i) {
             if (m[i] == 0) {
                 g[i] = 0;
@@ -219,9 +330,63 @@ void ApplyMedianCheck(cv::Mat& gcImage, cv::Mat& mask, int offset, int threads) 
 
 void GenerateGCImage(const ImageList& binary, const std::vector<uint16_t>& grayToBinary, const GrayCodeOptions& options,
                      cv::Mat& mask, cv::Mat& gcImage) {
-    DecodeStripeCodes(binary, grayToBinary, options.patternMode, options.offsetMode, mask, gcImage, options.threads);
-    if (options.patternMode == 2) ApplyJumpCheck(gcImage, mask, options.threads);
-    ApplyMedianCheck(gcImage, mask, options.offset, options.threads);
+    if (mask.empty() || !mask.isContinuous()) {
+        // The steps one after the other, with their own errors.
+        DecodeStripeCodes(binary, grayToBinary, options.patternMode, options.offsetMode, mask, gcImage,
+                          options.threads);
+        if (options.patternMode == 2) ApplyJumpCheck(gcImage, mask, options.threads);
+        ApplyMedianCheck(gcImage, mask, options.offset, options.threads);
+        return;
+    }
+    // The checks of DecodeStripeCodes, in its order.
+    const int n = GrayCodeImageCount(options.patternMode);
+    CodeSource source;
+    source.constants = StripeCodeConstantsFor(options.offsetMode);
+    RequireMask(mask);
+    if (grayToBinary.size() != 65536) throw ExceptionImpl(std::string("Processing error! Gray-code table missing."));
+    source.top = n == 9 ? 10 : 9;
+    for (int k = 0; k < n; ++k) {
+        const cv::Mat& image = binary.at(static_cast<size_t>(k));
+        RequireImage(image, mask, CV_8UC1);
+        source.bits.push_back(image.ptr<uint8_t>());
+    }
+    source.table = grayToBinary.data();
+    source.mask = mask.ptr<uint8_t>();
+    source.columns = mask.cols;
+    CheckLimits limits;
+    limits.jump = options.patternMode == 2;
+    limits.lowest = static_cast<int>(std::clamp(-int64_t{options.offset}, int64_t{0}, int64_t{65536}));
+    limits.highest = static_cast<int>(std::clamp(65535 - int64_t{options.offset}, int64_t{-1}, int64_t{65535}));
+    limits.offset = static_cast<uint16_t>(options.offset);  // modulo 65536
+    gcImage = FrameImage(mask.size(), CV_16U);  // a new image, never one shared with a caller
+    uint16_t* g = gcImage.ptr<uint16_t>();
+    uint8_t* m = mask.ptr<uint8_t>();
+
+    // DecodeStripeCodes, ApplyJumpCheck and ApplyMedianCheck fused: one sweep per row band that decodes each row
+    // once and checks it while the rows above and below are at hand. The rows next to each band are decoded first,
+    // before any band changes the mask they are decoded with.
+    const int rows = mask.rows;
+    const int bands = std::min(ClampThreads(options.threads), rows);
+    std::vector<std::vector<uint16_t>> above(static_cast<size_t>(bands), std::vector<uint16_t>(source.columns));
+    std::vector<std::vector<uint16_t>> below(static_cast<size_t>(bands), std::vector<uint16_t>(source.columns));
+#pragma omp parallel for num_threads(bands) schedule(static, 1)
+    for (int band = 0; band < bands; ++band) {
+        const filters::RowBand b = filters::EvenRowBand(rows, band, bands);
+        CodeRow(source, static_cast<int>(std::max<int64_t>(b.first - 1, 0)), above[static_cast<size_t>(band)].data());
+        CodeRow(source, static_cast<int>(std::min<int64_t>(b.end, rows - 1)), below[static_cast<size_t>(band)].data());
+    }
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
+#pragma omp parallel for num_threads(bands) schedule(static, 1)
+    for (int band = 0; band < bands; ++band) {
+        try {
+            const filters::RowBand b = filters::EvenRowBand(rows, band, bands);
+            DecodeBand(source, limits, static_cast<int>(b.first), static_cast<int>(b.end),
+                       above[static_cast<size_t>(band)], below[static_cast<size_t>(band)], m, g);
+        } catch (...) {
+            errors[static_cast<size_t>(band)] = std::current_exception();  // the band's buffers could not be had
+        }
+    }
+    RethrowFirst(errors);
 }
 
 }  // namespace iqs::decoding

@@ -158,7 +158,7 @@ void RequireMaskOf(const cv::Mat& mask, const cv::Mat& image) {
 }
 
 // The fused sweep: pixels per piece of work (a multiple of 32, the AVX2 kernel's step).
-constexpr int64_t kSweepChunk = 2048;
+constexpr int64_t kSweepChunk = 8192;
 
 // What the fused sweep reads and writes, all continuous images of the mask's size.
 struct SweepImages {
