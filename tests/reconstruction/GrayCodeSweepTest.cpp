@@ -2,6 +2,7 @@
 // jump check, median check with OpenCV's median), on random bit images of many shapes and thread counts.
 #include "reconstruction/GrayCodeDecoding.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 namespace {
 
 using iqs::decoding::ImageList;
+using iqs::decoding::SweepKernel;
 
 struct SweepCase {
     const char* name;
@@ -37,6 +39,10 @@ void RandomInputs(std::mt19937& random, const SweepCase& c, ImageList& binary, c
             if (random() % 3 == 0) stripe = (stripe + static_cast<int>(random() % 3)) % (largest + 1);
             int value = stripe;
             if (random() % 11 == 0) value = static_cast<int>(random() % (largest + 1));
+            // Steps near the limits of the checks (8 for the jump, 10 for the median).
+            if (random() % 5 == 0)
+                value = std::clamp(stripe + (random() % 2 == 0 ? 1 : -1) * static_cast<int>(7 + random() % 6), 0,
+                                   largest);
             const int gray = value ^ (value >> 1);
             const uint8_t m = maskValues[random() % 6];
             mask.at<uint8_t>(r, col) = m;
@@ -50,25 +56,38 @@ class GrayCodeSweepTest : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(GrayCodeSweepTest, MatchesTheStepsOneAfterTheOther) {
     const SweepCase& c = GetParam();
-    const std::vector<uint16_t> table = iqs::decoding::MakeGrayToBinaryTable();
     std::mt19937 random(static_cast<unsigned>(c.rows * 1009 + c.columns * 17 + c.patternMode));
+    // The real table, whose codes differ by few distinct steps, and tables of random entries (near 0 and near
+    // 65535), whose codes differ by any amount.
+    std::vector<std::vector<uint16_t>> tables{iqs::decoding::MakeGrayToBinaryTable()};
+    for (const int top : {0, 65500}) {
+        std::vector<uint16_t> table(65536);
+        for (uint16_t& entry : table) entry = static_cast<uint16_t>(top + static_cast<int>(random() % 36));
+        tables.push_back(table);
+    }
     for (const int threads : {1, 2, 3, 8}) {
-        ImageList binary;
-        cv::Mat mask;
-        RandomInputs(random, c, binary, mask);
-        cv::Mat expectedMask = mask.clone();
-        cv::Mat expected;
-        iqs::decoding::DecodeStripeCodes(binary, table, c.patternMode, c.offsetMode, expectedMask, expected, 1);
-        if (c.patternMode == 2) iqs::decoding::ApplyJumpCheck(expected, expectedMask, 1);
-        iqs::decoding::ApplyMedianCheck(expected, expectedMask, c.offset, 1);
+        for (const std::vector<uint16_t>& table : tables) {
+            ImageList binary;
+            cv::Mat mask;
+            RandomInputs(random, c, binary, mask);
+            cv::Mat expectedMask = mask.clone();
+            cv::Mat expected;
+            iqs::decoding::DecodeStripeCodes(binary, table, c.patternMode, c.offsetMode, expectedMask, expected, 1);
+            if (c.patternMode == 2) iqs::decoding::ApplyJumpCheck(expected, expectedMask, 1);
+            iqs::decoding::ApplyMedianCheck(expected, expectedMask, c.offset, 1);
 
-        cv::Mat gc;
-        const iqs::decoding::GrayCodeOptions options{c.patternMode, c.offsetMode, c.offset, threads};
-        iqs::decoding::GenerateGCImage(binary, table, options, mask, gc);
-        const std::string what = std::string(c.name) + " on " + std::to_string(threads) + " threads";
-        ASSERT_EQ(gc.type(), CV_16U) << what;
-        EXPECT_EQ(cv::norm(gc, expected, cv::NORM_INF), 0) << what;
-        EXPECT_EQ(cv::norm(mask, expectedMask, cv::NORM_INF), 0) << what;
+            for (const SweepKernel kernel : {SweepKernel::Best, SweepKernel::Scalar}) {
+                cv::Mat gc;
+                cv::Mat fusedMask = mask.clone();
+                const iqs::decoding::GrayCodeOptions options{c.patternMode, c.offsetMode, c.offset, threads, kernel};
+                iqs::decoding::GenerateGCImage(binary, table, options, fusedMask, gc);
+                const std::string what = std::string(c.name) + " on " + std::to_string(threads) + " threads" +
+                                         (kernel == SweepKernel::Best ? "" : ", scalar");
+                ASSERT_EQ(gc.type(), CV_16U) << what;
+                EXPECT_EQ(cv::norm(gc, expected, cv::NORM_INF), 0) << what;
+                EXPECT_EQ(cv::norm(fusedMask, expectedMask, cv::NORM_INF), 0) << what;
+            }
+        }
     }
 }
 
@@ -85,6 +104,7 @@ const SweepCase kSweepCases[] = {
     {"HugeOffset", 9, 17, 2, 1, 2147483647},
     {"HugeNegativeOffset", 9, 17, 2, 1, -2147483647 - 1},
     {"Wide", 12, 333, 2, 1, 7},
+    {"WideNineImages", 14, 250, 3, 0, -3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, GrayCodeSweepTest, testing::ValuesIn(kSweepCases),

@@ -305,11 +305,6 @@ CORVANE_AVX2 void SweepAvx2(const SweepImages& in, int64_t first, int64_t end) {
 
 #undef CORVANE_AVX2
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 #endif
 
 // True when \p image is a continuous 16-bit image of \p size.

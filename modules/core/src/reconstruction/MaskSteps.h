@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/PhaseDecoding.h"
 
 namespace iqs {
@@ -61,9 +62,6 @@ struct MaskSweepOptions {
     int patternMode = 2;              ///< ThreatBinaryImage's pattern mode
     int threads = 1;                  ///< OpenMP threads (1..100)
 };
-
-/// Which kernel the fused sweep runs: the AVX2 one where the processor has it, or the plain scalar one.
-enum class SweepKernel { Best, Scalar };
 
 /// \brief SetMaskByIntesity, then (when \p options.contrast) SetMaskByContrastComparision without hardware
 /// acceleration, then ThreatBinaryImage, with the same results and errors as those calls in turn, but in one sweep
