@@ -286,6 +286,9 @@ CORVANE_AVX2 void SweepAvx2(const SweepImages& in, int64_t first, int64_t end) {
     for (size_t k = 0; k < in.grays.size(); ++k) {
         const uint16_t* g = in.grays[k] + first;
         uint8_t* out = in.binary[k] + first;
+        // Streaming stores where aligned: the binary images are not read back here, so their lines need not be
+        // fetched first.
+        const bool aligned = reinterpret_cast<uintptr_t>(out) % 32 == 0;
         for (int64_t j = 0; j < count; j += 32) {
             const __m256i g0 = Load16(g + j);
             const __m256i g1 = Load16(g + j + 16);
@@ -296,10 +299,12 @@ CORVANE_AVX2 void SweepAvx2(const SweepImages& in, int64_t first, int64_t end) {
                 0xD8);
             const __m256i outside =
                 _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + j)), zero);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                                _mm256_and_si256(_mm256_andnot_si256(outside, reaches), bit));
+            const __m256i bits = _mm256_and_si256(_mm256_andnot_si256(outside, reaches), bit);
+            if (aligned) _mm256_stream_si256(reinterpret_cast<__m256i*>(out + j), bits);
+            else _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), bits);
         }
     }
+    _mm_sfence();  // the streamed lines are visible before the images are handed on
     SweepScalar(in, vectorEnd, end);
 }
 
