@@ -3,6 +3,7 @@
 // decoding with its checks.
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,41 @@ void BM_BinaryImages(benchmark::State& state) {
     bench::FinishStage(state, s);
 }
 
+// The intensity and contrast masks and the binary images in one sweep, as the pipeline runs them.
+void BM_MasksAndBinaryImages(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat mask = s.in.fullMask.clone();
+    const decoding::MaskSweepOptions options{0, kIntensityThreshold, true, kMinPhaseContrast, kPatternMode, s.threads};
+    for (auto _ : state) {
+        bench::Restore(state, s.in.fullMask, mask);
+        ImageList binary = decoding::MasksAndBinaryImages(s.in.stack, mask, options);
+        benchmark::DoNotOptimize(binary.back().data);
+    }
+    bench::FinishStage(state, s);
+}
+
+// The same steps one after the other.
+void BM_MasksAndBinaryImagesSeparately(benchmark::State& state) {
+    const Setup s = Begin(state);
+    cv::Mat mask = s.in.fullMask.clone();
+    for (auto _ : state) {
+        bench::Restore(state, s.in.fullMask, mask);
+        decoding::SetMaskByIntesity(s.in.stack, mask, 0, kIntensityThreshold, s.threads);
+        decoding::SetMaskByContrastComparision(s.in.stack, mask, kMinPhaseContrast, false, s.threads);
+        ImageList binary = decoding::ThreatBinaryImage(s.in.stack, mask, kPatternMode, s.threads);
+        benchmark::DoNotOptimize(binary.back().data);
+    }
+    bench::FinishStage(state, s);
+}
+
+// The stage sizes, also on two threads.
+void SizesWithTwoThreads(benchmark::internal::Benchmark* b) {
+    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
+        for (const int threads : {1, 2, bench::AllCores()}) b->Args({width, height, images, threads});
+    b->ArgNames({"width", "height", "images", "threads"});
+    bench::WholeRunTiming(b);
+}
+
 // The whole Gray-code decoding: stripe codes, the jump check and the median check.
 void BM_GrayCode(benchmark::State& state) {
     const Setup s = Begin(state);
@@ -175,7 +211,9 @@ BENCHMARK(BM_IntensityMask)->Apply(bench::StageSizes);
 BENCHMARK(BM_ContrastMask)->Apply(bench::StageSizes);
 BENCHMARK(BM_ConfidenceMask)->Apply(bench::StageSizes);
 BENCHMARK(BM_BinaryImages)->Apply(bench::StageSizes);
-BENCHMARK(BM_GrayCode)->Apply(bench::StageSizes);
+BENCHMARK(BM_MasksAndBinaryImages)->Apply(SizesWithTwoThreads);
+BENCHMARK(BM_MasksAndBinaryImagesSeparately)->Apply(SizesWithTwoThreads);
+BENCHMARK(BM_GrayCode)->Apply(SizesWithTwoThreads);
 BENCHMARK(BM_StripeCodes)->Apply(bench::StageSizes);
 BENCHMARK(BM_JumpCheck)->Apply(bench::StageSizes);
 BENCHMARK(BM_MedianCheck)->Apply(bench::StageSizes);

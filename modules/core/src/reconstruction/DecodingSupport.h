@@ -22,6 +22,19 @@
 
 namespace iqs::decoding {
 
+/// Which kernel a fused sweep runs: the AVX2 one where the processor has it (HasAvx2), or the plain scalar one.
+enum class SweepKernel { Best, Scalar };
+
+/// True when the processor runs AVX2 instructions.
+inline bool HasAvx2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
 /// Thread counts of the decoding loops: 1 to 100.
 inline int ClampThreads(int threads) { return std::clamp(threads, 1, 100); }
 

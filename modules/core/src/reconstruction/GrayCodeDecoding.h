@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/PhaseDecoding.h"
 
 namespace iqs::decoding {
@@ -53,6 +54,7 @@ struct GrayCodeOptions {
     int offsetMode = 1;   ///< see StripeCodeConstantsFor
     int offset = 0;       ///< added to every stripe code that survives until the median check
     int threads = 1;
+    SweepKernel kernel = SweepKernel::Best;  ///< GenerateGCImage's kernel
 };
 
 /// \brief Accumulates \p binary (the first image the most significant bit, the lowest two bits 0) and decodes the sums

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "reconstruction/DecodingSupport.h"
 #include "reconstruction/PhaseDecoding.h"
 
 namespace iqs {
@@ -51,6 +52,24 @@ void ErodeMask(cv::Mat image, int radius);
 /// OpenCV's operations.
 void SetMaskByContrastComparision(const ImageList& stack, cv::Mat& mask, double minimum, bool hardwareAcceleration,
                                   int threads = 1);
+
+/// What the fused mask and binary-image sweep does (MasksAndBinaryImages).
+struct MaskSweepOptions {
+    int intensitySelector = 0;        ///< SetMaskByIntesity's selector: 0 runs the intensity step
+    uint16_t intensityThreshold = 0;  ///< SetMaskByIntesity's threshold
+    bool contrast = true;             ///< runs the phase-contrast step
+    double minPhaseContrast = 0.0;    ///< its minimum
+    int patternMode = 2;              ///< ThreatBinaryImage's pattern mode
+    int threads = 1;                  ///< OpenMP threads (1..100)
+};
+
+/// \brief SetMaskByIntesity, then (when \p options.contrast) SetMaskByContrastComparision without hardware
+/// acceleration, then ThreatBinaryImage, with the same results and errors as those calls in turn, but in one sweep
+/// over the images when they are all continuous 16-bit images of the mask's size (otherwise it makes those calls).
+/// Erosion, which needs the whole intensity mask first, does not fit in the sweep: callers erode with the separate
+/// steps. \return the binary images.
+ImageList MasksAndBinaryImages(const ImageList& stack, cv::Mat& mask, const MaskSweepOptions& options,
+                               SweepKernel kernel = SweepKernel::Best);
 
 }  // namespace decoding
 }  // namespace iqs

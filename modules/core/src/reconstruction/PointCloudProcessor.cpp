@@ -310,12 +310,25 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
             }
         }
 
-        SetMaskByIntesity(internal, 0, static_cast<unsigned short>(settings.GetInt("Processing/GB:Threshold")));
-        if (settings.GetBool("Processing/Erosion:Enabled")) ErodeMask(mask_, settings.GetInt("Processing/Erosion:KernelSize"));
-        if (settings.GetBool("Processing/ContrastComparisonFiltering:Enabled"))
-            SetMaskByContrastComparision(internal,
-                                         settings.GetDouble("Processing/ContrastComparisonFiltering:MinPhaseContrast"));
-        const std::shared_ptr<decoding::ImageList> binary = ThreatBinaryImage(internal);
+        const auto intensityThreshold = static_cast<unsigned short>(settings.GetInt("Processing/GB:Threshold"));
+        std::shared_ptr<decoding::ImageList> binary;
+        if (!settings.GetBool("Processing/Erosion:Enabled") && !hardwareAcceleration_) {
+            // The intensity and contrast masks and the binary images in one sweep over the images.
+            const bool contrast = settings.GetBool("Processing/ContrastComparisonFiltering:Enabled");
+            const decoding::MaskSweepOptions sweep{
+                0, intensityThreshold, contrast,
+                contrast ? settings.GetDouble("Processing/ContrastComparisonFiltering:MinPhaseContrast") : 0.0,
+                patternMode_, threads};
+            binary = std::make_shared<decoding::ImageList>(decoding::MasksAndBinaryImages(*internal, mask_, sweep));
+        } else {
+            SetMaskByIntesity(internal, 0, intensityThreshold);
+            if (settings.GetBool("Processing/Erosion:Enabled"))
+                ErodeMask(mask_, settings.GetInt("Processing/Erosion:KernelSize"));
+            if (settings.GetBool("Processing/ContrastComparisonFiltering:Enabled"))
+                SetMaskByContrastComparision(
+                    internal, settings.GetDouble("Processing/ContrastComparisonFiltering:MinPhaseContrast"));
+            binary = ThreatBinaryImage(internal);
+        }
         const int offset = settings.GetInt("Test:GCOffset");
 
         // The Gray-code decoding runs beside the phase step, each on half of the run's threads (at least one); the
