@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -16,6 +17,14 @@
 #include "reconstruction/BandThreads.h"
 #include "reconstruction/DecodingSupport.h"
 #include "reconstruction/FilterParameters.h"
+
+// Hot loops get a second, AVX2 version, chosen when the library loads (not under ThreadSanitizer, whose
+// instrumented version chooser would run before its runtime is ready).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANE_VECTOR_CLONES
+#endif
 
 namespace iqs::filters {
 
@@ -83,6 +92,335 @@ void OpenCvMedian(const cv::Mat& far, cv::Mat& median, int kernel, int threads) 
         if (error) std::rethrow_exception(error);
 }
 
+// ---- The 5x5 median step and the pseudo-median on row bands ----
+// Each thread takes one band of rows and keeps the few rows its windows need in scratch rows of its own, so the
+// cloud is read once and written once. The rows next to a band belong to the neighbouring bands, which write
+// them: every thread copies them before any thread writes (a barrier in between).
+
+// The largest half window the banded pseudo-median takes; wider windows go the separate-pass way.
+constexpr int kLargestBandedHalf = 8;
+constexpr float kFarLimitFloat = 1e10f;  // kFarLimit, exactly
+static_assert(double{kFarLimitFloat} == kFarLimit);
+
+// Eight floats in one vector; the compiler lowers its operations to the instructions the function is compiled
+// for (AVX2 registers in the AVX2 versions).
+using Float8 = float __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+[[gnu::always_inline]] inline void Load8(Float8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void Store8(float* p, const Float8& v) { std::memcpy(p, &v, sizeof v); }
+
+// a gets the smaller of the two, b the larger (for floats or lane by lane).
+template <typename T>
+[[gnu::always_inline]] inline void Order(T& a, T& b) {
+    const T low = b < a ? b : a;
+    b = a < b ? b : a;
+    a = low;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void Sort5(T& a, T& b, T& c, T& d, T& e) {
+    Order(a, b);
+    Order(d, e);
+    Order(c, e);
+    Order(c, d);
+    Order(a, d);
+    Order(a, c);
+    Order(b, e);
+    Order(b, d);
+    Order(b, c);
+}
+
+// median = the element of rank 6 of v[0..12] (v is reordered). A pruned odd-even merge sort: the compiler drops
+// the halves of the comparisons no later step reads.
+template <typename T>
+[[gnu::always_inline]] inline void Median13(T (&v)[13], T& median) {
+    Order(v[0], v[1]); Order(v[2], v[3]); Order(v[4], v[5]); Order(v[6], v[7]); Order(v[8], v[9]);
+    Order(v[10], v[11]); Order(v[0], v[2]); Order(v[1], v[3]); Order(v[4], v[6]); Order(v[5], v[7]);
+    Order(v[8], v[10]); Order(v[9], v[11]); Order(v[1], v[2]); Order(v[5], v[6]); Order(v[9], v[10]);
+    Order(v[0], v[4]); Order(v[1], v[5]); Order(v[2], v[6]); Order(v[3], v[7]); Order(v[8], v[12]);
+    Order(v[2], v[4]); Order(v[3], v[5]); Order(v[10], v[12]); Order(v[1], v[2]); Order(v[3], v[4]);
+    Order(v[5], v[6]); Order(v[9], v[10]); Order(v[11], v[12]); Order(v[0], v[8]); Order(v[1], v[9]);
+    Order(v[2], v[10]); Order(v[3], v[11]); Order(v[4], v[12]); Order(v[4], v[8]); Order(v[5], v[9]);
+    Order(v[6], v[10]); Order(v[3], v[5]); Order(v[6], v[8]); Order(v[5], v[6]);
+    median = v[6];
+}
+
+// The median of the 5x5 window whose columns are each sorted ascending, given as its levels: level k holds the
+// k-th smallest of each column, at level[k][0..4]. Sorting the levels as well leaves the window's rows and
+// columns sorted; then 6 elements are known to be below the median and 6 above it, and the median is the median
+// of the 13 others: the 2 largest of level 0, the 3 largest of level 1, the middle 3 of level 2, the 3 smallest
+// of level 3 and the 2 smallest of level 4. Each level is loaded and sorted on its own, which keeps few values
+// live at a time.
+template <typename T, typename Load>
+[[gnu::always_inline]] inline void SortedColumnsMedian(const float* const* level, const Load& load, T& median) {
+    T candidates[13];
+    T v[5];
+    const auto sortLevel = [&](int k) {
+        load(v[0], level[k] + 0);
+        load(v[1], level[k] + 1);
+        load(v[2], level[k] + 2);
+        load(v[3], level[k] + 3);
+        load(v[4], level[k] + 4);
+        Sort5(v[0], v[1], v[2], v[3], v[4]);
+    };
+    sortLevel(0);
+    candidates[0] = v[3];
+    candidates[1] = v[4];
+    sortLevel(1);
+    candidates[2] = v[2];
+    candidates[3] = v[3];
+    candidates[4] = v[4];
+    sortLevel(2);
+    candidates[5] = v[1];
+    candidates[6] = v[2];
+    candidates[7] = v[3];
+    sortLevel(3);
+    candidates[8] = v[0];
+    candidates[9] = v[1];
+    candidates[10] = v[2];
+    sortLevel(4);
+    candidates[11] = v[0];
+    candidates[12] = v[1];
+    Median13(candidates, median);
+}
+
+// sorted[0..4][j] = the five rows[k][j] in ascending order, for j in [0, n).
+CORVANE_VECTOR_CLONES
+void SortColumns5(const float* const* rows, int n, float* const* sorted) {
+    int j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        Float8 v[5];
+        for (int k = 0; k < 5; ++k) Load8(v[k], rows[k] + j);
+        Sort5(v[0], v[1], v[2], v[3], v[4]);
+        for (int k = 0; k < 5; ++k) Store8(sorted[k] + j, v[k]);
+    }
+    for (; j < n; ++j) {
+        float v[5];
+        for (int k = 0; k < 5; ++k) v[k] = rows[k][j];
+        Sort5(v[0], v[1], v[2], v[3], v[4]);
+        for (int k = 0; k < 5; ++k) sorted[k][j] = v[k];
+    }
+}
+
+// out[c] = the median of the 5x5 window whose columns are sorted[0..4][c .. c + 4] (each column sorted), for c
+// in [0, n).
+CORVANE_VECTOR_CLONES
+void WindowMedians5(const float* const* sorted, int n, float* out) {
+    const auto load8 = [](Float8& v, const float* p) { Load8(v, p); };
+    const auto load1 = [](float& v, const float* p) { v = *p; };
+    int c = 0;
+    for (; c + kLanes <= n; c += kLanes) {
+        const float* level[5] = {sorted[0] + c, sorted[1] + c, sorted[2] + c, sorted[3] + c, sorted[4] + c};
+        Float8 median;
+        SortedColumnsMedian(level, load8, median);
+        Store8(out + c, median);
+    }
+    for (; c < n; ++c) {
+        const float* level[5] = {sorted[0] + c, sorted[1] + c, sorted[2] + c, sorted[3] + c, sorted[4] + c};
+        SortedColumnsMedian(level, load1, out[c]);
+    }
+}
+
+// dst[2 + c] = the far depth of pixel first + c (its depth where above -1, else +inf), c in [0, columns); the two
+// elements on each side repeat the edge ones.
+template <typename Depth>
+void FarRow(const Depth& depth, int64_t first, int columns, float* dst) {
+    for (int c = 0; c < columns; ++c) {
+        const float z = static_cast<float>(depth(first + c));
+        dst[2 + c] = z > -1.0f ? z : kFar;
+    }
+    dst[0] = dst[1] = dst[2];
+    dst[columns + 2] = dst[columns + 3] = dst[columns + 1];
+}
+
+// The window medians of kernel 5 (edges replicated, as OpenCV's) of the far depths of depth(i) on a rows x
+// columns grid, on row bands: the far-depth rows are made as the windows reach them. emitRow(r, medians) gets
+// the medians of row r and may write row r of the depths: the band's rows up to r + 2 are read by then.
+template <typename Depth, typename EmitRow>
+void BandedMedian5(int rows, int columns, int threads, const Depth& depth, const EmitRow& emitRow) {
+    const int width = columns + 4;
+    // Per thread: 4 rows next to its band, a ring of the 5 rows of the current windows, their sorted columns and
+    // the medians.
+    const size_t perThread = size_t{15} * static_cast<size_t>(width);
+    std::vector<float> scratch(perThread * static_cast<size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        const RowBand band = EvenRowBand(rows, omp_get_thread_num(), omp_get_num_threads());
+        const int first = static_cast<int>(band.first);
+        const int end = static_cast<int>(band.end);
+        float* base = scratch.data() + perThread * static_cast<size_t>(omp_get_thread_num());
+        float* next[4];  // rows first - 2, first - 1, end, end + 1 (clamped to the image)
+        float* ring[5];
+        float* sorted[5];
+        for (int k = 0; k < 4; ++k) next[k] = base + static_cast<size_t>(k) * width;
+        for (int k = 0; k < 5; ++k) ring[k] = base + static_cast<size_t>(4 + k) * width;
+        for (int k = 0; k < 5; ++k) sorted[k] = base + static_cast<size_t>(9 + k) * width;
+        float* medians = base + size_t{14} * width;
+        const auto clampRow = [rows](int r) { return std::clamp(r, 0, rows - 1); };
+        if (first < end) {
+            const int outside[4] = {first - 2, first - 1, end, end + 1};
+            for (int k = 0; k < 4; ++k)
+                FarRow(depth, int64_t{clampRow(outside[k])} * columns, columns, next[k]);
+        }
+#pragma omp barrier
+        // Row r of the windows goes to ring slot (r - first + 2) % 5; the column sort ignores the slots' order.
+        const auto load = [&](int r) {
+            float* slot = ring[(r - first + 2) % 5];
+            if (r < first)
+                std::copy_n(next[r - (first - 2)], width, slot);
+            else if (r >= end)
+                std::copy_n(next[2 + (r - end)], width, slot);
+            else
+                FarRow(depth, int64_t{r} * columns, columns, slot);
+        };
+        if (first < end)
+            for (int r = first - 2; r < first + 2; ++r) load(r);
+        for (int r = first; r < end; ++r) {
+            load(r + 2);
+            SortColumns5(ring, width, sorted);
+            WindowMedians5(sorted, columns, medians);
+            emitRow(r, medians);
+        }
+    }
+}
+
+
+// low[c] / high[c] = the smallest / largest positive depth of row[c - h .. c + h] (+inf / -1 where there is none),
+// for c in [0, columns). padLow and padHigh hold columns + 2h floats whose h first and last ones are +inf and -1.
+CORVANE_VECTOR_CLONES
+void RowExtrema(const Point3d* row, int columns, int h, float* padLow, float* padHigh, float* low, float* high) {
+    for (int c = 0; c < columns; ++c) {
+        const float z = row[c].z;
+        padLow[h + c] = z > 0.0f ? z : kFar;
+        padHigh[h + c] = z > 0.0f ? z : -1.0f;
+    }
+    int c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+        Float8 l, g;
+        Load8(l, padLow + c);
+        Load8(g, padHigh + c);
+        for (int d = 1; d <= 2 * h; ++d) {
+            Float8 nl, ng;
+            Load8(nl, padLow + c + d);
+            Load8(ng, padHigh + c + d);
+            l = nl < l ? nl : l;
+            g = ng > g ? ng : g;
+        }
+        Store8(low + c, l);
+        Store8(high + c, g);
+    }
+    for (; c < columns; ++c) {
+        float l = padLow[c], g = padHigh[c];
+        for (int d = 1; d <= 2 * h; ++d) {
+            l = padLow[c + d] < l ? padLow[c + d] : l;
+            g = padHigh[c + d] > g ? padHigh[c + d] : g;
+        }
+        low[c] = l;
+        high[c] = g;
+    }
+}
+
+// low / high = the element-wise smallest / largest of the count rows lows[k] / highs[k], over n columns.
+CORVANE_VECTOR_CLONES
+void ColumnExtrema(const float* const* lows, const float* const* highs, int count, int n, float* low, float* high) {
+    int c = 0;
+    for (; c + kLanes <= n; c += kLanes) {
+        Float8 l, g;
+        Load8(l, lows[0] + c);
+        Load8(g, highs[0] + c);
+        for (int k = 1; k < count; ++k) {
+            Float8 nl, ng;
+            Load8(nl, lows[k] + c);
+            Load8(ng, highs[k] + c);
+            l = nl < l ? nl : l;
+            g = ng > g ? ng : g;
+        }
+        Store8(low + c, l);
+        Store8(high + c, g);
+    }
+    for (; c < n; ++c) {
+        float l = lows[0][c], g = highs[0][c];
+        for (int k = 1; k < count; ++k) {
+            l = lows[k][c] < l ? lows[k][c] : l;
+            g = highs[k][c] > g ? highs[k][c] : g;
+        }
+        low[c] = l;
+        high[c] = g;
+    }
+}
+
+// The pseudo-median of half window h (at most kLargestBandedHalf) on row bands: fuses the row extrema, the
+// column extrema and the write-back. Each thread keeps the row extrema of the 2h + 1 rows of its current windows.
+void BandedPseudoMedian(Point3d* points, const uint8_t* mask, int rows, int columns, int h, int threads) {
+    const int span = 2 * h + 1;
+    const size_t row = static_cast<size_t>(columns);
+    const size_t padded = static_cast<size_t>(columns + 2 * h);
+    // Per thread: the extrema of the h rows above and below its band, a ring of span rows, the two padded rows and
+    // the window extrema, each as a low and a high row.
+    const size_t perThread = 2 * (row * static_cast<size_t>(2 * h + span + 1) + padded);
+    std::vector<float> scratch(perThread * static_cast<size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        const RowBand band = EvenRowBand(rows, omp_get_thread_num(), omp_get_num_threads());
+        const int first = static_cast<int>(band.first);
+        const int end = static_cast<int>(band.end);
+        float* base = scratch.data() + perThread * static_cast<size_t>(omp_get_thread_num());
+        // Row slot k: low at base + 2k row, high right after it; slots 0 .. 2h - 1 for the neighbours' rows
+        // (first - h .. first - 1, then end .. end + h - 1), 2h .. 4h for the ring, 4h + 1 for the window extrema.
+        const auto low = [&](int slot) { return base + 2 * row * static_cast<size_t>(slot); };
+        const auto high = [&](int slot) { return low(slot) + row; };
+        float* padLow = base + 2 * row * static_cast<size_t>(2 * h + span + 1);
+        float* padHigh = padLow + padded;
+        std::fill_n(padLow, padded, kFar);
+        std::fill_n(padHigh, padded, -1.0f);
+        const auto extrema = [&](int r, int slot) {
+            RowExtrema(points + static_cast<int64_t>(r) * columns, columns, h, padLow, padHigh, low(slot), high(slot));
+        };
+        if (first < end) {
+            for (int r = std::max(0, first - h); r < first; ++r) extrema(r, r - (first - h));
+            for (int r = end; r < std::min(rows, end + h); ++r) extrema(r, h + (r - end));
+        }
+#pragma omp barrier
+        // Row r's extrema go to ring slot 2h + r % span.
+        const auto load = [&](int r) {
+            const int slot = 2 * h + r % span;
+            if (r < first) {
+                std::copy_n(low(r - (first - h)), 2 * row, low(slot));
+            } else if (r >= end) {
+                std::copy_n(low(h + (r - end)), 2 * row, low(slot));
+            } else {
+                extrema(r, slot);
+            }
+        };
+        const float* lows[2 * kLargestBandedHalf + 1];
+        const float* highs[2 * kLargestBandedHalf + 1];
+        float* windowLow = low(2 * h + span);
+        float* windowHigh = high(2 * h + span);
+        if (first < end)
+            for (int r = std::max(0, first - h); r < std::min(rows, first + h); ++r) load(r);
+        for (int r = first; r < end; ++r) {
+            if (r + h < rows) load(r + h);
+            const int top = std::max(0, r - h);
+            const int bottom = std::min(rows - 1, r + h);
+            for (int k = top; k <= bottom; ++k) {
+                lows[k - top] = low(2 * h + k % span);
+                highs[k - top] = high(2 * h + k % span);
+            }
+            ColumnExtrema(lows, highs, bottom - top + 1, columns, windowLow, windowHigh);
+            Point3d* out = points + static_cast<int64_t>(r) * columns;
+            const uint8_t* m = mask + static_cast<int64_t>(r) * columns;
+            for (int c = 0; c < columns; ++c) {
+                const double depth = out[c].z;
+                double filtered = depth;
+                if (depth >= 0.0)
+                    filtered = windowHigh[c] > 0.0f ? (double{windowHigh[c]} + double{windowLow[c]}) * 0.5 : kMissingDepth;
+                out[c].z = m[c] != 0 ? static_cast<float>(filtered) : -1.0f;
+            }
+        }
+    }
+}
+
 // The median step on the depths depth(i) of a rows x columns grid. For every pixel, in parallel, emit(i, kept,
 // depth) receives whether the pixel keeps a depth and that depth (the window median, or -1) and returns the
 // pixel's mask byte; the context's mask is then replaced by these bytes.
@@ -91,6 +429,23 @@ void MedianStep(int rows, int columns, unsigned int kernel, const FilterContext&
                 const Emit& emit) {
     const int64_t count = int64_t{rows} * columns;
     const int threads = Threads(context.threadCount, count);
+
+    // Kernel 5 without erosion: the far depths, the median and the write-back in one pass over row bands.
+    if (kernel == 5 && !context.postMedianErosion && rows >= 5 && columns >= 5) {
+        cv::Mat mask = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
+        uint8_t* bytes = mask.ptr<uint8_t>();
+        BandedMedian5(rows, columns, threads, depth, [&](int r, const float* medians) {
+            const int64_t first = int64_t{r} * columns;
+            for (int c = 0; c < columns; ++c) {
+                const int64_t i = first + c;
+                const float m = medians[c];
+                const bool keep = static_cast<float>(depth(i)) > -1.0f && m <= kFarLimitFloat;
+                bytes[i] = emit(i, keep, keep ? double{m} : kMissingDepth);
+            }
+        });
+        context.mask = mask;
+        return;
+    }
 
     // B with missing depths pushed to the far end, and the pixels that have a depth (the new mask).
     // Frame-sized scratch images in huge pages (decoding::FrameImage): fresh small pages cost a fault each.
@@ -153,6 +508,7 @@ void WindowExtremum(const float* padded, int n, int h, float* out, Better better
         for (int c = 0; c < n; ++c) out[c] = better(shifted[c], out[c]) ? shifted[c] : out[c];
     }
 }
+
 
 }  // namespace
 
@@ -297,6 +653,10 @@ void PseudoMedian(const FilterContext& context, PointCloudImpl& cloud, const Fil
     const int half = std::min(kernel / 2, std::max(rows, columns));
     std::vector<Point3d>& points = cloud;
     const int threads = Threads(context.threadCount, int64_t{rows} * columns);
+    if (half <= kLargestBandedHalf) {
+        BandedPseudoMedian(points.data(), context.mask.ptr<uint8_t>(), rows, columns, half, threads);
+        return;
+    }
 
     // Separable: the smallest and largest positive depth along each row's window, then along the columns.
     // Non-positive depths take part as +inf (smallest) and -1 (largest), which no positive depth loses to.
