@@ -105,6 +105,11 @@ static_assert(double{kFarLimitFloat} == kFarLimit);
 // Eight floats in one vector; the compiler lowers its operations to the instructions the function is compiled
 // for (AVX2 registers in the AVX2 versions).
 using Float8 = float __attribute__((vector_size(32)));
+using Int8 = int32_t __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+using Long4 = int64_t __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 
 [[gnu::always_inline]] inline void Load8(Float8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
@@ -188,18 +193,39 @@ template <typename T, typename Load>
 // sorted[0..4][j] = the five rows[k][j] in ascending order, for j in [0, n).
 CORVANE_VECTOR_CLONES
 void SortColumns5(const float* const* rows, int n, float* const* sorted) {
+    const float* r0 = rows[0];
+    const float* r1 = rows[1];
+    const float* r2 = rows[2];
+    const float* r3 = rows[3];
+    const float* r4 = rows[4];
+    float* s0 = sorted[0];
+    float* s1 = sorted[1];
+    float* s2 = sorted[2];
+    float* s3 = sorted[3];
+    float* s4 = sorted[4];
     int j = 0;
     for (; j + kLanes <= n; j += kLanes) {
-        Float8 v[5];
-        for (int k = 0; k < 5; ++k) Load8(v[k], rows[k] + j);
-        Sort5(v[0], v[1], v[2], v[3], v[4]);
-        for (int k = 0; k < 5; ++k) Store8(sorted[k] + j, v[k]);
+        Float8 a, b, c, d, e;
+        Load8(a, r0 + j);
+        Load8(b, r1 + j);
+        Load8(c, r2 + j);
+        Load8(d, r3 + j);
+        Load8(e, r4 + j);
+        Sort5(a, b, c, d, e);
+        Store8(s0 + j, a);
+        Store8(s1 + j, b);
+        Store8(s2 + j, c);
+        Store8(s3 + j, d);
+        Store8(s4 + j, e);
     }
     for (; j < n; ++j) {
-        float v[5];
-        for (int k = 0; k < 5; ++k) v[k] = rows[k][j];
-        Sort5(v[0], v[1], v[2], v[3], v[4]);
-        for (int k = 0; k < 5; ++k) sorted[k][j] = v[k];
+        float a = r0[j], b = r1[j], c = r2[j], d = r3[j], e = r4[j];
+        Sort5(a, b, c, d, e);
+        s0[j] = a;
+        s1[j] = b;
+        s2[j] = c;
+        s3[j] = d;
+        s4[j] = e;
     }
 }
 
@@ -222,23 +248,125 @@ void WindowMedians5(const float* const* sorted, int n, float* out) {
     }
 }
 
-// dst[2 + c] = the far depth of pixel first + c (its depth where above -1, else +inf), c in [0, columns); the two
-// elements on each side repeat the edge ones.
+// far[c] = the far depth of depth(first + c): the depth where above -1, else +inf, for c in [0, columns).
 template <typename Depth>
-void FarRow(const Depth& depth, int64_t first, int columns, float* dst) {
+void FarDepths(const Depth& depth, int64_t first, int columns, float* far) {
     for (int c = 0; c < columns; ++c) {
         const float z = static_cast<float>(depth(first + c));
-        dst[2 + c] = z > -1.0f ? z : kFar;
+        far[c] = z > -1.0f ? z : kFar;
     }
-    dst[0] = dst[1] = dst[2];
-    dst[columns + 2] = dst[columns + 3] = dst[columns + 1];
 }
 
-// The window medians of kernel 5 (edges replicated, as OpenCV's) of the far depths of depth(i) on a rows x
-// columns grid, on row bands: the far-depth rows are made as the windows reach them. emitRow(r, medians) gets
-// the medians of row r and may write row r of the depths: the band's rows up to r + 2 are read by then.
-template <typename Depth, typename EmitRow>
-void BandedMedian5(int rows, int columns, int threads, const Depth& depth, const EmitRow& emitRow) {
+// The same for the z of \p points.
+CORVANE_VECTOR_CLONES
+void FarDepths(const Point3d* points, int columns, float* __restrict far) {
+#pragma omp simd
+    for (int c = 0; c < columns; ++c) {
+        const float z = points[c].z;
+        far[c] = z > -1.0f ? z : kFar;
+    }
+}
+
+// The z of points[0..7] as one vector, and back.
+[[gnu::always_inline]] inline void GatherZ(Float8& z, const Point3d* points) {
+    z = Float8{points[0].z, points[1].z, points[2].z, points[3].z,
+               points[4].z, points[5].z, points[6].z, points[7].z};
+}
+[[gnu::always_inline]] inline void ScatterZ(Point3d* points, const Float8& z) {
+    for (int k = 0; k < kLanes; ++k) points[k].z = z[k];
+}
+
+// The lanes of two vectors of four doubles as eight floats (each rounded once), and the reverse.
+[[gnu::always_inline]] inline void Widen(const Float8& v, Double4& low, Double4& high) {
+    low = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), Double4);
+    high = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), Double4);
+}
+[[gnu::always_inline]] inline void Narrow(const Double4& low, const Double4& high, Float8& v) {
+    v = __builtin_shufflevector(__builtin_convertvector(low, Float4), __builtin_convertvector(high, Float4), 0, 1, 2,
+                                3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline void Narrow(const Long4& low, const Long4& high, Int8& v) {
+    v = __builtin_shufflevector(__builtin_convertvector(low, Int4), __builtin_convertvector(high, Int4), 0, 1, 2, 3,
+                                4, 5, 6, 7);
+}
+
+// The write-back of "FOutliers" on one pixel: a pixel that is present (z above -1) and whose median is a depth
+// keeps its z, or when it lies at least threshold from the median (compared in doubles) takes the median
+// (substitute) or is dropped; the others are dropped. Dropped pixels get z -1 and mask 0.
+[[gnu::always_inline]] inline void FOutliersPixel(float& z, float m, double threshold, bool substitute,
+                                                  uint8_t& mask) {
+    const bool keep = z > -1.0f && m <= kFarLimitFloat;
+    const double median = m;
+    const bool outlier = double{z} >= median + threshold || double{z} <= median - threshold;
+    const float kept = outlier ? (substitute ? m : -1.0f) : z;
+    z = keep ? kept : -1.0f;
+    mask = keep && (substitute || !outlier) ? 1 : 0;
+}
+
+// FOutliersPixel on the points of one row and their medians, eight at a time.
+CORVANE_VECTOR_CLONES
+void FOutliersRow(Point3d* points, const float* medians, int columns, double threshold, bool substitute,
+                  uint8_t* mask) {
+    const Float8 missing = Float8{} - 1.0f;
+    int c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+        Float8 z, m;
+        GatherZ(z, points + c);
+        Load8(m, medians + c);
+        const Int8 keep = (z > -1.0f) & (m <= kFarLimitFloat);
+        Double4 zLow, zHigh, mLow, mHigh;
+        Widen(z, zLow, zHigh);
+        Widen(m, mLow, mHigh);
+        Int8 outlier;
+        Narrow((zLow >= mLow + threshold) | (zLow <= mLow - threshold),
+               (zHigh >= mHigh + threshold) | (zHigh <= mHigh - threshold), outlier);
+        const Float8 kept = outlier ? (substitute ? m : missing) : z;
+        ScatterZ(points + c, keep ? kept : missing);
+        const Int8 masked = keep & (substitute ? keep : ~outlier);
+        for (int k = 0; k < kLanes; ++k) mask[c + k] = masked[k] != 0 ? 1 : 0;
+    }
+    for (; c < columns; ++c) FOutliersPixel(points[c].z, medians[c], threshold, substitute, mask[c]);
+}
+
+// The write-back of "PMedian" on one pixel: a depth not below 0 becomes the midrange of its window (low and high,
+// in doubles) or -1 when the window has no positive depth; pixels outside the mask get -1.
+[[gnu::always_inline]] inline void PseudoMedianPixel(float& z, float low, float high, uint8_t mask) {
+    const double depth = z;
+    double filtered = depth;
+    if (depth >= 0.0) filtered = high > 0.0f ? (double{high} + double{low}) * 0.5 : kMissingDepth;
+    z = mask != 0 ? static_cast<float>(filtered) : -1.0f;
+}
+
+// PseudoMedianPixel on the points of one row, eight at a time.
+CORVANE_VECTOR_CLONES
+void PseudoMedianRow(Point3d* points, const float* lows, const float* highs, const uint8_t* mask, int columns) {
+    const Float8 missing = Float8{} - 1.0f;
+    int c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+        Float8 z, low, high;
+        GatherZ(z, points + c);
+        Load8(low, lows + c);
+        Load8(high, highs + c);
+        Double4 lowLow, lowHigh, highLow, highHigh;
+        Widen(low, lowLow, lowHigh);
+        Widen(high, highLow, highHigh);
+        Float8 midrange;
+        Narrow((highLow + lowLow) * 0.5, (highHigh + lowHigh) * 0.5, midrange);
+        const Float8 window = high > 0.0f ? midrange : missing;
+        const Float8 filtered = z >= 0.0f ? window : z;
+        const Int8 masked = Int8{mask[c], mask[c + 1], mask[c + 2], mask[c + 3],
+                                 mask[c + 4], mask[c + 5], mask[c + 6], mask[c + 7]};
+        ScatterZ(points + c, masked != 0 ? filtered : missing);
+    }
+    for (; c < columns; ++c) PseudoMedianPixel(points[c].z, lows[c], highs[c], mask[c]);
+}
+
+// The window medians of kernel 5 (edges replicated, as OpenCV's) of the far depths on a rows x columns grid, on
+// row bands: far(first, columns, out) writes the far depths of pixels first .. first + columns - 1 to out as the
+// windows reach them. emitRow(r, medians) gets the medians of row r and may write row r of the depths: the
+// band's rows up to r + 2 are read by then.
+template <typename Far, typename EmitRow>
+void BandedMedian5(int rows, int columns, int threads, const Far& far, const EmitRow& emitRow) {
     const int width = columns + 4;
     // Per thread: 4 rows next to its band, a ring of the 5 rows of the current windows, their sorted columns and
     // the medians.
@@ -258,10 +386,16 @@ void BandedMedian5(int rows, int columns, int threads, const Depth& depth, const
         for (int k = 0; k < 5; ++k) sorted[k] = base + static_cast<size_t>(9 + k) * width;
         float* medians = base + size_t{14} * width;
         const auto clampRow = [rows](int r) { return std::clamp(r, 0, rows - 1); };
+        // Row r's far depths with the two elements on each side repeating the edge ones.
+        const auto farRow = [&](int r, float* dst) {
+            far(int64_t{r} * columns, columns, dst + 2);
+            dst[0] = dst[1] = dst[2];
+            dst[columns + 2] = dst[columns + 3] = dst[columns + 1];
+        };
         if (first < end) {
             const int outside[4] = {first - 2, first - 1, end, end + 1};
             for (int k = 0; k < 4; ++k)
-                FarRow(depth, int64_t{clampRow(outside[k])} * columns, columns, next[k]);
+                farRow(clampRow(outside[k]), next[k]);
         }
 #pragma omp barrier
         // Row r of the windows goes to ring slot (r - first + 2) % 5; the column sort ignores the slots' order.
@@ -272,7 +406,7 @@ void BandedMedian5(int rows, int columns, int threads, const Depth& depth, const
             else if (r >= end)
                 std::copy_n(next[2 + (r - end)], width, slot);
             else
-                FarRow(depth, int64_t{r} * columns, columns, slot);
+                farRow(r, slot);
         };
         if (first < end)
             for (int r = first - 2; r < first + 2; ++r) load(r);
@@ -408,33 +542,39 @@ void BandedPseudoMedian(Point3d* points, const uint8_t* mask, int rows, int colu
                 highs[k - top] = high(2 * h + k % span);
             }
             ColumnExtrema(lows, highs, bottom - top + 1, columns, windowLow, windowHigh);
-            Point3d* out = points + static_cast<int64_t>(r) * columns;
-            const uint8_t* m = mask + static_cast<int64_t>(r) * columns;
-            for (int c = 0; c < columns; ++c) {
-                const double depth = out[c].z;
-                double filtered = depth;
-                if (depth >= 0.0)
-                    filtered = windowHigh[c] > 0.0f ? (double{windowHigh[c]} + double{windowLow[c]}) * 0.5 : kMissingDepth;
-                out[c].z = m[c] != 0 ? static_cast<float>(filtered) : -1.0f;
-            }
+            const int64_t first = static_cast<int64_t>(r) * columns;
+            PseudoMedianRow(points + first, windowLow, windowHigh, mask + first, columns);
         }
     }
 }
 
+// Whether the median step goes the banded way: kernel 5 without erosion, on images OpenCV's median takes as
+// they are.
+bool BandedMedian(unsigned int kernel, const FilterContext& context, int rows, int columns) {
+    return kernel == 5 && !context.postMedianErosion && rows >= 5 && columns >= 5;
+}
+
 // The median step on the depths depth(i) of a rows x columns grid. For every pixel, in parallel, emit(i, kept,
 // depth) receives whether the pixel keeps a depth and that depth (the window median, or -1) and returns the
-// pixel's mask byte; the context's mask is then replaced by these bytes.
+// pixel's mask byte; the context's mask is then replaced by these bytes. \p points, when given, are the points
+// whose z depth(i) reads (the banded way then reads them directly).
 template <typename Depth, typename Emit>
 void MedianStep(int rows, int columns, unsigned int kernel, const FilterContext& context, const Depth& depth,
-                const Emit& emit) {
+                const Emit& emit, const Point3d* points = nullptr) {
     const int64_t count = int64_t{rows} * columns;
     const int threads = Threads(context.threadCount, count);
 
     // Kernel 5 without erosion: the far depths, the median and the write-back in one pass over row bands.
-    if (kernel == 5 && !context.postMedianErosion && rows >= 5 && columns >= 5) {
+    if (BandedMedian(kernel, context, rows, columns)) {
         cv::Mat mask = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
         uint8_t* bytes = mask.ptr<uint8_t>();
-        BandedMedian5(rows, columns, threads, depth, [&](int r, const float* medians) {
+        const auto far = [&depth, points](int64_t first, int n, float* out) {
+            if (points != nullptr)
+                FarDepths(points + first, n, out);
+            else
+                FarDepths(depth, first, n, out);
+        };
+        BandedMedian5(rows, columns, threads, far, [&](int r, const float* medians) {
             const int64_t first = int64_t{r} * columns;
             for (int c = 0; c < columns; ++c) {
                 const int64_t i = first + c;
@@ -603,7 +743,8 @@ void MedianFilter3d(const FilterContext& context, PointCloudImpl& cloud, const F
         [points](int64_t i, bool kept, double value) -> uint8_t {
             points[i].z = static_cast<float>(value);
             return kept ? 1 : 0;
-        });
+        },
+        points);
 }
 
 void FOutliers(const FilterContext& context, PointCloudImpl& cloud, const FilterParameterMap& parameters) {
@@ -620,9 +761,24 @@ void FOutliers(const FilterContext& context, PointCloudImpl& cloud, const Filter
     // leaves -1 and mask 0 wherever it dropped a pixel: such pixels stay missing, and a substitution there keeps
     // the mask at 0.
     Point3d* points = static_cast<std::vector<Point3d>&>(cloud).data();
+    const int rows = static_cast<int>(cloud.GetHeight());
+    const int columns = static_cast<int>(cloud.GetWidth());
+    if (BandedMedian(static_cast<unsigned int>(kernel), context, rows, columns)) {
+        // The median step and the write-back below, row by row.
+        cv::Mat mask = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
+        uint8_t* bytes = mask.ptr<uint8_t>();
+        BandedMedian5(
+            rows, columns, Threads(context.threadCount, int64_t{rows} * columns),
+            [points](int64_t first, int n, float* out) { FarDepths(points + first, n, out); },
+            [&](int r, const float* medians) {
+                const int64_t first = int64_t{r} * columns;
+                FOutliersRow(points + first, medians, columns, threshold, substitute, bytes + first);
+            });
+        context.mask = mask;
+        return;
+    }
     MedianStep(
-        static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), static_cast<unsigned int>(kernel),
-        context, [points](int64_t i) { return double{points[i].z}; },
+        rows, columns, static_cast<unsigned int>(kernel), context, [points](int64_t i) { return double{points[i].z}; },
         [points, threshold, substitute](int64_t i, bool kept, double median) -> uint8_t {
             double depth = points[i].z;
             bool mask = kept;
