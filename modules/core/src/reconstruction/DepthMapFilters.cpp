@@ -321,7 +321,14 @@ void FOutliersRow(Point3d* points, const float* medians, int columns, double thr
         Narrow((zLow >= mLow + threshold) | (zLow <= mLow - threshold),
                (zHigh >= mHigh + threshold) | (zHigh <= mHigh - threshold), outlier);
         const Float8 kept = outlier ? (substitute ? m : missing) : z;
-        ScatterZ(points + c, keep ? kept : missing);
+        const Float8 result = keep ? kept : missing;
+        // Most points keep their z: four points (a cache line's worth) are written only when one of them changes,
+        // so that the other lines are not written back to memory.
+        const Int8 changed = Int8(result) != Int8(z);
+        if ((changed[0] | changed[1] | changed[2] | changed[3]) != 0)
+            for (int k = 0; k < 4; ++k) points[c + k].z = result[k];
+        if ((changed[4] | changed[5] | changed[6] | changed[7]) != 0)
+            for (int k = 4; k < kLanes; ++k) points[c + k].z = result[k];
         const Int8 masked = keep & (substitute ? keep : ~outlier);
         for (int k = 0; k < kLanes; ++k) mask[c + k] = masked[k] != 0 ? 1 : 0;
     }
