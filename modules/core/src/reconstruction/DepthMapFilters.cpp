@@ -15,16 +15,8 @@
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
-#include "reconstruction/DecodingSupport.h"
+#include "reconstruction/DecodingSupport.h"  // also CORVANE_VECTOR_CLONES
 #include "reconstruction/FilterParameters.h"
-
-// Hot loops get a second, AVX2 version, chosen when the library loads (not under ThreadSanitizer, whose
-// instrumented version chooser would run before its runtime is ready).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CORVANE_VECTOR_CLONES
-#endif
 
 namespace iqs::filters {
 
