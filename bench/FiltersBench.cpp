@@ -50,9 +50,12 @@ Fixture& fixture() {
     return f;
 }
 
-void RunFilters(benchmark::State& state, const std::vector<std::pair<std::string, FilterParameterMap>>& chain) {
+// \p threads: the run's thread count.
+void RunFilters(benchmark::State& state, const std::vector<std::pair<std::string, FilterParameterMap>>& chain,
+                unsigned threads = kThreads) {
     const int width = int(state.range(0)), height = int(state.range(1));
     Fixture& f = fixture();
+    f.threads = threads;
     const std::vector<Point3d>& scene = f.scene(width, height);
     PointCloudImpl cloud(width, height);
     const auto registry =
@@ -74,11 +77,12 @@ void RunFilters(benchmark::State& state, const std::vector<std::pair<std::string
 const FilterParameterMap kFOutliers{{"KernelSize", "5"}, {"Threshold", "0.02"}, {"Substitute", "1"}};
 const FilterParameterMap kPMedian{{"KernelSize", "5"}};
 
+// The default chain and its two filters; the third argument is the thread count.
 void BM_FOutliersPMedian(benchmark::State& state) {
-    RunFilters(state, {{"FOutliers", kFOutliers}, {"PMedian", kPMedian}});
+    RunFilters(state, {{"FOutliers", kFOutliers}, {"PMedian", kPMedian}}, unsigned(state.range(2)));
 }
-void BM_FOutliers(benchmark::State& state) { RunFilters(state, {{"FOutliers", kFOutliers}}); }
-void BM_PMedian(benchmark::State& state) { RunFilters(state, {{"PMedian", kPMedian}}); }
+void BM_FOutliers(benchmark::State& state) { RunFilters(state, {{"FOutliers", kFOutliers}}, unsigned(state.range(2))); }
+void BM_PMedian(benchmark::State& state) { RunFilters(state, {{"PMedian", kPMedian}}, unsigned(state.range(2))); }
 void BM_Median(benchmark::State& state) {
     RunFilters(state, {{"Median", {{"KernelSize", std::to_string(state.range(2))}}}});
 }
@@ -101,9 +105,13 @@ void Timing(benchmark::internal::Benchmark* b) {
     b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
-BENCHMARK(BM_FOutliersPMedian)->Args({2448, 2048})->Args({1224, 1024})->Args({64, 48})->Apply(Timing);
-BENCHMARK(BM_FOutliers)->Args({2448, 2048})->Args({1224, 1024})->Args({64, 48})->Apply(Timing);
-BENCHMARK(BM_PMedian)->Args({2448, 2048})->Args({1224, 1024})->Args({64, 48})->Apply(Timing);
+// Camera size on 1, 2 and 8 threads, then smaller clouds on 8.
+void ChainSizes(benchmark::internal::Benchmark* b) {
+    b->Args({2448, 2048, 1})->Args({2448, 2048, 2})->Args({2448, 2048, 8})->Args({1224, 1024, 8})->Args({64, 48, 8});
+}
+BENCHMARK(BM_FOutliersPMedian)->Apply(ChainSizes)->Apply(Timing);
+BENCHMARK(BM_FOutliers)->Apply(ChainSizes)->Apply(Timing);
+BENCHMARK(BM_PMedian)->Apply(ChainSizes)->Apply(Timing);
 BENCHMARK(BM_Median)
     ->Args({2448, 2048, 3})
     ->Args({2448, 2048, 5})

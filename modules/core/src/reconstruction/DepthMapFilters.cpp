@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -14,7 +15,7 @@
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
-#include "reconstruction/DecodingSupport.h"
+#include "reconstruction/DecodingSupport.h"  // also CORVANE_VECTOR_CLONES
 #include "reconstruction/FilterParameters.h"
 
 namespace iqs::filters {
@@ -83,14 +84,507 @@ void OpenCvMedian(const cv::Mat& far, cv::Mat& median, int kernel, int threads) 
         if (error) std::rethrow_exception(error);
 }
 
+// ---- The 5x5 median step and the pseudo-median on row bands ----
+// Each thread takes one band of rows and keeps the few rows its windows need in scratch rows of its own, so the
+// cloud is read once and written once. The rows next to a band belong to the neighbouring bands, which write
+// them: every thread copies them before any thread writes (a barrier in between).
+
+// The largest half window the banded pseudo-median takes; wider windows go the separate-pass way.
+constexpr int kLargestBandedHalf = 8;
+constexpr float kFarLimitFloat = 1e10f;  // kFarLimit, exactly
+static_assert(double{kFarLimitFloat} == kFarLimit);
+
+// Eight floats in one vector; the compiler lowers its operations to the instructions the function is compiled
+// for (AVX2 registers in the AVX2 versions).
+using Float8 = float __attribute__((vector_size(32)));
+using Int8 = int32_t __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+using Long4 = int64_t __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+[[gnu::always_inline]] inline void Load8(Float8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void Store8(float* p, const Float8& v) { std::memcpy(p, &v, sizeof v); }
+
+// a gets the smaller of the two, b the larger (for floats or lane by lane).
+template <typename T>
+[[gnu::always_inline]] inline void Order(T& a, T& b) {
+    const T low = b < a ? b : a;
+    b = a < b ? b : a;
+    a = low;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void Sort5(T& a, T& b, T& c, T& d, T& e) {
+    Order(a, b);
+    Order(d, e);
+    Order(c, e);
+    Order(c, d);
+    Order(a, d);
+    Order(a, c);
+    Order(b, e);
+    Order(b, d);
+    Order(b, c);
+}
+
+// median = the element of rank 6 of v[0..12] (v is reordered). A pruned odd-even merge sort: the compiler drops
+// the halves of the comparisons no later step reads.
+template <typename T>
+[[gnu::always_inline]] inline void Median13(T (&v)[13], T& median) {
+    Order(v[0], v[1]); Order(v[2], v[3]); Order(v[4], v[5]); Order(v[6], v[7]); Order(v[8], v[9]);
+    Order(v[10], v[11]); Order(v[0], v[2]); Order(v[1], v[3]); Order(v[4], v[6]); Order(v[5], v[7]);
+    Order(v[8], v[10]); Order(v[9], v[11]); Order(v[1], v[2]); Order(v[5], v[6]); Order(v[9], v[10]);
+    Order(v[0], v[4]); Order(v[1], v[5]); Order(v[2], v[6]); Order(v[3], v[7]); Order(v[8], v[12]);
+    Order(v[2], v[4]); Order(v[3], v[5]); Order(v[10], v[12]); Order(v[1], v[2]); Order(v[3], v[4]);
+    Order(v[5], v[6]); Order(v[9], v[10]); Order(v[11], v[12]); Order(v[0], v[8]); Order(v[1], v[9]);
+    Order(v[2], v[10]); Order(v[3], v[11]); Order(v[4], v[12]); Order(v[4], v[8]); Order(v[5], v[9]);
+    Order(v[6], v[10]); Order(v[3], v[5]); Order(v[6], v[8]); Order(v[5], v[6]);
+    median = v[6];
+}
+
+// The median of the 5x5 window whose columns are each sorted ascending, given as its levels: level k holds the
+// k-th smallest of each column, at level[k][0..4]. Sorting the levels as well leaves the window's rows and
+// columns sorted; then 6 elements are known to be below the median and 6 above it, and the median is the median
+// of the 13 others: the 2 largest of level 0, the 3 largest of level 1, the middle 3 of level 2, the 3 smallest
+// of level 3 and the 2 smallest of level 4. Each level is loaded and sorted on its own, which keeps few values
+// live at a time.
+template <typename T, typename Load>
+[[gnu::always_inline]] inline void SortedColumnsMedian(const float* const* level, const Load& load, T& median) {
+    T candidates[13];
+    T v[5];
+    const auto sortLevel = [&](int k) {
+        load(v[0], level[k] + 0);
+        load(v[1], level[k] + 1);
+        load(v[2], level[k] + 2);
+        load(v[3], level[k] + 3);
+        load(v[4], level[k] + 4);
+        Sort5(v[0], v[1], v[2], v[3], v[4]);
+    };
+    sortLevel(0);
+    candidates[0] = v[3];
+    candidates[1] = v[4];
+    sortLevel(1);
+    candidates[2] = v[2];
+    candidates[3] = v[3];
+    candidates[4] = v[4];
+    sortLevel(2);
+    candidates[5] = v[1];
+    candidates[6] = v[2];
+    candidates[7] = v[3];
+    sortLevel(3);
+    candidates[8] = v[0];
+    candidates[9] = v[1];
+    candidates[10] = v[2];
+    sortLevel(4);
+    candidates[11] = v[0];
+    candidates[12] = v[1];
+    Median13(candidates, median);
+}
+
+// sorted[0..4][j] = the five rows[k][j] in ascending order, for j in [0, n).
+CORVANE_VECTOR_CLONES
+void SortColumns5(const float* const* rows, int n, float* const* sorted) {
+    const float* r0 = rows[0];
+    const float* r1 = rows[1];
+    const float* r2 = rows[2];
+    const float* r3 = rows[3];
+    const float* r4 = rows[4];
+    float* s0 = sorted[0];
+    float* s1 = sorted[1];
+    float* s2 = sorted[2];
+    float* s3 = sorted[3];
+    float* s4 = sorted[4];
+    int j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        Float8 a, b, c, d, e;
+        Load8(a, r0 + j);
+        Load8(b, r1 + j);
+        Load8(c, r2 + j);
+        Load8(d, r3 + j);
+        Load8(e, r4 + j);
+        Sort5(a, b, c, d, e);
+        Store8(s0 + j, a);
+        Store8(s1 + j, b);
+        Store8(s2 + j, c);
+        Store8(s3 + j, d);
+        Store8(s4 + j, e);
+    }
+    for (; j < n; ++j) {
+        float a = r0[j], b = r1[j], c = r2[j], d = r3[j], e = r4[j];
+        Sort5(a, b, c, d, e);
+        s0[j] = a;
+        s1[j] = b;
+        s2[j] = c;
+        s3[j] = d;
+        s4[j] = e;
+    }
+}
+
+// out[c] = the median of the 5x5 window whose columns are sorted[0..4][c .. c + 4] (each column sorted), for c
+// in [0, n).
+CORVANE_VECTOR_CLONES
+void WindowMedians5(const float* const* sorted, int n, float* out) {
+    const auto load8 = [](Float8& v, const float* p) { Load8(v, p); };
+    const auto load1 = [](float& v, const float* p) { v = *p; };
+    int c = 0;
+    for (; c + kLanes <= n; c += kLanes) {
+        const float* level[5] = {sorted[0] + c, sorted[1] + c, sorted[2] + c, sorted[3] + c, sorted[4] + c};
+        Float8 median;
+        SortedColumnsMedian(level, load8, median);
+        Store8(out + c, median);
+    }
+    for (; c < n; ++c) {
+        const float* level[5] = {sorted[0] + c, sorted[1] + c, sorted[2] + c, sorted[3] + c, sorted[4] + c};
+        SortedColumnsMedian(level, load1, out[c]);
+    }
+}
+
+// far[c] = the far depth of depth(first + c): the depth where above -1, else +inf, for c in [0, columns).
+template <typename Depth>
+void FarDepths(const Depth& depth, int64_t first, int columns, float* far) {
+    for (int c = 0; c < columns; ++c) {
+        const float z = static_cast<float>(depth(first + c));
+        far[c] = z > -1.0f ? z : kFar;
+    }
+}
+
+// The same for the z of \p points.
+CORVANE_VECTOR_CLONES
+void FarDepths(const Point3d* points, int columns, float* __restrict far) {
+#pragma omp simd
+    for (int c = 0; c < columns; ++c) {
+        const float z = points[c].z;
+        far[c] = z > -1.0f ? z : kFar;
+    }
+}
+
+// The z of points[0..7] as one vector, and back.
+[[gnu::always_inline]] inline void GatherZ(Float8& z, const Point3d* points) {
+    z = Float8{points[0].z, points[1].z, points[2].z, points[3].z,
+               points[4].z, points[5].z, points[6].z, points[7].z};
+}
+[[gnu::always_inline]] inline void ScatterZ(Point3d* points, const Float8& z) {
+    for (int k = 0; k < kLanes; ++k) points[k].z = z[k];
+}
+
+// The lanes of two vectors of four doubles as eight floats (each rounded once), and the reverse.
+[[gnu::always_inline]] inline void Widen(const Float8& v, Double4& low, Double4& high) {
+    low = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), Double4);
+    high = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), Double4);
+}
+[[gnu::always_inline]] inline void Narrow(const Double4& low, const Double4& high, Float8& v) {
+    v = __builtin_shufflevector(__builtin_convertvector(low, Float4), __builtin_convertvector(high, Float4), 0, 1, 2,
+                                3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline void Narrow(const Long4& low, const Long4& high, Int8& v) {
+    v = __builtin_shufflevector(__builtin_convertvector(low, Int4), __builtin_convertvector(high, Int4), 0, 1, 2, 3,
+                                4, 5, 6, 7);
+}
+
+// The write-back of "FOutliers" on one pixel: a pixel that is present (z above -1) and whose median is a depth
+// keeps its z, or when it lies at least threshold from the median (compared in doubles) takes the median
+// (substitute) or is dropped; the others are dropped. Dropped pixels get z -1 and mask 0.
+[[gnu::always_inline]] inline void FOutliersPixel(float& z, float m, double threshold, bool substitute,
+                                                  uint8_t& mask) {
+    const bool keep = z > -1.0f && m <= kFarLimitFloat;
+    const double median = m;
+    const bool outlier = double{z} >= median + threshold || double{z} <= median - threshold;
+    const float kept = outlier ? (substitute ? m : -1.0f) : z;
+    z = keep ? kept : -1.0f;
+    mask = keep && (substitute || !outlier) ? 1 : 0;
+}
+
+// FOutliersPixel on the points of one row and their medians, eight at a time.
+CORVANE_VECTOR_CLONES
+void FOutliersRow(Point3d* points, const float* medians, int columns, double threshold, bool substitute,
+                  uint8_t* mask) {
+    const Float8 missing = Float8{} - 1.0f;
+    int c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+        Float8 z, m;
+        GatherZ(z, points + c);
+        Load8(m, medians + c);
+        const Int8 keep = (z > -1.0f) & (m <= kFarLimitFloat);
+        Double4 zLow, zHigh, mLow, mHigh;
+        Widen(z, zLow, zHigh);
+        Widen(m, mLow, mHigh);
+        Int8 outlier;
+        Narrow((zLow >= mLow + threshold) | (zLow <= mLow - threshold),
+               (zHigh >= mHigh + threshold) | (zHigh <= mHigh - threshold), outlier);
+        const Float8 kept = outlier ? (substitute ? m : missing) : z;
+        const Float8 result = keep ? kept : missing;
+        // Most points keep their z: four points (a cache line's worth) are written only when one of them changes,
+        // so that the other lines are not written back to memory.
+        const Int8 changed = Int8(result) != Int8(z);
+        if ((changed[0] | changed[1] | changed[2] | changed[3]) != 0)
+            for (int k = 0; k < 4; ++k) points[c + k].z = result[k];
+        if ((changed[4] | changed[5] | changed[6] | changed[7]) != 0)
+            for (int k = 4; k < kLanes; ++k) points[c + k].z = result[k];
+        const Int8 masked = keep & (substitute ? keep : ~outlier);
+        for (int k = 0; k < kLanes; ++k) mask[c + k] = masked[k] != 0 ? 1 : 0;
+    }
+    for (; c < columns; ++c) FOutliersPixel(points[c].z, medians[c], threshold, substitute, mask[c]);
+}
+
+// The write-back of "PMedian" on one pixel: a depth not below 0 becomes the midrange of its window (low and high,
+// in doubles) or -1 when the window has no positive depth; pixels outside the mask get -1.
+[[gnu::always_inline]] inline void PseudoMedianPixel(float& z, float low, float high, uint8_t mask) {
+    const double depth = z;
+    double filtered = depth;
+    if (depth >= 0.0) filtered = high > 0.0f ? (double{high} + double{low}) * 0.5 : kMissingDepth;
+    z = mask != 0 ? static_cast<float>(filtered) : -1.0f;
+}
+
+// PseudoMedianPixel on the points of one row, eight at a time.
+CORVANE_VECTOR_CLONES
+void PseudoMedianRow(Point3d* points, const float* lows, const float* highs, const uint8_t* mask, int columns) {
+    const Float8 missing = Float8{} - 1.0f;
+    int c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+        Float8 z, low, high;
+        GatherZ(z, points + c);
+        Load8(low, lows + c);
+        Load8(high, highs + c);
+        Double4 lowLow, lowHigh, highLow, highHigh;
+        Widen(low, lowLow, lowHigh);
+        Widen(high, highLow, highHigh);
+        Float8 midrange;
+        Narrow((highLow + lowLow) * 0.5, (highHigh + lowHigh) * 0.5, midrange);
+        const Float8 window = high > 0.0f ? midrange : missing;
+        const Float8 filtered = z >= 0.0f ? window : z;
+        const Int8 masked = Int8{mask[c], mask[c + 1], mask[c + 2], mask[c + 3],
+                                 mask[c + 4], mask[c + 5], mask[c + 6], mask[c + 7]};
+        ScatterZ(points + c, masked != 0 ? filtered : missing);
+    }
+    for (; c < columns; ++c) PseudoMedianPixel(points[c].z, lows[c], highs[c], mask[c]);
+}
+
+// The window medians of kernel 5 (edges replicated, as OpenCV's) of the far depths on a rows x columns grid, on
+// row bands: far(first, columns, out) writes the far depths of pixels first .. first + columns - 1 to out as the
+// windows reach them. emitRow(r, medians) gets the medians of row r and may write row r of the depths: the
+// band's rows up to r + 2 are read by then.
+template <typename Far, typename EmitRow>
+void BandedMedian5(int rows, int columns, int threads, const Far& far, const EmitRow& emitRow) {
+    const int width = columns + 4;
+    // Per thread: 4 rows next to its band, a ring of the 5 rows of the current windows, their sorted columns and
+    // the medians.
+    const size_t perThread = size_t{15} * static_cast<size_t>(width);
+    std::vector<float> scratch(perThread * static_cast<size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        const RowBand band = EvenRowBand(rows, omp_get_thread_num(), omp_get_num_threads());
+        const int first = static_cast<int>(band.first);
+        const int end = static_cast<int>(band.end);
+        float* base = scratch.data() + perThread * static_cast<size_t>(omp_get_thread_num());
+        float* next[4];  // rows first - 2, first - 1, end, end + 1 (clamped to the image)
+        float* ring[5];
+        float* sorted[5];
+        for (int k = 0; k < 4; ++k) next[k] = base + static_cast<size_t>(k) * width;
+        for (int k = 0; k < 5; ++k) ring[k] = base + static_cast<size_t>(4 + k) * width;
+        for (int k = 0; k < 5; ++k) sorted[k] = base + static_cast<size_t>(9 + k) * width;
+        float* medians = base + size_t{14} * width;
+        const auto clampRow = [rows](int r) { return std::clamp(r, 0, rows - 1); };
+        // Row r's far depths with the two elements on each side repeating the edge ones.
+        const auto farRow = [&](int r, float* dst) {
+            far(int64_t{r} * columns, columns, dst + 2);
+            dst[0] = dst[1] = dst[2];
+            dst[columns + 2] = dst[columns + 3] = dst[columns + 1];
+        };
+        if (first < end) {
+            const int outside[4] = {first - 2, first - 1, end, end + 1};
+            for (int k = 0; k < 4; ++k)
+                farRow(clampRow(outside[k]), next[k]);
+        }
+#pragma omp barrier
+        // Row r of the windows goes to ring slot (r - first + 2) % 5; the column sort ignores the slots' order.
+        const auto load = [&](int r) {
+            float* slot = ring[(r - first + 2) % 5];
+            if (r < first)
+                std::copy_n(next[r - (first - 2)], width, slot);
+            else if (r >= end)
+                std::copy_n(next[2 + (r - end)], width, slot);
+            else
+                farRow(r, slot);
+        };
+        if (first < end)
+            for (int r = first - 2; r < first + 2; ++r) load(r);
+        for (int r = first; r < end; ++r) {
+            load(r + 2);
+            SortColumns5(ring, width, sorted);
+            WindowMedians5(sorted, columns, medians);
+            emitRow(r, medians);
+        }
+    }
+}
+
+
+// low[c] / high[c] = the smallest / largest positive depth of row[c - h .. c + h] (+inf / -1 where there is none),
+// for c in [0, columns). padLow and padHigh hold columns + 2h floats whose h first and last ones are +inf and -1.
+CORVANE_VECTOR_CLONES
+void RowExtrema(const Point3d* row, int columns, int h, float* padLow, float* padHigh, float* low, float* high) {
+    for (int c = 0; c < columns; ++c) {
+        const float z = row[c].z;
+        padLow[h + c] = z > 0.0f ? z : kFar;
+        padHigh[h + c] = z > 0.0f ? z : -1.0f;
+    }
+    int c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+        Float8 l, g;
+        Load8(l, padLow + c);
+        Load8(g, padHigh + c);
+        for (int d = 1; d <= 2 * h; ++d) {
+            Float8 nl, ng;
+            Load8(nl, padLow + c + d);
+            Load8(ng, padHigh + c + d);
+            l = nl < l ? nl : l;
+            g = ng > g ? ng : g;
+        }
+        Store8(low + c, l);
+        Store8(high + c, g);
+    }
+    for (; c < columns; ++c) {
+        float l = padLow[c], g = padHigh[c];
+        for (int d = 1; d <= 2 * h; ++d) {
+            l = padLow[c + d] < l ? padLow[c + d] : l;
+            g = padHigh[c + d] > g ? padHigh[c + d] : g;
+        }
+        low[c] = l;
+        high[c] = g;
+    }
+}
+
+// low / high = the element-wise smallest / largest of the count rows lows[k] / highs[k], over n columns.
+CORVANE_VECTOR_CLONES
+void ColumnExtrema(const float* const* lows, const float* const* highs, int count, int n, float* low, float* high) {
+    int c = 0;
+    for (; c + kLanes <= n; c += kLanes) {
+        Float8 l, g;
+        Load8(l, lows[0] + c);
+        Load8(g, highs[0] + c);
+        for (int k = 1; k < count; ++k) {
+            Float8 nl, ng;
+            Load8(nl, lows[k] + c);
+            Load8(ng, highs[k] + c);
+            l = nl < l ? nl : l;
+            g = ng > g ? ng : g;
+        }
+        Store8(low + c, l);
+        Store8(high + c, g);
+    }
+    for (; c < n; ++c) {
+        float l = lows[0][c], g = highs[0][c];
+        for (int k = 1; k < count; ++k) {
+            l = lows[k][c] < l ? lows[k][c] : l;
+            g = highs[k][c] > g ? highs[k][c] : g;
+        }
+        low[c] = l;
+        high[c] = g;
+    }
+}
+
+// The pseudo-median of half window h (at most kLargestBandedHalf) on row bands: fuses the row extrema, the
+// column extrema and the write-back. Each thread keeps the row extrema of the 2h + 1 rows of its current windows.
+void BandedPseudoMedian(Point3d* points, const uint8_t* mask, int rows, int columns, int h, int threads) {
+    const int span = 2 * h + 1;
+    const size_t row = static_cast<size_t>(columns);
+    const size_t padded = static_cast<size_t>(columns + 2 * h);
+    // Per thread: the extrema of the h rows above and below its band, a ring of span rows, the two padded rows and
+    // the window extrema, each as a low and a high row.
+    const size_t perThread = 2 * (row * static_cast<size_t>(2 * h + span + 1) + padded);
+    std::vector<float> scratch(perThread * static_cast<size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        const RowBand band = EvenRowBand(rows, omp_get_thread_num(), omp_get_num_threads());
+        const int first = static_cast<int>(band.first);
+        const int end = static_cast<int>(band.end);
+        float* base = scratch.data() + perThread * static_cast<size_t>(omp_get_thread_num());
+        // Row slot k: low at base + 2k row, high right after it; slots 0 .. 2h - 1 for the neighbours' rows
+        // (first - h .. first - 1, then end .. end + h - 1), 2h .. 4h for the ring, 4h + 1 for the window extrema.
+        const auto low = [&](int slot) { return base + 2 * row * static_cast<size_t>(slot); };
+        const auto high = [&](int slot) { return low(slot) + row; };
+        float* padLow = base + 2 * row * static_cast<size_t>(2 * h + span + 1);
+        float* padHigh = padLow + padded;
+        std::fill_n(padLow, padded, kFar);
+        std::fill_n(padHigh, padded, -1.0f);
+        const auto extrema = [&](int r, int slot) {
+            RowExtrema(points + static_cast<int64_t>(r) * columns, columns, h, padLow, padHigh, low(slot), high(slot));
+        };
+        if (first < end) {
+            for (int r = std::max(0, first - h); r < first; ++r) extrema(r, r - (first - h));
+            for (int r = end; r < std::min(rows, end + h); ++r) extrema(r, h + (r - end));
+        }
+#pragma omp barrier
+        // Row r's extrema go to ring slot 2h + r % span.
+        const auto load = [&](int r) {
+            const int slot = 2 * h + r % span;
+            if (r < first) {
+                std::copy_n(low(r - (first - h)), 2 * row, low(slot));
+            } else if (r >= end) {
+                std::copy_n(low(h + (r - end)), 2 * row, low(slot));
+            } else {
+                extrema(r, slot);
+            }
+        };
+        const float* lows[2 * kLargestBandedHalf + 1];
+        const float* highs[2 * kLargestBandedHalf + 1];
+        float* windowLow = low(2 * h + span);
+        float* windowHigh = high(2 * h + span);
+        if (first < end)
+            for (int r = std::max(0, first - h); r < std::min(rows, first + h); ++r) load(r);
+        for (int r = first; r < end; ++r) {
+            if (r + h < rows) load(r + h);
+            const int top = std::max(0, r - h);
+            const int bottom = std::min(rows - 1, r + h);
+            for (int k = top; k <= bottom; ++k) {
+                lows[k - top] = low(2 * h + k % span);
+                highs[k - top] = high(2 * h + k % span);
+            }
+            ColumnExtrema(lows, highs, bottom - top + 1, columns, windowLow, windowHigh);
+            const int64_t first = static_cast<int64_t>(r) * columns;
+            PseudoMedianRow(points + first, windowLow, windowHigh, mask + first, columns);
+        }
+    }
+}
+
+// Whether the median step goes the banded way: kernel 5 without erosion, on images OpenCV's median takes as
+// they are.
+bool BandedMedian(unsigned int kernel, const FilterContext& context, int rows, int columns) {
+    return kernel == 5 && !context.postMedianErosion && rows >= 5 && columns >= 5;
+}
+
 // The median step on the depths depth(i) of a rows x columns grid. For every pixel, in parallel, emit(i, kept,
 // depth) receives whether the pixel keeps a depth and that depth (the window median, or -1) and returns the
-// pixel's mask byte; the context's mask is then replaced by these bytes.
+// pixel's mask byte; the context's mask is then replaced by these bytes. \p points, when given, are the points
+// whose z depth(i) reads (the banded way then reads them directly).
 template <typename Depth, typename Emit>
 void MedianStep(int rows, int columns, unsigned int kernel, const FilterContext& context, const Depth& depth,
-                const Emit& emit) {
+                const Emit& emit, const Point3d* points = nullptr) {
     const int64_t count = int64_t{rows} * columns;
     const int threads = Threads(context.threadCount, count);
+
+    // Kernel 5 without erosion: the far depths, the median and the write-back in one pass over row bands.
+    if (BandedMedian(kernel, context, rows, columns)) {
+        cv::Mat mask = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
+        uint8_t* bytes = mask.ptr<uint8_t>();
+        const auto far = [&depth, points](int64_t first, int n, float* out) {
+            if (points != nullptr)
+                FarDepths(points + first, n, out);
+            else
+                FarDepths(depth, first, n, out);
+        };
+        BandedMedian5(rows, columns, threads, far, [&](int r, const float* medians) {
+            const int64_t first = int64_t{r} * columns;
+            for (int c = 0; c < columns; ++c) {
+                const int64_t i = first + c;
+                const float m = medians[c];
+                const bool keep = static_cast<float>(depth(i)) > -1.0f && m <= kFarLimitFloat;
+                bytes[i] = emit(i, keep, keep ? double{m} : kMissingDepth);
+            }
+        });
+        context.mask = mask;
+        return;
+    }
 
     // B with missing depths pushed to the far end, and the pixels that have a depth (the new mask).
     // Frame-sized scratch images in huge pages (decoding::FrameImage): fresh small pages cost a fault each.
@@ -153,6 +647,7 @@ void WindowExtremum(const float* padded, int n, int h, float* out, Better better
         for (int c = 0; c < n; ++c) out[c] = better(shifted[c], out[c]) ? shifted[c] : out[c];
     }
 }
+
 
 }  // namespace
 
@@ -247,7 +742,8 @@ void MedianFilter3d(const FilterContext& context, PointCloudImpl& cloud, const F
         [points](int64_t i, bool kept, double value) -> uint8_t {
             points[i].z = static_cast<float>(value);
             return kept ? 1 : 0;
-        });
+        },
+        points);
 }
 
 void FOutliers(const FilterContext& context, PointCloudImpl& cloud, const FilterParameterMap& parameters) {
@@ -264,9 +760,24 @@ void FOutliers(const FilterContext& context, PointCloudImpl& cloud, const Filter
     // leaves -1 and mask 0 wherever it dropped a pixel: such pixels stay missing, and a substitution there keeps
     // the mask at 0.
     Point3d* points = static_cast<std::vector<Point3d>&>(cloud).data();
+    const int rows = static_cast<int>(cloud.GetHeight());
+    const int columns = static_cast<int>(cloud.GetWidth());
+    if (BandedMedian(static_cast<unsigned int>(kernel), context, rows, columns)) {
+        // The median step and the write-back below, row by row.
+        cv::Mat mask = decoding::FrameImage(cv::Size(columns, rows), CV_8UC1);
+        uint8_t* bytes = mask.ptr<uint8_t>();
+        BandedMedian5(
+            rows, columns, Threads(context.threadCount, int64_t{rows} * columns),
+            [points](int64_t first, int n, float* out) { FarDepths(points + first, n, out); },
+            [&](int r, const float* medians) {
+                const int64_t first = int64_t{r} * columns;
+                FOutliersRow(points + first, medians, columns, threshold, substitute, bytes + first);
+            });
+        context.mask = mask;
+        return;
+    }
     MedianStep(
-        static_cast<int>(cloud.GetHeight()), static_cast<int>(cloud.GetWidth()), static_cast<unsigned int>(kernel),
-        context, [points](int64_t i) { return double{points[i].z}; },
+        rows, columns, static_cast<unsigned int>(kernel), context, [points](int64_t i) { return double{points[i].z}; },
         [points, threshold, substitute](int64_t i, bool kept, double median) -> uint8_t {
             double depth = points[i].z;
             bool mask = kept;
@@ -297,6 +808,10 @@ void PseudoMedian(const FilterContext& context, PointCloudImpl& cloud, const Fil
     const int half = std::min(kernel / 2, std::max(rows, columns));
     std::vector<Point3d>& points = cloud;
     const int threads = Threads(context.threadCount, int64_t{rows} * columns);
+    if (half <= kLargestBandedHalf) {
+        BandedPseudoMedian(points.data(), context.mask.ptr<uint8_t>(), rows, columns, half, threads);
+        return;
+    }
 
     // Separable: the smallest and largest positive depth along each row's window, then along the columns.
     // Non-positive depths take part as +inf (smallest) and -1 (largest), which no positive depth loses to.
