@@ -32,15 +32,17 @@ std::string PathName(SorPath path) { return path == SorPath::kAvx2 ? "avx2" : "s
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// A grid of coordinates: a noisy slope with the given share of special points (missing, zero or negative depth,
-// NaN or infinite coordinates, exact copies of a neighbour so that distances of 0 occur).
+// A grid of coordinates: a noisy slope, or (scattered) coordinates drawn anywhere in a large box so that every
+// mantissa bit counts, with the given share of special points (missing, zero or negative depth, NaN or infinite
+// coordinates, exact copies of a neighbour so that distances of 0 occur); scattered grids lose the given share of
+// their depths instead.
 struct Grid {
     int64_t width = 0;
     int64_t height = 0;
     std::vector<float> x, y, z;
 };
 
-Grid MakeGrid(int64_t width, int64_t height, double specialShare, std::mt19937& random) {
+Grid MakeGrid(int64_t width, int64_t height, double specialShare, bool scattered, std::mt19937& random) {
     Grid g{width, height, {}, {}, {}};
     const size_t n = static_cast<size_t>(width * height);
     g.x.resize(n);
@@ -49,12 +51,18 @@ Grid MakeGrid(int64_t width, int64_t height, double specialShare, std::mt19937& 
     std::normal_distribution<float> noise(0.0f, 0.02f);
     std::bernoulli_distribution special(specialShare);
     std::uniform_int_distribution<int> kind(0, 7);
+    std::uniform_real_distribution<float> anywhere(-900.0f, 900.0f), deep(1e-3f, 2000.0f);
     for (int64_t r = 0; r < height; ++r)
         for (int64_t c = 0; c < width; ++c) {
             const size_t i = static_cast<size_t>(r * width + c);
             g.x[i] = 0.25f * static_cast<float>(c) + noise(random);
             g.y[i] = 0.25f * static_cast<float>(r) + noise(random);
             g.z[i] = 80.0f + 0.1f * static_cast<float>(c) + noise(random);
+            if (scattered) {
+                g.x[i] = anywhere(random), g.y[i] = anywhere(random), g.z[i] = deep(random);
+                if (special(random)) g.z[i] = -1.0f;
+                continue;
+            }
             if (!special(random)) continue;
             switch (kind(random)) {
                 case 0: g.z[i] = -1.0f; break;
@@ -76,6 +84,7 @@ struct DistanceCase {
     const char* name;
     int64_t width, height, half, row;
     double specialShare;
+    bool scattered;
 };
 
 class SorRowDistancesTest : public testing::TestWithParam<DistanceCase> {};
@@ -85,7 +94,7 @@ class SorRowDistancesTest : public testing::TestWithParam<DistanceCase> {};
 TEST_P(SorRowDistancesTest, EqualsPixelByPixelSums) {
     const DistanceCase& k = GetParam();
     std::mt19937 random(static_cast<unsigned>(k.width * 1000 + k.row));
-    const Grid g = MakeGrid(k.width, k.height, k.specialShare, random);
+    const Grid g = MakeGrid(k.width, k.height, k.specialShare, k.scattered, random);
     const filters::SorReadPoints in{g.x.data(), g.y.data(), g.z.data(), nullptr};
     const int64_t top = std::max<int64_t>(0, k.row - k.half);
     const int64_t bottom = std::min(k.height - 1, k.row + k.half);
@@ -119,15 +128,22 @@ TEST_P(SorRowDistancesTest, EqualsPixelByPixelSums) {
 }
 
 // Widths leave 1 to 13 columns (fewer than a vector block, not a multiple of it); rows at the top and bottom edges
-// clip the window.
+// clip the window. Sparse scattered windows hold one or two distances, so that a single distance's last bit shows
+// in the sums.
 INSTANTIATE_TEST_SUITE_P(
     Rows, SorRowDistancesTest,
-    testing::Values(DistanceCase{"Interior", 40, 12, 2, 6, 0.1}, DistanceCase{"TopRowClipped", 37, 9, 3, 0, 0.1},
-                    DistanceCase{"BottomRowClipped", 38, 9, 4, 8, 0.1},
-                    DistanceCase{"OneColumn", 9, 9, 4, 4, 0.1}, DistanceCase{"ThreeColumns", 5, 4, 1, 2, 0.2},
-                    DistanceCase{"FiveColumns", 7, 5, 1, 2, 0.2}, DistanceCase{"ThirteenColumns", 21, 11, 4, 5, 0.3},
-                    DistanceCase{"HalfZero", 11, 3, 0, 1, 0.3}, DistanceCase{"MostlySpecial", 29, 10, 2, 5, 0.8},
-                    DistanceCase{"WindowTallerThanGrid", 30, 3, 5, 1, 0.1}),
+    testing::Values(DistanceCase{"Interior", 40, 12, 2, 6, 0.1, false},
+                    DistanceCase{"TopRowClipped", 37, 9, 3, 0, 0.1, false},
+                    DistanceCase{"BottomRowClipped", 38, 9, 4, 8, 0.1, false},
+                    DistanceCase{"OneColumn", 9, 9, 4, 4, 0.1, false},
+                    DistanceCase{"ThreeColumns", 5, 4, 1, 2, 0.2, false},
+                    DistanceCase{"FiveColumns", 7, 5, 1, 2, 0.2, false},
+                    DistanceCase{"ThirteenColumns", 21, 11, 4, 5, 0.3, false},
+                    DistanceCase{"HalfZero", 11, 3, 0, 1, 0.3, false},
+                    DistanceCase{"MostlySpecial", 29, 10, 2, 5, 0.8, false},
+                    DistanceCase{"WindowTallerThanGrid", 30, 3, 5, 1, 0.1, false},
+                    DistanceCase{"Scattered", 40, 9, 4, 4, 0.1, true},
+                    DistanceCase{"ScatteredSparse", 4003, 3, 1, 1, 0.8, true}),
     [](const testing::TestParamInfo<DistanceCase>& info) { return std::string(info.param.name); });
 
 // How the depths of a median case are drawn.
