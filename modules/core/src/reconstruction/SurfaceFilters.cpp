@@ -556,6 +556,7 @@ SorScratch::SorScratch(int64_t columns, int64_t windowSize)
       counted(static_cast<size_t>(columns)),
       present(static_cast<size_t>(columns)),
       medians(static_cast<size_t>(windowSize > 0 ? columns : 0)),
+      last(medians.size()),
       window(static_cast<size_t>(windowSize)) {}
 
 void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* meanDistances, double& sum,
@@ -571,7 +572,8 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     double* const total = scratch.total.data();
     double* const counted = scratch.counted.data();
     double* const present = scratch.present.data();
-    // The smoothing's medians; each row's medians are the guesses of the next row's selection.
+    // The smoothing's medians; each row's medians, moved on by their change from the row before, are the guesses
+    // of the next row's selection.
     float* const medians = scratch.medians.data();
     if (smooth)
         for (int64_t k = 0; k < columns; ++k) medians[k] = in.depths[params.firstRow * width + first + k];
@@ -596,6 +598,16 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
                 meanDistances[i] = meanDistance;
                 sum += meanDistance;
                 sumSquares += meanDistance * meanDistance;
+            }
+        }
+        if (smooth) {
+            // The next row's guesses: this row's medians moved on by their change from the row before.
+            float* const last = scratch.last.data();
+            if (r == params.firstRow) std::copy(medians, medians + columns, last);
+            for (int64_t k = 0; k < columns; ++k) {
+                const float median = medians[k];
+                medians[k] = 2.0f * median - last[k];
+                last[k] = median;
             }
         }
     }

@@ -54,6 +54,7 @@ struct SorScratch {
     std::vector<double> counted;
     std::vector<double> present;
     std::vector<float> medians;  ///< only with a window size
+    std::vector<float> last;     ///< the previous row's medians (same size)
     std::vector<float> window;
 };
 
