@@ -240,4 +240,76 @@ INSTANTIATE_TEST_SUITE_P(
                     MedianCase{"HalfZero", 21, 3, 0, 1, Depths::kSpikes, 0.3, 7.0f}),
     [](const testing::TestParamInfo<MedianCase>& info) { return std::string(info.param.name); });
 
+struct BandCase {
+    const char* name;
+    int64_t width, height, half, firstRow, endRow;
+    bool smooth;
+};
+
+class SorBandTest : public testing::TestWithParam<BandCase> {};
+
+// The AVX2 path (strips of columns, distances between rows computed once) leaves, bit for bit, the same points,
+// mean distances and band sums as the portable row-by-row path.
+TEST_P(SorBandTest, Avx2PathEqualsPortablePath) {
+    if (filters::SorFastestPath() != SorPath::kAvx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const BandCase& k = GetParam();
+    std::mt19937 random(static_cast<unsigned>(k.width + 7 * k.half));
+    const Grid g = MakeGrid(k.width, k.height, 0.05, false, random);
+    std::vector<float> depths(g.z.size());
+    for (size_t i = 0; i < depths.size(); ++i) depths[i] = g.z[i] > 0.0f ? g.z[i] : kNaN;
+    const filters::SorReadPoints in{g.x.data(), g.y.data(), g.z.data(), depths.data()};
+    filters::Params params;
+    params.width = static_cast<int32_t>(k.width);
+    params.height = static_cast<int32_t>(k.height);
+    params.firstRow = k.firstRow;
+    params.endRow = k.endRow;
+    params.rowCount = k.endRow - k.firstRow;
+    params.side = static_cast<int32_t>(2 * k.half + 1);
+    params.half = static_cast<int32_t>(k.half);
+    params.threshold = 0.05;
+    const int64_t columns = k.width - 2 * k.half;
+    const int64_t windowSize = std::min<int64_t>(k.height, 2 * k.half + 1) * (2 * k.half + 1);
+    struct Outcome {
+        std::vector<iqs::Point3d> points;
+        std::vector<double> means;
+        double sum = 0.0, squares = 0.0;
+    };
+    const auto run = [&](SorPath path) {
+        Outcome o;
+        for (size_t i = 0; i < g.z.size(); ++i) o.points.push_back({g.x[i], g.y[i], g.z[i], 0});
+        o.means.assign(g.z.size(), std::numeric_limits<double>::max());
+        filters::SorScratch scratch(columns, k.half, k.smooth ? windowSize : 0);
+        filters::SOR2ThreadFunc(o.points.data(), in, k.smooth, o.means.data(), o.sum, o.squares, params, scratch,
+                                path);
+        return o;
+    };
+    const Outcome portable = run(SorPath::kScalar);
+    const Outcome fast = run(SorPath::kAvx2);
+    EXPECT_TRUE(SameBits(fast.sum, portable.sum)) << fast.sum << " vs " << portable.sum;
+    EXPECT_TRUE(SameBits(fast.squares, portable.squares));
+    int64_t evaluated = 0;
+    for (size_t i = 0; i < g.z.size(); ++i) {
+        EXPECT_TRUE(SameBits(fast.means[i], portable.means[i])) << "point " << i;
+        EXPECT_TRUE(SameBits(fast.points[i].z, portable.points[i].z)) << "point " << i;
+        evaluated += portable.means[i] != std::numeric_limits<double>::max() ? 1 : 0;
+    }
+    // A window of one point evaluates nothing; every larger one here evaluates some points.
+    if (k.half > 0) {
+        EXPECT_GT(evaluated, 0);
+    }
+}
+
+// Grids one to several strips wide (strips are narrower for larger windows), bands at the top, in the middle
+// (their first rows reach into rows of the band above) and at the bottom, with and without smoothing.
+INSTANTIATE_TEST_SUITE_P(
+    Bands, SorBandTest,
+    testing::Values(BandCase{"OneStripTopBand", 40, 20, 2, 0, 9, true},
+                    BandCase{"ThreeStripsMiddleBand", 610, 24, 4, 7, 16, false},
+                    BandCase{"ThreeStripsMiddleBandSmoothed", 610, 24, 4, 7, 16, true},
+                    BandCase{"ManyStripsLargeWindow", 300, 30, 7, 10, 22, true},
+                    BandCase{"BottomBand", 530, 14, 3, 9, 14, true},
+                    BandCase{"WholeGridHalfOne", 260, 12, 1, 0, 12, false},
+                    BandCase{"FourColumns", 12, 10, 4, 2, 8, true}, BandCase{"HalfZero", 37, 6, 0, 1, 5, true}),
+    [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -353,6 +353,106 @@ __attribute__((target("avx2"))) void RowMediansAvx2(const float* depths, int64_t
 }
 #endif
 
+// Columns per strip of SorStripDistancesAvx2: the stored distances of a strip (SorRingSize) stay in the
+// second-level cache.
+int64_t SorStripWidth(int64_t columns, int64_t half) {
+    constexpr int64_t kBudget = 512 * 1024;
+    const int64_t perColumn = (half + 1) * half * (2 * half + 1) * static_cast<int64_t>(sizeof(double));
+    const int64_t fitting = perColumn > 0 ? kBudget / perColumn - 2 * half : columns;
+    return std::max<int64_t>(1, std::min(columns, std::clamp<int64_t>(fitting, 16, 256)));
+}
+
+// Doubles of the stored distances: per target row slot (half + 1 of them), row distance k (1..half) and column
+// offset (-half..half), the strip's columns with half columns of margin on either side.
+int64_t SorRingSize(int64_t strip, int64_t half) { return (half + 1) * half * (2 * half + 1) * (strip + 2 * half); }
+
+#ifdef CORVANE_SOR_AVX2
+// The distance of four pixels p to four window points q (lanes side by side), in doubles.
+__attribute__((target("avx2"), always_inline)) inline __m256d PairDistances(__m256d px, __m256d py, __m256d pz,
+                                                                             const float* qx, const float* qy,
+                                                                             __m256d z) {
+    const __m256d dx = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(qx)), px);
+    const __m256d dy = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(qy)), py);
+    const __m256d dz = _mm256_sub_pd(z, pz);
+    return _mm256_sqrt_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+}
+
+// One window point for four pixels: the sums of RowDistancesAvx2.
+__attribute__((target("avx2"), always_inline)) inline void AddPair(__m256d distance, __m256d z, __m256d& sum,
+                                                                    __m256d& used, __m256d& there) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d isThere = _mm256_cmp_pd(z, zero, _CMP_GT_OQ);
+    const __m256d use = _mm256_and_pd(isThere, _mm256_cmp_pd(distance, zero, _CMP_GT_OQ));
+    sum = _mm256_add_pd(sum, _mm256_and_pd(use, distance));
+    used = _mm256_add_pd(used, _mm256_and_pd(use, one));
+    there = _mm256_add_pd(there, _mm256_and_pd(isThere, one));
+}
+
+// The window sums of RowDistancesAvx2 for the strip columns c0 .. c1 - 1 (at least 4) of \p row, computing each
+// distance between two rows once: a pixel's distances to the rows below it are stored in \p ring by the pixel
+// they reach, which reads them back as its distances to the rows above when its row comes (the distance from q to
+// p has the same bits as the one from p to q). Distances whose other end lies before \p bandFirst or outside the
+// strip, and those within the row, are computed. The rows of a strip run from bandFirst in order through the same
+// ring. Sums go to total[c - c0] etc.; the sums are added in the window's row-major order as there.
+__attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in, int64_t width, int64_t row,
+                                                        int64_t top, int64_t bottom, int64_t half, int64_t bandFirst,
+                                                        int64_t c0, int64_t c1, double* ring, double* total,
+                                                        double* counted, double* present) {
+    const __m256d zero = _mm256_setzero_pd();
+    const int64_t strip = c1 - c0;
+    const int64_t stride = strip + 2 * half;  // one row distance and column offset of a slot
+    const int64_t side = 2 * half + 1;
+    const auto slot = [&](int64_t target) { return ring + (target % (half + 1)) * half * side * stride; };
+    for (int64_t k = 0; k < strip; k += 4) {
+        const int64_t c = c0 + std::min(k, strip - 4);
+        const int64_t own = row * width + c;
+        const __m256d px = _mm256_cvtps_pd(_mm_loadu_ps(in.x + own));
+        const __m256d py = _mm256_cvtps_pd(_mm_loadu_ps(in.y + own));
+        const __m256d pz = _mm256_cvtps_pd(_mm_loadu_ps(in.z + own));
+        __m256d sum = zero;
+        __m256d used = zero;
+        __m256d there = zero;
+        // Rows above: stored by the pixels they reach where those lie in this band's rows and in the strip.
+        const double* stored = slot(row);
+        for (int64_t wr = top; wr < row; ++wr) {
+            const int64_t distanceRows = row - wr;
+            const double* byOffset = stored + (distanceRows - 1) * side * stride + (c - c0 + half);
+            for (int64_t dc = -half; dc <= half; ++dc) {
+                const int64_t other = wr * width + c + dc;
+                const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+                const bool kept = wr >= bandFirst && c + dc >= c0 && c + dc + 4 <= c1;
+                const __m256d distance = kept ? _mm256_loadu_pd(byOffset + (dc + half) * stride)
+                                              : PairDistances(px, py, pz, in.x + other, in.y + other, z);
+                AddPair(distance, z, sum, used, there);
+            }
+        }
+        // The row itself; the pixel's distance to itself is 0 or NaN, never counted.
+        for (int64_t dc = -half; dc <= half; ++dc) {
+            const int64_t other = row * width + c + dc;
+            const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+            const __m256d distance = dc == 0 ? zero : PairDistances(px, py, pz, in.x + other, in.y + other, z);
+            AddPair(distance, z, sum, used, there);
+        }
+        // Rows below: computed, and stored for the pixels they reach (seen from there, at the opposite offset).
+        for (int64_t wr = row + 1; wr <= bottom; ++wr) {
+            double* target = slot(wr) + (wr - row - 1) * side * stride + (c - c0 + half);
+            for (int64_t dc = -half; dc <= half; ++dc) {
+                const int64_t other = wr * width + c + dc;
+                const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+                const __m256d distance = PairDistances(px, py, pz, in.x + other, in.y + other, z);
+                _mm256_storeu_pd(target + (half - dc) * stride + dc, distance);
+                AddPair(distance, z, sum, used, there);
+            }
+        }
+        _mm256_storeu_pd(total + (c - c0), sum);
+        _mm256_storeu_pd(counted + (c - c0), used);
+        _mm256_storeu_pd(present + (c - c0), there);
+    }
+}
+#endif
+
 // Where one MSAL2 band lies in its buffer.
 struct MsalBand {
     int bufferRows = 0;
@@ -491,7 +591,7 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     std::vector<SorScratch> scratch;
     scratch.reserve(kSorBands);
     for (int band = 0; band < kSorBands; ++band)
-        scratch.emplace_back(columns, smooth ? windowRows * (2 * int64_t{half} + 1) : 0);
+        scratch.emplace_back(columns, half, smooth ? windowRows * (2 * int64_t{half} + 1) : 0);
     std::array<double, kSorBands> sums{};
     std::array<double, kSorBands> squares{};
     const SorReadPoints read{xs, ys, zs, depths};
@@ -551,13 +651,14 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     });
 }
 
-SorScratch::SorScratch(int64_t columns, int64_t windowSize)
+SorScratch::SorScratch(int64_t columns, int64_t half, int64_t windowSize)
     : total(static_cast<size_t>(columns)),
       counted(static_cast<size_t>(columns)),
       present(static_cast<size_t>(columns)),
       medians(static_cast<size_t>(windowSize > 0 ? columns : 0)),
       last(medians.size()),
-      window(static_cast<size_t>(windowSize)) {}
+      window(static_cast<size_t>(windowSize)),
+      ring(static_cast<size_t>(columns > 0 ? SorRingSize(SorStripWidth(columns, half), half) : 0)) {}
 
 void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* meanDistances, double& sum,
                     double& sumSquares, const Params& params, SorScratch& scratch, SorPath path) {
@@ -568,49 +669,75 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     const int64_t first = half;
     const int64_t columns = width - 2 * half;
     if (columns <= 0) return;
-    // Per evaluated column of the row: sum and count of the distances above 0, and the window points.
+    // Per evaluated column of a strip row: sum and count of the distances above 0, and the window points.
     double* const total = scratch.total.data();
     double* const counted = scratch.counted.data();
     double* const present = scratch.present.data();
     // The smoothing's medians; each row's medians, moved on by their change from the row before, are the guesses
     // of the next row's selection.
     float* const medians = scratch.medians.data();
-    if (smooth)
-        for (int64_t k = 0; k < columns; ++k) medians[k] = in.depths[params.firstRow * width + first + k];
-    for (int64_t r = params.firstRow; r < params.endRow; ++r) {
-        const int64_t top = std::max<int64_t>(0, r - half);
-        const int64_t bottom = std::min(height - 1, r + half);
-        SorRowDistances(in, width, r, top, bottom, half, first, columns, total, counted, present, path);
+    float* const last = scratch.last.data();
+    // The AVX2 path runs the band strip by strip (each strip's stored distances stay in the cache), the other one
+    // row by row over all columns.
+#ifdef CORVANE_SOR_AVX2
+    const bool strips = path == SorPath::kAvx2 && columns >= 4;
+#else
+    const bool strips = false;
+#endif
+    const int64_t stripWidth = strips ? SorStripWidth(columns, half) : columns;
+    const int64_t stripCount = (columns + stripWidth - 1) / stripWidth;
+    for (int64_t s = 0; s < stripCount; ++s) {
+        // Even strips, so that none is narrower than a block of four.
+        const int64_t c0 = first + columns * s / stripCount;
+        const int64_t c1 = first + columns * (s + 1) / stripCount;
+        const int64_t k0 = c0 - first;
         if (smooth)
-            SorRowMedians(in.depths, width, top, bottom, half, first, columns, medians, scratch.window.data(), path);
-        for (int64_t k = 0; k < columns; ++k) {
-            const int64_t c = first + k;
-            const int64_t i = r * width + c;
-            const float ownDepth = in.z[i];
-            // The window holds at least the two depths present counts.
-            if (smooth && ownDepth >= 0.0f && present[k] >= 2.0) {
-                const float middle = medians[k];
-                if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
+            for (int64_t k = k0; k < c1 - first; ++k) medians[k] = in.depths[params.firstRow * width + first + k];
+        for (int64_t r = params.firstRow; r < params.endRow; ++r) {
+            const int64_t top = std::max<int64_t>(0, r - half);
+            const int64_t bottom = std::min(height - 1, r + half);
+#ifdef CORVANE_SOR_AVX2
+            if (strips)
+                StripDistancesAvx2(in, width, r, top, bottom, half, params.firstRow, c0, c1, scratch.ring.data(),
+                                   total, counted, present);
+            else
+#endif
+                SorRowDistances(in, width, r, top, bottom, half, c0, c1 - c0, total, counted, present, path);
+            if (smooth)
+                SorRowMedians(in.depths, width, top, bottom, half, c0, c1 - c0, medians + k0, scratch.window.data(),
+                              path);
+            for (int64_t c = c0; c < c1; ++c) {
+                const int64_t k = c - c0;
+                const int64_t i = r * width + c;
+                const float ownDepth = in.z[i];
+                // The window holds at least the two depths present counts.
+                if (smooth && ownDepth >= 0.0f && present[k] >= 2.0) {
+                    const float middle = medians[k0 + k];
+                    if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
+                }
+                if (!(ownDepth >= 0.0f) || present[k] < 2.0) continue;
+                if (counted[k] > 0.0) meanDistances[i] = total[k] / counted[k];
             }
-            if (!(ownDepth >= 0.0f) || present[k] < 2.0) continue;
-            if (counted[k] > 0.0) {
-                const double meanDistance = total[k] / counted[k];
-                meanDistances[i] = meanDistance;
-                sum += meanDistance;
-                sumSquares += meanDistance * meanDistance;
-            }
-        }
-        if (smooth) {
-            // The next row's guesses: this row's medians moved on by their change from the row before.
-            float* const last = scratch.last.data();
-            if (r == params.firstRow) std::copy(medians, medians + columns, last);
-            for (int64_t k = 0; k < columns; ++k) {
-                const float median = medians[k];
-                medians[k] = 2.0f * median - last[k];
-                last[k] = median;
+            if (smooth) {
+                // The next row's guesses: this row's medians moved on by their change from the row before.
+                if (r == params.firstRow) std::copy(medians + k0, medians + (c1 - first), last + k0);
+                for (int64_t k = k0; k < c1 - first; ++k) {
+                    const float median = medians[k];
+                    medians[k] = 2.0f * median - last[k];
+                    last[k] = median;
+                }
             }
         }
     }
+    // The band's sums in row-major order. A mean distance never is DBL_MAX (a distance between floats is at most
+    // about 1.2e39, or infinite), so the points that got none are the ones still holding it.
+    for (int64_t r = params.firstRow; r < params.endRow; ++r)
+        for (int64_t c = first; c < first + columns; ++c) {
+            const double meanDistance = meanDistances[r * width + c];
+            if (meanDistance == DBL_MAX) continue;
+            sum += meanDistance;
+            sumSquares += meanDistance * meanDistance;
+        }
 }
 
 void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, int width,

@@ -47,15 +47,17 @@ enum class SorPath { kScalar, kAvx2 };
 /// The AVX2 kernels where the processor has them, else the portable loops.
 SorPath SorFastestPath();
 
-/// \brief One band's row scratch of SOR: a row's window sums and medians, and room for one window's depths.
+/// \brief One band's scratch of SOR: a row's window sums and medians, room for one window's depths and the
+/// distances the AVX2 path keeps between rows.
 struct SorScratch {
-    SorScratch(int64_t columns, int64_t windowSize);
+    SorScratch(int64_t columns, int64_t half, int64_t windowSize);
     std::vector<double> total;
     std::vector<double> counted;
     std::vector<double> present;
     std::vector<float> medians;  ///< only with a window size
     std::vector<float> last;     ///< the previous row's medians (same size)
     std::vector<float> window;
+    std::vector<double> ring;
 };
 
 /// Filter "SOR": parameters "KernelSize", "sigma", "smooth", "threshold".
