@@ -609,8 +609,11 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
                 xs[i] = points[i].x;
                 ys[i] = points[i].y;
                 zs[i] = points[i].z;
-                meanDistances[i] = DBL_MAX;
             }
+            // No mean distance for the columns never evaluated; the band thread writes those of the others.
+            for (int64_t r = rows.first; r < rows.end; ++r)
+                for (int64_t c = 0; c < width; ++c)
+                    if (c < half || c >= width - half) meanDistances[r * width + c] = DBL_MAX;
             if (smooth)
                 for (size_t i = begin; i < end; ++i) depths[i] = zs[i] > 0.0f ? zs[i] : kNaN;
             meet.arrive_and_wait();
@@ -715,8 +718,8 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
                     const float middle = medians[k0 + k];
                     if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
                 }
-                if (!(ownDepth >= 0.0f) || present[k] < 2.0) continue;
-                if (counted[k] > 0.0) meanDistances[i] = total[k] / counted[k];
+                const bool evaluated = ownDepth >= 0.0f && present[k] >= 2.0 && counted[k] > 0.0;
+                meanDistances[i] = evaluated ? total[k] / counted[k] : DBL_MAX;
             }
             if (smooth) {
                 // The next row's guesses: this row's medians moved on by their change from the row before.
@@ -730,7 +733,7 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
         }
     }
     // The band's sums in row-major order. A mean distance never is DBL_MAX (a distance between floats is at most
-    // about 1.2e39, or infinite), so the points that got none are the ones still holding it.
+    // about 1.2e39, or infinite), so the points that got none are the ones holding it.
     for (int64_t r = params.firstRow; r < params.endRow; ++r)
         for (int64_t c = first; c < first + columns; ++c) {
             const double meanDistance = meanDistances[r * width + c];

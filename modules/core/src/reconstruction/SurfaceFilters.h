@@ -65,8 +65,9 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters);
 
 /// \brief One band of SOR: for every point of rows [firstRow, endRow) and columns [half, width - half) with z not
 /// negative and at least 2 window points, its mean distance to the window points (distances above 0 only) goes
-/// to \p meanDistances (indexed by grid point) and into the band's \p sum and \p sumSquares; with \p smooth,
-/// z of \p out becomes the window's median depth when it differs from the read z by less than the threshold.
+/// to \p meanDistances (indexed by grid point; DBL_MAX for the other points of those rows and columns) and into
+/// the band's \p sum and \p sumSquares; with \p smooth, z of \p out becomes the window's median depth when it
+/// differs from the read z by less than the threshold.
 /// \p scratch has room for the columns and, with \p smooth, for a window.
 void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* meanDistances, double& sum,
                     double& sumSquares, const Params& params, SorScratch& scratch, SorPath path);
