@@ -363,8 +363,11 @@ int64_t SorStripWidth(int64_t columns, int64_t half) {
 }
 
 // Doubles of the stored distances: per target row slot (half + 1 of them), row distance k (1..half) and column
-// offset (-half..half), the strip's columns with half columns of margin on either side.
-int64_t SorRingSize(int64_t strip, int64_t half) { return (half + 1) * half * (2 * half + 1) * (strip + 2 * half); }
+// offset (-half..half), the strip's columns with half columns of margin on either side; then the distances within
+// the current row, per column offset 1..half.
+int64_t SorRingSize(int64_t strip, int64_t half) {
+    return ((half + 1) * half * (2 * half + 1) + half) * (strip + 2 * half);
+}
 
 #ifdef CORVANE_SOR_AVX2
 // The distance of four pixels p to four window points q (lanes side by side), in doubles.
@@ -405,12 +408,21 @@ __attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in,
     const int64_t stride = strip + 2 * half;  // one row distance and column offset of a slot
     const int64_t side = 2 * half + 1;
     const auto slot = [&](int64_t target) { return ring + (target % (half + 1)) * half * side * stride; };
+    double* const inRow = ring + (half + 1) * half * side * stride;  // by offset 1..half and column
     for (int64_t k = 0; k < strip; k += 4) {
         const int64_t c = c0 + std::min(k, strip - 4);
         const int64_t own = row * width + c;
         const __m256d px = _mm256_cvtps_pd(_mm_loadu_ps(in.x + own));
         const __m256d py = _mm256_cvtps_pd(_mm_loadu_ps(in.y + own));
         const __m256d pz = _mm256_cvtps_pd(_mm_loadu_ps(in.z + own));
+        // The distances to the points on the right within the row first: the pixels on the right read them as
+        // their distances to the left (the blocks before this one have stored theirs).
+        for (int64_t dc = 1; dc <= half; ++dc) {
+            const int64_t other = own + dc;
+            const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+            _mm256_storeu_pd(inRow + (dc - 1) * stride + (c - c0 + half),
+                             PairDistances(px, py, pz, in.x + other, in.y + other, z));
+        }
         __m256d sum = zero;
         __m256d used = zero;
         __m256d there = zero;
@@ -428,11 +440,18 @@ __attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in,
                 AddPair(distance, z, sum, used, there);
             }
         }
-        // The row itself; the pixel's distance to itself is 0 or NaN, never counted.
+        // The row itself: on the left stored where those pixels lie in the strip, the pixel's distance to itself
+        // (0 or NaN, never counted), on the right stored above.
         for (int64_t dc = -half; dc <= half; ++dc) {
-            const int64_t other = row * width + c + dc;
+            const int64_t other = own + dc;
             const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
-            const __m256d distance = dc == 0 ? zero : PairDistances(px, py, pz, in.x + other, in.y + other, z);
+            __m256d distance = zero;
+            if (dc > 0)
+                distance = _mm256_loadu_pd(inRow + (dc - 1) * stride + (c - c0 + half));
+            else if (dc < 0 && c + dc >= c0)
+                distance = _mm256_loadu_pd(inRow + (-dc - 1) * stride + (c + dc - c0 + half));
+            else if (dc < 0)
+                distance = PairDistances(px, py, pz, in.x + other, in.y + other, z);
             AddPair(distance, z, sum, used, there);
         }
         // Rows below: computed, and stored for the pixels they reach (seen from there, at the opposite offset).
