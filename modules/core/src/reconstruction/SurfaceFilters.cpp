@@ -381,16 +381,22 @@ __attribute__((target("avx2"), always_inline)) inline __m256d PairDistances(__m2
         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
 }
 
-// One window point for four pixels: the sums of RowDistancesAvx2.
+// One window point for four pixels: the sums of RowDistancesAvx2, the counts as 64-bit integers (a true mask
+// is -1).
 __attribute__((target("avx2"), always_inline)) inline void AddPair(__m256d distance, __m256d z, __m256d& sum,
-                                                                    __m256d& used, __m256d& there) {
+                                                                    __m256i& used, __m256i& there) {
     const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
     const __m256d isThere = _mm256_cmp_pd(z, zero, _CMP_GT_OQ);
     const __m256d use = _mm256_and_pd(isThere, _mm256_cmp_pd(distance, zero, _CMP_GT_OQ));
     sum = _mm256_add_pd(sum, _mm256_and_pd(use, distance));
-    used = _mm256_add_pd(used, _mm256_and_pd(use, one));
-    there = _mm256_add_pd(there, _mm256_and_pd(isThere, one));
+    used = _mm256_sub_epi64(used, _mm256_castpd_si256(use));
+    there = _mm256_sub_epi64(there, _mm256_castpd_si256(isThere));
+}
+
+// Counts below 2^52 as doubles (exactly): their bits under the exponent of 2^52, less 2^52.
+__attribute__((target("avx2"), always_inline)) inline __m256d CountsAsDoubles(__m256i counts) {
+    const __m256d shift = _mm256_set1_pd(4503599627370496.0);  // 2^52
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(counts, _mm256_castpd_si256(shift))), shift);
 }
 
 // The window sums of RowDistancesAvx2 for the strip columns c0 .. c1 - 1 (at least 4) of \p row, computing each
@@ -424,8 +430,8 @@ __attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in,
                              PairDistances(px, py, pz, in.x + other, in.y + other, z));
         }
         __m256d sum = zero;
-        __m256d used = zero;
-        __m256d there = zero;
+        __m256i used = _mm256_setzero_si256();
+        __m256i there = _mm256_setzero_si256();
         // Rows above: stored by the pixels they reach where those lie in this band's rows and in the strip.
         const double* stored = slot(row);
         for (int64_t wr = top; wr < row; ++wr) {
@@ -466,8 +472,8 @@ __attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in,
             }
         }
         _mm256_storeu_pd(total + (c - c0), sum);
-        _mm256_storeu_pd(counted + (c - c0), used);
-        _mm256_storeu_pd(present + (c - c0), there);
+        _mm256_storeu_pd(counted + (c - c0), CountsAsDoubles(used));
+        _mm256_storeu_pd(present + (c - c0), CountsAsDoubles(there));
     }
 }
 #endif
