@@ -89,8 +89,8 @@ struct DistanceCase {
 
 class SorRowDistancesTest : public testing::TestWithParam<DistanceCase> {};
 
-// Each path's sums equal, bit for bit, those of the pixel-by-pixel definition: distances in doubles over the window
-// in row-major order, summed and counted where the point is present and the distance above 0.
+// The sums equal, bit for bit, those of the pixel-by-pixel definition: distances in doubles over the window in
+// row-major order, summed and counted where the point is present and the distance above 0.
 TEST_P(SorRowDistancesTest, EqualsPixelByPixelSums) {
     const DistanceCase& k = GetParam();
     std::mt19937 random(static_cast<unsigned>(k.width * 1000 + k.row));
@@ -101,11 +101,10 @@ TEST_P(SorRowDistancesTest, EqualsPixelByPixelSums) {
     const int64_t first = k.half;
     const int64_t columns = k.width - 2 * k.half;
     ASSERT_GT(columns, 0);
-    for (SorPath path : Paths()) {
-        SCOPED_TRACE(PathName(path));
+    {
         std::vector<double> total(static_cast<size_t>(columns), -7.0), counted = total, present = total;
         filters::SorRowDistances(in, k.width, k.row, top, bottom, k.half, first, columns, total.data(),
-                                 counted.data(), present.data(), path);
+                                 counted.data(), present.data());
         for (int64_t col = 0; col < columns; ++col) {
             const size_t p = static_cast<size_t>(k.row * k.width + first + col);
             double sum = 0.0, used = 0.0, there = 0.0;
@@ -244,17 +243,19 @@ struct BandCase {
     const char* name;
     int64_t width, height, half, firstRow, endRow;
     bool smooth;
+    double specialShare = 0.05;
+    bool scattered = false;
 };
 
 class SorBandTest : public testing::TestWithParam<BandCase> {};
 
-// The AVX2 path (strips of columns, distances between rows computed once) leaves, bit for bit, the same points,
-// mean distances and band sums as the portable row-by-row path.
+// The AVX2 path (strips of columns, each distance computed once) leaves, bit for bit, the same points, mean
+// distances and band sums as the portable row-by-row path.
 TEST_P(SorBandTest, Avx2PathEqualsPortablePath) {
     if (filters::SorFastestPath() != SorPath::kAvx2) GTEST_SKIP() << "no AVX2 on this processor";
     const BandCase& k = GetParam();
     std::mt19937 random(static_cast<unsigned>(k.width + 7 * k.half));
-    const Grid g = MakeGrid(k.width, k.height, 0.05, false, random);
+    const Grid g = MakeGrid(k.width, k.height, k.specialShare, k.scattered, random);
     std::vector<float> depths(g.z.size());
     for (size_t i = 0; i < depths.size(); ++i) depths[i] = g.z[i] > 0.0f ? g.z[i] : kNaN;
     const filters::SorReadPoints in{g.x.data(), g.y.data(), g.z.data(), depths.data()};
@@ -300,7 +301,8 @@ TEST_P(SorBandTest, Avx2PathEqualsPortablePath) {
 }
 
 // Grids one to several strips wide (strips are narrower for larger windows), bands at the top, in the middle
-// (their first rows reach into rows of the band above) and at the bottom, with and without smoothing.
+// (their first rows reach into rows of the band above) and at the bottom, with and without smoothing; sparse
+// scattered windows, where one distance's last bit shows in the mean.
 INSTANTIATE_TEST_SUITE_P(
     Bands, SorBandTest,
     testing::Values(BandCase{"OneStripTopBand", 40, 20, 2, 0, 9, true},
@@ -309,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BandCase{"ManyStripsLargeWindow", 300, 30, 7, 10, 22, true},
                     BandCase{"BottomBand", 530, 14, 3, 9, 14, true},
                     BandCase{"WholeGridHalfOne", 260, 12, 1, 0, 12, false},
-                    BandCase{"FourColumns", 12, 10, 4, 2, 8, true}, BandCase{"HalfZero", 37, 6, 0, 1, 5, true}),
+                    BandCase{"FourColumns", 12, 10, 4, 2, 8, true}, BandCase{"HalfZero", 37, 6, 0, 1, 5, true},
+                    BandCase{"ScatteredSparse", 4000, 12, 1, 2, 12, false, 0.8, true},
+                    BandCase{"ScatteredSparseWideWindow", 4000, 12, 3, 0, 9, false, 0.95, true}),
     [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

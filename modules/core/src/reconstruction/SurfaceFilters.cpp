@@ -215,51 +215,6 @@ void RowMedians(const float* z, int64_t width, int64_t top, int64_t bottom, int6
 #if defined(__x86_64__)
 #define CORVANE_SOR_AVX2 1
 
-// The sums of AccumulateDistances for the columns first .. first + columns - 1 (at least 4) of \p row, four
-// pixels at a time, each block over its whole window (rows top..bottom, columns -half..half, in that order): every
-// pixel adds the same distances in the same order as the offset-by-offset passes over whole rows. The last block
-// overlaps the one before it when the columns are not a multiple of four (its pixels get the same sums again).
-__attribute__((target("avx2"))) void RowDistancesAvx2(const SorReadPoints& in, int64_t width, int64_t row,
-                                                      int64_t top, int64_t bottom, int64_t half, int64_t first,
-                                                      int64_t columns, double* total, double* counted,
-                                                      double* present) {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    for (int64_t k = 0; k < columns; k += 4) {
-        const int64_t block = std::min(k, columns - 4);
-        const int64_t own = row * width + first + block;
-        const __m256d px = _mm256_cvtps_pd(_mm_loadu_ps(in.x + own));
-        const __m256d py = _mm256_cvtps_pd(_mm_loadu_ps(in.y + own));
-        const __m256d pz = _mm256_cvtps_pd(_mm_loadu_ps(in.z + own));
-        __m256d sum = zero;
-        __m256d used = zero;
-        __m256d there = zero;
-        for (int64_t wr = top; wr <= bottom; ++wr) {
-            const int64_t start = wr * width + first + block - half;
-            const float* qx = in.x + start;
-            const float* qy = in.y + start;
-            const float* qz = in.z + start;
-            for (int64_t dc = 0; dc <= 2 * half; ++dc) {
-                const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(qz + dc));
-                const __m256d present = _mm256_cmp_pd(z, zero, _CMP_GT_OQ);
-                const __m256d dx = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(qx + dc)), px);
-                const __m256d dy = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(qy + dc)), py);
-                const __m256d dz = _mm256_sub_pd(z, pz);
-                const __m256d squares =
-                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-                const __m256d distance = _mm256_sqrt_pd(squares);
-                const __m256d use = _mm256_and_pd(present, _mm256_cmp_pd(distance, zero, _CMP_GT_OQ));
-                sum = _mm256_add_pd(sum, _mm256_and_pd(use, distance));
-                used = _mm256_add_pd(used, _mm256_and_pd(use, one));
-                there = _mm256_add_pd(there, _mm256_and_pd(present, one));
-            }
-        }
-        _mm256_storeu_pd(total + block, sum);
-        _mm256_storeu_pd(counted + block, used);
-        _mm256_storeu_pd(present + block, there);
-    }
-}
-
 // Window depths taken into the smoothing's selection per pass: the kSorPicks smallest above the guess and the
 // kSorPicks largest below it.
 constexpr int kSorPicks = 4;
@@ -353,7 +308,7 @@ __attribute__((target("avx2"))) void RowMediansAvx2(const float* depths, int64_t
 }
 #endif
 
-// Columns per strip of SorStripDistancesAvx2: the stored distances of a strip (SorRingSize) stay in the
+// Columns per strip of StripDistancesAvx2: the stored distances of a strip (SorRingSize) stay in the
 // second-level cache.
 int64_t SorStripWidth(int64_t columns, int64_t half) {
     constexpr int64_t kBudget = 512 * 1024;
@@ -381,8 +336,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256d PairDistances(__m2
         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
 }
 
-// One window point for four pixels: the sums of RowDistancesAvx2, the counts as 64-bit integers (a true mask
-// is -1).
+// One window point for four pixels: the sums of SorRowDistances, the counts as 64-bit integers (a true mask is
+// -1).
 __attribute__((target("avx2"), always_inline)) inline void AddPair(__m256d distance, __m256d z, __m256d& sum,
                                                                     __m256i& used, __m256i& there) {
     const __m256d zero = _mm256_setzero_pd();
@@ -399,12 +354,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256d CountsAsDoubles(__
     return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(counts, _mm256_castpd_si256(shift))), shift);
 }
 
-// The window sums of RowDistancesAvx2 for the strip columns c0 .. c1 - 1 (at least 4) of \p row, computing each
-// distance between two rows once: a pixel's distances to the rows below it are stored in \p ring by the pixel
-// they reach, which reads them back as its distances to the rows above when its row comes (the distance from q to
-// p has the same bits as the one from p to q). Distances whose other end lies before \p bandFirst or outside the
-// strip, and those within the row, are computed. The rows of a strip run from bandFirst in order through the same
-// ring. Sums go to total[c - c0] etc.; the sums are added in the window's row-major order as there.
+// The window sums of SorRowDistances for the strip columns c0 .. c1 - 1 (at least 4) of \p row, four pixels at a
+// time (the last block overlaps the one before it when needed), computing each distance once: a pixel's distances
+// to the rows below it are stored in \p ring by the pixel they reach, which reads them back as its distances to
+// the rows above when its row comes, and its distances to the points on its right within the row are read back
+// the same way by those (the distance from q to p has the same bits as the one from p to q). Distances whose other
+// end lies before \p bandFirst or outside the strip are computed. The rows of a strip run from bandFirst in order
+// through the same ring. Sums go to total[c - c0] etc., added in the window's row-major order as there.
 __attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in, int64_t width, int64_t row,
                                                         int64_t top, int64_t bottom, int64_t half, int64_t bandFirst,
                                                         int64_t c0, int64_t c1, double* ring, double* total,
@@ -543,16 +499,8 @@ SorPath SorFastestPath() {
 }
 
 void SorRowDistances(const SorReadPoints& in, int64_t width, int64_t row, int64_t top, int64_t bottom, int64_t half,
-                     int64_t first, int64_t columns, double* total, double* counted, double* present, SorPath path) {
+                     int64_t first, int64_t columns, double* total, double* counted, double* present) {
     if (columns <= 0) return;
-#ifdef CORVANE_SOR_AVX2
-    if (path == SorPath::kAvx2 && columns >= 4) {
-        RowDistancesAvx2(in, width, row, top, bottom, half, first, columns, total, counted, present);
-        return;
-    }
-#else
-    (void)path;
-#endif
     std::fill(total, total + columns, 0.0);
     std::fill(counted, counted + columns, 0.0);
     std::fill(present, present + columns, 0.0);
@@ -730,7 +678,7 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
                                    total, counted, present);
             else
 #endif
-                SorRowDistances(in, width, r, top, bottom, half, c0, c1 - c0, total, counted, present, path);
+                SorRowDistances(in, width, r, top, bottom, half, c0, c1 - c0, total, counted, present);
             if (smooth)
                 SorRowMedians(in.depths, width, top, bottom, half, c0, c1 - c0, medians + k0, scratch.window.data(),
                               path);

@@ -75,8 +75,9 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
 /// \brief SOR's window sums for the columns first .. first + columns - 1 of \p row: per column c, over the window
 /// rows top..bottom and columns c - half .. c + half (row-major order), the sum and the count of the distances
 /// (in doubles) above 0 from the pixel to the window points that are present (z above 0), and the count of those.
+/// The portable loops; the AVX2 path of SOR2ThreadFunc gives the same sums.
 void SorRowDistances(const SorReadPoints& in, int64_t width, int64_t row, int64_t top, int64_t bottom, int64_t half,
-                     int64_t first, int64_t columns, double* total, double* counted, double* present, SorPath path);
+                     int64_t first, int64_t columns, double* total, double* counted, double* present);
 
 /// \brief SOR's smoothing medians along a row: per column c of first .. first + columns - 1, the element of rank
 /// held / 2 (from 0) of the ascending depths above 0 of the window rows top..bottom, columns c - half .. c + half
