@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <memory>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <nanoflann.hpp>
 #include <omp.h>
 
@@ -148,50 +152,6 @@ void AccumulateDistances(const float* px, const float* py, const float* pz, cons
     }
 }
 
-// Pixels per block of WindowDistances: their three sums stay in the first-level cache while the whole window is
-// read.
-constexpr int64_t kSorLanes = 16;
-
-// One window offset for a block of pixels: the operations of AccumulateDistances.
-[[gnu::always_inline]] inline void AddOffset(const float* __restrict px, const float* __restrict py,
-                                             const float* __restrict pz, const float* __restrict qx,
-                                             const float* __restrict qy, const float* __restrict qz,
-                                             double* __restrict total, double* __restrict counted,
-                                             double* __restrict present) {
-#pragma omp simd
-    for (int64_t k = 0; k < kSorLanes; ++k) {
-        // Decided on the widened depth (the same test), so that every mask is one of doubles.
-        const double z = double{qz[k]};
-        const bool there = z > 0.0;
-        const double dx = double{qx[k]} - double{px[k]};
-        const double dy = double{qy[k]} - double{py[k]};
-        const double dz = z - double{pz[k]};
-        const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
-        const bool use = there & (distance > 0.0);
-        total[k] += use ? distance : 0.0;
-        counted[k] += use ? 1.0 : 0.0;
-        present[k] += there ? 1.0 : 0.0;
-    }
-}
-
-// The sums of AccumulateDistances for kSorLanes neighbouring pixels from \p own (at \p column of its row) on, over
-// every window offset (rows top..bottom, columns -half..half, in that order, so that each pixel adds its distances
-// in the order the offset-by-offset passes over whole rows add them): the same operations on the same values, with
-// the block's sums staying in the cache instead of a row's sums being read and written once per offset.
-CORVANE_VECTOR_CLONES
-void WindowDistances(const SorReadPoints& in, int64_t width, int64_t own, int64_t column, int64_t top,
-                     int64_t bottom, int64_t half, double* __restrict total, double* __restrict counted,
-                     double* __restrict present) {
-    for (int64_t k = 0; k < kSorLanes; ++k) total[k] = counted[k] = present[k] = 0.0;
-    for (int64_t wr = top; wr <= bottom; ++wr) {
-        for (int64_t dc = -half; dc <= half; ++dc) {
-            const int64_t other = wr * width + column + dc;
-            AddOffset(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other, total, counted,
-                      present);
-        }
-    }
-}
-
 // Replaces one element equal to \p leaving (held when above 0) by \p entering (kept only when above 0) in the
 // ascending \p values[0, count): one counting pass finds both places, and only the elements between them move.
 // The array stays the ascending list of the same multiset that erasing and inserting give (equal depths are equal
@@ -252,6 +212,228 @@ void RowMedians(const float* z, int64_t width, int64_t top, int64_t bottom, int6
     }
 }
 
+#if defined(__x86_64__)
+#define CORVANE_SOR_AVX2 1
+
+// Window depths taken into the smoothing's selection per pass: the kSorPicks smallest above the guess and the
+// kSorPicks largest below it.
+constexpr int kSorPicks = 4;
+
+// The smoothing's window medians along a row for eight neighbouring pixels at a time (one per lane), by counting
+// instead of sorting: a pass over the window counts, per lane, the depths below and above a guess and keeps the
+// kSorPicks nearest depths on either side of it (duplicates kept). The median (rank held / 2 of the ascending
+// depths) is the guess when the counts bracket that rank, one of the kept depths when it lies within kSorPicks
+// ranks of the guess, and otherwise the farthest kept depth on its side becomes the next guess. Depths are
+// compared as floats; NaN marks the points outside the selection (it is neither below nor above any guess).
+// Columns as RowMedians; at least 8 of them. \p medians holds a guess per column on entry.
+__attribute__((target("avx2"))) void RowMediansAvx2(const float* depths, int64_t width, int64_t top,
+                                                    int64_t bottom, int64_t half, int64_t first, int64_t columns,
+                                                    float* medians) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 highest = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m256i none = _mm256_setzero_si256();
+    const __m256i minusOne = _mm256_set1_epi32(-1);
+    const int64_t side = 2 * half + 1;
+    for (int64_t k = 0; k < columns; k += 8) {
+        const int64_t block = std::min(k, columns - 8);
+        const float* corner = depths + top * width + first + block - half;  // lane 0's window, top left
+        // Depths in each lane's window (comparisons with NaN are false).
+        __m256i held = none;
+        for (int64_t wr = 0; wr <= bottom - top; ++wr)
+            for (int64_t dc = 0; dc < side; ++dc)
+                held = _mm256_sub_epi32(
+                    held, _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(corner + wr * width + dc), zero,
+                                                            _CMP_GT_OQ)));
+        const __m256i rank = _mm256_srli_epi32(held, 1);
+        // A NaN guess (none compares with it) becomes 0, below every depth.
+        const __m256 guess = _mm256_loadu_ps(medians + block);
+        __m256 m = _mm256_and_ps(guess, _mm256_cmp_ps(guess, guess, _CMP_ORD_Q));
+        __m256 result = zero;  // 0 where the window holds no depth
+        __m256i open = _mm256_xor_si256(_mm256_cmpeq_epi32(held, none), minusOne);
+        while (!_mm256_testz_si256(open, open)) {
+            __m256i below = none;
+            __m256i above = none;
+            __m256 a0 = highest, a1 = highest, a2 = highest, a3 = highest;  // ascending, above m
+            __m256 b0 = lowest, b1 = lowest, b2 = lowest, b3 = lowest;      // descending, below m
+            for (int64_t wr = 0; wr <= bottom - top; ++wr) {
+                const float* line = corner + wr * width;
+                for (int64_t dc = 0; dc < side; ++dc) {
+                    const __m256 x = _mm256_loadu_ps(line + dc);
+                    const __m256 less = _mm256_cmp_ps(x, m, _CMP_LT_OQ);
+                    const __m256 greater = _mm256_cmp_ps(x, m, _CMP_GT_OQ);
+                    below = _mm256_sub_epi32(below, _mm256_castps_si256(less));
+                    above = _mm256_sub_epi32(above, _mm256_castps_si256(greater));
+                    // Sorted insertion into four registers, the farthest first (each step reads the old
+                    // value of the register before it).
+                    const __m256 up = _mm256_blendv_ps(highest, x, greater);
+                    a3 = _mm256_min_ps(a3, _mm256_max_ps(a2, up));
+                    a2 = _mm256_min_ps(a2, _mm256_max_ps(a1, up));
+                    a1 = _mm256_min_ps(a1, _mm256_max_ps(a0, up));
+                    a0 = _mm256_min_ps(a0, up);
+                    const __m256 down = _mm256_blendv_ps(lowest, x, less);
+                    b3 = _mm256_max_ps(b3, _mm256_min_ps(b2, down));
+                    b2 = _mm256_max_ps(b2, _mm256_min_ps(b1, down));
+                    b1 = _mm256_max_ps(b1, _mm256_min_ps(b0, down));
+                    b0 = _mm256_max_ps(b0, down);
+                }
+            }
+            // Ranks (counting from 0) of the ascending depths: [0, below) lie below m, [held - above, held) above.
+            const __m256i notAbove = _mm256_sub_epi32(held, above);
+            const __m256i isAbove = _mm256_cmpgt_epi32(_mm256_add_epi32(rank, _mm256_set1_epi32(1)), notAbove);
+            const __m256i isBelow = _mm256_cmpgt_epi32(below, rank);
+            // Within the kept depths: the rank's distance from the nearest kept depth on its side.
+            const __m256i upStep = _mm256_sub_epi32(rank, notAbove);
+            const __m256i downStep = _mm256_sub_epi32(_mm256_sub_epi32(below, _mm256_set1_epi32(1)), rank);
+            const __m256i step = _mm256_blendv_epi8(downStep, upStep, isAbove);
+            const __m256 step1 = _mm256_castsi256_ps(_mm256_cmpeq_epi32(step, _mm256_set1_epi32(1)));
+            const __m256 step2 = _mm256_castsi256_ps(_mm256_cmpeq_epi32(step, _mm256_set1_epi32(2)));
+            const __m256 step3 = _mm256_castsi256_ps(_mm256_cmpeq_epi32(step, _mm256_set1_epi32(3)));
+            const __m256 isAboveF = _mm256_castsi256_ps(isAbove);
+            __m256 picked = _mm256_blendv_ps(b0, a0, isAboveF);
+            picked = _mm256_blendv_ps(picked, _mm256_blendv_ps(b1, a1, isAboveF), step1);
+            picked = _mm256_blendv_ps(picked, _mm256_blendv_ps(b2, a2, isAboveF), step2);
+            picked = _mm256_blendv_ps(picked, _mm256_blendv_ps(b3, a3, isAboveF), step3);
+            const __m256i outside = _mm256_or_si256(isAbove, isBelow);
+            const __m256 value = _mm256_blendv_ps(m, picked, _mm256_castsi256_ps(outside));
+            // Found: bracketed by the counts, or within the kept depths.
+            const __m256i near = _mm256_cmpgt_epi32(_mm256_set1_epi32(kSorPicks), step);
+            const __m256i found = _mm256_and_si256(open, _mm256_or_si256(_mm256_xor_si256(outside, minusOne), near));
+            result = _mm256_blendv_ps(result, value, _mm256_castsi256_ps(found));
+            open = _mm256_andnot_si256(found, open);
+            m = _mm256_blendv_ps(b3, a3, isAboveF);
+        }
+        _mm256_storeu_ps(medians + block, result);
+    }
+}
+#endif
+
+// Columns per strip of StripDistancesAvx2: the stored distances of a strip (SorRingSize) stay in the
+// second-level cache.
+int64_t SorStripWidth(int64_t columns, int64_t half) {
+    constexpr int64_t kBudget = 512 * 1024;
+    const int64_t perColumn = (half + 1) * half * (2 * half + 1) * static_cast<int64_t>(sizeof(double));
+    const int64_t fitting = perColumn > 0 ? kBudget / perColumn - 2 * half : columns;
+    return std::max<int64_t>(1, std::min(columns, std::clamp<int64_t>(fitting, 16, 256)));
+}
+
+// Doubles of the stored distances: per target row slot (half + 1 of them), row distance k (1..half) and column
+// offset (-half..half), the strip's columns with half columns of margin on either side; then the distances within
+// the current row, per column offset 1..half.
+int64_t SorRingSize(int64_t strip, int64_t half) {
+    return ((half + 1) * half * (2 * half + 1) + half) * (strip + 2 * half);
+}
+
+#ifdef CORVANE_SOR_AVX2
+// The distance of four pixels p to four window points q (lanes side by side), in doubles.
+__attribute__((target("avx2"), always_inline)) inline __m256d PairDistances(__m256d px, __m256d py, __m256d pz,
+                                                                             const float* qx, const float* qy,
+                                                                             __m256d z) {
+    const __m256d dx = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(qx)), px);
+    const __m256d dy = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(qy)), py);
+    const __m256d dz = _mm256_sub_pd(z, pz);
+    return _mm256_sqrt_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+}
+
+// One window point for four pixels: the sums of SorRowDistances, the counts as 64-bit integers (a true mask is
+// -1).
+__attribute__((target("avx2"), always_inline)) inline void AddPair(__m256d distance, __m256d z, __m256d& sum,
+                                                                    __m256i& used, __m256i& there) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d isThere = _mm256_cmp_pd(z, zero, _CMP_GT_OQ);
+    const __m256d use = _mm256_and_pd(isThere, _mm256_cmp_pd(distance, zero, _CMP_GT_OQ));
+    sum = _mm256_add_pd(sum, _mm256_and_pd(use, distance));
+    used = _mm256_sub_epi64(used, _mm256_castpd_si256(use));
+    there = _mm256_sub_epi64(there, _mm256_castpd_si256(isThere));
+}
+
+// Counts below 2^52 as doubles (exactly): their bits under the exponent of 2^52, less 2^52.
+__attribute__((target("avx2"), always_inline)) inline __m256d CountsAsDoubles(__m256i counts) {
+    const __m256d shift = _mm256_set1_pd(4503599627370496.0);  // 2^52
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(counts, _mm256_castpd_si256(shift))), shift);
+}
+
+// The window sums of SorRowDistances for the strip columns c0 .. c1 - 1 (at least 4) of \p row, four pixels at a
+// time (the last block overlaps the one before it when needed), computing each distance once: a pixel's distances
+// to the rows below it are stored in \p ring by the pixel they reach, which reads them back as its distances to
+// the rows above when its row comes, and its distances to the points on its right within the row are read back
+// the same way by those (the distance from q to p has the same bits as the one from p to q). Distances whose other
+// end lies before \p bandFirst or outside the strip are computed. The rows of a strip run from bandFirst in order
+// through the same ring. Sums go to total[c - c0] etc., added in the window's row-major order as there.
+__attribute__((target("avx2"))) void StripDistancesAvx2(const SorReadPoints& in, int64_t width, int64_t row,
+                                                        int64_t top, int64_t bottom, int64_t half, int64_t bandFirst,
+                                                        int64_t c0, int64_t c1, double* ring, double* total,
+                                                        double* counted, double* present) {
+    const __m256d zero = _mm256_setzero_pd();
+    const int64_t strip = c1 - c0;
+    const int64_t stride = strip + 2 * half;  // one row distance and column offset of a slot
+    const int64_t side = 2 * half + 1;
+    const auto slot = [&](int64_t target) { return ring + (target % (half + 1)) * half * side * stride; };
+    double* const inRow = ring + (half + 1) * half * side * stride;  // by offset 1..half and column
+    for (int64_t k = 0; k < strip; k += 4) {
+        const int64_t c = c0 + std::min(k, strip - 4);
+        const int64_t own = row * width + c;
+        const __m256d px = _mm256_cvtps_pd(_mm_loadu_ps(in.x + own));
+        const __m256d py = _mm256_cvtps_pd(_mm_loadu_ps(in.y + own));
+        const __m256d pz = _mm256_cvtps_pd(_mm_loadu_ps(in.z + own));
+        // The distances to the points on the right within the row first: the pixels on the right read them as
+        // their distances to the left (the blocks before this one have stored theirs).
+        for (int64_t dc = 1; dc <= half; ++dc) {
+            const int64_t other = own + dc;
+            const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+            _mm256_storeu_pd(inRow + (dc - 1) * stride + (c - c0 + half),
+                             PairDistances(px, py, pz, in.x + other, in.y + other, z));
+        }
+        __m256d sum = zero;
+        __m256i used = _mm256_setzero_si256();
+        __m256i there = _mm256_setzero_si256();
+        // Rows above: stored by the pixels they reach where those lie in this band's rows and in the strip.
+        const double* stored = slot(row);
+        for (int64_t wr = top; wr < row; ++wr) {
+            const int64_t distanceRows = row - wr;
+            const double* byOffset = stored + (distanceRows - 1) * side * stride + (c - c0 + half);
+            for (int64_t dc = -half; dc <= half; ++dc) {
+                const int64_t other = wr * width + c + dc;
+                const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+                const bool kept = wr >= bandFirst && c + dc >= c0 && c + dc + 4 <= c1;
+                const __m256d distance = kept ? _mm256_loadu_pd(byOffset + (dc + half) * stride)
+                                              : PairDistances(px, py, pz, in.x + other, in.y + other, z);
+                AddPair(distance, z, sum, used, there);
+            }
+        }
+        // The row itself: on the left stored where those pixels lie in the strip, the pixel's distance to itself
+        // (0 or NaN, never counted), on the right stored above.
+        for (int64_t dc = -half; dc <= half; ++dc) {
+            const int64_t other = own + dc;
+            const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+            __m256d distance = zero;
+            if (dc > 0)
+                distance = _mm256_loadu_pd(inRow + (dc - 1) * stride + (c - c0 + half));
+            else if (dc < 0 && c + dc >= c0)
+                distance = _mm256_loadu_pd(inRow + (-dc - 1) * stride + (c + dc - c0 + half));
+            else if (dc < 0)
+                distance = PairDistances(px, py, pz, in.x + other, in.y + other, z);
+            AddPair(distance, z, sum, used, there);
+        }
+        // Rows below: computed, and stored for the pixels they reach (seen from there, at the opposite offset).
+        for (int64_t wr = row + 1; wr <= bottom; ++wr) {
+            double* target = slot(wr) + (wr - row - 1) * side * stride + (c - c0 + half);
+            for (int64_t dc = -half; dc <= half; ++dc) {
+                const int64_t other = wr * width + c + dc;
+                const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(in.z + other));
+                const __m256d distance = PairDistances(px, py, pz, in.x + other, in.y + other, z);
+                _mm256_storeu_pd(target + (half - dc) * stride + dc, distance);
+                AddPair(distance, z, sum, used, there);
+            }
+        }
+        _mm256_storeu_pd(total + (c - c0), sum);
+        _mm256_storeu_pd(counted + (c - c0), CountsAsDoubles(used));
+        _mm256_storeu_pd(present + (c - c0), CountsAsDoubles(there));
+    }
+}
+#endif
+
 // Where one MSAL2 band lies in its buffer.
 struct MsalBand {
     int bufferRows = 0;
@@ -308,6 +490,45 @@ void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& ban
 
 }  // namespace
 
+SorPath SorFastestPath() {
+#ifdef CORVANE_SOR_AVX2
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    if (hasAvx2) return SorPath::kAvx2;
+#endif
+    return SorPath::kScalar;
+}
+
+void SorRowDistances(const SorReadPoints& in, int64_t width, int64_t row, int64_t top, int64_t bottom, int64_t half,
+                     int64_t first, int64_t columns, double* total, double* counted, double* present) {
+    if (columns <= 0) return;
+    std::fill(total, total + columns, 0.0);
+    std::fill(counted, counted + columns, 0.0);
+    std::fill(present, present + columns, 0.0);
+    // Window offsets in row-major order, each over the whole row at once: every column adds its window's points in
+    // the window's own order.
+    const int64_t own = row * width + first;
+    for (int64_t wr = top; wr <= bottom; ++wr)
+        for (int64_t dc = -half; dc <= half; ++dc) {
+            const int64_t other = wr * width + first + dc;
+            AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other, in.z + other,
+                                columns, total, counted, present);
+        }
+}
+
+void SorRowMedians(const float* depths, int64_t width, int64_t top, int64_t bottom, int64_t half, int64_t first,
+                   int64_t columns, float* medians, float* window, SorPath path) {
+    if (columns <= 0) return;
+#ifdef CORVANE_SOR_AVX2
+    if (path == SorPath::kAvx2 && columns >= 8) {
+        RowMediansAvx2(depths, width, top, bottom, half, first, columns, medians);
+        return;
+    }
+#else
+    (void)path;
+#endif
+    RowMedians(depths, width, top, bottom, half, first, columns, window, medians);
+}
+
 void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     if (!HasParameters(parameters, {"KernelSize", "sigma", "smooth", "threshold"}))
         FailFilter("SOR: Filter params not found");
@@ -322,6 +543,7 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     const int width = static_cast<int>(cloud.GetWidth());
     const int height = static_cast<int>(cloud.GetHeight());
     const size_t count = points.size();
+    const int half = std::min(kernel / 2, std::max(width, height));
     // The points as they are now, read by every band while the smoothing writes into the cloud.
     // Filled by the bands (each its own rows), so not initialised here.
     // Frame-sized scratch from the huge-page allocator, whose cache hands the same blocks to the next call.
@@ -330,58 +552,92 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
     const cv::Mat yMat = decoding::FrameImage(scratchSize, CV_32F);
     const cv::Mat zMat = decoding::FrameImage(scratchSize, CV_32F);
     const cv::Mat meanMat = decoding::FrameImage(scratchSize, CV_64F);
+    const cv::Mat depthMat = smooth ? decoding::FrameImage(scratchSize, CV_32F) : cv::Mat();
     float* const xs = reinterpret_cast<float*>(xMat.data);
     float* const ys = reinterpret_cast<float*>(yMat.data);
     float* const zs = reinterpret_cast<float*>(zMat.data);
+    float* const depths = smooth ? reinterpret_cast<float*>(depthMat.data) : nullptr;
     double* const meanDistances = reinterpret_cast<double*>(meanMat.data);
+    // Each band's row scratch, allocated here so that nothing in the bands can fail.
+    const int64_t columns = std::max<int64_t>(0, int64_t{width} - 2 * int64_t{half});
+    const int64_t windowRows = std::min<int64_t>(height, 2 * int64_t{half} + 1);
+    std::vector<SorScratch> scratch;
+    scratch.reserve(kSorBands);
+    for (int band = 0; band < kSorBands; ++band)
+        scratch.emplace_back(columns, half, smooth ? windowRows * (2 * int64_t{half} + 1) : 0);
     std::array<double, kSorBands> sums{};
     std::array<double, kSorBands> squares{};
+    const SorReadPoints read{xs, ys, zs, depths};
+    const SorPath path = SorFastestPath();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    // One thread per band for the whole filter; the bands meet twice: when every copy is complete (the windows
+    // reach into the neighbouring bands' rows) and when every band's sums are in (the cut needs all of them).
+    std::barrier meet(kSorBands);
     RunBands(kSorBands, [&](int band) {
-        const RowBand rows = EvenRowBand(height, band, kSorBands);
-        for (size_t i = static_cast<size_t>(rows.first * width); i < static_cast<size_t>(rows.end * width); ++i) {
-            xs[i] = points[i].x;
-            ys[i] = points[i].y;
-            zs[i] = points[i].z;
-            meanDistances[i] = DBL_MAX;
-        }
-    });
-    const SorReadPoints read{xs, ys, zs};
-    RunBands(kSorBands, [&](int band) {
-        const RowBand rows = EvenRowBand(height, band, kSorBands);
-        Params params;
-        params.width = width;
-        params.height = height;
-        params.count = kSorBands - 1;
-        params.firstRow = rows.first;
-        params.endRow = rows.end;
-        params.rowCount = rows.end - rows.first;
-        params.side = kernel;
-        params.half = std::min(kernel / 2, std::max(width, height));
-        params.threshold = threshold;
-        SOR2ThreadFunc(points.data(), read, smooth, meanDistances, sums[static_cast<size_t>(band)],
-                       squares[static_cast<size_t>(band)], params);
-    });
+        try {
+            const RowBand rows = EvenRowBand(height, band, kSorBands);
+            const size_t begin = static_cast<size_t>(rows.first * width);
+            const size_t end = static_cast<size_t>(rows.end * width);
+            for (size_t i = begin; i < end; ++i) {
+                xs[i] = points[i].x;
+                ys[i] = points[i].y;
+                zs[i] = points[i].z;
+            }
+            // No mean distance for the columns never evaluated; the band thread writes those of the others.
+            for (int64_t r = rows.first; r < rows.end; ++r)
+                for (int64_t c = 0; c < width; ++c)
+                    if (c < half || c >= width - half) meanDistances[r * width + c] = DBL_MAX;
+            if (smooth)
+                for (size_t i = begin; i < end; ++i) depths[i] = zs[i] > 0.0f ? zs[i] : kNaN;
+            meet.arrive_and_wait();
 
-    double sum = 0.0;
-    double sumSquares = 0.0;
-    for (int band = 0; band < kSorBands; ++band) {
-        sum += sums[static_cast<size_t>(band)];
-        sumSquares += squares[static_cast<size_t>(band)];
-    }
-    // Over every point of the grid, also those that got no mean distance.
-    const double n = static_cast<double>(count);
-    const double mean = sum / n;
-    const double deviation = std::sqrt(std::fabs(sumSquares / n - mean * mean));
-    const double cut = mean + sigma * deviation;
-    RunBands(kSorBands, [&](int band) {
-        const RowBand rows = EvenRowBand(height, band, kSorBands);
-        for (size_t i = static_cast<size_t>(rows.first * width); i < static_cast<size_t>(rows.end * width); ++i)
-            if (meanDistances[i] > cut) points[i].z = -1.0f;
+            Params params;
+            params.width = width;
+            params.height = height;
+            params.count = kSorBands - 1;
+            params.firstRow = rows.first;
+            params.endRow = rows.end;
+            params.rowCount = rows.end - rows.first;
+            params.side = kernel;
+            params.half = half;
+            params.threshold = threshold;
+            SOR2ThreadFunc(points.data(), read, smooth, meanDistances, sums[static_cast<size_t>(band)],
+                           squares[static_cast<size_t>(band)], params, scratch[static_cast<size_t>(band)], path);
+            meet.arrive_and_wait();
+
+            // Every band forms the same cut from the sums in band order.
+            double sum = 0.0;
+            double sumSquares = 0.0;
+            for (int b = 0; b < kSorBands; ++b) {
+                sum += sums[static_cast<size_t>(b)];
+                sumSquares += squares[static_cast<size_t>(b)];
+            }
+            // Over every point of the grid, also those that got no mean distance.
+            const double n = static_cast<double>(count);
+            const double mean = sum / n;
+            const double deviation = std::sqrt(std::fabs(sumSquares / n - mean * mean));
+            const double cut = mean + sigma * deviation;
+            for (size_t i = begin; i < end; ++i)
+                if (meanDistances[i] > cut) points[i].z = -1.0f;
+        } catch (...) {
+            // The other bands do not wait for this one any more.
+            meet.arrive_and_drop();
+            throw;
+        }
     });
 }
 
+SorScratch::SorScratch(int64_t columns, int64_t half, int64_t windowSize)
+    : total(static_cast<size_t>(columns)),
+      counted(static_cast<size_t>(columns)),
+      present(static_cast<size_t>(columns)),
+      medians(static_cast<size_t>(windowSize > 0 ? columns : 0)),
+      last(medians.size()),
+      window(static_cast<size_t>(windowSize)),
+      ring(static_cast<size_t>(columns > 0 ? SorRingSize(SorStripWidth(columns, half), half) : 0)) {}
+
 void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* meanDistances, double& sum,
-                    double& sumSquares, const Params& params) {
+                    double& sumSquares, const Params& params, SorScratch& scratch, SorPath path) {
     const int64_t width = params.width;
     const int64_t height = params.height;
     const int64_t half = params.half;
@@ -389,59 +645,75 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
     const int64_t first = half;
     const int64_t columns = width - 2 * half;
     if (columns <= 0) return;
-    // Per evaluated column of the row: sum and count of the distances above 0, and the window points.
-    std::vector<double> total(static_cast<size_t>(columns));
-    std::vector<double> counted(static_cast<size_t>(columns));
-    std::vector<double> present(static_cast<size_t>(columns));
-    // The smoothing's window depths above 0, kept sorted while the window slides along the row: its median is the
-    // middle element, the value the selection over the window's depths gives.
-    std::vector<float> depths(static_cast<size_t>((2 * half + 1) * (2 * half + 1)));
-    std::vector<float> medians(static_cast<size_t>(columns));
-    for (int64_t r = params.firstRow; r < params.endRow; ++r) {
-        const int64_t top = std::max<int64_t>(0, r - half);
-        const int64_t bottom = std::min(height - 1, r + half);
-        const int64_t own = r * width + first;
-        if (columns >= kSorLanes) {
-            // Blocks of pixels, each over its whole window; the last block overlaps the one before it when the
-            // columns are not a multiple of the block (its pixels get the same sums again).
-            for (int64_t k = 0; k < columns; k += kSorLanes) {
-                const int64_t block = std::min(k, columns - kSorLanes);
-                WindowDistances(in, width, own + block, first + block, top, bottom, half, total.data() + block,
-                                counted.data() + block, present.data() + block);
-            }
-        } else {
-            std::fill(total.begin(), total.end(), 0.0);
-            std::fill(counted.begin(), counted.end(), 0.0);
-            std::fill(present.begin(), present.end(), 0.0);
-            // Window offsets in row-major order, each over the whole row at once: every column adds its window's
-            // points in the window's own order.
-            for (int64_t wr = top; wr <= bottom; ++wr)
-                for (int64_t dc = -half; dc <= half; ++dc) {
-                    const int64_t other = wr * width + first + dc;
-                    AccumulateDistances(in.x + own, in.y + own, in.z + own, in.x + other, in.y + other,
-                                        in.z + other, columns, total.data(), counted.data(), present.data());
-                }
-        }
+    // Per evaluated column of a strip row: sum and count of the distances above 0, and the window points.
+    double* const total = scratch.total.data();
+    double* const counted = scratch.counted.data();
+    double* const present = scratch.present.data();
+    // The smoothing's medians; each row's medians, moved on by their change from the row before, are the guesses
+    // of the next row's selection.
+    float* const medians = scratch.medians.data();
+    float* const last = scratch.last.data();
+    // The AVX2 path runs the band strip by strip (each strip's stored distances stay in the cache), the other one
+    // row by row over all columns.
+#ifdef CORVANE_SOR_AVX2
+    const bool strips = path == SorPath::kAvx2 && columns >= 4;
+#else
+    const bool strips = false;
+#endif
+    const int64_t stripWidth = strips ? SorStripWidth(columns, half) : columns;
+    const int64_t stripCount = (columns + stripWidth - 1) / stripWidth;
+    for (int64_t s = 0; s < stripCount; ++s) {
+        // Even strips, so that none is narrower than a block of four.
+        const int64_t c0 = first + columns * s / stripCount;
+        const int64_t c1 = first + columns * (s + 1) / stripCount;
+        const int64_t k0 = c0 - first;
         if (smooth)
-            RowMedians(in.z, width, top, bottom, half, first, columns, depths.data(), medians.data());
-        for (int64_t k = 0; k < columns; ++k) {
-            const int64_t c = first + k;
-            const int64_t i = r * width + c;
-            const float ownDepth = in.z[i];
-            // The window holds at least the two depths present counts.
-            if (smooth && ownDepth >= 0.0f && present[static_cast<size_t>(k)] >= 2.0) {
-                const float middle = medians[static_cast<size_t>(k)];
-                if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
+            for (int64_t k = k0; k < c1 - first; ++k) medians[k] = in.depths[params.firstRow * width + first + k];
+        for (int64_t r = params.firstRow; r < params.endRow; ++r) {
+            const int64_t top = std::max<int64_t>(0, r - half);
+            const int64_t bottom = std::min(height - 1, r + half);
+#ifdef CORVANE_SOR_AVX2
+            if (strips)
+                StripDistancesAvx2(in, width, r, top, bottom, half, params.firstRow, c0, c1, scratch.ring.data(),
+                                   total, counted, present);
+            else
+#endif
+                SorRowDistances(in, width, r, top, bottom, half, c0, c1 - c0, total, counted, present);
+            if (smooth)
+                SorRowMedians(in.depths, width, top, bottom, half, c0, c1 - c0, medians + k0, scratch.window.data(),
+                              path);
+            for (int64_t c = c0; c < c1; ++c) {
+                const int64_t k = c - c0;
+                const int64_t i = r * width + c;
+                const float ownDepth = in.z[i];
+                // The window holds at least the two depths present counts.
+                if (smooth && ownDepth >= 0.0f && present[k] >= 2.0) {
+                    const float middle = medians[k0 + k];
+                    if (std::fabs(double{middle} - double{ownDepth}) < params.threshold) out[i].z = middle;
+                }
+                const bool evaluated = ownDepth >= 0.0f && present[k] >= 2.0 && counted[k] > 0.0;
+                meanDistances[i] = evaluated ? total[k] / counted[k] : DBL_MAX;
             }
-            if (!(ownDepth >= 0.0f) || present[static_cast<size_t>(k)] < 2.0) continue;
-            if (counted[static_cast<size_t>(k)] > 0.0) {
-                const double meanDistance = total[static_cast<size_t>(k)] / counted[static_cast<size_t>(k)];
-                meanDistances[i] = meanDistance;
-                sum += meanDistance;
-                sumSquares += meanDistance * meanDistance;
+            if (smooth) {
+                // The next row's guesses: this row's medians moved on by their change from the row before.
+                if (r == params.firstRow) std::copy(medians + k0, medians + (c1 - first), last + k0);
+                for (int64_t k = k0; k < c1 - first; ++k) {
+                    const float median = medians[k];
+                    medians[k] = 2.0f * median - last[k];
+                    last[k] = median;
+                }
             }
         }
     }
+    // The band's sums in row-major order. A mean distance never is DBL_MAX (a distance between floats is at most
+    // about 1.2e39, or infinite), so the points that got none are the ones holding it.
+    for (int64_t r = params.firstRow; r < params.endRow; ++r)
+        for (int64_t c = first; c < first + columns; ++c) {
+            const double meanDistance = meanDistances[r * width + c];
+            if (meanDistance == DBL_MAX) continue;
+            sum += meanDistance;
+            sumSquares += meanDistance * meanDistance;
+        }
 }
 
 void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, int width,

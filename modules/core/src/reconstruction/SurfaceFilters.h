@@ -37,6 +37,27 @@ struct SorReadPoints {
     const float* x = nullptr;
     const float* y = nullptr;
     const float* z = nullptr;
+    const float* depths = nullptr;  ///< for the smoothing: z where it is above 0, NaN elsewhere
+};
+
+/// \brief Which code computes SOR's window sums and medians: the portable loops or the AVX2 kernels, which give
+/// the same values.
+enum class SorPath { kScalar, kAvx2 };
+
+/// The AVX2 kernels where the processor has them, else the portable loops.
+SorPath SorFastestPath();
+
+/// \brief One band's scratch of SOR: a row's window sums and medians, room for one window's depths and the
+/// distances the AVX2 path keeps between rows.
+struct SorScratch {
+    SorScratch(int64_t columns, int64_t half, int64_t windowSize);
+    std::vector<double> total;
+    std::vector<double> counted;
+    std::vector<double> present;
+    std::vector<float> medians;  ///< only with a window size
+    std::vector<float> last;     ///< the previous row's medians (same size)
+    std::vector<float> window;
+    std::vector<double> ring;
 };
 
 /// Filter "SOR": parameters "KernelSize", "sigma", "smooth", "threshold".
@@ -44,10 +65,27 @@ void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters);
 
 /// \brief One band of SOR: for every point of rows [firstRow, endRow) and columns [half, width - half) with z not
 /// negative and at least 2 window points, its mean distance to the window points (distances above 0 only) goes
-/// to \p meanDistances (indexed by grid point) and into the band's \p sum and \p sumSquares; with \p smooth,
-/// z of \p out becomes the window's median depth when it differs from the read z by less than the threshold.
+/// to \p meanDistances (indexed by grid point; DBL_MAX for the other points of those rows and columns) and into
+/// the band's \p sum and \p sumSquares; with \p smooth, z of \p out becomes the window's median depth when it
+/// differs from the read z by less than the threshold.
+/// \p scratch has room for the columns and, with \p smooth, for a window.
 void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* meanDistances, double& sum,
-                    double& sumSquares, const Params& params);
+                    double& sumSquares, const Params& params, SorScratch& scratch, SorPath path);
+
+/// \brief SOR's window sums for the columns first .. first + columns - 1 of \p row: per column c, over the window
+/// rows top..bottom and columns c - half .. c + half (row-major order), the sum and the count of the distances
+/// (in doubles) above 0 from the pixel to the window points that are present (z above 0), and the count of those.
+/// The portable loops; the AVX2 path of SOR2ThreadFunc gives the same sums.
+void SorRowDistances(const SorReadPoints& in, int64_t width, int64_t row, int64_t top, int64_t bottom, int64_t half,
+                     int64_t first, int64_t columns, double* total, double* counted, double* present);
+
+/// \brief SOR's smoothing medians along a row: per column c of first .. first + columns - 1, the element of rank
+/// held / 2 (from 0) of the ascending depths above 0 of the window rows top..bottom, columns c - half .. c + half
+/// (held of them), 0 where there are none. \p depths: depths above 0 as they are, NaN for every other point (the
+/// scalar path also takes any value not above 0). \p medians holds a guess per column on entry (any number; the
+/// nearer the median, the faster the AVX2 path) and the medians on return; \p window has room for one window.
+void SorRowMedians(const float* depths, int64_t width, int64_t top, int64_t bottom, int64_t half, int64_t first,
+                   int64_t columns, float* medians, float* window, SorPath path);
 
 /// Filter "MSAL": smoothing along normals with neighbourhoods from a KD-tree; parameters "it", "rf", "nb".
 void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParameterMap& parameters);
