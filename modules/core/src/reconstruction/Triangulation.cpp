@@ -74,9 +74,22 @@ struct Normalisation {
     Lens lens;
 };
 
+// Whether the elements index[0 .. count) follow one another (the indices rise): a block of the mask without
+// holes, whose lanes are copied without the index.
+inline bool Contiguous(const int64_t* index, int count) { return index[count - 1] - index[0] == count - 1; }
+
 // Copies the three components of the elements \p index[0 .. count) of \p coordinates into lanes.
 inline void GatherLanes(const cv::Vec3d* coordinates, const int64_t* index, int count, double* x, double* y,
                         double* z) {
+    if (Contiguous(index, count)) {
+        const cv::Vec3d* e = coordinates + index[0];
+        for (int j = 0; j < count; ++j) {
+            x[j] = e[j][0];
+            y[j] = e[j][1];
+            z[j] = e[j][2];
+        }
+        return;
+    }
     for (int j = 0; j < count; ++j) {
         const cv::Vec3d& e = coordinates[index[j]];
         x[j] = e[0];
@@ -112,6 +125,11 @@ void NormaliseLanes(const Normalisation& n, cv::Vec3d* coordinates, const int64_
             x[j] = x[j] / f;
             y[j] = y[j] / f;
         }
+    }
+    if (Contiguous(index, count)) {
+        cv::Vec3d* e = coordinates + index[0];
+        for (int j = 0; j < count; ++j) e[j] = {x[j], y[j], z[j]};
+        return;
     }
     for (int j = 0; j < count; ++j) coordinates[index[j]] = {x[j], y[j], z[j]};
 }
@@ -174,6 +192,11 @@ void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* ind
         }
     }
     if (job.repetitions == 0) return;
+    if (Contiguous(index, count)) {
+        cv::Vec3d* e = coordinates + index[0];
+        for (int j = 0; j < count; ++j) e[j][2] = xp[j];
+        return;
+    }
     for (int j = 0; j < count; ++j) coordinates[index[j]][2] = xp[j];
 }
 
@@ -226,8 +249,9 @@ int64_t TriangulateRange(const Job& job, cv::Vec3d* coordinates, const uint8_t* 
                 }
             }
         }
+        Point3d* const block = Contiguous(index, lanes) ? points + index[0] : nullptr;
         for (int j = 0; j < lanes; ++j) {
-            Point3d& point = points[index[j]];
+            Point3d& point = block != nullptr ? block[j] : points[index[j]];
             if (rejected[j]) {
                 point = kInvalidPoint;
                 continue;
