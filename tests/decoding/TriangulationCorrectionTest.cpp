@@ -62,13 +62,14 @@ iqs::XCalProcessor Grid(int nx, int ny, int nz, std::mt19937& random) {
     return grid;
 }
 
-// Normalised coordinates of a tilted, waved surface about 200 .. 900 mm away, with special pixels sprinkled in.
+// Normalised coordinates of a tilted, waved surface about 200 .. 900 mm away, with special pixels sprinkled in:
+// about one in \p every pixels (none for 0).
 struct Scene {
     cv::Mat coordinates;
     cv::Mat mask;
 };
 
-Scene MakeScene(int width, int height, std::mt19937& random) {
+Scene MakeScene(int width, int height, int every, std::mt19937& random) {
     Scene s{cv::Mat(height, width, CV_64FC3), cv::Mat(height, width, CV_8U, cv::Scalar(1))};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int row = 0; row < height; ++row)
@@ -77,7 +78,7 @@ Scene MakeScene(int width, int height, std::mt19937& random) {
             const double y = -0.1 + 0.2 * row / height;
             const double xp = x + 0.2 + 0.15 * std::sin(0.05 * col + 0.03 * row);
             cv::Vec3d e{x, y, xp};
-            switch (random() % 40) {
+            switch (every == 0 ? 5 : random() % static_cast<unsigned>(every)) {
                 case 0: s.mask.at<uint8_t>(row, col) = 0; break;
                 case 1: e[2] = x - 0.1; break;  // behind the camera
                 case 2: e[2] = x; break;        // parallel ray
@@ -99,14 +100,17 @@ struct CorrectionCase {
     bool box;
     bool projectorLens;
     unsigned threads;
+    int specialEvery;  // one special pixel in about this many (0: none, every point counts)
 };
 
 const CorrectionCase kCases[] = {
-    {"CoarseGridNoBox", 131, 23, 5, 5, 5, false, false, 1},
-    {"CoarseGridWithBox", 131, 23, 5, 5, 5, true, true, 3},
-    {"FineGridWithBox", 97, 41, 40, 40, 40, true, false, 2},
-    {"FineGridProjectorLens", 200, 7, 33, 17, 65, false, true, 4},
-    {"SinglePixelRows", 1, 77, 4, 6, 3, true, true, 2},
+    {"CoarseGridNoBox", 131, 23, 5, 5, 5, false, false, 1, 40},
+    {"CoarseGridWithBox", 131, 23, 5, 5, 5, true, true, 3, 40},
+    {"FineGridWithBox", 97, 41, 40, 40, 40, true, false, 2, 40},
+    {"FineGridProjectorLens", 200, 7, 33, 17, 65, false, true, 4, 40},
+    {"SinglePixelRows", 1, 77, 4, 6, 3, true, true, 2, 40},
+    {"EveryPointCountsWithBox", 173, 19, 6, 5, 7, true, true, 2, 0},
+    {"FewSpecialsWithBox", 150, 30, 9, 9, 9, true, false, 1, 400},
 };
 
 class TriangulationCorrectionTest : public testing::TestWithParam<CorrectionCase> {};
@@ -116,7 +120,7 @@ TEST_P(TriangulationCorrectionTest, MatchesTriangulationFollowedByCorrectPointBy
     std::mt19937 random(23);  // fixed random start
     iqs::XCalProcessor grid = Grid(c.nx, c.ny, c.nz, random);
     grid.SetBox({-40.0f, -35.0f, 250.0f, 0}, {40.0f, 35.0f, 800.0f, 0});
-    const Scene scene = MakeScene(c.width, c.height, random);
+    const Scene scene = MakeScene(c.width, c.height, c.specialEvery, random);
     const iqs::CalibrationDataImpl pose = Pose(c.projectorLens);
     const auto w = static_cast<unsigned>(c.width), h = static_cast<unsigned>(c.height);
 

@@ -78,6 +78,24 @@ struct Normalisation {
 // holes, whose lanes are copied without the index.
 inline bool Contiguous(const int64_t* index, int count) { return index[count - 1] - index[0] == count - 1; }
 
+// The measured pixels of mask[i .. end), at most kLanes of them, into \p index; \p i moves past the last pixel
+// looked at. \return their number. kLanes pixels that are all measured are taken without a test per pixel.
+inline int CollectLanes(const uint8_t* mask, int64_t& i, int64_t end, int64_t* index) {
+    if (end - i >= kLanes) {
+        bool all = true;
+        for (int j = 0; j < kLanes; ++j) all &= mask[i + j] != 0;
+        if (all) {
+            for (int j = 0; j < kLanes; ++j) index[j] = i + j;
+            i += kLanes;
+            return kLanes;
+        }
+    }
+    int lanes = 0;
+    for (; i < end && lanes < kLanes; ++i)
+        if (mask[i] != 0) index[lanes++] = i;
+    return lanes;
+}
+
 // Copies the three components of the elements \p index[0 .. count) of \p coordinates into lanes.
 inline void GatherLanes(const cv::Vec3d* coordinates, const int64_t* index, int count, double* x, double* y,
                         double* z) {
@@ -214,38 +232,54 @@ int64_t TriangulateRange(const Job& job, cv::Vec3d* coordinates, const uint8_t* 
     float pz[kLanes];
     int64_t i = range.first;
     while (i < range.end) {
-        int lanes = 0;
-        for (; i < range.end && lanes < kLanes; ++i)
-            if (mask[i] != 0) index[lanes++] = i;
+        const int lanes = CollectLanes(mask, i, range.end, index);
         if (lanes == 0) continue;
         TriangulateLanes(job, coordinates, index, lanes, px, py, pz);
         if (job.repetitions == 0) continue;
-        // The counted lanes, gathered for the correction: every one is finite.
-        int counted[kLanes];
-        float cx[kLanes];
-        float cy[kLanes];
-        float cz[kLanes];
-        int countedLanes = 0;
-        for (int j = 0; j < lanes; ++j) {
-            if (!Counted(px[j], py[j], pz[j])) continue;
-            counted[countedLanes] = j;
-            cx[countedLanes] = px[j];
-            cy[countedLanes] = py[j];
-            cz[countedLanes] = pz[j];
-            ++countedLanes;
-        }
-        count += countedLanes;
         bool rejected[kLanes] = {};
-        if (job.correction) {
-            grid.CorrectLanes(cx, cy, cz, countedLanes);
-            for (int k = 0; k < countedLanes; ++k) {
-                const int j = counted[k];
-                px[j] = cx[k];
-                py[j] = cy[k];
-                pz[j] = cz[k];
-                if (job.boundingBox && !grid.InsideBox(cx[k], cy[k], cz[k])) {
-                    rejected[j] = true;
-                    --count;
+        bool allCounted = true;
+        for (int j = 0; j < lanes; ++j) allCounted &= Counted(px[j], py[j], pz[j]);
+        if (allCounted) {
+            // Every lane counts: corrected and box-tested where it lies.
+            count += lanes;
+            if (job.correction) {
+                grid.CorrectLanes(px, py, pz, lanes);
+                if (job.boundingBox) {
+                    int outside = 0;
+                    for (int j = 0; j < lanes; ++j) {
+                        rejected[j] = !grid.InsideBox(px[j], py[j], pz[j]);
+                        outside += rejected[j];
+                    }
+                    count -= outside;
+                }
+            }
+        } else {
+            // The counted lanes, gathered for the correction: every one is finite.
+            int counted[kLanes];
+            float cx[kLanes];
+            float cy[kLanes];
+            float cz[kLanes];
+            int countedLanes = 0;
+            for (int j = 0; j < lanes; ++j) {
+                if (!Counted(px[j], py[j], pz[j])) continue;
+                counted[countedLanes] = j;
+                cx[countedLanes] = px[j];
+                cy[countedLanes] = py[j];
+                cz[countedLanes] = pz[j];
+                ++countedLanes;
+            }
+            count += countedLanes;
+            if (job.correction) {
+                grid.CorrectLanes(cx, cy, cz, countedLanes);
+                for (int k = 0; k < countedLanes; ++k) {
+                    const int j = counted[k];
+                    px[j] = cx[k];
+                    py[j] = cy[k];
+                    pz[j] = cz[k];
+                    if (job.boundingBox && !grid.InsideBox(cx[k], cy[k], cz[k])) {
+                        rejected[j] = true;
+                        --count;
+                    }
                 }
             }
         }
@@ -306,10 +340,8 @@ void NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates, const cv::Mat
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t index[kLanes];
-        int lanes = 0;
-        const int64_t end = std::min(pixels, (b + 1) * kLanes);
-        for (int64_t i = b * kLanes; i < end; ++i)
-            if (m[i] != 0) index[lanes++] = i;
+        int64_t i = b * kLanes;
+        const int lanes = CollectLanes(m, i, std::min(pixels, (b + 1) * kLanes), index);
         if (lanes != 0) NormaliseLanes(n, coordinates, index, lanes);
     }
 }
