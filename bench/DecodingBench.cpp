@@ -2,6 +2,8 @@
 // compensation, combination, monotony check, confidence, normalisation, triangulation, and all of them in a row.
 #include <algorithm>
 #include <map>
+#include <random>
+#include <span>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -17,7 +19,9 @@
 #include "reconstruction/Triangulation.h"
 #include "settings/CalibrationDataImpl.h"
 #include "settings/XCalProcessor.h"
+#include "sim/OfflineMeasurement.h"
 #include "sim/PatternRenderer.h"
+#include "sim/SensorDatabaseWriter.h"
 
 namespace {
 
@@ -209,6 +213,50 @@ void BM_Triangulation(benchmark::State& state) {
     bench::FinishStage(state, s);
 }
 
+// The sensor's correction grid over its measuring volume with \p points points per axis and small random
+// corrections (the arithmetic does not depend on their values), and the sensor database's box.
+iqs::XCalProcessor GridOfSize(int width, int height, int points) {
+    const sim::SimSensor sensor = bench::SensorOfSize(width, height);
+    sim::CorrectionGrid grid = sensor.correctionGrid();
+    grid.nx = grid.ny = grid.nz = points;
+    const size_t n = size_t(points) * size_t(points) * size_t(points);
+    std::mt19937 random(3);  // fixed random start
+    std::uniform_real_distribution<double> correction(-0.05, 0.05);
+    for (std::vector<double>* values : {&grid.gridX, &grid.gridY, &grid.gridZ}) {
+        values->resize(n);
+        for (double& value : *values) value = correction(random);
+    }
+    const std::vector<uint8_t> part =
+        corvane_sim::SensorDatabaseWriter::CorrectionGridPart(corvane_sim::ToCorrectionGrid(grid));
+    std::span<const uint8_t> cursor(part);
+    iqs::XCalProcessor xcal;
+    xcal.LoadPartFromBuffer(cursor, int(part.size()));
+    return xcal;
+}
+
+// BM_Triangulation with a correction grid of \p points points per axis: 5 as the sensor's, 64 for a fine one
+// whose cells change often along a row.
+void BM_TriangulationWithGrid(benchmark::State& state, int points) {
+    const Setup s = Begin(state);
+    cv::Mat coordinates = s.in.normalised.clone();
+    iqs::PointCloudImpl cloud(unsigned(s.width), unsigned(s.height));
+    const iqs::XCalProcessor grid = GridOfSize(s.width, s.height, points);
+    const decoding::TriangulationOptions options{2, true, true, unsigned(s.threads)};
+    for (auto _ : state) {
+        bench::Restore(state, s.in.normalised, coordinates);
+        benchmark::DoNotOptimize(decoding::Compute3d_N(s.in.calibration, coordinates, s.in.mask, options, grid, cloud));
+    }
+    bench::FinishStage(state, s);
+}
+
+// The sizes of StageSizes on 1, 2 and every core.
+void GeometrySizes(benchmark::internal::Benchmark* b) {
+    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
+        for (const int threads : {1, 2, bench::AllCores()}) b->Args({width, height, images, threads});
+    b->ArgNames({"width", "height", "images", "threads"});
+    bench::WholeRunTiming(b);
+}
+
 // Every stage of this file in pipeline order, as a run with confidence on and fading compensation off does them,
 // with a new phase image and projector-coordinate image each time.
 void BM_AllStages(benchmark::State& state) {
@@ -240,8 +288,10 @@ BENCHMARK(BM_NewProjectorCoordinates)->Apply(bench::StageSizes);
 BENCHMARK(BM_Combination)->Apply(bench::StageSizes);
 BENCHMARK(BM_MonotonyCheck)->Apply(bench::StageSizes);
 BENCHMARK(BM_Confidence)->Apply(bench::StageSizes);
-BENCHMARK(BM_Normalisation)->Apply(bench::StageSizes);
-BENCHMARK(BM_Triangulation)->Apply(bench::StageSizes);
+BENCHMARK(BM_Normalisation)->Apply(GeometrySizes);
+BENCHMARK(BM_Triangulation)->Apply(GeometrySizes);
+BENCHMARK_CAPTURE(BM_TriangulationWithGrid, sensor, 5)->Apply(GeometrySizes);
+BENCHMARK_CAPTURE(BM_TriangulationWithGrid, fine, 64)->Apply(GeometrySizes);
 BENCHMARK(BM_AllStages)->Apply(bench::StageSizes);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
 #include "reconstruction/DecodingSupport.h"
+#include "reconstruction/WideClones.h"
 #include "settings/XCalProcessor.h"
 
 namespace iqs::decoding {
@@ -73,9 +74,40 @@ struct Normalisation {
     Lens lens;
 };
 
+// Whether the elements index[0 .. count) follow one another (the indices rise): a block of the mask without
+// holes, whose lanes are copied without the index.
+inline bool Contiguous(const int64_t* index, int count) { return index[count - 1] - index[0] == count - 1; }
+
+// The measured pixels of mask[i .. end), at most kLanes of them, into \p index; \p i moves past the last pixel
+// looked at. \return their number. kLanes pixels that are all measured are taken without a test per pixel.
+inline int CollectLanes(const uint8_t* mask, int64_t& i, int64_t end, int64_t* index) {
+    if (end - i >= kLanes) {
+        bool all = true;
+        for (int j = 0; j < kLanes; ++j) all &= mask[i + j] != 0;
+        if (all) {
+            for (int j = 0; j < kLanes; ++j) index[j] = i + j;
+            i += kLanes;
+            return kLanes;
+        }
+    }
+    int lanes = 0;
+    for (; i < end && lanes < kLanes; ++i)
+        if (mask[i] != 0) index[lanes++] = i;
+    return lanes;
+}
+
 // Copies the three components of the elements \p index[0 .. count) of \p coordinates into lanes.
 inline void GatherLanes(const cv::Vec3d* coordinates, const int64_t* index, int count, double* x, double* y,
                         double* z) {
+    if (Contiguous(index, count)) {
+        const cv::Vec3d* e = coordinates + index[0];
+        for (int j = 0; j < count; ++j) {
+            x[j] = e[j][0];
+            y[j] = e[j][1];
+            z[j] = e[j][2];
+        }
+        return;
+    }
     for (int j = 0; j < count; ++j) {
         const cv::Vec3d& e = coordinates[index[j]];
         x[j] = e[0];
@@ -85,7 +117,7 @@ inline void GatherLanes(const cv::Vec3d* coordinates, const int64_t* index, int 
 }
 
 // Normalises the measured pixels \p index[0 .. count) of \p coordinates.
-CORVANE_VECTOR_CLONES
+CORVANE_WIDE_CLONES
 void NormaliseLanes(const Normalisation& n, cv::Vec3d* coordinates, const int64_t* index, int count) {
     double x[kLanes];
     double y[kLanes];
@@ -112,6 +144,11 @@ void NormaliseLanes(const Normalisation& n, cv::Vec3d* coordinates, const int64_
             y[j] = y[j] / f;
         }
     }
+    if (Contiguous(index, count)) {
+        cv::Vec3d* e = coordinates + index[0];
+        for (int j = 0; j < count; ++j) e[j] = {x[j], y[j], z[j]};
+        return;
+    }
     for (int j = 0; j < count; ++j) coordinates[index[j]] = {x[j], y[j], z[j]};
 }
 
@@ -127,18 +164,17 @@ struct Job {
 };
 
 // Triangulates the measured pixels \p index[0 .. count): the depth rounds with the projector refinement between
-// them, the last round's point written into \p points and the projector coordinate it used into the element's z.
-CORVANE_VECTOR_CLONES
-void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* index, int count, Point3d* points) {
+// them, the last round's point left in the lanes \p px, \p py, \p pz and the projector coordinate it used
+// written into the element's z.
+CORVANE_WIDE_CLONES
+void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* index, int count, float* px, float* py,
+                      float* pz) {
     double cameraX[kLanes];
     double cameraY[kLanes];
     double xp0[kLanes];
     double xp[kLanes];
     double r0v[kLanes];
     double r2v[kLanes];
-    float px[kLanes];
-    float py[kLanes];
-    float pz[kLanes];
     GatherLanes(coordinates, index, count, cameraX, cameraY, xp0);
     std::copy_n(xp0, count, xp);
     const double* r = job.r;
@@ -174,36 +210,90 @@ void TriangulateLanes(const Job& job, cv::Vec3d* coordinates, const int64_t* ind
         }
     }
     if (job.repetitions == 0) return;
-    for (int j = 0; j < count; ++j) {
-        Point3d& point = points[index[j]];
-        point.x = px[j];
-        point.y = py[j];
-        point.z = pz[j];
-        coordinates[index[j]][2] = xp[j];
+    if (Contiguous(index, count)) {
+        cv::Vec3d* e = coordinates + index[0];
+        for (int j = 0; j < count; ++j) e[j][2] = xp[j];
+        return;
     }
+    for (int j = 0; j < count; ++j) coordinates[index[j]][2] = xp[j];
 }
 
-bool Counted(const Point3d& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && p.z > 0.0f; }
+bool Counted(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && z > 0.0f; }
 
-// One worker: pixels [range.first, range.end), in blocks of measured pixels. \return the points it counted.
+// One worker: pixels [range.first, range.end), in blocks of measured pixels. Each block is triangulated, counted,
+// corrected by the grid, tested against the box and written into the cloud while it is in the lanes.
+// \return the points it counted.
 int64_t TriangulateRange(const Job& job, cv::Vec3d* coordinates, const uint8_t* mask, Point3d* points,
                          PixelRange range, const XCalProcessor& grid) {
-    int count = 0;
+    int64_t count = 0;
     int64_t index[kLanes];
+    float px[kLanes];
+    float py[kLanes];
+    float pz[kLanes];
     int64_t i = range.first;
     while (i < range.end) {
-        int lanes = 0;
-        for (; i < range.end && lanes < kLanes; ++i)
-            if (mask[i] != 0) index[lanes++] = i;
+        const int lanes = CollectLanes(mask, i, range.end, index);
         if (lanes == 0) continue;
-        TriangulateLanes(job, coordinates, index, lanes, points);
+        TriangulateLanes(job, coordinates, index, lanes, px, py, pz);
         if (job.repetitions == 0) continue;
-        int64_t counted[kLanes];
-        int countedLanes = 0;
-        for (int j = 0; j < lanes; ++j)
-            if (Counted(points[index[j]])) counted[countedLanes++] = index[j];
-        count += countedLanes;
-        if (job.correction) grid.CorrectPoints(points, counted, countedLanes, count, kInvalidPoint, job.boundingBox);
+        bool rejected[kLanes] = {};
+        bool allCounted = true;
+        for (int j = 0; j < lanes; ++j) allCounted &= Counted(px[j], py[j], pz[j]);
+        if (allCounted) {
+            // Every lane counts: corrected and box-tested where it lies.
+            count += lanes;
+            if (job.correction) {
+                grid.CorrectLanes(px, py, pz, lanes);
+                if (job.boundingBox) {
+                    int outside = 0;
+                    for (int j = 0; j < lanes; ++j) {
+                        rejected[j] = !grid.InsideBox(px[j], py[j], pz[j]);
+                        outside += rejected[j];
+                    }
+                    count -= outside;
+                }
+            }
+        } else {
+            // The counted lanes, gathered for the correction: every one is finite.
+            int counted[kLanes];
+            float cx[kLanes];
+            float cy[kLanes];
+            float cz[kLanes];
+            int countedLanes = 0;
+            for (int j = 0; j < lanes; ++j) {
+                if (!Counted(px[j], py[j], pz[j])) continue;
+                counted[countedLanes] = j;
+                cx[countedLanes] = px[j];
+                cy[countedLanes] = py[j];
+                cz[countedLanes] = pz[j];
+                ++countedLanes;
+            }
+            count += countedLanes;
+            if (job.correction) {
+                grid.CorrectLanes(cx, cy, cz, countedLanes);
+                for (int k = 0; k < countedLanes; ++k) {
+                    const int j = counted[k];
+                    px[j] = cx[k];
+                    py[j] = cy[k];
+                    pz[j] = cz[k];
+                    if (job.boundingBox && !grid.InsideBox(cx[k], cy[k], cz[k])) {
+                        rejected[j] = true;
+                        --count;
+                    }
+                }
+            }
+        }
+        Point3d* const block = Contiguous(index, lanes) ? points + index[0] : nullptr;
+        for (int j = 0; j < lanes; ++j) {
+            Point3d& point = block != nullptr ? block[j] : points[index[j]];
+            if (rejected[j]) {
+                point = kInvalidPoint;
+                continue;
+            }
+            point.x = px[j];
+            point.y = py[j];
+            point.z = pz[j];
+        }
     }
     return count;
 }
@@ -250,10 +340,8 @@ void NormalizePixelandPorjectorLines(cv::Mat projectorCoordinates, const cv::Mat
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t index[kLanes];
-        int lanes = 0;
-        const int64_t end = std::min(pixels, (b + 1) * kLanes);
-        for (int64_t i = b * kLanes; i < end; ++i)
-            if (m[i] != 0) index[lanes++] = i;
+        int64_t i = b * kLanes;
+        const int lanes = CollectLanes(m, i, std::min(pixels, (b + 1) * kLanes), index);
         if (lanes != 0) NormaliseLanes(n, coordinates, index, lanes);
     }
 }

@@ -10,6 +10,7 @@
 #include "core/LittleEndian.h"
 #include "core/Logger.h"
 #include "reconstruction/DecodingSupport.h"
+#include "reconstruction/WideClones.h"
 
 namespace iqs {
 
@@ -64,60 +65,159 @@ inline int ClampLane(int value, int low, int high) {
     const int raised = value < low ? low : value;
     return high < raised ? high : raised;
 }
-// The arithmetic of Correct's grid part for finite points, lane by lane so that it vectorises: the same cells,
-// weights, clamped neighbours (inside the grid clamping changes no index) and interpolation order, so the same
-// results.
-CORVANE_VECTOR_CLONES
+// Lanes whose cells are compared at once: a group of lanes in one cell reads its 24 corner values once.
+constexpr int kGroup = 16;
+
+// The interpolation of Correct between the corners c[0 .. 7] (in NeighbourIndices order) with weights tx, ty, tz.
+[[gnu::always_inline]] inline double Trilinear(const double (&c)[8], double tx, double ty, double tz) {
+    const double y0z0 = c[0] * (1.0 - tx) + c[1] * tx;
+    const double y1z0 = c[2] * (1.0 - tx) + c[3] * tx;
+    const double y0z1 = c[4] * (1.0 - tx) + c[5] * tx;
+    const double y1z1 = c[6] * (1.0 - tx) + c[7] * tx;
+    const double lower = y0z0 * (1.0 - ty) + y1z0 * ty;
+    const double upper = y0z1 * (1.0 - ty) + y1z1 * ty;
+    return lower * (1.0 - tz) + upper * tz;
+}
+
+// Trilinear between the corners \p a (when \p first) or \p b.
+[[gnu::always_inline]] inline double TrilinearOf(bool first, const double (&a)[8], const double (&b)[8], double tx,
+                                                 double ty, double tz) {
+    const double c[8] = {first ? a[0] : b[0], first ? a[1] : b[1], first ? a[2] : b[2], first ? a[3] : b[3],
+                         first ? a[4] : b[4], first ? a[5] : b[5], first ? a[6] : b[6], first ? a[7] : b[7]};
+    return Trilinear(c, tx, ty, tz);
+}
+
+// The eight array positions around the cell whose lower corner is (ax, ay, az), clamped to the grid, in the
+// order of NeighbourIndices (inside the grid clamping changes no index).
+[[gnu::always_inline]] inline void Corners(const GridView& g, int ax, int ay, int az, int (&p)[8]) {
+    const int x0 = ClampLane(ax, 0, g.nx - 1);
+    const int x1 = ClampLane(ax + 1, 0, g.nx - 1);
+    const int y0 = ClampLane(ay, 0, g.ny - 1);
+    const int y1 = ClampLane(ay + 1, 0, g.ny - 1);
+    const int z0 = ClampLane(az, 0, g.nz - 1);
+    const int z1 = ClampLane(az + 1, 0, g.nz - 1);
+    p[0] = y0 + g.ny * (x0 + g.nx * z0);
+    p[1] = y0 + g.ny * (x1 + g.nx * z0);
+    p[2] = y1 + g.ny * (x0 + g.nx * z0);
+    p[3] = y1 + g.ny * (x1 + g.nx * z0);
+    p[4] = y0 + g.ny * (x0 + g.nx * z1);
+    p[5] = y0 + g.ny * (x1 + g.nx * z1);
+    p[6] = y1 + g.ny * (x0 + g.nx * z1);
+    p[7] = y1 + g.ny * (x1 + g.nx * z1);
+}
+
+// The arithmetic of Correct's grid part for at most kBlock finite points, lane by lane so that it vectorises: the
+// same cells, weights, clamped neighbours and interpolation order, so the same results. First every lane's cell
+// and weights; then, group by group, a group whose lanes lie in at most two cells reads those cells' corners once
+// (a row of pixels mostly stays in one cell or crosses into the next), the others gather the corners lane by
+// lane.
+CORVANE_WIDE_CLONES
 void CorrectBlock(const GridView& g, float* xs, float* ys, float* zs, int count) {
     const double highX = static_cast<double>(g.nx) + 1.0;
     const double highY = static_cast<double>(g.ny) + 1.0;
     const double highZ = static_cast<double>(g.nz) + 1.0;
+    double tx[kBlock];
+    double ty[kBlock];
+    double tz[kBlock];
+    int ax[kBlock];
+    int ay[kBlock];
+    int az[kBlock];
+    int64_t cell[kBlock];
 #pragma omp simd
     for (int j = 0; j < count; ++j) {
-        const double x = xs[j];
-        const double y = ys[j];
-        const double z = zs[j];
-        const double gx = ClampLane(x * g.scaleX + g.offsetX, 0.0, highX);
-        const double gy = ClampLane(y * g.scaleY + g.offsetY, 0.0, highY);
-        const double gz = ClampLane(z * g.scaleZ + g.offsetZ, 0.0, highZ);
+        const double gx = ClampLane(static_cast<double>(xs[j]) * g.scaleX + g.offsetX, 0.0, highX);
+        const double gy = ClampLane(static_cast<double>(ys[j]) * g.scaleY + g.offsetY, 0.0, highY);
+        const double gz = ClampLane(static_cast<double>(zs[j]) * g.scaleZ + g.offsetZ, 0.0, highZ);
         // floor by truncation (the grid coordinates are not negative); adding 0 turns -0 into +0, so that the
         // weight is +0 there as gx - floor(gx) is.
         const int ix = static_cast<int>(gx + 0.0);
         const int iy = static_cast<int>(gy + 0.0);
         const int iz = static_cast<int>(gz + 0.0);
-        const double tx = (gx + 0.0) - static_cast<double>(ix);
-        const double ty = (gy + 0.0) - static_cast<double>(iy);
-        const double tz = (gz + 0.0) - static_cast<double>(iz);
-        const int ax = ix - 1;
-        const int ay = iy - 1;
-        const int az = iz - 1;
-        const int x0 = ClampLane(ax, 0, g.nx - 1);
-        const int x1 = ClampLane(ax + 1, 0, g.nx - 1);
-        const int y0 = ClampLane(ay, 0, g.ny - 1);
-        const int y1 = ClampLane(ay + 1, 0, g.ny - 1);
-        const int z0 = ClampLane(az, 0, g.nz - 1);
-        const int z1 = ClampLane(az + 1, 0, g.nz - 1);
-        const int p0 = y0 + g.ny * (x0 + g.nx * z0);
-        const int p1 = y0 + g.ny * (x1 + g.nx * z0);
-        const int p2 = y1 + g.ny * (x0 + g.nx * z0);
-        const int p3 = y1 + g.ny * (x1 + g.nx * z0);
-        const int p4 = y0 + g.ny * (x0 + g.nx * z1);
-        const int p5 = y0 + g.ny * (x1 + g.nx * z1);
-        const int p6 = y1 + g.ny * (x0 + g.nx * z1);
-        const int p7 = y1 + g.ny * (x1 + g.nx * z1);
-        auto interpolate = [&](const double* grid) {
-            const double y0z0 = grid[p0] * (1.0 - tx) + grid[p1] * tx;
-            const double y1z0 = grid[p2] * (1.0 - tx) + grid[p3] * tx;
-            const double y0z1 = grid[p4] * (1.0 - tx) + grid[p5] * tx;
-            const double y1z1 = grid[p6] * (1.0 - tx) + grid[p7] * tx;
-            const double lower = y0z0 * (1.0 - ty) + y1z0 * ty;
-            const double upper = y0z1 * (1.0 - ty) + y1z1 * ty;
-            return lower * (1.0 - tz) + upper * tz;
-        };
-        const double corrections[3] = {interpolate(g.x), interpolate(g.y), interpolate(g.z)};
-        xs[j] = static_cast<float>(x + corrections[0]);
-        ys[j] = static_cast<float>(y + corrections[1]);
-        zs[j] = static_cast<float>(z - corrections[2]);
+        tx[j] = (gx + 0.0) - static_cast<double>(ix);
+        ty[j] = (gy + 0.0) - static_cast<double>(iy);
+        tz[j] = (gz + 0.0) - static_cast<double>(iz);
+        ax[j] = ix - 1;
+        ay[j] = iy - 1;
+        az[j] = iz - 1;
+        // ix, iy, iz lie in 0 .. n + 1: one number per cell.
+        cell[j] = (static_cast<int64_t>(iz) * (g.ny + 2) + iy) * (g.nx + 2) + ix;
+    }
+    for (int first = 0; first < count; first += kGroup) {
+        const int end = std::min(count, first + kGroup);
+        // Cell A is the first lane's, cell B the first other one's (A when there is none).
+        const int64_t cellA = cell[first];
+        int second = first;
+        for (int j = first + 1; j < end && second == first; ++j)
+            if (cell[j] != cellA) second = j;
+        const int64_t cellB = cell[second];
+        int64_t inA[kGroup];  // 64 bits wide as the lanes of the interpolation
+        int others = 0;
+        for (int j = first; j < end; ++j) {
+            inA[j - first] = cell[j] == cellA;
+            others += cell[j] != cellA && cell[j] != cellB;
+        }
+        if (others == 0) {
+            // Every lane in cell A or B: each takes its cell's corners, read once per group.
+            int pa[8];
+            int pb[8];
+            Corners(g, ax[first], ay[first], az[first], pa);
+            Corners(g, ax[second], ay[second], az[second], pb);
+            double ax8[8], ay8[8], az8[8], bx8[8], by8[8], bz8[8];
+            for (int k = 0; k < 8; ++k) {
+                ax8[k] = g.x[pa[k]];
+                ay8[k] = g.y[pa[k]];
+                az8[k] = g.z[pa[k]];
+                bx8[k] = g.x[pb[k]];
+                by8[k] = g.y[pb[k]];
+                bz8[k] = g.z[pb[k]];
+            }
+#pragma omp simd
+            for (int j = first; j < end; ++j) {
+                const bool a = inA[j - first] != 0;
+                const double x = xs[j];
+                const double y = ys[j];
+                const double z = zs[j];
+                xs[j] = static_cast<float>(x + TrilinearOf(a, ax8, bx8, tx[j], ty[j], tz[j]));
+                ys[j] = static_cast<float>(y + TrilinearOf(a, ay8, by8, tx[j], ty[j], tz[j]));
+                zs[j] = static_cast<float>(z - TrilinearOf(a, az8, bz8, tx[j], ty[j], tz[j]));
+            }
+            continue;
+        }
+#pragma omp simd
+        for (int j = first; j < end; ++j) {
+            const int x0 = ClampLane(ax[j], 0, g.nx - 1);
+            const int x1 = ClampLane(ax[j] + 1, 0, g.nx - 1);
+            const int y0 = ClampLane(ay[j], 0, g.ny - 1);
+            const int y1 = ClampLane(ay[j] + 1, 0, g.ny - 1);
+            const int z0 = ClampLane(az[j], 0, g.nz - 1);
+            const int z1 = ClampLane(az[j] + 1, 0, g.nz - 1);
+            const int p0 = y0 + g.ny * (x0 + g.nx * z0);
+            const int p1 = y0 + g.ny * (x1 + g.nx * z0);
+            const int p2 = y1 + g.ny * (x0 + g.nx * z0);
+            const int p3 = y1 + g.ny * (x1 + g.nx * z0);
+            const int p4 = y0 + g.ny * (x0 + g.nx * z1);
+            const int p5 = y0 + g.ny * (x1 + g.nx * z1);
+            const int p6 = y1 + g.ny * (x0 + g.nx * z1);
+            const int p7 = y1 + g.ny * (x1 + g.nx * z1);
+            const double wx = tx[j];
+            const double wy = ty[j];
+            const double wz = tz[j];
+            auto interpolate = [&](const double* grid) {
+                const double y0z0 = grid[p0] * (1.0 - wx) + grid[p1] * wx;
+                const double y1z0 = grid[p2] * (1.0 - wx) + grid[p3] * wx;
+                const double y0z1 = grid[p4] * (1.0 - wx) + grid[p5] * wx;
+                const double y1z1 = grid[p6] * (1.0 - wx) + grid[p7] * wx;
+                const double lower = y0z0 * (1.0 - wy) + y1z0 * wy;
+                const double upper = y0z1 * (1.0 - wy) + y1z1 * wy;
+                return lower * (1.0 - wz) + upper * wz;
+            };
+            const double x = xs[j];
+            const double y = ys[j];
+            const double z = zs[j];
+            xs[j] = static_cast<float>(x + interpolate(g.x));
+            ys[j] = static_cast<float>(y + interpolate(g.y));
+            zs[j] = static_cast<float>(z - interpolate(g.z));
+        }
     }
 }
 
@@ -257,12 +357,18 @@ void XCalProcessor::SetBox(const Point3d& min, const Point3d& max) {
     return z0 * (1.0 - tz) + z1 * tz;
 }
 
+void XCalProcessor::CorrectLanes(float* xs, float* ys, float* zs, int count) const {
+    if (!HasGrid()) return;
+    const GridView view{gridX_.data(), gridY_.data(), gridZ_.data(), static_cast<int>(nx_),
+                        static_cast<int>(ny_), static_cast<int>(nz_), scaleX_, scaleY_, scaleZ_,
+                        offsetX_, offsetY_, offsetZ_};
+    for (int first = 0; first < count; first += kBlock)
+        CorrectBlock(view, xs + first, ys + first, zs + first, std::min(kBlock, count - first));
+}
+
 void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int count, int& validCount,
                                   const Point3d& invalid, bool box) const {
     if (HasGrid()) {
-        const GridView view{gridX_.data(), gridY_.data(), gridZ_.data(), static_cast<int>(nx_),
-                            static_cast<int>(ny_), static_cast<int>(nz_), scaleX_, scaleY_, scaleZ_,
-                            offsetX_, offsetY_, offsetZ_};
         // Blocks of the finite points; the others keep their coordinates, as in Correct.
         for (int first = 0; first < count; first += kBlock) {
             const int end = std::min(count, first + kBlock);
@@ -280,7 +386,7 @@ void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int cou
                 zs[lanes] = point.z;
                 ++lanes;
             }
-            CorrectBlock(view, xs, ys, zs, lanes);
+            CorrectLanes(xs, ys, zs, lanes);
             for (int j = 0; j < lanes; ++j) {
                 block[j]->x = xs[j];
                 block[j]->y = ys[j];
@@ -291,9 +397,7 @@ void XCalProcessor::CorrectPoints(Point3d* points, const int64_t* index, int cou
     if (!box) return;
     for (int j = 0; j < count; ++j) {
         Point3d& point = points[index[j]];
-        const bool inside = boxMin_.x <= point.x && point.x <= boxMax_.x && boxMin_.y <= point.y &&
-                            point.y <= boxMax_.y && boxMin_.z <= point.z && point.z <= boxMax_.z;
-        if (!inside) {
+        if (!InsideBox(point.x, point.y, point.z)) {
             point = invalid;
             --validCount;
         }
@@ -317,9 +421,7 @@ void XCalProcessor::Correct(Point3d& point, int& validCount, const Point3d& inva
         }
     }
     if (!box) return;
-    const bool inside = boxMin_.x <= point.x && point.x <= boxMax_.x && boxMin_.y <= point.y &&
-                        point.y <= boxMax_.y && boxMin_.z <= point.z && point.z <= boxMax_.z;
-    if (!inside) {
+    if (!InsideBox(point.x, point.y, point.z)) {
         point = invalid;
         --validCount;
     }

@@ -65,6 +65,14 @@ public:
                        const Point3d& invalid) const {
         CorrectPoints(points, index, count, validCount, invalid, boxEnabled_);
     }
+    /// \brief The grid part of Correct for the \p count finite points (xs[j], ys[j], zs[j]), in place, with the same
+    /// results; nothing without a grid. The box is not tested.
+    void CorrectLanes(float* xs, float* ys, float* zs, int count) const;
+    /// \return whether (x, y, z) lies inside the box, faces included (NaN is outside): the box test of Correct.
+    bool InsideBox(float x, float y, float z) const {
+        return boxMin_.x <= x && x <= boxMax_.x && boxMin_.y <= y && y <= boxMax_.y && boxMin_.z <= z &&
+               z <= boxMax_.z;
+    }
 
     /// \return whether a grid part is loaded.
     bool HasGrid() const { return !gridX_.empty(); }
