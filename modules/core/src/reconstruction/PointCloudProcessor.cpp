@@ -351,6 +351,9 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         }
 
         AddPhaseSerialC2(binary, projectorCoordinates);
+        // The binary images and the phase step's mask are done with: back to the cache for the later steps.
+        binary->clear();
+        phaseMask.release();
         if (settings.GetBool("Processing:AvoidNegativeSlopes")) AvoidNegativeSlopes(projectorCoordinates);
         const CalibrationDataImpl& calibration = sensorDatabase->GetCalibrationData();
         if (sensorDatabase->GetHeader().calibrationLength == 0)
