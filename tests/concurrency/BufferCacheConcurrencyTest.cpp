@@ -60,7 +60,8 @@ TEST(BufferCacheConcurrencyTest, ThreadsTakingAndFreeingBuffersNeverShareOne) {
                     std::vector<cv::Mat> mats{Made(1024, 1024, CV_32F), Made(512, 2048, CV_8UC3),
                                               Made(1024, 1024, CV_32F)};
                     for (cv::Mat& mat : mats) std::memset(mat.data, value, mat.total() * mat.elemSize());
-                    iqs::PointCloudImpl cloud(700, 500, nullptr, false, 1 + round % 3);
+                    // One filling thread: ThreadSanitizer cannot see the OpenMP runtime's synchronisation.
+                    iqs::PointCloudImpl cloud(700, 500, nullptr, false, 1);
                     std::vector<iqs::Point3d>& points = cloud;
                     for (const iqs::Point3d& p : points)
                         if (p.z != -1.0f || p.x != 0.0f) ++wrong;

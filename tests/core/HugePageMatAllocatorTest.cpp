@@ -173,18 +173,22 @@ TEST(HugePageMatAllocatorTest, KeptPointsAreHandedOutByTheirCount) {
     HugePageMatAllocator::SetCacheLimit(0);
     HugePageMatAllocator::SetCacheLimit(64 * kMiB);
     const size_t count = 3 * kMiB / sizeof(iqs::Point3d);
-    std::vector<iqs::Point3d> points = HugePageMatAllocator::TakePoints(count, 4);
+    std::vector<iqs::Point3d> points = HugePageMatAllocator::TakePoints(count, iqs::kInvalidPoint, 4);
     ASSERT_EQ(points.size(), count);
-    EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](const iqs::Point3d& p) { return p.z == 0.0f; }));
+    EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](const iqs::Point3d& p) { return p.z == -1.0f; }));
+    for (iqs::Point3d& p : points) p = iqs::Point3d{1.0f, 2.0f, 3.0f, 4u};
     const iqs::Point3d* data = points.data();
     HugePageMatAllocator::KeepPoints(std::move(points));
     EXPECT_TRUE(points.empty());
     EXPECT_EQ(Kept(), 3 * kMiB);
     // Another count gets a new vector; the same count the kept one.
-    EXPECT_EQ(HugePageMatAllocator::TakePoints(count + 1, 1).size(), count + 1);
-    const std::vector<iqs::Point3d> again = HugePageMatAllocator::TakePoints(count, 1);
+    EXPECT_EQ(HugePageMatAllocator::TakePoints(count + 1, iqs::kInvalidPoint, 1).size(), count + 1);
+    const iqs::Point3d value{0.5f, -0.5f, 9.0f, 2u};
+    const std::vector<iqs::Point3d> again = HugePageMatAllocator::TakePoints(count, value, 3);
     EXPECT_EQ(again.data(), data);
-    EXPECT_EQ(again.size(), count);
+    ASSERT_EQ(again.size(), count);
+    EXPECT_TRUE(std::all_of(again.begin(), again.end(),
+                            [&](const iqs::Point3d& p) { return std::memcmp(&p, &value, sizeof p) == 0; }));
     EXPECT_EQ(Kept(), 0u);
     // Small vectors are not kept.
     HugePageMatAllocator::KeepPoints(std::vector<iqs::Point3d>(100));

@@ -215,16 +215,24 @@ HugePageMatAllocator::PrefaultScope::PrefaultScope(int threads) : previous_(tPre
 
 HugePageMatAllocator::PrefaultScope::~PrefaultScope() { tPrefaultThreads = previous_; }
 
-std::vector<Point3d> HugePageMatAllocator::TakePoints(size_t count, int threads) {
+std::vector<Point3d> HugePageMatAllocator::TakePoints(size_t count, const Point3d& value, int threads) {
+    threads = std::clamp(threads, 1, 100);
     std::vector<Point3d> points = BlockCache::Get().TakePoints(count);
-    if (points.size() == count) return points;
-    // Huge pages where the system offers them, faulted in on the given threads before the (serial) zeroing.
+    if (points.size() == count && count > 0) {
+        Point3d* const data = points.data();
+        const auto total = static_cast<int64_t>(count);
+        const int team = total * int64_t{sizeof(Point3d)} >= int64_t{kHugePage} ? threads : 1;
+#pragma omp parallel for schedule(static) num_threads(team)
+        for (int64_t i = 0; i < total; ++i) data[i] = value;
+        return points;
+    }
+    // Huge pages where the system offers them, faulted in on the given threads before the (serial) filling.
     points.reserve(count);
     const size_t bytes = count * sizeof(Point3d);
     AdviseHugePages(points.data(), bytes);
     if (threads > 1) Prefault(points.data(), bytes, threads);
     if (bytes >= kHugePage) BlockCache::Get().CountFresh(bytes);
-    points.resize(count);
+    points.assign(count, value);
     return points;
 }
 

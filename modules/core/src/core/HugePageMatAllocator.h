@@ -48,9 +48,10 @@ public:
         int previous_;
     };
 
-    /// \brief A vector of exactly \p count points: a kept one (contents unspecified) when the cache holds one of
-    /// that size, otherwise a new one (zeroed points, its memory faulted in on \p threads threads first).
-    static std::vector<Point3d> TakePoints(size_t count, int threads);
+    /// \brief A vector of \p count points, each \p value: a kept one when the cache holds one of that size (filled
+    /// on \p threads threads, 1..100, when it is large), otherwise a new one (its memory faulted in on \p threads
+    /// threads, then filled as std::vector fills, on the caller's).
+    static std::vector<Point3d> TakePoints(size_t count, const Point3d& value, int threads);
     /// \brief Keeps \p points (at least 2 MiB of them) for TakePoints when they fit under the limit; otherwise they
     /// are freed. \p points is left empty either way.
     static void KeepPoints(std::vector<Point3d>&& points);

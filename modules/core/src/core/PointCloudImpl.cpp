@@ -1,7 +1,6 @@
 // The point cloud: a grid of points with an optional texture and confidence map, its maps, transforms and files.
 #include "core/PointCloudImpl.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -63,12 +62,7 @@ void PointCloudImpl::initCloud(int threads) {
     const uint64_t count = uint64_t{width_} * height_;
     // A kept vector of a former cloud, or a new one in huge pages faulted in on the given threads: the first
     // writes into a fresh camera-sized cloud otherwise cost a page fault every 4 KiB (or 2 MiB), one at a time.
-    points_ = HugePageMatAllocator::TakePoints(count, threads);
-    Point3d* const points = points_.data();
-    const auto total = static_cast<int64_t>(count);
-    const int team = total >= kParallelPoints ? std::clamp(threads, 1, 100) : 1;
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (int64_t i = 0; i < total; ++i) points[i] = kInvalidPoint;
+    points_ = HugePageMatAllocator::TakePoints(count, kInvalidPoint, threads);
 }
 
 void PointCloudImpl::initTexture(const std::shared_ptr<IFrame>& texture, bool normalize) {
