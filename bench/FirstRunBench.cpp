@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "WholeRun.h"
+#include "core/HugePageMatAllocator.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ struct ChildTimes {
     double steady = 0.0;  // seconds, the fastest later run
     double firstFaults = 0.0;   // page faults of the first run
     double steadyFaults = 0.0;  // page faults of the last run
+    double firstFresh = 0.0;    // MiB of large buffers the first run took fresh from the system
+    double steadyFresh = 0.0;   // the same for the last run
 };
+
+double FreshMiB() { return double(iqs::HugePageMatAllocator::Statistics().freshBytes) / double(1 << 20); }
 
 double PageFaults() {
     rusage usage{};
@@ -59,15 +64,19 @@ double RunOnce(iqs::IPointCloudProcessor& processor, const corvane_sim::OfflineM
         {
             iqs::PointCloudProcessor first;
             const double faults = PageFaults();
+            const double fresh = FreshMiB();
             times.first = RunOnce(first, m);
             times.firstFaults = PageFaults() - faults;
+            times.firstFresh = FreshMiB() - fresh;
         }
         times.steady = 1e9;
         for (int k = 0; k < steadyRuns; ++k) {
             iqs::PointCloudProcessor next;
             const double faults = PageFaults();
+            const double fresh = FreshMiB();
             times.steady = std::min(times.steady, RunOnce(next, m));
             times.steadyFaults = PageFaults() - faults;
+            times.steadyFresh = FreshMiB() - fresh;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "first run: %s\n", e.what());
@@ -127,6 +136,8 @@ void BM_FirstProcess(benchmark::State& state) {
     state.counters["steady_ms"] = last.steady * 1e3;
     state.counters["first_faults"] = last.firstFaults;
     state.counters["steady_faults"] = last.steadyFaults;
+    state.counters["first_fresh_MiB"] = last.firstFresh;
+    state.counters["steady_fresh_MiB"] = last.steadyFresh;
 }
 
 BENCHMARK(BM_FirstProcess)

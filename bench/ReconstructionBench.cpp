@@ -1,9 +1,15 @@
 // Whole reconstruction runs through IPointCloudProcessor::Process on rendered stacks: binned 1224 x 1024 with 16
 // images (4 phase steps) and full 2448 x 2048 with 28 (16 steps), filters off and the default filters
 // (FOutliers + PMedian), on one thread and on every core.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
 #include "WholeRun.h"
+#include "core/FrameCVImpl.h"
+#include "core/PointCloudImpl.h"
 
 namespace {
 
@@ -24,6 +30,23 @@ void Runs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Process)->Apply(Runs);
+
+// The cloud a run starts with: 2448 x 2048 invalid points and a copy of the first (16-bit) image as its texture,
+// made as the processor makes it (the frame handed over shares the image). Arg: threads.
+void BM_CloudCreation(benchmark::State& state) {
+    const cv::Mat image(2048, 2448, CV_16U, cv::Scalar(1234));
+    for (auto _ : state) {
+        iqs::PointCloudImpl cloud(2448, 2048, iqs::FrameCVImpl::Sharing(image), false, int(state.range(0)));
+        benchmark::DoNotOptimize(cloud.GetWidth());
+    }
+}
+BENCHMARK(BM_CloudCreation)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(bench::AllCores())
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 

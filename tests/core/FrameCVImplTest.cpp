@@ -103,6 +103,21 @@ TEST(FrameCVImplTest, Get8Bit) {
     for (unsigned c = 0; c < 3; ++c) EXPECT_EQ(same->GetPixel(0, c), bytes[c]);
 }
 
+TEST(FrameCVImplTest, SharingFrameWritesIntoTheMatrixAndClonesDoNot) {
+    cv::Mat pixels = cv::Mat::zeros(2, 3, CV_16U);
+    const auto frame = FrameCVImpl::Sharing(pixels);
+    EXPECT_EQ(frame->GetWidth(), 3u);
+    EXPECT_EQ(frame->GetHeight(), 2u);
+    frame->SetPixel(1, 2, 777);
+    EXPECT_EQ(pixels.at<uint16_t>(1, 2), 777);
+    pixels.at<uint16_t>(0, 0) = 5;
+    EXPECT_EQ(frame->GetPixel(0, 0), 5);
+    const auto clone = frame->Clone();
+    pixels.at<uint16_t>(0, 0) = 6;
+    EXPECT_EQ(clone->GetPixel(0, 0), 5);
+    EXPECT_EQ(clone->GetPixel(1, 2), 777);
+}
+
 TEST(FrameCVImplTest, NormalizeStretchesToFullDepth) {
     const uint16_t data[] = {100, 200, 300, 400};
     FrameCVImpl frame(4, 1, data, CV_16U);

@@ -15,6 +15,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
+#include "core/HugePageMatAllocator.h"
 
 namespace {
 
@@ -282,6 +283,58 @@ TEST(PointCloudImplTest, LoadingAWriteOnlyFormatDoesNothing) {
         EXPECT_EQ(cloud->GetWidth(), 2u);
         EXPECT_TRUE(SamePoint(cloud->GetPoint(0), {1, 2, 3}));
     }
+}
+
+// Grids small and large (the large ones filled on several threads, from kept point memory when a cloud of their
+// size was destroyed before), with thread counts that do not divide them.
+struct FillCase {
+    const char* name;
+    unsigned width;
+    unsigned height;
+    int threads;
+};
+
+class PointCloudImplFillTest : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(PointCloudImplFillTest, NewCloudHoldsOnlyInvalidPointsAlsoInMemoryOfAFormerCloud) {
+    const FillCase& c = GetParam();
+    const size_t former = iqs::HugePageMatAllocator::SetCacheLimit(size_t{256} << 20);
+    for (int round = 0; round < 3; ++round) {
+        PointCloudImpl cloud(c.width, c.height, nullptr, false, c.threads);
+        std::vector<Point3d>& points = cloud;
+        ASSERT_EQ(points.size(), size_t{c.width} * c.height);
+        size_t wrong = 0;
+        for (const Point3d& p : points) wrong += std::memcmp(&p, &iqs::kInvalidPoint, sizeof p) != 0;
+        EXPECT_EQ(wrong, 0u) << "round " << round;
+        // Left behind for the next cloud of this size.
+        for (size_t i = 0; i < points.size(); ++i) points[i] = Point3d{float(i), 1.0f, 2.0f, 7u};
+    }
+    iqs::HugePageMatAllocator::SetCacheLimit(former);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, PointCloudImplFillTest,
+                         ::testing::Values(FillCase{"Single", 1, 1, 8}, FillCase{"SmallRow", 7, 3, 3},
+                                           FillCase{"LargeOneThread", 1021, 513, 1},
+                                           FillCase{"LargeThreeThreads", 1021, 513, 3},
+                                           FillCase{"LargeManyThreads", 997, 1031, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PointCloudImplTest, TextureOfASharingFrameIsCopiedSoTheSourceStaysApart) {
+    cv::Mat pixels(3, 4, CV_16U);
+    for (int i = 0; i < 12; ++i) pixels.at<uint16_t>(i / 4, i % 4) = static_cast<uint16_t>(100 + 10 * i);
+    const cv::Mat original = pixels.clone();
+    const auto shared = FrameCVImpl::Sharing(pixels);
+    EXPECT_EQ(shared->GetMat(false).data, pixels.data);
+    PointCloudImpl cloud(4, 3, shared, true, 4);
+    // Normalised in the cloud's own copy only.
+    EXPECT_EQ(cv::norm(pixels, original, cv::NORM_INF), 0.0);
+    const cv::Mat texture = std::dynamic_pointer_cast<FrameCVImpl>(cloud.GetTexture())->GetMat(false).clone();
+    EXPECT_EQ(texture.at<uint16_t>(0, 0), 0);
+    // Writing the source afterwards leaves the cloud's texture alone.
+    pixels.setTo(5);
+    EXPECT_EQ(cv::norm(std::dynamic_pointer_cast<FrameCVImpl>(cloud.GetTexture())->GetMat(false), texture,
+                       cv::NORM_INF),
+              0.0);
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ FrameCVImpl::FrameCVImpl(const cv::Mat& matrix) {
     matrix.copyTo(mat_);
 }
 
+std::shared_ptr<FrameCVImpl> FrameCVImpl::Sharing(const cv::Mat& matrix) {
+    auto frame = std::make_shared<FrameCVImpl>();
+    frame->mat_ = matrix;
+    return frame;
+}
+
 FrameCVImpl::FrameCVImpl(FlyCapture2::Image& image) {
     const int type = PixelFormatFCToOpenCV(static_cast<uint32_t>(image.GetPixelFormat()));
     FlyCapture2::Image wide;

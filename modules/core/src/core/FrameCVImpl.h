@@ -17,6 +17,8 @@ public:
     FrameCVImpl(unsigned width, unsigned height, const void* data, int type);
     /// A deep copy of \p matrix.
     explicit FrameCVImpl(const cv::Mat& matrix);
+    /// A frame sharing \p matrix's pixels (no copy): what is written into either is seen by the other.
+    static std::shared_ptr<FrameCVImpl> Sharing(const cv::Mat& matrix);
     /// The pixels of a camera image; packed 12-bit images are widened by the camera SDK first.
     explicit FrameCVImpl(FlyCapture2::Image& image);
     FrameCVImpl(const FrameCVImpl&) = default;

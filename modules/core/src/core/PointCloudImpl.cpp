@@ -26,21 +26,14 @@
 namespace iqs {
 
 PointCloudImpl::PointCloudImpl(unsigned int width, unsigned int height, std::shared_ptr<IFrame> texture,
-                               bool normalizeTexture)
+                               bool normalizeTexture, int threads)
     : width_(width), height_(height) {
     if (width >= kMaxCloudWidth || height >= kMaxCloudHeight)
         throw ExceptionImpl(std::string(kInvalidCloudDimensionsText));
     std::exception_ptr cloudError;
     std::exception_ptr textureError;
     {
-        // Both threads are joined when the scope ends, also when starting the second one throws.
-        std::jthread cloudThread([&] {
-            try {
-                initCloud();
-            } catch (...) {
-                cloudError = std::current_exception();
-            }
-        });
+        // Joined when the scope ends, also when filling the points throws.
         std::jthread textureThread([&] {
             try {
                 initTexture(texture, normalizeTexture);
@@ -48,6 +41,12 @@ PointCloudImpl::PointCloudImpl(unsigned int width, unsigned int height, std::sha
                 textureError = std::current_exception();
             }
         });
+        // On the caller's thread, whose OpenMP team is already there.
+        try {
+            initCloud(threads);
+        } catch (...) {
+            cloudError = std::current_exception();
+        }
     }
     if (cloudError) std::rethrow_exception(cloudError);
     if (textureError) std::rethrow_exception(textureError);
@@ -56,16 +55,14 @@ PointCloudImpl::PointCloudImpl(unsigned int width, unsigned int height, std::sha
 PointCloudImpl::~PointCloudImpl() {
     confidence_.release();
     texture_.reset();
-    points_.clear();
+    HugePageMatAllocator::KeepPoints(std::move(points_));
 }
 
-void PointCloudImpl::initCloud() {
+void PointCloudImpl::initCloud(int threads) {
     const uint64_t count = uint64_t{width_} * height_;
-    // Huge pages where the system offers them: the first writes into a fresh camera-sized cloud otherwise cost a
-    // page fault every 4 KiB.
-    points_.reserve(count);
-    HugePageMatAllocator::AdviseHugePages(points_.data(), count * sizeof(Point3d));
-    points_.assign(count, kInvalidPoint);
+    // A kept vector of a former cloud, or a new one in huge pages faulted in on the given threads: the first
+    // writes into a fresh camera-sized cloud otherwise cost a page fault every 4 KiB (or 2 MiB), one at a time.
+    points_ = HugePageMatAllocator::TakePoints(count, kInvalidPoint, threads);
 }
 
 void PointCloudImpl::initTexture(const std::shared_ptr<IFrame>& texture, bool normalize) {

@@ -18,8 +18,9 @@
 namespace iqs {
 
 /// Thread safety: none; one thread at a time may change a cloud and nobody may read it meanwhile. The constructor
-/// fills the points and copies the texture on two threads of its own (each touching only its own member), joins
-/// both on every path and rethrows what either of them threw.
+/// copies the texture on a thread of its own while it fills the points (on the given thread count), each touching
+/// only its own member; it joins the texture thread on every path and rethrows what either of them threw.
+/// The point memory of a destroyed cloud is kept for the next cloud of its size (HugePageMatAllocator's cache).
 class PointCloudImpl : private boost::noncopyable, public IPointCloud {
 public:
     static const int MAX_PC_WIDTH = static_cast<int>(kMaxCloudWidth);
@@ -27,10 +28,12 @@ public:
 
     /// A width x height grid of invalid points with a deep copy of \p texture (normalised when
     /// \p normalizeTexture; the caller's frame is not changed). A 0 x 0 cloud is the empty cloud that readers fill.
+    /// The points are filled on \p threads threads (1..100) when there are many.
     /// Throws ExceptionImpl (Generic) "Invalid point cloud dimmentions" for a width or height of 5000 or more (so
     /// the default dimensions, all bits set, are refused); errors of the texture's Clone or Normalize pass.
     explicit PointCloudImpl(unsigned int width = UINT_MAX, unsigned int height = UINT_MAX,
-                            std::shared_ptr<IFrame> texture = nullptr, bool normalizeTexture = false);
+                            std::shared_ptr<IFrame> texture = nullptr, bool normalizeTexture = false,
+                            int threads = 1);
     ~PointCloudImpl() override;
 
     unsigned int GetWidth() const override { return width_; }
@@ -79,7 +82,7 @@ public:
     void LoadAsSD2(const std::string& path) { LoadAsBIN(path, true); }
 
 private:
-    void initCloud();
+    void initCloud(int threads);
     void initTexture(const std::shared_ptr<IFrame>& texture, bool normalize);
     void ValidateDimmentions() const;
     std::shared_ptr<IFrame> GetMemberMap(float Point3d::*member) const;

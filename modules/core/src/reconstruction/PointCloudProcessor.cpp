@@ -18,6 +18,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/HugePageMatAllocator.h"
 #include "core/InputFile.h"
 #include "core/Logger.h"
 #include "reconstruction/DecodingSupport.h"
@@ -288,16 +289,20 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         phasePrefilter_ = settings.GetBool("Processing/PhaseImagePrefilter:Enabled") ? 1 : 0;
         phasePrefilterKernel_ = static_cast<int32_t>(settings.GetUInt("Processing/PhaseImagePrefilter:KernelSize"));
 
+        // Fresh frame-sized buffers the run's thread takes are faulted in on the run's threads.
+        const HugePageMatAllocator::PrefaultScope prefault(threads);
         const InternalStack internal = MakeInternalStack(stack, static_cast<int>(resizeFactor_));
         const bool normalizeTexture = settings.GetBool("Processing:NormalizeTexture");
-        cloud_ = std::make_unique<PointCloudImpl>(columns_, rows_, std::make_shared<FrameCVImpl>(internal->at(0)),
-                                                  normalizeTexture);
+        // The cloud copies its texture itself: the frame handed to it only shares the first image.
+        cloud_ = std::make_unique<PointCloudImpl>(columns_, rows_, FrameCVImpl::Sharing(internal->at(0)),
+                                                  normalizeTexture, threads);
 
         confidenceFilter_ = settings.GetBool("Processing/ConfidenceFilter:Enabled");
         Logger::Get().Log(LOG_INFO, "Generate Confidence Mask - Enabled: %i", confidenceFilter_ ? 1 : 0);
         if (confidenceComputation_ || confidenceFilter_) {
             // A new matrix: assigning into the old one would write into the previous run's cloud.
-            confidence_ = cv::Mat(static_cast<int>(rows_), static_cast<int>(columns_), CV_32F, cv::Scalar(0));
+            confidence_ = decoding::FrameImage(cv::Size(static_cast<int>(columns_), static_cast<int>(rows_)), CV_32F);
+            confidence_.setTo(cv::Scalar(0));
             Logger::Get().Log(LOG_INFO, "Compute Confidences");
             computeConfidence(confidence_, internal);
             Logger::Get().Log(LOG_INFO, "Write Confidence to Pointcloud");
@@ -343,11 +348,13 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
             {
                 std::jthread grayCode([this, binary, offset, grayCodeThreads, &grayCodeFailure] {
                     try {
+                        const HugePageMatAllocator::PrefaultScope grayCodePrefault(grayCodeThreads);
                         GenerateGCImage(binary, offset, grayCodeThreads);
                     } catch (...) {
                         grayCodeFailure = std::current_exception();
                     }
                 });
+                const HugePageMatAllocator::PrefaultScope phasePrefault(phaseThreads);
                 calcPhiSerial3(internal, phaseMask, phaseThreads);
                 // Zeroed, so that elements of pixels outside the mask hold a defined value.
                 projectorCoordinates = decoding::NewProjectorCoordinates(
@@ -357,6 +364,9 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         }
 
         AddPhaseSerialC2(binary, projectorCoordinates);
+        // The binary images and the phase step's mask are done with: back to the cache for the later steps.
+        binary->clear();
+        phaseMask.release();
         if (settings.GetBool("Processing:AvoidNegativeSlopes")) AvoidNegativeSlopes(projectorCoordinates);
         const CalibrationDataImpl& calibration = sensorDatabase->GetCalibrationData();
         if (sensorDatabase->GetHeader().calibrationLength == 0)
@@ -365,6 +375,7 @@ std::shared_ptr<IPointCloud> PointCloudProcessor::Process(std::shared_ptr<IImage
         repetitionCount_.store(settings.GetUInt("Test:NumRep"));
         projectorDistortion_.store(settings.GetBool("Test:ApplyProjDistortion"));
         Compute3d_N(calibration, projectorCoordinates, threadCount_, sensorDatabase->GetXCal());
+        projectorCoordinates.release();  // back to the cache before the filters take their buffers
         if (model6_.load()) ApplyInversePose(calibration);
 
         postMedianErosion_ = settings.GetBool("Processing/PostMedianErosion:Enabled");
