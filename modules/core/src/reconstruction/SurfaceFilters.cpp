@@ -39,6 +39,9 @@ constexpr size_t kLeafSize = 15;
 // The spread of a neighbourhood never drops below this, so that the weights stay defined.
 constexpr double kSpreadFloor = 1e-99;
 constexpr double kStepFactor = 1.0;
+// MSAL's sweep: how far beyond a point it needs a search waits, and how often it polls before it yields.
+constexpr size_t kSweepSlack = 128;
+constexpr int kSweepSpins = 2000;
 
 // Points taken into MSAL's point list: z not negative and every coordinate finite.
 bool Listed(const Point3d& p) { return p.z >= 0.0f && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
@@ -109,7 +112,51 @@ void ReduceCloudAndMask(PointCloudImpl& cloud, int factor, cv::Mat& mask) {
     mask = thinned;
 }
 
-// The point list as nanoflann sees it; the tree reads the points where they are now.
+// Where one MSAL iteration's search for point `query` of the point list finds the points: the points before it
+// in the list where this iteration moved them (`moved`; waited for while another thread is still moving them),
+// the others where the iteration found them (`before`). So the searches see what one pass over the list in order,
+// moving every point in place, would show them, whatever thread runs them and in whatever order.
+struct SweepView {
+    const Vector3* before = nullptr;
+    const Vector3* moved = nullptr;
+    const std::atomic<int>* stamps = nullptr;  // per point: the number of the iteration that last moved it
+    int stamp = 0;                             // the number of this iteration
+    size_t query = 0;
+
+    const Vector3& At(size_t index) const {
+        if (index >= query) return before[index];
+        if (stamps[index].load(std::memory_order_acquire) != stamp) WaitFor(index);
+        return moved[index];
+    }
+
+    // Waits for \p index, and beyond it for the points up to kSweepSlack further on (never for the query's own
+    // point or later ones, which may wait for this search): the thread ahead, typically on the row above, then
+    // has a lead before this one catches up with it again.
+    void WaitFor(size_t index) const {
+        WaitUntilMoved(std::min(index + kSweepSlack, query - 1));
+        WaitUntilMoved(index);
+    }
+
+    void WaitUntilMoved(size_t index) const {
+        for (int spins = 0; stamps[index].load(std::memory_order_acquire) != stamp; ++spins) {
+            if (spins < kSweepSpins)
+                Pause();
+            else
+                std::this_thread::yield();
+        }
+    }
+
+    static void Pause() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+};
+
+// The view of the search running on this thread; none while the tree is built (it reads the list as it is).
+thread_local const SweepView* tSweepView = nullptr;
+
+// The point list as nanoflann sees it while it builds the tree.
 struct PointListAdaptor {
     const std::vector<Vector3>& points;
     size_t kdtree_get_point_count() const { return points.size(); }
@@ -123,9 +170,33 @@ struct PointListAdaptor {
     }
 };
 
-using PointTree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointListAdaptor, double, size_t>,
-                                        PointListAdaptor, 3, size_t>;
+// Squared distances of the searches, to the points as the thread's sweep view shows them (the sums of
+// nanoflann's L2_Simple_Adaptor, with one look-up of the point instead of one per coordinate).
+struct SweepDistance {
+    using ElementType = double;
+    using DistanceType = double;
+
+    explicit SweepDistance(const PointListAdaptor&) {}
+
+    double evalMetric(const double* a, size_t index, size_t) const {
+        const Vector3& b = tSweepView->At(index);
+        double result = 0.0;
+        const double dx = a[0] - b.x;
+        result += dx * dx;
+        const double dy = a[1] - b.y;
+        result += dy * dy;
+        const double dz = a[2] - b.z;
+        result += dz * dz;
+        return result;
+    }
+
+    template <typename U, typename V>
+    double accum_dist(const U a, const V b, size_t) const {
+        return (a - b) * (a - b);
+    }
+};
+
+using PointTree = nanoflann::KDTreeSingleIndexAdaptor<SweepDistance, PointListAdaptor, 3, size_t>;
 
 // For n points p and the n points q of one window offset: the distance of each pair (in doubles) is added to
 // total and counted when q is present (z above 0) and the distance is above 0 (so the point itself never
@@ -475,12 +546,13 @@ void CalcNormals(const PointCloudImpl& cloud, std::vector<Vector3>& normals) {
     const std::vector<Point3d>& points = cloud;
     const int64_t width = cloud.GetWidth();
     const int64_t height = cloud.GetHeight();
-    normals.clear();
+    normals.resize(static_cast<size_t>(std::count_if(points.begin(), points.end(), Listed)));
+    size_t k = 0;
     for (int64_t r = 0; r < height; ++r) {
         for (int64_t c = 0; c < width; ++c) {
             if (!Listed(points[static_cast<size_t>(r * width + c)])) continue;
             const bool interior = r > 0 && r < height - 1 && c > 0 && c < width - 1;
-            normals.push_back(interior ? PixelNormal(points.data(), r, c, width) : Vector3(0.0, 0.0, 0.0));
+            normals[k++] = interior ? PixelNormal(points.data(), r, c, width) : Vector3(0.0, 0.0, 0.0);
         }
     }
 }
@@ -511,12 +583,14 @@ void MatToPC(const cv::Mat& mat, PointCloudImpl& cloud) {
 
 void CloudToPoints(const PointCloudImpl& cloud, std::vector<Vector3>& list, std::vector<unsigned long long>& indices) {
     const std::vector<Point3d>& points = cloud;
-    list.clear();
-    indices.clear();
+    const size_t listed = static_cast<size_t>(std::count_if(points.begin(), points.end(), Listed));
+    list.resize(listed);
+    indices.resize(listed);
+    size_t k = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         if (!Listed(points[i])) continue;
-        list.push_back(Widen(points[i]));
-        indices.push_back(i);
+        list[k] = Widen(points[i]);
+        indices[k++] = i;
     }
 }
 
@@ -552,7 +626,6 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
     if (factor < 1) FailFilter("MSAL: Invalid parameter: rf should be >= 1");
     if (iterations < 1) FailFilter("MSAL: Invalid parameter: it should be > 0");
     if (factor > 1) ReduceCloudAndMask(cloud, factor, context.mask);
-
     std::vector<Vector3> points;
     std::vector<unsigned long long> indices;
     CloudToPoints(cloud, points, indices);
@@ -570,24 +643,63 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
     std::cout << "Run core algorithm..." << std::endl;
 
     const size_t wanted = static_cast<size_t>(std::min<int64_t>(int64_t{neighbours} + 1, static_cast<int64_t>(count)));
-    std::vector<size_t> found(wanted);
-    std::vector<double> distances(wanted);
-    std::vector<double> offsets(wanted);
+    const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
+    // The list's points of every grid row: list indices [rowStarts[r], rowStarts[r + 1]).
+    const int64_t width = cloud.GetWidth();
+    const int64_t height = cloud.GetHeight();
+    std::vector<size_t> rowStarts(static_cast<size_t>(height) + 1, count);
+    for (size_t j = count; j-- > 0;) rowStarts[static_cast<size_t>(static_cast<int64_t>(indices[j]) / width)] = j;
+    for (int64_t r = height; r-- > 0;)
+        rowStarts[static_cast<size_t>(r)] = std::min(rowStarts[static_cast<size_t>(r)], rowStarts[static_cast<size_t>(r) + 1]);
+    // Search results and offsets of every thread, so that nothing allocates inside the parallel loop.
+    struct Scratch {
+        std::vector<size_t> found;
+        std::vector<double> distances;
+        std::vector<double> offsets;
+    };
+    std::vector<Scratch> scratch(static_cast<size_t>(threads));
+    for (Scratch& s : scratch) {
+        s.found.resize(wanted);
+        s.distances.resize(wanted);
+        s.offsets.resize(wanted);
+    }
+    std::vector<Vector3> before(count);
+    std::vector<std::atomic<int>> stamps(count);
+    for (std::atomic<int>& s : stamps) s.store(0, std::memory_order_relaxed);
     for (int iteration = 0; iteration < iterations && count > 0; ++iteration) {
-        for (size_t j = 0; j < count; ++j) {
-            const double query[3] = {points[j].x, points[j].y, points[j].z};
-            const size_t results = tree.knnSearch(query, wanted, found.data(), distances.data());
-            // The first result stands for the point itself; without another one there is no neighbourhood.
-            if (results < 2) continue;
-            Vector3 normal(0.0, 0.0, 0.0);
-            for (size_t k = 0; k < results; ++k) normal += normals[found[k]];
-            normal *= 1.0 / static_cast<double>(results);
-            const size_t others = results - 1;
-            for (size_t k = 0; k < others; ++k) offsets[k] = normal.dot(points[found[k + 1]] - points[j]);
-            spread[j] = Spread(offsets.data(), others);
-            const double shift = WeightedOffset(offsets.data(), others, spread[j]) * kStepFactor;
-            displacement[j] = start[j] - points[j];
-            points[j] += normal * shift;
+        std::copy(points.begin(), points.end(), before.begin());
+        // One pass over the list in order, moving every point in place, spread over the threads row by row: a
+        // search waits (in the sweep view) for the points before its own that another thread has not moved yet.
+        // Rows are handed out in order, so the earliest point under way never waits.
+#pragma omp parallel num_threads(threads)
+        {
+            Scratch& own = scratch[static_cast<size_t>(omp_get_thread_num())];
+            SweepView view{before.data(), points.data(), stamps.data(), iteration + 1, 0};
+            tSweepView = &view;
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t row = 0; row < height; ++row) {
+                for (size_t j = rowStarts[static_cast<size_t>(row)]; j < rowStarts[static_cast<size_t>(row) + 1]; ++j) {
+                    view.query = j;
+                    const Vector3& p = before[j];
+                    const double query[3] = {p.x, p.y, p.z};
+                    const size_t results = tree.knnSearch(query, wanted, own.found.data(), own.distances.data());
+                    // The first result stands for the point itself; without another one there is no neighbourhood.
+                    if (results >= 2) {
+                        Vector3 normal(0.0, 0.0, 0.0);
+                        for (size_t k = 0; k < results; ++k) normal += normals[own.found[k]];
+                        normal *= 1.0 / static_cast<double>(results);
+                        const size_t others = results - 1;
+                        for (size_t k = 0; k < others; ++k)
+                            own.offsets[k] = normal.dot(view.At(own.found[k + 1]) - p);
+                        spread[j] = Spread(own.offsets.data(), others);
+                        const double shift = WeightedOffset(own.offsets.data(), others, spread[j]) * kStepFactor;
+                        displacement[j] = start[j] - p;
+                        points[j] += normal * shift;
+                    }
+                    stamps[j].store(iteration + 1, std::memory_order_release);
+                }
+            }
+            tSweepView = nullptr;
         }
         const float largest = LargestSpread(spread);
         if (largest > 0.0f)
