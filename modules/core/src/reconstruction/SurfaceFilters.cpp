@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -64,16 +65,59 @@ Vector3 PixelNormal(const Point3d* points, int64_t row, int64_t column, int64_t 
     return length > 0.0 ? n / length : n;
 }
 
+// exp(x) of the Gaussian weights: x = k ln2 / 128 + r, 2^(k/128) from a table (a double and its relative tail)
+// times a polynomial for exp(r); within one unit in the last place, most often the correctly rounded value.
+// Plain double operations in a fixed order, so that the AVX2 version (ExpWeights4) gives the same bits;
+// arguments outside [-708, 0] (results near the smallest normal double, or not weights) and NaN go to std::exp.
+struct ExpTable {
+    uint64_t bits[128];  // bits of 2^(i/128) rounded to a double, less i << 45 (added back with k << 45)
+    double tail[128];    // (2^(i/128) - that double) / that double
+};
+
+const ExpTable& WeightExpTable() {
+    static const ExpTable table = [] {
+        ExpTable t{};
+        for (int i = 0; i < 128; ++i) {
+            const long double v = std::exp2(static_cast<long double>(i) / 128.0L);
+            const double head = static_cast<double>(v);
+            t.bits[i] = std::bit_cast<uint64_t>(head) - (static_cast<uint64_t>(i) << 45);
+            t.tail[i] = static_cast<double>((v - head) / head);
+        }
+        return t;
+    }();
+    return table;
+}
+
+constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;  // 128 / ln 2
+constexpr double kExpShift = 0x1.8p52;                // adding it rounds to an integer, kept in the low bits
+constexpr double kExpLn2HiN = 0x1.62e42fef80000p-8;   // ln 2 / 128 in 34 bits: k times it is exact
+constexpr double kExpLn2LoN = 0x1.1cf79abc9e3b4p-43;  // the rest of ln 2 / 128
+constexpr double kExpLowest = -708.0;
+
+double WeightExp(double x, const ExpTable& t) {
+    if (!(x >= kExpLowest && x <= 0.0)) return std::exp(x);
+    double kd = x * kExpInvLn2N + kExpShift;
+    const uint64_t ki = std::bit_cast<uint64_t>(kd);
+    kd -= kExpShift;
+    const double r = (x - kd * kExpLn2HiN) - kd * kExpLn2LoN;
+    const uint64_t i = ki & 127u;
+    const double scale = std::bit_cast<double>(t.bits[i] + (ki << 45));
+    const double r2 = r * r;
+    const double p = (t.tail[i] + r) + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0));
+    return scale + scale * p;
+}
+
 // The weighted mean of the offsets \p r with Gaussian weights of spread \p sigma. The weights are taken relative
 // to the smallest offset (a common factor of every weight), so that they cannot all underflow to 0.
 double WeightedOffset(const double* r, size_t n, double sigma) {
+    const ExpTable& table = WeightExpTable();
     double smallest = std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < n; ++k) smallest = std::min(smallest, r[k] * r[k]);
     const double twoSigmaSquared = 2.0 * sigma * sigma;
     double weights = 0.0;
     double weighted = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        const double w = std::exp(-(r[k] * r[k] - smallest) / twoSigmaSquared);
+        const double w = WeightExp(-(r[k] * r[k] - smallest) / twoSigmaSquared, table);
         weights += w;
         weighted += w * r[k];
     }
