@@ -16,6 +16,10 @@
 #include <nanoflann.hpp>
 #include <omp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
 #include "reconstruction/DecodingSupport.h"
@@ -421,6 +425,315 @@ void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& ban
     Store(point, p + normal * move);
 }
 
+// MSAL2 with the four bands side by side: the grid of every band, padded by the window half-size with missing
+// points (z = -1, so that windows need no clipping), is stored position by position with the four bands' values
+// next to each other, and the four bands' points at the same place in their bands are moved at once, one band per
+// vector lane. Each lane does the scalar MsalPoint's operations in its order (sums over the window in row-major
+// order, masked lanes adding +0), so the result is the same bit for bit.
+struct LaneCell {
+    float x[4];
+    float y[4];
+    float z[4];
+};
+
+struct LaneNormal {
+    double x[4];
+    double y[4];
+    double z[4];
+};
+
+// The four bands in the padded, interleaved layout: position (t, c) is row t of every band (t from -half to
+// rows + half - 1, rows being the longest band's) and column c (from -half to width + half - 1).
+struct LaneGrid {
+    int64_t width = 0;
+    int64_t half = 0;
+    int64_t rows = 0;
+    int64_t stride = 0;  // positions per padded row
+    std::array<int64_t, kMsalBands> firstRow{};
+    std::array<int64_t, kMsalBands> rowCount{};
+
+    int64_t At(int64_t t, int64_t c) const { return (t + half) * stride + c + half; }
+};
+
+// Window positions the vector kernel keeps in its scratch at most; larger windows take the scalar path.
+constexpr int64_t kMaxLaneWindow = 63 * 63;
+
+#if defined(__x86_64__)
+#define CORVANE_MSAL2_LANES 1
+
+// Offsets and presence masks of one window, four lanes per window position.
+struct LaneScratch {
+    std::vector<double> offsets;
+    std::vector<double> present;
+};
+
+__attribute__((target("avx2"))) __m256d ExpWeights4(__m256d x, const ExpTable& t) {
+    __m256d kd = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kExpInvLn2N)), _mm256_set1_pd(kExpShift));
+    const __m256i ki = _mm256_castpd_si256(kd);
+    kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2HiN))),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoN)));
+    const __m256i i = _mm256_and_si256(ki, _mm256_set1_epi64x(127));
+    const __m256i bits = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(t.bits), i, 8);
+    const __m256d tail = _mm256_i64gather_pd(t.tail, i, 8);
+    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_slli_epi64(ki, 45)));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6.0)));
+    const __m256d high = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120.0)));
+    const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), _mm256_mul_pd(r2, low)),
+                                    _mm256_mul_pd(_mm256_mul_pd(r2, r2), high));
+    __m256d result = _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
+    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LE_OQ));
+    if (_mm256_movemask_pd(inRange) != 0xF) {
+        alignas(32) double xs[4];
+        alignas(32) double rs[4];
+        _mm256_store_pd(xs, x);
+        _mm256_store_pd(rs, result);
+        for (int l = 0; l < 4; ++l) rs[l] = WeightExp(xs[l], t);
+        result = _mm256_load_pd(rs);
+    }
+    return result;
+}
+
+__attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* out, const ExpTable& t) {
+    _mm256_storeu_pd(out, ExpWeights4(_mm256_loadu_pd(x), t));
+}
+
+__attribute__((target("avx2"))) __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
+
+// MSAL2 at position (t, c) of the four bands: MsalPoint for every lane whose band has row t and whose point has a
+// z not negative.
+__attribute__((target("avx2"))) void MsalLanesPoint(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g,
+                                                   int64_t t, int64_t c, __m256d bandHasRow, double* spread,
+                                                   Vector3* displacement, const Vector3* start, double step,
+                                                   const ExpTable& table, LaneScratch& scratch) {
+    LaneCell& centre = cells[g.At(t, c)];
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d px = LoadLanes(centre.x);
+    const __m256d py = LoadLanes(centre.y);
+    const __m256d pz = LoadLanes(centre.z);
+    __m256d active = _mm256_and_pd(bandHasRow, _mm256_cmp_pd(pz, zero, _CMP_GE_OQ));
+    if (_mm256_movemask_pd(active) == 0) return;
+    const int64_t side = 2 * g.half + 1;
+    // The mean normal of the window points (z above 0), counting them.
+    double* present = scratch.present.data();
+    __m256d nx = zero, ny = zero, nz = zero, found = zero;
+    for (int64_t dr = 0, k = 0; dr < side; ++dr) {
+        const int64_t first = g.At(t - g.half + dr, c - g.half);
+        for (int64_t dc = 0; dc < side; ++dc, ++k) {
+            const __m256d there = _mm256_cmp_pd(LoadLanes(cells[first + dc].z), zero, _CMP_GT_OQ);
+            _mm256_storeu_pd(present + 4 * k, there);
+            const LaneNormal& n = normals[first + dc];
+            nx = _mm256_add_pd(nx, _mm256_and_pd(there, _mm256_loadu_pd(n.x)));
+            ny = _mm256_add_pd(ny, _mm256_and_pd(there, _mm256_loadu_pd(n.y)));
+            nz = _mm256_add_pd(nz, _mm256_and_pd(there, _mm256_loadu_pd(n.z)));
+            found = _mm256_add_pd(found, _mm256_and_pd(there, one));
+        }
+    }
+    active = _mm256_and_pd(active, _mm256_cmp_pd(found, zero, _CMP_GT_OQ));
+    if (_mm256_movemask_pd(active) == 0) return;
+    const __m256d inverse = _mm256_div_pd(one, found);
+    nx = _mm256_mul_pd(nx, inverse);
+    ny = _mm256_mul_pd(ny, inverse);
+    nz = _mm256_mul_pd(nz, inverse);
+    // Offsets along the normal and their sum.
+    double* offsets = scratch.offsets.data();
+    __m256d mean = zero;
+    for (int64_t dr = 0, k = 0; dr < side; ++dr) {
+        const int64_t first = g.At(t - g.half + dr, c - g.half);
+        for (int64_t dc = 0; dc < side; ++dc, ++k) {
+            const LaneCell& q = cells[first + dc];
+            const __m256d o = _mm256_add_pd(
+                _mm256_add_pd(_mm256_mul_pd(nx, _mm256_sub_pd(LoadLanes(q.x), px)),
+                              _mm256_mul_pd(ny, _mm256_sub_pd(LoadLanes(q.y), py))),
+                _mm256_mul_pd(nz, _mm256_sub_pd(LoadLanes(q.z), pz)));
+            _mm256_storeu_pd(offsets + 4 * k, o);
+            mean = _mm256_add_pd(mean, _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), o));
+        }
+    }
+    const int64_t window = side * side;
+    // Spread: twice the mean absolute deviation, at least the floor; the smallest squared offset.
+    mean = _mm256_div_pd(mean, found);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d deviation = zero;
+    __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    for (int64_t k = 0; k < window; ++k) {
+        const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
+        const __m256d there = _mm256_loadu_pd(present + 4 * k);
+        deviation = _mm256_add_pd(deviation, _mm256_and_pd(there, _mm256_andnot_pd(sign, _mm256_sub_pd(o, mean))));
+        smallest = _mm256_blendv_pd(smallest, _mm256_min_pd(_mm256_mul_pd(o, o), smallest), there);
+    }
+    __m256d sigma = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), deviation), found);
+    const __m256d floor = _mm256_set1_pd(kSpreadFloor);
+    sigma = _mm256_blendv_pd(sigma, floor, _mm256_cmp_pd(sigma, floor, _CMP_LT_OQ));
+    // The weighted mean offset.
+    const __m256d twoSigmaSquared = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), sigma), sigma);
+    __m256d weights = zero, weighted = zero;
+    for (int64_t k = 0; k < window; ++k) {
+        const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
+        const __m256d use = _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), active);
+        const __m256d x =
+            _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), sign), twoSigmaSquared);
+        const __m256d w = ExpWeights4(_mm256_and_pd(use, x), table);
+        weights = _mm256_add_pd(weights, _mm256_and_pd(use, w));
+        weighted = _mm256_add_pd(weighted, _mm256_and_pd(use, _mm256_mul_pd(w, o)));
+    }
+    const __m256d move = _mm256_mul_pd(_mm256_div_pd(weighted, weights), _mm256_set1_pd(step));
+    alignas(32) double lanes[7][4];
+    _mm256_store_pd(lanes[0], _mm256_add_pd(px, _mm256_mul_pd(nx, move)));
+    _mm256_store_pd(lanes[1], _mm256_add_pd(py, _mm256_mul_pd(ny, move)));
+    _mm256_store_pd(lanes[2], _mm256_add_pd(pz, _mm256_mul_pd(nz, move)));
+    _mm256_store_pd(lanes[3], sigma);
+    _mm256_store_pd(lanes[4], px);
+    _mm256_store_pd(lanes[5], py);
+    _mm256_store_pd(lanes[6], pz);
+    const int mask = _mm256_movemask_pd(active);
+    for (int l = 0; l < 4; ++l) {
+        if ((mask & (1 << l)) == 0) continue;
+        const int64_t grid = (g.firstRow[static_cast<size_t>(l)] + t) * g.width + c;
+        spread[grid] = lanes[3][l];
+        displacement[grid] = start[grid] - Vector3(lanes[4][l], lanes[5][l], lanes[6][l]);
+        centre.x[l] = static_cast<float>(lanes[0][l]);
+        centre.y[l] = static_cast<float>(lanes[1][l]);
+        centre.z[l] = static_cast<float>(lanes[2][l]);
+    }
+}
+
+__attribute__((target("avx2"))) void MsalLanesAt(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g,
+                                                int64_t t, int64_t c, const double* bandHasRow, double* spread,
+                                                Vector3* displacement, const Vector3* start, double step,
+                                                const ExpTable& table, LaneScratch& scratch) {
+    MsalLanesPoint(cells, normals, g, t, c, _mm256_load_pd(bandHasRow), spread, displacement, start, step, table,
+                   scratch);
+}
+
+// Whether the processor runs the AVX2 kernels (checked once).
+bool ProcessorHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Row progress of the lane wavefront, one cache line each.
+struct alignas(64) RowProgress {
+    std::atomic<int64_t> columns{0};
+};
+
+#if defined(CORVANE_MSAL2_LANES)
+// MSAL2's iterations with the four bands in vector lanes (see LaneCell): every iteration takes the bands and the
+// rows around them into the interleaved layout, moves the points of the bands' rows in a wavefront over the rows
+// (row t takes column c once row t - 1 has finished column c + half, as in the band-by-band version), writes the
+// bands back and pulls the points back by their displacement.
+void SmoothLanes(std::vector<Point3d>& points, const std::vector<Vector3>& gridNormals, const std::vector<Vector3>& start,
+                 std::vector<double>& spread, std::vector<Vector3>& displacement, int width, int height, int half,
+                 int iterations, int threads) {
+    LaneGrid g;
+    g.width = width;
+    g.half = half;
+    for (int band = 0; band < kMsalBands; ++band) {
+        const RowBand rows = EvenRowBand(height, band, kMsalBands);
+        g.firstRow[static_cast<size_t>(band)] = rows.first;
+        g.rowCount[static_cast<size_t>(band)] = std::max<int64_t>(0, rows.end - rows.first);
+        g.rows = std::max(g.rows, g.rowCount[static_cast<size_t>(band)]);
+    }
+    g.stride = width + 2 * int64_t{half};
+    const int64_t paddedRows = g.rows + 2 * int64_t{half};
+    // The grid row of band lane l at row t when the band's buffer holds it (its rows and up to half rows above and
+    // below, inside the grid), else -1.
+    const auto gridRow = [&](int l, int64_t t) -> int64_t {
+        const int64_t row = g.firstRow[static_cast<size_t>(l)] + t;
+        if (row < 0 || row >= height || t >= g.rowCount[static_cast<size_t>(l)] + half) return -1;
+        return row;
+    };
+    std::vector<LaneCell> cells(static_cast<size_t>(paddedRows * g.stride));
+    std::vector<LaneNormal> normals(cells.size());
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t t = -half; t < g.rows + half; ++t) {
+        for (int64_t c = -half; c < width + half; ++c) {
+            LaneNormal& n = normals[static_cast<size_t>(g.At(t, c))];
+            for (int l = 0; l < kMsalBands; ++l) {
+                const int64_t row = gridRow(l, t);
+                const bool inside = row >= 0 && c >= 0 && c < width;
+                const Vector3 v = inside ? gridNormals[static_cast<size_t>(row * width + c)] : Vector3(0.0, 0.0, 0.0);
+                n.x[l] = v.x;
+                n.y[l] = v.y;
+                n.z[l] = v.z;
+            }
+        }
+    }
+    const ExpTable& table = WeightExpTable();
+    std::vector<LaneScratch> scratch(static_cast<size_t>(threads));
+    for (LaneScratch& s : scratch) {
+        s.offsets.resize(static_cast<size_t>(4 * (2 * half + 1) * (2 * half + 1)));
+        s.present.resize(s.offsets.size());
+    }
+    std::vector<RowProgress> progress(static_cast<size_t>(g.rows));
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int64_t t = -half; t < g.rows + half; ++t) {
+            for (int64_t c = -half; c < width + half; ++c) {
+                LaneCell& cell = cells[static_cast<size_t>(g.At(t, c))];
+                for (int l = 0; l < kMsalBands; ++l) {
+                    const int64_t row = gridRow(l, t);
+                    const Point3d p = row >= 0 && c >= 0 && c < width ? points[static_cast<size_t>(row * width + c)]
+                                                                      : kInvalidPoint;
+                    cell.x[l] = p.x;
+                    cell.y[l] = p.y;
+                    cell.z[l] = p.z;
+                }
+            }
+        }
+        for (RowProgress& p : progress) p.columns.store(0, std::memory_order_relaxed);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (int64_t t = 0; t < g.rows; ++t) {
+            LaneScratch& own = scratch[static_cast<size_t>(omp_get_thread_num())];
+            alignas(32) double hasRow[4];
+            for (int l = 0; l < kMsalBands; ++l)
+                hasRow[l] = t < g.rowCount[static_cast<size_t>(l)] ? std::bit_cast<double>(~uint64_t{0}) : 0.0;
+            const std::atomic<int64_t>* upper = t > 0 ? &progress[static_cast<size_t>(t - 1)].columns : nullptr;
+            int64_t upperDone = upper == nullptr ? width : 0;
+            for (int64_t c = 0; c < width; ++c) {
+                const int64_t needed = std::min<int64_t>(width, c + half + 1);
+                for (int spins = 0; upperDone < needed; ++spins) {
+                    upperDone = upper->load(std::memory_order_acquire);
+                    if (upperDone < needed && spins > 1000) std::this_thread::yield();
+                }
+                MsalLanesAt(cells.data(), normals.data(), g, t, c, hasRow, spread.data(), displacement.data(),
+                            start.data(), kStepFactor, table, own);
+                progress[static_cast<size_t>(t)].columns.store(c + 1, std::memory_order_release);
+            }
+        }
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int64_t t = 0; t < g.rows; ++t) {
+            for (int l = 0; l < kMsalBands; ++l) {
+                if (t >= g.rowCount[static_cast<size_t>(l)]) continue;
+                const int64_t row = g.firstRow[static_cast<size_t>(l)] + t;
+                for (int64_t c = 0; c < width; ++c) {
+                    const LaneCell& cell = cells[static_cast<size_t>(g.At(t, c))];
+                    Point3d& p = points[static_cast<size_t>(row * width + c)];
+                    p.x = cell.x[l];
+                    p.y = cell.y[l];
+                    p.z = cell.z[l];
+                }
+            }
+        }
+        const float largest = LargestSpread(spread);
+        if (largest > 0.0f) {
+            const int64_t count = static_cast<int64_t>(points.size());
+#pragma omp parallel for schedule(static) num_threads(threads)
+            for (int64_t i = 0; i < count; ++i) {
+                Point3d& p = points[static_cast<size_t>(i)];
+                if (!(p.z >= 0.0f)) continue;
+                Store(p, Widen(p) + displacement[static_cast<size_t>(i)] *
+                                        double{PullBackFactor(spread[static_cast<size_t>(i)], largest)});
+            }
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 void SOR2(PointCloudImpl& cloud, const FilterParameterMap& parameters) {
@@ -764,7 +1077,22 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     if (iterations < 1) FailFilter("MSALSquaredShape: Invalid parameter: it should be > 0");
     if (side < 1 || side % 2 == 0) FailFilter("MSALSquaredShape: Invalid parameter: masksize should be odd and > 0");
     if (factor > 1) ReduceCloudAndMask(cloud, factor, context.mask);
+    MSALSquaredShapeWith(context, cloud, iterations, side, Msal2Kernel::Lanes);
+}
 
+bool Msal2KernelRuns(Msal2Kernel kernel, int half) {
+    if (kernel == Msal2Kernel::Scalar) return true;
+#if defined(CORVANE_MSAL2_LANES)
+    const int64_t side = 2 * int64_t{half} + 1;
+    return ProcessorHasAvx2() && side * side <= kMaxLaneWindow;
+#else
+    (void)half;
+    return false;
+#endif
+}
+
+void MSALSquaredShapeWith(const FilterContext& context, PointCloudImpl& cloud, int iterations, int side,
+                          Msal2Kernel kernel) {
     std::cout << "Calc normals..." << std::endl;
     std::vector<Vector3> normals;
     CalcNormalsSquaredShape(cloud, normals);
@@ -778,8 +1106,14 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     const int width = static_cast<int>(cloud.GetWidth());
     const int height = static_cast<int>(cloud.GetHeight());
     const int half = std::min(side / 2, std::max(width, height));
-    std::array<std::vector<Point3d>, kMsalBands> buffers;
     const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
+#if defined(CORVANE_MSAL2_LANES)
+    if (kernel == Msal2Kernel::Lanes && Msal2KernelRuns(kernel, half) && !points.empty()) {
+        SmoothLanes(points, normals, start, spread, displacement, width, height, half, iterations, threads);
+        return;
+    }
+#endif
+    std::array<std::vector<Point3d>, kMsalBands> buffers;
     // Scratch of every OpenMP thread, with room for a whole window: nothing allocates inside the parallel loop.
     std::vector<std::vector<double>> offsets(static_cast<size_t>(threads));
     for (int iteration = 0; iteration < iterations && !points.empty(); ++iteration) {
@@ -865,6 +1199,18 @@ void MSALSquaredShape1(Point3d* points, int64_t above, double* spread, Vector3* 
     for (int64_t row = above; row < above + params.rowCount; ++row)
         for (int64_t column = 0; column < params.width; ++column)
             MsalPoint(points, row, column, band, spread, displacement, start, normals, params, offsets);
+}
+
+double WeightExp(double x) { return WeightExp(x, WeightExpTable()); }
+
+void WeightExp4(const double* x, double* out) {
+#if defined(CORVANE_MSAL2_LANES)
+    if (ProcessorHasAvx2()) {
+        ExpWeights4Arrays(x, out, WeightExpTable());
+        return;
+    }
+#endif
+    for (int l = 0; l < 4; ++l) out[l] = WeightExp(x[l]);
 }
 
 }  // namespace iqs::filters
