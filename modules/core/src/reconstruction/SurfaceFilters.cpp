@@ -605,7 +605,7 @@ __attribute__((target("avx2"))) void MsalLanesAt(LaneCell* cells, const LaneNorm
                                                 int64_t t, int64_t c, const double* bandHasRow, double* spread,
                                                 Vector3* displacement, const Vector3* start, double step,
                                                 const ExpTable& table, LaneScratch& scratch) {
-    MsalLanesPoint(cells, normals, g, t, c, _mm256_load_pd(bandHasRow), spread, displacement, start, step, table,
+    MsalLanesPoint(cells, normals, g, t, c, _mm256_loadu_pd(bandHasRow), spread, displacement, start, step, table,
                    scratch);
 }
 
@@ -616,10 +616,25 @@ bool ProcessorHasAvx2() {
 }
 #endif
 
-// Row progress of the lane wavefront, one cache line each.
-struct alignas(64) RowProgress {
-    std::atomic<int64_t> columns{0};
-};
+// Tile size of the lane kernel's tasks.
+constexpr int64_t kTileRows = 8;
+constexpr int64_t kTileColumns = 128;
+
+#if defined(CORVANE_MSAL2_LANES)
+// One tile of SmoothLanes: rows [block × kTileRows, ...) of the bands, in each the columns of the skewed strip.
+void MsalLanesTile(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g, int64_t block, int64_t strip,
+                   const std::array<double, 4>* hasRow, double* spread, Vector3* displacement, const Vector3* start,
+                   const ExpTable& table, LaneScratch& scratch) {
+    const int64_t skew = g.half + 1;
+    for (int64_t t = block * kTileRows; t < std::min(g.rows, (block + 1) * kTileRows); ++t) {
+        const int64_t first = std::max<int64_t>(0, strip * kTileColumns - t * skew);
+        const int64_t end = std::min<int64_t>(g.width, (strip + 1) * kTileColumns - t * skew);
+        for (int64_t c = first; c < end; ++c)
+            MsalLanesAt(cells, normals, g, t, c, hasRow[t].data(), spread, displacement, start, kStepFactor, table,
+                        scratch);
+    }
+}
+#endif
 
 #if defined(CORVANE_MSAL2_LANES)
 // MSAL2's iterations with the four bands in vector lanes (see LaneCell): every iteration takes the bands and the
@@ -669,7 +684,17 @@ void SmoothLanes(std::vector<Point3d>& points, const std::vector<Vector3>& gridN
         s.offsets.resize(static_cast<size_t>(4 * (2 * half + 1) * (2 * half + 1)));
         s.present.resize(s.offsets.size());
     }
-    std::vector<RowProgress> progress(static_cast<size_t>(g.rows));
+    const int64_t skew = int64_t{half} + 1;
+    const int64_t blocks = (g.rows + kTileRows - 1) / kTileRows;
+    const int64_t strips = (width + (g.rows - 1) * skew + kTileColumns - 1) / kTileColumns;
+    std::vector<char> tiles(static_cast<size_t>(blocks * strips));  // what the tasks' dependences name
+    char noTile = 0;
+    // Per row: the lanes whose band has that row (all bits set) or not (0).
+    std::vector<std::array<double, 4>> hasRow(static_cast<size_t>(g.rows));
+    for (int64_t t = 0; t < g.rows; ++t)
+        for (int l = 0; l < kMsalBands; ++l)
+            hasRow[static_cast<size_t>(t)][static_cast<size_t>(l)] =
+                t < g.rowCount[static_cast<size_t>(l)] ? std::bit_cast<double>(~uint64_t{0}) : 0.0;
     for (int iteration = 0; iteration < iterations; ++iteration) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (int64_t t = -half; t < g.rows + half; ++t) {
@@ -685,24 +710,23 @@ void SmoothLanes(std::vector<Point3d>& points, const std::vector<Vector3>& gridN
                 }
             }
         }
-        for (RowProgress& p : progress) p.columns.store(0, std::memory_order_relaxed);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-        for (int64_t t = 0; t < g.rows; ++t) {
-            LaneScratch& own = scratch[static_cast<size_t>(omp_get_thread_num())];
-            alignas(32) double hasRow[4];
-            for (int l = 0; l < kMsalBands; ++l)
-                hasRow[l] = t < g.rowCount[static_cast<size_t>(l)] ? std::bit_cast<double>(~uint64_t{0}) : 0.0;
-            const std::atomic<int64_t>* upper = t > 0 ? &progress[static_cast<size_t>(t - 1)].columns : nullptr;
-            int64_t upperDone = upper == nullptr ? width : 0;
-            for (int64_t c = 0; c < width; ++c) {
-                const int64_t needed = std::min<int64_t>(width, c + half + 1);
-                for (int spins = 0; upperDone < needed; ++spins) {
-                    upperDone = upper->load(std::memory_order_acquire);
-                    if (upperDone < needed && spins > 1000) std::this_thread::yield();
+        // Tiles of kTileRows rows and kTileColumns columns, skewed by half + 1 columns per row (row t of strip k
+        // holds columns [k × kTileColumns - t × (half + 1), ...)), each an OpenMP task after the tile on its left
+        // and the one above it. A point then sees the rows above and its own row's columns to the left moved and
+        // the rows below not yet, within its window, as in one pass row by row over the bands.
+#pragma omp parallel num_threads(threads)
+#pragma omp single
+        {
+            for (int64_t block = 0; block < blocks; ++block) {
+                for (int64_t strip = 0; strip < strips; ++strip) {
+                    char* self = &tiles[static_cast<size_t>(block * strips + strip)];
+                    const char* left = strip > 0 ? self - 1 : &noTile;
+                    const char* above = block > 0 ? self - strips : &noTile;
+#pragma omp task default(shared) firstprivate(block, strip) depend(in : *left, *above) depend(inout : *self)
+                    MsalLanesTile(cells.data(), normals.data(), g, block, strip, hasRow.data(), spread.data(),
+                                  displacement.data(), start.data(), table,
+                                  scratch[static_cast<size_t>(omp_get_thread_num())]);
                 }
-                MsalLanesAt(cells.data(), normals.data(), g, t, c, hasRow, spread.data(), displacement.data(),
-                            start.data(), kStepFactor, table, own);
-                progress[static_cast<size_t>(t)].columns.store(c + 1, std::memory_order_release);
             }
         }
 #pragma omp parallel for schedule(static) num_threads(threads)
