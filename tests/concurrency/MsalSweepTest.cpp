@@ -95,12 +95,15 @@ std::vector<Point3d> SequentialMsal(const iqs::PointCloudImpl& input, int iterat
 }
 
 // Scenes whose searches reach differently far into the rows above: a bumpy surface with holes, one with a step
-// that puts two depth layers side by side, and a sparse one whose rows hold few points.
+// that puts two depth layers side by side, a sparse one whose rows hold few points, and a terraced one without
+// noise, its depths on a 0.25 raster, where many neighbours lie at equal distances (which of them a search keeps
+// depends on the order it meets them).
 struct Scene {
     const char* name;
     int width, height;
     double holes;
     float step;
+    bool terraced = false;
 };
 
 std::unique_ptr<iqs::PointCloudImpl> MakeCloud(const Scene& scene, unsigned seed) {
@@ -115,7 +118,8 @@ std::unique_ptr<iqs::PointCloudImpl> MakeCloud(const Scene& scene, unsigned seed
             if (hole(random)) continue;
             const float x = 0.3f * c, y = 0.3f * r;
             const float z = 80.0f + std::sin(x) * std::cos(y) + (c > scene.width / 2 ? scene.step : 0.0f);
-            points[size_t(r) * scene.width + c] = {x, y, z + noise(random), 0};
+            points[size_t(r) * scene.width + c] = scene.terraced ? Point3d{0.5f * c, 0.5f * r, std::round(z * 4.0f) / 4.0f, 0}
+                                                                 : Point3d{x, y, z + noise(random), 0};
             ++valid;
         }
     cloud->SetNumberOfValidPoints(valid);
@@ -148,7 +152,7 @@ TEST_P(MsalSweepTest, EqualsTheSequentialPassOnAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, MsalSweepTest,
                          testing::Values(Scene{"Bumpy", 96, 64, 0.05, 0.0f}, Scene{"Step", 80, 50, 0.02, 3.0f},
-                                         Scene{"Sparse", 40, 120, 0.7, 0.0f}),
+                                         Scene{"Sparse", 40, 120, 0.7, 0.0f}, Scene{"Terraced", 60, 60, 0.0, 0.0f, true}),
                          [](const testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
 
 }  // namespace
