@@ -690,7 +690,7 @@ void MsalLanesTile(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g
 // rows around them into the interleaved layout, moves the points of the bands' rows in a wavefront over the rows
 // (row t takes column c once row t - 1 has finished column c + half, as in the band-by-band version), writes the
 // bands back and pulls the points back by their displacement.
-void SmoothLanes(std::vector<Point3d>& points, const std::vector<Vector3>& gridNormals, const std::vector<Vector3>& start,
+void SmoothLanes(std::vector<Point3d>& points, std::vector<Vector3>& gridNormals, const std::vector<Vector3>& start,
                  std::vector<double>& spread, std::vector<Vector3>& displacement, int width, int height, int half,
                  int iterations, int threads) {
     LaneGrid g;
@@ -727,6 +727,7 @@ void SmoothLanes(std::vector<Point3d>& points, const std::vector<Vector3>& gridN
             }
         }
     }
+    std::vector<Vector3>().swap(gridNormals);  // the interleaved copy takes their place
     const ExpTable& table = WeightExpTable();
     std::vector<LaneScratch> scratch(static_cast<size_t>(threads));
     for (LaneScratch& s : scratch) {
