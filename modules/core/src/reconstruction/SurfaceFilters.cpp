@@ -516,7 +516,7 @@ struct LaneScratch {
     std::vector<double> present;
 };
 
-__attribute__((target("avx2"))) __m256d ExpWeights4(__m256d x, const ExpTable& t) {
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4(__m256d x, const ExpTable& t) {
     __m256d kd = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kExpInvLn2N)), _mm256_set1_pd(kExpShift));
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
@@ -549,7 +549,7 @@ __attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* 
     _mm256_storeu_pd(out, ExpWeights4(_mm256_loadu_pd(x), t));
 }
 
-__attribute__((target("avx2"))) __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
+__attribute__((target("avx2"), always_inline)) inline __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
 
 // MSAL2 at position (t, c) of the four bands: MsalPoint for every lane whose band has row t and whose point has a
 // z not negative.
@@ -962,11 +962,12 @@ void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, 
     count = static_cast<int>(indices.size());
 }
 
-void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals) {
+void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals, int threads) {
     const std::vector<Point3d>& points = cloud;
     const int64_t width = cloud.GetWidth();
     const int64_t height = cloud.GetHeight();
     normals.assign(points.size(), Vector3(0.0, 0.0, 0.0));
+#pragma omp parallel for schedule(static) num_threads(std::clamp(threads, 1, static_cast<int>(kMaxThreads)))
     for (int64_t r = 1; r < height - 1; ++r)
         for (int64_t c = 1; c < width - 1; ++c)
             if (points[static_cast<size_t>(r * width + c)].z >= 0.0f)
@@ -1172,7 +1173,7 @@ void MSALSquaredShapeWith(const FilterContext& context, PointCloudImpl& cloud, i
                           Msal2Kernel kernel) {
     std::cout << "Calc normals..." << std::endl;
     std::vector<Vector3> normals;
-    CalcNormalsSquaredShape(cloud, normals);
+    CalcNormalsSquaredShape(cloud, normals, static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads)));
     std::vector<Point3d>& points = cloud;
     std::vector<Vector3> start(points.size());
     for (size_t i = 0; i < points.size(); ++i) start[i] = Widen(points[i]);

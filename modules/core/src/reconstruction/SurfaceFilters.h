@@ -86,8 +86,8 @@ void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, 
                      std::vector<unsigned long long>& indices, int& count);
 
 /// \brief One normal per grid pixel: for interior pixels with z not negative the normalised cross product of
-/// (left - right) and (upper - lower); (0, 0, 0) elsewhere.
-void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals);
+/// (left - right) and (upper - lower); (0, 0, 0) elsewhere. Rows are shared among \p threads OpenMP threads.
+void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals, int threads = 1);
 
 /// \brief One normal per point of MSAL's point list (CloudToPoints order): its pixel's normal.
 void CalcNormals(const PointCloudImpl& cloud, std::vector<Vector3>& normals);
