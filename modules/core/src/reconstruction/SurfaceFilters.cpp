@@ -711,8 +711,9 @@ void SmoothLanes(std::vector<Point3d>& points, std::vector<Vector3>& gridNormals
         if (row < 0 || row >= height || t >= g.rowCount[static_cast<size_t>(l)] + half) return -1;
         return row;
     };
-    std::vector<LaneCell> cells(static_cast<size_t>(paddedRows * g.stride));
-    std::vector<LaneNormal> normals(cells.size());
+    // Left uninitialised here: the threads' loops below fill every position (and touch the memory first).
+    const std::unique_ptr<LaneCell[]> cells(new LaneCell[static_cast<size_t>(paddedRows * g.stride)]);
+    const std::unique_ptr<LaneNormal[]> normals(new LaneNormal[static_cast<size_t>(paddedRows * g.stride)]);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t t = -half; t < g.rows + half; ++t) {
         for (int64_t c = -half; c < width + half; ++c) {
@@ -773,7 +774,7 @@ void SmoothLanes(std::vector<Point3d>& points, std::vector<Vector3>& gridNormals
                     const char* left = strip > 0 ? self - 1 : &noTile;
                     const char* above = block > 0 ? self - strips : &noTile;
 #pragma omp task default(shared) firstprivate(block, strip) depend(in : *left, *above) depend(inout : *self)
-                    MsalLanesTile(cells.data(), normals.data(), g, block, strip, hasRow.data(), spread.data(),
+                    MsalLanesTile(cells.get(), normals.get(), g, block, strip, hasRow.data(), spread.data(),
                                   displacement.data(), start.data(), table,
                                   scratch[static_cast<size_t>(omp_get_thread_num())]);
                 }
