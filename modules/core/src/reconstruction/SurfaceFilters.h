@@ -71,7 +71,7 @@ void MSALSquaredShapeWith(const FilterContext& context, PointCloudImpl& cloud, i
 /// \brief exp(x) as MSAL and MSAL2 weigh offsets: within one unit in the last place of the exact value.
 double WeightExp(double x);
 
-/// \brief WeightExp of four values at once with AVX2, the same bits (only where Msal2KernelRuns(Lanes, 0)).
+/// \brief WeightExp of four values: at once with AVX2 where the processor has it, else one by one; the same bits.
 void WeightExp4(const double* x, double* out);
 
 /// \brief One band of one MSAL2 iteration. \p points holds the band's rows and up to half rows above and below
