@@ -246,55 +246,6 @@ struct SweepDistance {
 
 using PointTree = nanoflann::KDTreeSingleIndexAdaptor<SweepDistance, PointListAdaptor, 3, size_t>;
 
-// The nearest points of a search as nanoflann's KNNResultSet keeps them (by distance, equal distances in the order
-// they were found, the latest of the farthest dropped when a nearer one comes in when full) and with the same
-// worst distance at every step, so the search takes the same way; kept in a max-heap on (distance, arrival)
-// instead of a sorted array, and sorted once at the end.
-class NearestSet {
-public:
-    struct Entry {
-        double distance;
-        uint64_t arrival;
-        size_t index;
-        bool operator<(const Entry& other) const {
-            return distance < other.distance || (distance == other.distance && arrival < other.arrival);
-        }
-    };
-
-    NearestSet(size_t capacity, Entry* heap) : capacity_(capacity), heap_(heap) {}
-
-    size_t size() const { return count_; }
-    bool full() const { return count_ == capacity_; }
-    double worstDist() const { return full() ? heap_[0].distance : std::numeric_limits<double>::max(); }
-
-    bool addPoint(double distance, size_t index) {
-        const Entry entry{distance, arrivals_++, index};
-        if (count_ < capacity_) {
-            heap_[count_++] = entry;
-            std::push_heap(heap_, heap_ + count_);
-        } else if (distance < heap_[0].distance) {
-            // (nanoflann offers the points of a leaf against the worst distance from before the leaf: one that is
-            // not nearer than the present worst is not taken.)
-            std::pop_heap(heap_, heap_ + count_);
-            heap_[count_ - 1] = entry;
-            std::push_heap(heap_, heap_ + count_);
-        }
-        return true;
-    }
-
-    // The indices, nearest first.
-    void Sorted(size_t* indices) {
-        std::sort(heap_, heap_ + count_);
-        for (size_t k = 0; k < count_; ++k) indices[k] = heap_[k].index;
-    }
-
-private:
-    size_t capacity_;
-    Entry* heap_;
-    size_t count_ = 0;
-    uint64_t arrivals_ = 0;
-};
-
 // For n points p and the n points q of one window offset: the distance of each pair (in doubles) is added to
 // total and counted when q is present (z above 0) and the distance is above 0 (so the point itself never
 // counts); present counts the q that are present. Compiled for AVX2 as well where the processor has it.
@@ -1087,13 +1038,13 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
     // Search results and offsets of every thread, so that nothing allocates inside the parallel loop.
     struct Scratch {
         std::vector<size_t> found;
-        std::vector<NearestSet::Entry> nearest;
+        std::vector<double> distances;
         std::vector<double> offsets;
     };
     std::vector<Scratch> scratch(static_cast<size_t>(threads));
     for (Scratch& s : scratch) {
         s.found.resize(wanted);
-        s.nearest.resize(wanted);
+        s.distances.resize(wanted);
         s.offsets.resize(wanted);
     }
     std::vector<Vector3> before(count);
@@ -1115,10 +1066,7 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
                     view.query = j;
                     const Vector3& p = before[j];
                     const double query[3] = {p.x, p.y, p.z};
-                    NearestSet nearest(wanted, own.nearest.data());
-                    tree.findNeighbors(nearest, query, nanoflann::SearchParams());
-                    const size_t results = nearest.size();
-                    nearest.Sorted(own.found.data());
+                    const size_t results = tree.knnSearch(query, wanted, own.found.data(), own.distances.data());
                     // The first result stands for the point itself; without another one there is no neighbourhood.
                     if (results >= 2) {
                         Vector3 normal(0.0, 0.0, 0.0);
