@@ -93,10 +93,16 @@ void BM_SOR(benchmark::State& state) {
         {{"SOR",
           {{"KernelSize", "9"}, {"sigma", "8"}, {"smooth", std::to_string(state.range(2))}, {"threshold", "10.0"}}}});
 }
-void BM_MSAL2(benchmark::State& state) {
-    RunFilters(state, {{"MSAL2", {{"it", "3"}, {"rf", "1"}, {"masksize", "9"}}}});
+// The smoothing filters on the thread count of the third argument.
+void RunOnThreads(benchmark::State& state, const std::vector<std::pair<std::string, FilterParameterMap>>& chain) {
+    fixture().threads = unsigned(state.range(2));
+    RunFilters(state, chain);
+    fixture().threads = kThreads;
 }
-void BM_MSAL(benchmark::State& state) { RunFilters(state, {{"MSAL", {{"it", "3"}, {"rf", "2"}, {"nb", "50"}}}}); }
+void BM_MSAL2(benchmark::State& state) {
+    RunOnThreads(state, {{"MSAL2", {{"it", "3"}, {"rf", "1"}, {"masksize", "9"}}}});
+}
+void BM_MSAL(benchmark::State& state) { RunOnThreads(state, {{"MSAL", {{"it", "3"}, {"rf", "2"}, {"nb", "50"}}}}); }
 
 // Milliseconds of wall time; the CPU column is the whole process's (every thread). With repetitions, the fastest
 // one is reported as "min" (the others suffer from whatever else the machine runs).
@@ -121,8 +127,20 @@ BENCHMARK(BM_Median)
 BENCHMARK(BM_Mean)->Args({2448, 2048})->Args({64, 48})->Apply(Timing);
 BENCHMARK(BM_SOR)->Args({2448, 2048, 0})->Args({2448, 2048, 1})->Args({64, 48, 1})->Apply(Timing);
 // The smoothing filters take seconds on a camera-sized cloud: one iteration each.
-BENCHMARK(BM_MSAL2)->Args({2448, 2048})->Args({64, 48})->Apply(Timing)->Iterations(1);
-BENCHMARK(BM_MSAL)->Args({2448, 2048})->Args({64, 48})->Apply(Timing)->Iterations(1);
+BENCHMARK(BM_MSAL2)
+    ->Args({2448, 2048, 8})
+    ->Args({2448, 2048, 2})
+    ->Args({2448, 2048, 1})
+    ->Args({64, 48, 8})
+    ->Apply(Timing)
+    ->Iterations(1);
+BENCHMARK(BM_MSAL)
+    ->Args({2448, 2048, 8})
+    ->Args({2448, 2048, 2})
+    ->Args({2448, 2048, 1})
+    ->Args({64, 48, 8})
+    ->Apply(Timing)
+    ->Iterations(1);
 
 }  // namespace
 

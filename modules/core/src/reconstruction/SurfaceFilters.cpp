@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,10 @@
 #endif
 #include <nanoflann.hpp>
 #include <omp.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/BandThreads.h"
@@ -43,6 +48,9 @@ constexpr size_t kLeafSize = 15;
 // The spread of a neighbourhood never drops below this, so that the weights stay defined.
 constexpr double kSpreadFloor = 1e-99;
 constexpr double kStepFactor = 1.0;
+// MSAL's sweep: how far beyond a point it needs a search waits, and how often it polls before it yields.
+constexpr size_t kSweepSlack = 128;
+constexpr int kSweepSpins = 2000;
 
 // Points taken into MSAL's point list: z not negative and every coordinate finite.
 bool Listed(const Point3d& p) { return p.z >= 0.0f && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
@@ -65,16 +73,59 @@ Vector3 PixelNormal(const Point3d* points, int64_t row, int64_t column, int64_t 
     return length > 0.0 ? n / length : n;
 }
 
+// exp(x) of the Gaussian weights: x = k ln2 / 128 + r, 2^(k/128) from a table (a double and its relative tail)
+// times a polynomial for exp(r); within one unit in the last place, most often the correctly rounded value.
+// Plain double operations in a fixed order, so that the AVX2 version (ExpWeights4) gives the same bits;
+// arguments outside [-708, 0] (results near the smallest normal double, or not weights) and NaN go to std::exp.
+struct ExpTable {
+    uint64_t bits[128];  // bits of 2^(i/128) rounded to a double, less i << 45 (added back with k << 45)
+    double tail[128];    // (2^(i/128) - that double) / that double
+};
+
+const ExpTable& WeightExpTable() {
+    static const ExpTable table = [] {
+        ExpTable t{};
+        for (int i = 0; i < 128; ++i) {
+            const long double v = std::exp2(static_cast<long double>(i) / 128.0L);
+            const double head = static_cast<double>(v);
+            t.bits[i] = std::bit_cast<uint64_t>(head) - (static_cast<uint64_t>(i) << 45);
+            t.tail[i] = static_cast<double>((v - head) / head);
+        }
+        return t;
+    }();
+    return table;
+}
+
+constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;  // 128 / ln 2
+constexpr double kExpShift = 0x1.8p52;                // adding it rounds to an integer, kept in the low bits
+constexpr double kExpLn2HiN = 0x1.62e42fef80000p-8;   // ln 2 / 128 in 34 bits: k times it is exact
+constexpr double kExpLn2LoN = 0x1.1cf79abc9e3b4p-43;  // the rest of ln 2 / 128
+constexpr double kExpLowest = -708.0;
+
+double WeightExp(double x, const ExpTable& t) {
+    if (!(x >= kExpLowest && x <= 0.0)) return std::exp(x);
+    double kd = x * kExpInvLn2N + kExpShift;
+    const uint64_t ki = std::bit_cast<uint64_t>(kd);
+    kd -= kExpShift;
+    const double r = (x - kd * kExpLn2HiN) - kd * kExpLn2LoN;
+    const uint64_t i = ki & 127u;
+    const double scale = std::bit_cast<double>(t.bits[i] + (ki << 45));
+    const double r2 = r * r;
+    const double p = (t.tail[i] + r) + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0));
+    return scale + scale * p;
+}
+
 // The weighted mean of the offsets \p r with Gaussian weights of spread \p sigma. The weights are taken relative
 // to the smallest offset (a common factor of every weight), so that they cannot all underflow to 0.
 double WeightedOffset(const double* r, size_t n, double sigma) {
+    const ExpTable& table = WeightExpTable();
     double smallest = std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < n; ++k) smallest = std::min(smallest, r[k] * r[k]);
     const double twoSigmaSquared = 2.0 * sigma * sigma;
     double weights = 0.0;
     double weighted = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        const double w = std::exp(-(r[k] * r[k] - smallest) / twoSigmaSquared);
+        const double w = WeightExp(-(r[k] * r[k] - smallest) / twoSigmaSquared, table);
         weights += w;
         weighted += w * r[k];
     }
@@ -113,7 +164,51 @@ void ReduceCloudAndMask(PointCloudImpl& cloud, int factor, cv::Mat& mask) {
     mask = thinned;
 }
 
-// The point list as nanoflann sees it; the tree reads the points where they are now.
+// Where one MSAL iteration's search for point `query` of the point list finds the points: the points before it
+// in the list where this iteration moved them (`moved`; waited for while another thread is still moving them),
+// the others where the iteration found them (`before`). So the searches see what one pass over the list in order,
+// moving every point in place, would show them, whatever thread runs them and in whatever order.
+struct SweepView {
+    const Vector3* before = nullptr;
+    const Vector3* moved = nullptr;
+    const std::atomic<int>* stamps = nullptr;  // per point: the number of the iteration that last moved it
+    int stamp = 0;                             // the number of this iteration
+    size_t query = 0;
+
+    const Vector3& At(size_t index) const {
+        if (index >= query) return before[index];
+        if (stamps[index].load(std::memory_order_acquire) != stamp) WaitFor(index);
+        return moved[index];
+    }
+
+    // Waits for \p index, and beyond it for the points up to kSweepSlack further on (never for the query's own
+    // point or later ones, which may wait for this search): the thread ahead, typically on the row above, then
+    // has a lead before this one catches up with it again.
+    void WaitFor(size_t index) const {
+        WaitUntilMoved(std::min(index + kSweepSlack, query - 1));
+        WaitUntilMoved(index);
+    }
+
+    void WaitUntilMoved(size_t index) const {
+        for (int spins = 0; stamps[index].load(std::memory_order_acquire) != stamp; ++spins) {
+            if (spins < kSweepSpins)
+                Pause();
+            else
+                std::this_thread::yield();
+        }
+    }
+
+    static void Pause() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+};
+
+// The view of the search running on this thread; none while the tree is built (it reads the list as it is).
+thread_local const SweepView* tSweepView = nullptr;
+
+// The point list as nanoflann sees it while it builds the tree.
 struct PointListAdaptor {
     const std::vector<Vector3>& points;
     size_t kdtree_get_point_count() const { return points.size(); }
@@ -127,9 +222,33 @@ struct PointListAdaptor {
     }
 };
 
-using PointTree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointListAdaptor, double, size_t>,
-                                        PointListAdaptor, 3, size_t>;
+// Squared distances of the searches, to the points as the thread's sweep view shows them (the sums of
+// nanoflann's L2_Simple_Adaptor, with one look-up of the point instead of one per coordinate).
+struct SweepDistance {
+    using ElementType = double;
+    using DistanceType = double;
+
+    explicit SweepDistance(const PointListAdaptor&) {}
+
+    double evalMetric(const double* a, size_t index, size_t) const {
+        const Vector3& b = tSweepView->At(index);
+        double result = 0.0;
+        const double dx = a[0] - b.x;
+        result += dx * dx;
+        const double dy = a[1] - b.y;
+        result += dy * dy;
+        const double dz = a[2] - b.z;
+        result += dz * dz;
+        return result;
+    }
+
+    template <typename U, typename V>
+    double accum_dist(const U a, const V b, size_t) const {
+        return (a - b) * (a - b);
+    }
+};
+
+using PointTree = nanoflann::KDTreeSingleIndexAdaptor<SweepDistance, PointListAdaptor, 3, size_t>;
 
 // For n points p and the n points q of one window offset: the distance of each pair (in doubles) is added to
 // total and counted when q is present (z above 0) and the distance is above 0 (so the point itself never
@@ -488,6 +607,341 @@ void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& ban
     Store(point, p + normal * move);
 }
 
+// MSAL2 with the four bands side by side: the grid of every band, padded by the window half-size with missing
+// points (z = -1, so that windows need no clipping), is stored position by position with the four bands' values
+// next to each other, and the four bands' points at the same place in their bands are moved at once, one band per
+// vector lane. Each lane does the scalar MsalPoint's operations in its order (sums over the window in row-major
+// order, masked lanes adding +0), so the result is the same bit for bit.
+struct LaneCell {
+    float x[4];
+    float y[4];
+    float z[4];
+};
+
+struct LaneNormal {
+    double x[4];
+    double y[4];
+    double z[4];
+};
+
+// The four bands in the padded, interleaved layout: position (t, c) is row t of every band (t from -half to
+// rows + half - 1, rows being the longest band's) and column c (from -half to width + half - 1).
+struct LaneGrid {
+    int64_t width = 0;
+    int64_t half = 0;
+    int64_t rows = 0;
+    int64_t stride = 0;  // positions per padded row
+    std::array<int64_t, kMsalBands> firstRow{};
+    std::array<int64_t, kMsalBands> rowCount{};
+
+    int64_t At(int64_t t, int64_t c) const { return (t + half) * stride + c + half; }
+};
+
+// Window positions the vector kernel keeps in its scratch at most; larger windows take the scalar path.
+constexpr int64_t kMaxLaneWindow = 63 * 63;
+
+#if defined(__x86_64__)
+#define CORVANE_MSAL2_LANES 1
+
+// Offsets and presence masks of one window, four lanes per window position.
+struct LaneScratch {
+    std::vector<double> offsets;
+    std::vector<double> present;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4(__m256d x, const ExpTable& t) {
+    __m256d kd = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kExpInvLn2N)), _mm256_set1_pd(kExpShift));
+    const __m256i ki = _mm256_castpd_si256(kd);
+    kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2HiN))),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoN)));
+    const __m256i i = _mm256_and_si256(ki, _mm256_set1_epi64x(127));
+    const __m256i bits = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(t.bits), i, 8);
+    const __m256d tail = _mm256_i64gather_pd(t.tail, i, 8);
+    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_slli_epi64(ki, 45)));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6.0)));
+    const __m256d high = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120.0)));
+    const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), _mm256_mul_pd(r2, low)),
+                                    _mm256_mul_pd(_mm256_mul_pd(r2, r2), high));
+    __m256d result = _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
+    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LE_OQ));
+    if (_mm256_movemask_pd(inRange) != 0xF) {
+        alignas(32) double xs[4];
+        alignas(32) double rs[4];
+        _mm256_store_pd(xs, x);
+        _mm256_store_pd(rs, result);
+        for (int l = 0; l < 4; ++l) rs[l] = WeightExp(xs[l], t);
+        result = _mm256_load_pd(rs);
+    }
+    return result;
+}
+
+__attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* out, const ExpTable& t) {
+    _mm256_storeu_pd(out, ExpWeights4(_mm256_loadu_pd(x), t));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
+
+// MSAL2 at position (t, c) of the four bands: MsalPoint for every lane whose band has row t and whose point has a
+// z not negative.
+__attribute__((target("avx2"))) void MsalLanesPoint(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g,
+                                                   int64_t t, int64_t c, __m256d bandHasRow, double* spread,
+                                                   Vector3* displacement, const Vector3* start, double step,
+                                                   const ExpTable& table, LaneScratch& scratch) {
+    LaneCell& centre = cells[g.At(t, c)];
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d px = LoadLanes(centre.x);
+    const __m256d py = LoadLanes(centre.y);
+    const __m256d pz = LoadLanes(centre.z);
+    __m256d active = _mm256_and_pd(bandHasRow, _mm256_cmp_pd(pz, zero, _CMP_GE_OQ));
+    if (_mm256_movemask_pd(active) == 0) return;
+    const int64_t side = 2 * g.half + 1;
+    // The mean normal of the window points (z above 0), counting them.
+    double* present = scratch.present.data();
+    __m256d nx = zero, ny = zero, nz = zero, found = zero;
+    for (int64_t dr = 0, k = 0; dr < side; ++dr) {
+        const int64_t first = g.At(t - g.half + dr, c - g.half);
+        for (int64_t dc = 0; dc < side; ++dc, ++k) {
+            const __m256d there = _mm256_cmp_pd(LoadLanes(cells[first + dc].z), zero, _CMP_GT_OQ);
+            _mm256_storeu_pd(present + 4 * k, there);
+            const LaneNormal& n = normals[first + dc];
+            nx = _mm256_add_pd(nx, _mm256_and_pd(there, _mm256_loadu_pd(n.x)));
+            ny = _mm256_add_pd(ny, _mm256_and_pd(there, _mm256_loadu_pd(n.y)));
+            nz = _mm256_add_pd(nz, _mm256_and_pd(there, _mm256_loadu_pd(n.z)));
+            found = _mm256_add_pd(found, _mm256_and_pd(there, one));
+        }
+    }
+    active = _mm256_and_pd(active, _mm256_cmp_pd(found, zero, _CMP_GT_OQ));
+    if (_mm256_movemask_pd(active) == 0) return;
+    const __m256d inverse = _mm256_div_pd(one, found);
+    nx = _mm256_mul_pd(nx, inverse);
+    ny = _mm256_mul_pd(ny, inverse);
+    nz = _mm256_mul_pd(nz, inverse);
+    // Offsets along the normal and their sum.
+    double* offsets = scratch.offsets.data();
+    __m256d mean = zero;
+    for (int64_t dr = 0, k = 0; dr < side; ++dr) {
+        const int64_t first = g.At(t - g.half + dr, c - g.half);
+        for (int64_t dc = 0; dc < side; ++dc, ++k) {
+            const LaneCell& q = cells[first + dc];
+            const __m256d o = _mm256_add_pd(
+                _mm256_add_pd(_mm256_mul_pd(nx, _mm256_sub_pd(LoadLanes(q.x), px)),
+                              _mm256_mul_pd(ny, _mm256_sub_pd(LoadLanes(q.y), py))),
+                _mm256_mul_pd(nz, _mm256_sub_pd(LoadLanes(q.z), pz)));
+            _mm256_storeu_pd(offsets + 4 * k, o);
+            mean = _mm256_add_pd(mean, _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), o));
+        }
+    }
+    const int64_t window = side * side;
+    // Spread: twice the mean absolute deviation, at least the floor; the smallest squared offset.
+    mean = _mm256_div_pd(mean, found);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d deviation = zero;
+    __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    for (int64_t k = 0; k < window; ++k) {
+        const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
+        const __m256d there = _mm256_loadu_pd(present + 4 * k);
+        deviation = _mm256_add_pd(deviation, _mm256_and_pd(there, _mm256_andnot_pd(sign, _mm256_sub_pd(o, mean))));
+        smallest = _mm256_blendv_pd(smallest, _mm256_min_pd(_mm256_mul_pd(o, o), smallest), there);
+    }
+    __m256d sigma = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), deviation), found);
+    const __m256d floor = _mm256_set1_pd(kSpreadFloor);
+    sigma = _mm256_blendv_pd(sigma, floor, _mm256_cmp_pd(sigma, floor, _CMP_LT_OQ));
+    // The weighted mean offset.
+    const __m256d twoSigmaSquared = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), sigma), sigma);
+    __m256d weights = zero, weighted = zero;
+    for (int64_t k = 0; k < window; ++k) {
+        const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
+        const __m256d use = _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), active);
+        const __m256d x =
+            _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), sign), twoSigmaSquared);
+        const __m256d w = ExpWeights4(_mm256_and_pd(use, x), table);
+        weights = _mm256_add_pd(weights, _mm256_and_pd(use, w));
+        weighted = _mm256_add_pd(weighted, _mm256_and_pd(use, _mm256_mul_pd(w, o)));
+    }
+    const __m256d move = _mm256_mul_pd(_mm256_div_pd(weighted, weights), _mm256_set1_pd(step));
+    alignas(32) double lanes[7][4];
+    _mm256_store_pd(lanes[0], _mm256_add_pd(px, _mm256_mul_pd(nx, move)));
+    _mm256_store_pd(lanes[1], _mm256_add_pd(py, _mm256_mul_pd(ny, move)));
+    _mm256_store_pd(lanes[2], _mm256_add_pd(pz, _mm256_mul_pd(nz, move)));
+    _mm256_store_pd(lanes[3], sigma);
+    _mm256_store_pd(lanes[4], px);
+    _mm256_store_pd(lanes[5], py);
+    _mm256_store_pd(lanes[6], pz);
+    const int mask = _mm256_movemask_pd(active);
+    for (int l = 0; l < 4; ++l) {
+        if ((mask & (1 << l)) == 0) continue;
+        const int64_t grid = (g.firstRow[static_cast<size_t>(l)] + t) * g.width + c;
+        spread[grid] = lanes[3][l];
+        displacement[grid] = start[grid] - Vector3(lanes[4][l], lanes[5][l], lanes[6][l]);
+        centre.x[l] = static_cast<float>(lanes[0][l]);
+        centre.y[l] = static_cast<float>(lanes[1][l]);
+        centre.z[l] = static_cast<float>(lanes[2][l]);
+    }
+}
+
+__attribute__((target("avx2"))) void MsalLanesAt(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g,
+                                                int64_t t, int64_t c, const double* bandHasRow, double* spread,
+                                                Vector3* displacement, const Vector3* start, double step,
+                                                const ExpTable& table, LaneScratch& scratch) {
+    MsalLanesPoint(cells, normals, g, t, c, _mm256_loadu_pd(bandHasRow), spread, displacement, start, step, table,
+                   scratch);
+}
+
+// Whether the processor runs the AVX2 kernels (checked once).
+bool ProcessorHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Tile size of the lane kernel's tasks.
+constexpr int64_t kTileRows = 8;
+constexpr int64_t kTileColumns = 128;
+
+#if defined(CORVANE_MSAL2_LANES)
+// One tile of SmoothLanes: rows [block × kTileRows, ...) of the bands, in each the columns of the skewed strip.
+void MsalLanesTile(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g, int64_t block, int64_t strip,
+                   const std::array<double, 4>* hasRow, double* spread, Vector3* displacement, const Vector3* start,
+                   const ExpTable& table, LaneScratch& scratch) {
+    const int64_t skew = g.half + 1;
+    for (int64_t t = block * kTileRows; t < std::min(g.rows, (block + 1) * kTileRows); ++t) {
+        const int64_t first = std::max<int64_t>(0, strip * kTileColumns - t * skew);
+        const int64_t end = std::min<int64_t>(g.width, (strip + 1) * kTileColumns - t * skew);
+        for (int64_t c = first; c < end; ++c)
+            MsalLanesAt(cells, normals, g, t, c, hasRow[t].data(), spread, displacement, start, kStepFactor, table,
+                        scratch);
+    }
+}
+#endif
+
+#if defined(CORVANE_MSAL2_LANES)
+// MSAL2's iterations with the four bands in vector lanes (see LaneCell): every iteration takes the bands and the
+// rows around them into the interleaved layout, moves the points of the bands' rows in a wavefront over the rows
+// (row t takes column c once row t - 1 has finished column c + half, as in the band-by-band version), writes the
+// bands back and pulls the points back by their displacement.
+void SmoothLanes(std::vector<Point3d>& points, std::vector<Vector3>& gridNormals, const std::vector<Vector3>& start,
+                 std::vector<double>& spread, std::vector<Vector3>& displacement, int width, int height, int half,
+                 int iterations, int threads) {
+    LaneGrid g;
+    g.width = width;
+    g.half = half;
+    for (int band = 0; band < kMsalBands; ++band) {
+        const RowBand rows = EvenRowBand(height, band, kMsalBands);
+        g.firstRow[static_cast<size_t>(band)] = rows.first;
+        g.rowCount[static_cast<size_t>(band)] = std::max<int64_t>(0, rows.end - rows.first);
+        g.rows = std::max(g.rows, g.rowCount[static_cast<size_t>(band)]);
+    }
+    g.stride = width + 2 * int64_t{half};
+    const int64_t paddedRows = g.rows + 2 * int64_t{half};
+    // The grid row of band lane l at row t when the band's buffer holds it (its rows and up to half rows above and
+    // below, inside the grid), else -1.
+    const auto gridRow = [&](int l, int64_t t) -> int64_t {
+        const int64_t row = g.firstRow[static_cast<size_t>(l)] + t;
+        if (row < 0 || row >= height || t >= g.rowCount[static_cast<size_t>(l)] + half) return -1;
+        return row;
+    };
+    // Left uninitialised here: the threads' loops below fill every position (and touch the memory first).
+    const std::unique_ptr<LaneCell[]> cells(new LaneCell[static_cast<size_t>(paddedRows * g.stride)]);
+    const std::unique_ptr<LaneNormal[]> normals(new LaneNormal[static_cast<size_t>(paddedRows * g.stride)]);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t t = -half; t < g.rows + half; ++t) {
+        for (int64_t c = -half; c < width + half; ++c) {
+            LaneNormal& n = normals[static_cast<size_t>(g.At(t, c))];
+            for (int l = 0; l < kMsalBands; ++l) {
+                const int64_t row = gridRow(l, t);
+                const bool inside = row >= 0 && c >= 0 && c < width;
+                const Vector3 v = inside ? gridNormals[static_cast<size_t>(row * width + c)] : Vector3(0.0, 0.0, 0.0);
+                n.x[l] = v.x;
+                n.y[l] = v.y;
+                n.z[l] = v.z;
+            }
+        }
+    }
+    std::vector<Vector3>().swap(gridNormals);  // the interleaved copy takes their place
+    const ExpTable& table = WeightExpTable();
+    std::vector<LaneScratch> scratch(static_cast<size_t>(threads));
+    for (LaneScratch& s : scratch) {
+        s.offsets.resize(static_cast<size_t>(4 * (2 * half + 1) * (2 * half + 1)));
+        s.present.resize(s.offsets.size());
+    }
+    const int64_t skew = int64_t{half} + 1;
+    const int64_t blocks = (g.rows + kTileRows - 1) / kTileRows;
+    const int64_t strips = (width + (g.rows - 1) * skew + kTileColumns - 1) / kTileColumns;
+    std::vector<char> tiles(static_cast<size_t>(blocks * strips));  // what the tasks' dependences name
+    char noTile = 0;
+    // Per row: the lanes whose band has that row (all bits set) or not (0).
+    std::vector<std::array<double, 4>> hasRow(static_cast<size_t>(g.rows));
+    for (int64_t t = 0; t < g.rows; ++t)
+        for (int l = 0; l < kMsalBands; ++l)
+            hasRow[static_cast<size_t>(t)][static_cast<size_t>(l)] =
+                t < g.rowCount[static_cast<size_t>(l)] ? std::bit_cast<double>(~uint64_t{0}) : 0.0;
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int64_t t = -half; t < g.rows + half; ++t) {
+            for (int64_t c = -half; c < width + half; ++c) {
+                LaneCell& cell = cells[static_cast<size_t>(g.At(t, c))];
+                for (int l = 0; l < kMsalBands; ++l) {
+                    const int64_t row = gridRow(l, t);
+                    const Point3d p = row >= 0 && c >= 0 && c < width ? points[static_cast<size_t>(row * width + c)]
+                                                                      : kInvalidPoint;
+                    cell.x[l] = p.x;
+                    cell.y[l] = p.y;
+                    cell.z[l] = p.z;
+                }
+            }
+        }
+        // Tiles of kTileRows rows and kTileColumns columns, skewed by half + 1 columns per row (row t of strip k
+        // holds columns [k × kTileColumns - t × (half + 1), ...)), each an OpenMP task after the tile on its left
+        // and the one above it. A point then sees the rows above and its own row's columns to the left moved and
+        // the rows below not yet, within its window, as in one pass row by row over the bands.
+#pragma omp parallel num_threads(threads)
+#pragma omp single
+        {
+            for (int64_t block = 0; block < blocks; ++block) {
+                for (int64_t strip = 0; strip < strips; ++strip) {
+                    char* self = &tiles[static_cast<size_t>(block * strips + strip)];
+                    const char* left = strip > 0 ? self - 1 : &noTile;
+                    const char* above = block > 0 ? self - strips : &noTile;
+#pragma omp task default(shared) firstprivate(block, strip) depend(in : *left, *above) depend(inout : *self)
+                    MsalLanesTile(cells.get(), normals.get(), g, block, strip, hasRow.data(), spread.data(),
+                                  displacement.data(), start.data(), table,
+                                  scratch[static_cast<size_t>(omp_get_thread_num())]);
+                }
+            }
+        }
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int64_t t = 0; t < g.rows; ++t) {
+            for (int l = 0; l < kMsalBands; ++l) {
+                if (t >= g.rowCount[static_cast<size_t>(l)]) continue;
+                const int64_t row = g.firstRow[static_cast<size_t>(l)] + t;
+                for (int64_t c = 0; c < width; ++c) {
+                    const LaneCell& cell = cells[static_cast<size_t>(g.At(t, c))];
+                    Point3d& p = points[static_cast<size_t>(row * width + c)];
+                    p.x = cell.x[l];
+                    p.y = cell.y[l];
+                    p.z = cell.z[l];
+                }
+            }
+        }
+        const float largest = LargestSpread(spread);
+        if (largest > 0.0f) {
+            const int64_t count = static_cast<int64_t>(points.size());
+#pragma omp parallel for schedule(static) num_threads(threads)
+            for (int64_t i = 0; i < count; ++i) {
+                Point3d& p = points[static_cast<size_t>(i)];
+                if (!(p.z >= 0.0f)) continue;
+                Store(p, Widen(p) + displacement[static_cast<size_t>(i)] *
+                                        double{PullBackFactor(spread[static_cast<size_t>(i)], largest)});
+            }
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 SorPath SorFastestPath() {
@@ -732,11 +1186,12 @@ void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, 
     count = static_cast<int>(indices.size());
 }
 
-void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals) {
+void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals, int threads) {
     const std::vector<Point3d>& points = cloud;
     const int64_t width = cloud.GetWidth();
     const int64_t height = cloud.GetHeight();
     normals.assign(points.size(), Vector3(0.0, 0.0, 0.0));
+#pragma omp parallel for schedule(static) num_threads(std::clamp(threads, 1, static_cast<int>(kMaxThreads)))
     for (int64_t r = 1; r < height - 1; ++r)
         for (int64_t c = 1; c < width - 1; ++c)
             if (points[static_cast<size_t>(r * width + c)].z >= 0.0f)
@@ -747,12 +1202,13 @@ void CalcNormals(const PointCloudImpl& cloud, std::vector<Vector3>& normals) {
     const std::vector<Point3d>& points = cloud;
     const int64_t width = cloud.GetWidth();
     const int64_t height = cloud.GetHeight();
-    normals.clear();
+    normals.resize(static_cast<size_t>(std::count_if(points.begin(), points.end(), Listed)));
+    size_t k = 0;
     for (int64_t r = 0; r < height; ++r) {
         for (int64_t c = 0; c < width; ++c) {
             if (!Listed(points[static_cast<size_t>(r * width + c)])) continue;
             const bool interior = r > 0 && r < height - 1 && c > 0 && c < width - 1;
-            normals.push_back(interior ? PixelNormal(points.data(), r, c, width) : Vector3(0.0, 0.0, 0.0));
+            normals[k++] = interior ? PixelNormal(points.data(), r, c, width) : Vector3(0.0, 0.0, 0.0);
         }
     }
 }
@@ -783,12 +1239,14 @@ void MatToPC(const cv::Mat& mat, PointCloudImpl& cloud) {
 
 void CloudToPoints(const PointCloudImpl& cloud, std::vector<Vector3>& list, std::vector<unsigned long long>& indices) {
     const std::vector<Point3d>& points = cloud;
-    list.clear();
-    indices.clear();
+    const size_t listed = static_cast<size_t>(std::count_if(points.begin(), points.end(), Listed));
+    list.resize(listed);
+    indices.resize(listed);
+    size_t k = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         if (!Listed(points[i])) continue;
-        list.push_back(Widen(points[i]));
-        indices.push_back(i);
+        list[k] = Widen(points[i]);
+        indices[k++] = i;
     }
 }
 
@@ -824,7 +1282,6 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
     if (factor < 1) FailFilter("MSAL: Invalid parameter: rf should be >= 1");
     if (iterations < 1) FailFilter("MSAL: Invalid parameter: it should be > 0");
     if (factor > 1) ReduceCloudAndMask(cloud, factor, context.mask);
-
     std::vector<Vector3> points;
     std::vector<unsigned long long> indices;
     CloudToPoints(cloud, points, indices);
@@ -842,24 +1299,63 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
     std::cout << "Run core algorithm..." << std::endl;
 
     const size_t wanted = static_cast<size_t>(std::min<int64_t>(int64_t{neighbours} + 1, static_cast<int64_t>(count)));
-    std::vector<size_t> found(wanted);
-    std::vector<double> distances(wanted);
-    std::vector<double> offsets(wanted);
+    const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
+    // The list's points of every grid row: list indices [rowStarts[r], rowStarts[r + 1]).
+    const int64_t width = cloud.GetWidth();
+    const int64_t height = cloud.GetHeight();
+    std::vector<size_t> rowStarts(static_cast<size_t>(height) + 1, count);
+    for (size_t j = count; j-- > 0;) rowStarts[static_cast<size_t>(static_cast<int64_t>(indices[j]) / width)] = j;
+    for (int64_t r = height; r-- > 0;)
+        rowStarts[static_cast<size_t>(r)] = std::min(rowStarts[static_cast<size_t>(r)], rowStarts[static_cast<size_t>(r) + 1]);
+    // Search results and offsets of every thread, so that nothing allocates inside the parallel loop.
+    struct Scratch {
+        std::vector<size_t> found;
+        std::vector<double> distances;
+        std::vector<double> offsets;
+    };
+    std::vector<Scratch> scratch(static_cast<size_t>(threads));
+    for (Scratch& s : scratch) {
+        s.found.resize(wanted);
+        s.distances.resize(wanted);
+        s.offsets.resize(wanted);
+    }
+    std::vector<Vector3> before(count);
+    std::vector<std::atomic<int>> stamps(count);
+    for (std::atomic<int>& s : stamps) s.store(0, std::memory_order_relaxed);
     for (int iteration = 0; iteration < iterations && count > 0; ++iteration) {
-        for (size_t j = 0; j < count; ++j) {
-            const double query[3] = {points[j].x, points[j].y, points[j].z};
-            const size_t results = tree.knnSearch(query, wanted, found.data(), distances.data());
-            // The first result stands for the point itself; without another one there is no neighbourhood.
-            if (results < 2) continue;
-            Vector3 normal(0.0, 0.0, 0.0);
-            for (size_t k = 0; k < results; ++k) normal += normals[found[k]];
-            normal *= 1.0 / static_cast<double>(results);
-            const size_t others = results - 1;
-            for (size_t k = 0; k < others; ++k) offsets[k] = normal.dot(points[found[k + 1]] - points[j]);
-            spread[j] = Spread(offsets.data(), others);
-            const double shift = WeightedOffset(offsets.data(), others, spread[j]) * kStepFactor;
-            displacement[j] = start[j] - points[j];
-            points[j] += normal * shift;
+        std::copy(points.begin(), points.end(), before.begin());
+        // One pass over the list in order, moving every point in place, spread over the threads row by row: a
+        // search waits (in the sweep view) for the points before its own that another thread has not moved yet.
+        // Rows are handed out in order, so the earliest point under way never waits.
+#pragma omp parallel num_threads(threads)
+        {
+            Scratch& own = scratch[static_cast<size_t>(omp_get_thread_num())];
+            SweepView view{before.data(), points.data(), stamps.data(), iteration + 1, 0};
+            tSweepView = &view;
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t row = 0; row < height; ++row) {
+                for (size_t j = rowStarts[static_cast<size_t>(row)]; j < rowStarts[static_cast<size_t>(row) + 1]; ++j) {
+                    view.query = j;
+                    const Vector3& p = before[j];
+                    const double query[3] = {p.x, p.y, p.z};
+                    const size_t results = tree.knnSearch(query, wanted, own.found.data(), own.distances.data());
+                    // The first result stands for the point itself; without another one there is no neighbourhood.
+                    if (results >= 2) {
+                        Vector3 normal(0.0, 0.0, 0.0);
+                        for (size_t k = 0; k < results; ++k) normal += normals[own.found[k]];
+                        normal *= 1.0 / static_cast<double>(results);
+                        const size_t others = results - 1;
+                        for (size_t k = 0; k < others; ++k)
+                            own.offsets[k] = normal.dot(view.At(own.found[k + 1]) - p);
+                        spread[j] = Spread(own.offsets.data(), others);
+                        const double shift = WeightedOffset(own.offsets.data(), others, spread[j]) * kStepFactor;
+                        displacement[j] = start[j] - p;
+                        points[j] += normal * shift;
+                    }
+                    stamps[j].store(iteration + 1, std::memory_order_release);
+                }
+            }
+            tSweepView = nullptr;
         }
         const float largest = LargestSpread(spread);
         if (largest > 0.0f)
@@ -880,10 +1376,25 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     if (iterations < 1) FailFilter("MSALSquaredShape: Invalid parameter: it should be > 0");
     if (side < 1 || side % 2 == 0) FailFilter("MSALSquaredShape: Invalid parameter: masksize should be odd and > 0");
     if (factor > 1) ReduceCloudAndMask(cloud, factor, context.mask);
+    MSALSquaredShapeWith(context, cloud, iterations, side, Msal2Kernel::Lanes);
+}
 
+bool Msal2KernelRuns(Msal2Kernel kernel, int half) {
+    if (kernel == Msal2Kernel::Scalar) return true;
+#if defined(CORVANE_MSAL2_LANES)
+    const int64_t side = 2 * int64_t{half} + 1;
+    return ProcessorHasAvx2() && side * side <= kMaxLaneWindow;
+#else
+    (void)half;
+    return false;
+#endif
+}
+
+void MSALSquaredShapeWith(const FilterContext& context, PointCloudImpl& cloud, int iterations, int side,
+                          Msal2Kernel kernel) {
     std::cout << "Calc normals..." << std::endl;
     std::vector<Vector3> normals;
-    CalcNormalsSquaredShape(cloud, normals);
+    CalcNormalsSquaredShape(cloud, normals, static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads)));
     std::vector<Point3d>& points = cloud;
     std::vector<Vector3> start(points.size());
     for (size_t i = 0; i < points.size(); ++i) start[i] = Widen(points[i]);
@@ -894,8 +1405,14 @@ void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const
     const int width = static_cast<int>(cloud.GetWidth());
     const int height = static_cast<int>(cloud.GetHeight());
     const int half = std::min(side / 2, std::max(width, height));
-    std::array<std::vector<Point3d>, kMsalBands> buffers;
     const int threads = static_cast<int>(std::clamp(context.threadCount, 1u, kMaxThreads));
+#if defined(CORVANE_MSAL2_LANES)
+    if (kernel == Msal2Kernel::Lanes && Msal2KernelRuns(kernel, half) && !points.empty()) {
+        SmoothLanes(points, normals, start, spread, displacement, width, height, half, iterations, threads);
+        return;
+    }
+#endif
+    std::array<std::vector<Point3d>, kMsalBands> buffers;
     // Scratch of every OpenMP thread, with room for a whole window: nothing allocates inside the parallel loop.
     std::vector<std::vector<double>> offsets(static_cast<size_t>(threads));
     for (int iteration = 0; iteration < iterations && !points.empty(); ++iteration) {
@@ -981,6 +1498,18 @@ void MSALSquaredShape1(Point3d* points, int64_t above, double* spread, Vector3* 
     for (int64_t row = above; row < above + params.rowCount; ++row)
         for (int64_t column = 0; column < params.width; ++column)
             MsalPoint(points, row, column, band, spread, displacement, start, normals, params, offsets);
+}
+
+double WeightExp(double x) { return WeightExp(x, WeightExpTable()); }
+
+void WeightExp4(const double* x, double* out) {
+#if defined(CORVANE_MSAL2_LANES)
+    if (ProcessorHasAvx2()) {
+        ExpWeights4Arrays(x, out, WeightExpTable());
+        return;
+    }
+#endif
+    for (int l = 0; l < 4; ++l) out[l] = WeightExp(x[l]);
 }
 
 }  // namespace iqs::filters

@@ -93,6 +93,25 @@ void MSAL(const FilterContext& context, PointCloudImpl& cloud, const FilterParam
 /// Filter "MSAL2": smoothing along normals with grid windows; parameters "it", "rf", "masksize".
 void MSALSquaredShape(const FilterContext& context, PointCloudImpl& cloud, const FilterParameterMap& parameters);
 
+/// Which code moves MSAL2's points: the bands one after the other per thread (the reference), or the four bands in
+/// the lanes of AVX2 vectors.
+enum class Msal2Kernel { Scalar, Lanes };
+
+/// \brief Whether \p kernel runs here for windows of half-size \p half (Lanes: on AVX2 processors, for windows
+/// up to 63 x 63).
+bool Msal2KernelRuns(Msal2Kernel kernel, int half);
+
+/// \brief MSAL2 on the cloud as it is (thinned already): \p iterations passes with windows of \p side (odd) on
+/// \p kernel where it runs, else on the scalar one. Both give the same bits.
+void MSALSquaredShapeWith(const FilterContext& context, PointCloudImpl& cloud, int iterations, int side,
+                          Msal2Kernel kernel);
+
+/// \brief exp(x) as MSAL and MSAL2 weigh offsets: within one unit in the last place of the exact value.
+double WeightExp(double x);
+
+/// \brief WeightExp of four values: at once with AVX2 where the processor has it, else one by one; the same bits.
+void WeightExp4(const double* x, double* out);
+
 /// \brief One band of one MSAL2 iteration. \p points holds the band's rows and up to half rows above and below
 /// it (taken when the iteration started), \p points[0] being grid row params.firstRow - above; it is updated in
 /// place, row by row. \p spread, \p displacement, \p start and \p normals are indexed by grid point.
@@ -105,8 +124,8 @@ void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, 
                      std::vector<unsigned long long>& indices, int& count);
 
 /// \brief One normal per grid pixel: for interior pixels with z not negative the normalised cross product of
-/// (left - right) and (upper - lower); (0, 0, 0) elsewhere.
-void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals);
+/// (left - right) and (upper - lower); (0, 0, 0) elsewhere. Rows are shared among \p threads OpenMP threads.
+void CalcNormalsSquaredShape(const PointCloudImpl& cloud, std::vector<Vector3>& normals, int threads = 1);
 
 /// \brief One normal per point of MSAL's point list (CloudToPoints order): its pixel's normal.
 void CalcNormals(const PointCloudImpl& cloud, std::vector<Vector3>& normals);
