@@ -97,6 +97,12 @@ using Setup = bench::StageSetup<Inputs>;
 
 Setup Begin(benchmark::State& state) { return bench::BeginStage(state, &InputsFor); }
 
+// The stage sizes, and the full size on two threads as well.
+void PhaseSizes(benchmark::internal::Benchmark* b) {
+    bench::StageSizes(b);
+    b->Args({2448, 2048, 28, 2});
+}
+
 ImageList Copy(const ImageList& stack) {
     ImageList copy;
     for (const cv::Mat& image : stack) copy.push_back(image.clone());
@@ -233,13 +239,13 @@ void BM_AllStages(benchmark::State& state) {
     bench::FinishStage(state, s);
 }
 
-BENCHMARK(BM_Phase)->Apply(bench::StageSizes);
-BENCHMARK(BM_PhaseWithFading)->Apply(bench::StageSizes);
-BENCHMARK(BM_FadingMask)->Apply(bench::StageSizes);
+BENCHMARK(BM_Phase)->Apply(PhaseSizes);
+BENCHMARK(BM_PhaseWithFading)->Apply(PhaseSizes);
+BENCHMARK(BM_FadingMask)->Apply(PhaseSizes);
 BENCHMARK(BM_NewProjectorCoordinates)->Apply(bench::StageSizes);
-BENCHMARK(BM_Combination)->Apply(bench::StageSizes);
-BENCHMARK(BM_MonotonyCheck)->Apply(bench::StageSizes);
-BENCHMARK(BM_Confidence)->Apply(bench::StageSizes);
+BENCHMARK(BM_Combination)->Apply(PhaseSizes);
+BENCHMARK(BM_MonotonyCheck)->Apply(PhaseSizes);
+BENCHMARK(BM_Confidence)->Apply(PhaseSizes);
 BENCHMARK(BM_Normalisation)->Apply(bench::StageSizes);
 BENCHMARK(BM_Triangulation)->Apply(bench::StageSizes);
 BENCHMARK(BM_AllStages)->Apply(bench::StageSizes);
