@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -132,31 +133,83 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
 
 // ---- fading compensation ----
 
-// Sum of one block of an image where the fading mask is set.
+// Fewer edge records give no fading mask.
+constexpr size_t kMinFadingRecords = 200;
+// Stripe edges are recorded at distances 21..199 within a row.
+constexpr int kMinEdgeDistance = 21;
+constexpr int kMaxEdgeDistance = 199;
+
+// The rising edges of one stripe row (a value above its left neighbour), in column order.
+void RisingEdges(const uint8_t* row, int cols, std::vector<int>& edges) {
+    edges.clear();
+    for (int c = 1; c < cols; ++c)
+        if (row[c] > row[c - 1]) edges.push_back(c);
+}
+
+// Sum of \p count 16-bit values; below 2^32 for count < 65537.
 CORVANE_VECTOR_CLONES
-uint32_t SumBlock(const uint16_t* image, const uint8_t* on, int64_t count) {
+uint32_t SumRun(const uint16_t* values, int count) {
     uint32_t sum = 0;
 #pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < count; ++i) sum += on[i] != 0 ? uint32_t{image[i]} : 0u;
+    for (int i = 0; i < count; ++i) sum += values[i];
     return sum;
 }
 
-// Sums of each phase image over the fading mask, in one pass over the pixels; a block's sums fit 32 bits (256
-// values below 65536).
-std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads) {
-    const int64_t pixels = static_cast<int64_t>(fading.total());
-    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
-    const uint8_t* f = fading.ptr<uint8_t>();
-    const uint16_t* images[16];
-    for (int k = 0; k < steps; ++k) images[k] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + k)]);
-    uint64_t sums[16] = {};
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16])
-    for (int64_t b = 0; b < blocks; ++b) {
-        const int64_t first = b * kBlock;
-        const int64_t count = std::min(pixels, first + kBlock) - first;
-        for (int k = 0; k < steps; ++k) sums[k] += SumBlock(images[k] + first, f + first, count);
+// What the fading compensation needs of the edge records: how many records there are of each distance (the open
+// record counts at distance 0), and the sums of each phase image over the runs the records of each distance cover.
+struct FadingRunSums {
+    std::vector<uint64_t> countByDistance = std::vector<uint64_t>(kMaxEdgeDistance + 1, 0);
+    std::vector<uint64_t> sumByDistance = std::vector<uint64_t>(size_t{kMaxEdgeDistance + 1} * 16, 0);  // [d][k]
+    uint64_t records = 0;
+};
+
+// One pass over the rows that fuses the edge records of the stripe image with the sums of the \p steps phase
+// images over the records' runs: a record covers [column, column + distance) of its row, runs of a row are
+// disjoint, so the sums over the fading mask are the sums of the runs whose distance the histogram keeps.
+FadingRunSums SumStripeRuns(const cv::Mat& stripes, const ImageList& stack, int steps, int threads) {
+    const int rows = stripes.rows;
+    const int cols = stripes.cols;
+    FadingRunSums total;
+#pragma omp parallel num_threads(threads)
+    {
+        FadingRunSums local;
+        std::vector<int> edges;
+        edges.reserve(static_cast<size_t>(cols));
+        std::vector<int> runs;  // (column, distance) of the row's closed records
+        runs.reserve(static_cast<size_t>(cols));
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            RisingEdges(stripes.ptr<uint8_t>(r), cols, edges);
+            runs.clear();
+            for (size_t e = 1; e < edges.size(); ++e) {
+                const int distance = edges[e] - edges[e - 1];
+                if (distance < kMinEdgeDistance || distance > kMaxEdgeDistance) continue;
+                runs.push_back(edges[e - 1]);
+                runs.push_back(distance);
+                ++local.countByDistance[static_cast<size_t>(distance)];
+                ++local.records;
+            }
+            for (int k = 0; k < steps; ++k) {
+                const uint16_t* row = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>(r);
+                for (size_t i = 0; i < runs.size(); i += 2) {
+                    const int distance = runs[i + 1];
+                    local.sumByDistance[static_cast<size_t>(distance) * 16 + static_cast<size_t>(k)] +=
+                        SumRun(row + runs[i], distance);
+                }
+            }
+        }
+#pragma omp critical(fading_run_sums)
+        {
+            // Integer sums: the order of the threads does not matter.
+            for (size_t i = 0; i < total.countByDistance.size(); ++i) total.countByDistance[i] += local.countByDistance[i];
+            for (size_t i = 0; i < total.sumByDistance.size(); ++i) total.sumByDistance[i] += local.sumByDistance[i];
+            total.records += local.records;
+        }
     }
-    return std::vector<uint64_t>(sums, sums + steps);
+    // The open record (the last rising edge of the image, or (0, 0, 0)): distance 0, it covers no pixel.
+    ++total.countByDistance[0];
+    ++total.records;
+    return total;
 }
 
 // Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
@@ -191,8 +244,48 @@ void BlurThree(const cv::Mat* sources, cv::Mat* results, int threads) {
 // Histogram bin of the edge distances.
 struct DistanceBin {
     uint16_t value = 0;
-    uint32_t count = 0;
+    uint64_t count = 0;
 };
+
+// The range [lo, hi] of typical edge distances from the histogram of the distances of \p recordCount records
+// (\p countByDistance[d] records of distance d; at least one record).
+std::pair<int, int> TypicalDistances(const std::vector<uint64_t>& countByDistance, size_t recordCount) {
+    constexpr int kBins = 100;
+    int dmin = -1;
+    int dmax = 0;
+    for (size_t d = 0; d < countByDistance.size(); ++d) {
+        if (countByDistance[d] == 0) continue;
+        if (dmin < 0) dmin = static_cast<int>(d);
+        dmax = static_cast<int>(d);
+    }
+    const int span = dmax + 1 - dmin;
+    const int binCount = span >= kBins ? kBins : span;
+    const float width = static_cast<float>(span) / static_cast<float>(binCount);
+    std::vector<DistanceBin> bins(kBins);
+    for (int j = 0; j < binCount; ++j)
+        bins[static_cast<size_t>(j)].value =
+            static_cast<uint16_t>(std::trunc(static_cast<float>(j) * width + static_cast<float>(dmin)));
+    for (size_t d = 0; d < countByDistance.size(); ++d) {
+        if (countByDistance[d] == 0) continue;
+        const int bin = static_cast<int>(std::trunc(static_cast<float>(static_cast<int>(d) - dmin) / width));
+        bins[static_cast<size_t>(std::clamp(bin, 0, binCount - 1))].count += countByDistance[d];
+    }
+    // Largest count first; equal counts keep their order, so the walk is the same on every run.
+    std::stable_sort(bins.begin(), bins.end(),
+                     [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
+
+    int lo = bins[0].value;
+    int hi = static_cast<int>(std::trunc(static_cast<float>(lo) + width));
+    const double target = 0.8 * static_cast<double>(recordCount);
+    uint64_t running = 0;
+    for (const DistanceBin& bin : bins) {
+        running += bin.count;
+        if (bin.value > hi) hi = static_cast<int>(std::trunc(static_cast<float>(bin.value) + width));
+        if (bin.value < lo) lo = bin.value;
+        if (!(static_cast<double>(running) < target)) break;
+    }
+    return {lo, hi};
+}
 
 // ---- confidence ----
 
@@ -268,9 +361,14 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
     if (fadingCompensation) {
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
-        const cv::Mat fading = FadingCompensationMask(stack, threads);
-        if (!fading.empty()) {
-            const std::vector<uint64_t> sums = FadingSums(stack, steps, fading, threads);
+        // The fading mask is never painted: the sums over it come from the runs of its edge records.
+        const FadingRunSums runs = SumStripeRuns(FadingStripeImage(stack, threads), stack, steps, threads);
+        if (runs.records >= kMinFadingRecords) {
+            const auto [lo, hi] = TypicalDistances(runs.countByDistance, runs.records);
+            std::vector<uint64_t> sums(static_cast<size_t>(steps), 0);
+            for (int d = std::max(lo, 1); d <= std::min(hi, kMaxEdgeDistance); ++d)
+                for (int k = 0; k < steps; ++k)
+                    sums[static_cast<size_t>(k)] += runs.sumByDistance[static_cast<size_t>(d) * 16 + static_cast<size_t>(k)];
             if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
                 Logger::Get().Log(LOG_DEBUG, "Fading compensation skipped: a phase image is dark on the fading mask");
             } else {
@@ -385,41 +483,14 @@ std::vector<FadingEdgeRecord> FadingEdgeRecords(const cv::Mat& stripes, int thre
 
 cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::Size size, int threads) {
     threads = ClampThreads(threads);
-    constexpr size_t kMinRecords = 200;
-    constexpr int kBins = 100;
-    if (records.size() < kMinRecords) return {};
+    if (records.size() < kMinFadingRecords) return {};
 
-    int dmin = records[0].distance;
-    int dmax = records[0].distance;
+    std::vector<uint64_t> countByDistance;
     for (const FadingEdgeRecord& record : records) {
-        dmin = std::min<int>(dmin, record.distance);
-        dmax = std::max<int>(dmax, record.distance);
+        if (record.distance >= countByDistance.size()) countByDistance.resize(size_t{record.distance} + 1, 0);
+        ++countByDistance[record.distance];
     }
-    const int span = dmax + 1 - dmin;
-    const int binCount = span >= kBins ? kBins : span;
-    const float width = static_cast<float>(span) / static_cast<float>(binCount);
-    std::vector<DistanceBin> bins(kBins);
-    for (int j = 0; j < binCount; ++j)
-        bins[static_cast<size_t>(j)].value =
-            static_cast<uint16_t>(std::trunc(static_cast<float>(j) * width + static_cast<float>(dmin)));
-    for (const FadingEdgeRecord& record : records) {
-        const int bin = static_cast<int>(std::trunc(static_cast<float>(record.distance - dmin) / width));
-        ++bins[static_cast<size_t>(std::clamp(bin, 0, binCount - 1))].count;
-    }
-    // Largest count first; equal counts keep their order, so the walk is the same on every run.
-    std::stable_sort(bins.begin(), bins.end(),
-                     [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
-
-    int lo = bins[0].value;
-    int hi = static_cast<int>(std::trunc(static_cast<float>(lo) + width));
-    const double target = 0.8 * static_cast<double>(records.size());
-    uint64_t running = 0;
-    for (const DistanceBin& bin : bins) {
-        running += bin.count;
-        if (bin.value > hi) hi = static_cast<int>(std::trunc(static_cast<float>(bin.value) + width));
-        if (bin.value < lo) lo = bin.value;
-        if (!(static_cast<double>(running) < target)) break;
-    }
+    const auto [lo, hi] = TypicalDistances(countByDistance, records.size());
 
     cv::Mat fading = FrameImage(size, CV_8U);
     fading.setTo(0);
