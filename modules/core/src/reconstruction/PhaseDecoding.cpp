@@ -11,6 +11,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "reconstruction/DecodingSupport.h"
@@ -70,6 +74,75 @@ void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size 
     return static_cast<float>(static_cast<int32_t>(std::min(static_cast<double>(value) * factor, 65535.0)));
 }
 
+// The sums of the sixteen-step phase, y = sum I(k) sin(k pi / 8) and x = sum I(k) cos(k pi / 8), in increasing k
+// from 0 (the terms whose coefficient is 0 left out), I(k) read scaled by factors[k] for k >= 1 when \p factors is
+// set. The reference for the AVX2 version.
+void PhaseSums16Scalar(const uint16_t* const* images, const float* sine, const float* cosine, const double* factors,
+                       float* y, float* x, int64_t count) {
+    for (int64_t j = 0; j < count; ++j) {
+        float sy = 0.0f;
+        float sx = 0.0f;
+        for (int k = 0; k < 16; ++k) {
+            const float v = factors == nullptr || k == 0 ? static_cast<float>(images[k][j])
+                                                         : Scaled(images[k][j], factors[k]);
+            if (k != 0 && k != 8) sy += v * sine[k];
+            if (k != 4 && k != 12) sx += v * cosine[k];
+        }
+        y[j] = sy;
+        x[j] = sx;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CORVANE_PHASE_AVX2 1
+// Eight pixels of one phase image as floats, scaled as Scaled() does: in double, limited to 65535, truncated.
+__attribute__((target("avx2"))) inline __m256 ScaledEight(const uint16_t* values, __m256d factor, bool scale) {
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+    if (!scale) return _mm256_cvtepi32_ps(wide);
+    const __m256d limit = _mm256_set1_pd(65535.0);
+    const __m256d lo = _mm256_min_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(wide)), factor), limit);
+    const __m256d hi = _mm256_min_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1)), factor), limit);
+    const __m256i truncated = _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+    return _mm256_cvtepi32_ps(truncated);
+}
+
+// PhaseSums16Scalar on eight pixels at a time: the sixteen images are read in one sweep with both sums in
+// registers (the scaling of the fading compensation, the conversion and both sums fused); every operation is
+// the scalar one, in the same order, without fused multiply-add.
+__attribute__((target("avx2"))) void PhaseSums16Avx2(const uint16_t* const* images, const float* sine,
+                                                     const float* cosine, const double* factors, float* y, float* x,
+                                                     int64_t count) {
+    const bool scale = factors != nullptr;
+    __m256d f[16];
+    __m256 s[16];
+    __m256 c[16];
+    for (int k = 0; k < 16; ++k) {
+        f[k] = _mm256_set1_pd(scale ? factors[k] : 1.0);
+        s[k] = _mm256_set1_ps(sine[k]);
+        c[k] = _mm256_set1_ps(cosine[k]);
+    }
+    int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256 sy = _mm256_setzero_ps();
+        __m256 sx = _mm256_setzero_ps();
+        for (int k = 0; k < 16; ++k) {
+            const __m256 v = ScaledEight(images[k] + j, f[k], scale && k != 0);
+            if (k != 0 && k != 8) sy = _mm256_add_ps(sy, _mm256_mul_ps(v, s[k]));
+            if (k != 4 && k != 12) sx = _mm256_add_ps(sx, _mm256_mul_ps(v, c[k]));
+        }
+        _mm256_storeu_ps(y + j, sy);
+        _mm256_storeu_ps(x + j, sx);
+    }
+    if (j < count) {
+        const uint16_t* rest[16];
+        for (int k = 0; k < 16; ++k) rest[k] = images[k] + j;
+        PhaseSums16Scalar(rest, sine, cosine, factors, y + j, x + j, count - j);
+    }
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
 // written where the mask is set. \p images point at the block's first pixel of each phase image. With \p factors
 // (fading compensation) image k is read scaled by factors[k] (k >= 1; image 0 is the reference): the
@@ -100,29 +173,7 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
             }
         }
     } else {
-        for (int64_t j = 0; j < count; ++j) y[j] = x[j] = 0.0f;
-        for (int k = 0; k < 16; ++k) {
-            const uint16_t* image = images[k];
-            float v[kBlock];
-            if (factors == nullptr || k == 0) {
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) v[j] = static_cast<float>(image[j]);
-            } else {
-                const double f = factors[k];
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) v[j] = Scaled(image[j], f);
-            }
-            if (k != 0 && k != 8) {
-                const float s = sine[k];
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) y[j] += v[j] * s;
-            }
-            if (k != 4 && k != 12) {
-                const float c = cosine[k];
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) x[j] += v[j] * c;
-            }
-        }
+        PhaseSums16(images, sine, cosine, factors, y, x, count, true);
     }
 #pragma omp simd
     for (int64_t j = 0; j < count; ++j) {
@@ -146,70 +197,109 @@ void RisingEdges(const uint8_t* row, int cols, std::vector<int>& edges) {
         if (row[c] > row[c - 1]) edges.push_back(c);
 }
 
-// Sum of \p count 16-bit values; below 2^32 for count < 65537.
-CORVANE_VECTOR_CLONES
-uint32_t SumRun(const uint16_t* values, int count) {
+// Sum of the values of a row where \p on is set (the reference for the AVX2 version); below 2^32 for rows
+// shorter than 65537 pixels.
+uint32_t MaskedRowSumScalar(const uint16_t* values, const uint8_t* on, int count) {
     uint32_t sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (int i = 0; i < count; ++i) sum += values[i];
+    for (int i = 0; i < count; ++i) sum += on[i] != 0 ? uint32_t{values[i]} : 0u;
     return sum;
 }
 
-// What the fading compensation needs of the edge records: how many records there are of each distance (the open
-// record counts at distance 0), and the sums of each phase image over the runs the records of each distance cover.
-struct FadingRunSums {
+#ifdef CORVANE_PHASE_AVX2
+// MaskedRowSumScalar sixteen pixels at a time: the mask bytes widened to 16-bit lanes select the values, which
+// are added in 32-bit lanes; one horizontal sum per row.
+__attribute__((target("avx2"))) uint32_t MaskedRowSumAvx2(const uint16_t* values, const uint8_t* on, int count) {
+    __m256i acc = _mm256_setzero_si256();
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(on + i));
+        const __m256i select = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_cmpeq_epi8(bytes, zero), zero));
+        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), select);
+        acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)));
+        acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)));
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    half = _mm_add_epi32(half, _mm_srli_si128(half, 8));
+    half = _mm_add_epi32(half, _mm_srli_si128(half, 4));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(half)) + MaskedRowSumScalar(values + i, on + i, count - i);
+}
+#endif
+
+// The histogram of the edge distances of a stripe image and the closed records of each row (column, distance
+// pairs), without building the record list.
+struct StripeRuns {
     std::vector<uint64_t> countByDistance = std::vector<uint64_t>(kMaxEdgeDistance + 1, 0);
-    std::vector<uint64_t> sumByDistance = std::vector<uint64_t>(size_t{kMaxEdgeDistance + 1} * 16, 0);  // [d][k]
+    std::vector<std::vector<int>> rowRuns;
     uint64_t records = 0;
 };
 
-// One pass over the rows that fuses the edge records of the stripe image with the sums of the \p steps phase
-// images over the records' runs: a record covers [column, column + distance) of its row, runs of a row are
-// disjoint, so the sums over the fading mask are the sums of the runs whose distance the histogram keeps.
-FadingRunSums SumStripeRuns(const cv::Mat& stripes, const ImageList& stack, int steps, int threads) {
+StripeRuns FindStripeRuns(const cv::Mat& stripes, int threads) {
     const int rows = stripes.rows;
     const int cols = stripes.cols;
-    FadingRunSums total;
+    StripeRuns result;
+    result.rowRuns.resize(static_cast<size_t>(rows));
 #pragma omp parallel num_threads(threads)
     {
-        FadingRunSums local;
+        std::vector<uint64_t> counts(kMaxEdgeDistance + 1, 0);
+        uint64_t records = 0;
         std::vector<int> edges;
         edges.reserve(static_cast<size_t>(cols));
-        std::vector<int> runs;  // (column, distance) of the row's closed records
-        runs.reserve(static_cast<size_t>(cols));
 #pragma omp for schedule(static)
         for (int r = 0; r < rows; ++r) {
             RisingEdges(stripes.ptr<uint8_t>(r), cols, edges);
-            runs.clear();
+            std::vector<int>& runs = result.rowRuns[static_cast<size_t>(r)];
             for (size_t e = 1; e < edges.size(); ++e) {
                 const int distance = edges[e] - edges[e - 1];
                 if (distance < kMinEdgeDistance || distance > kMaxEdgeDistance) continue;
                 runs.push_back(edges[e - 1]);
                 runs.push_back(distance);
-                ++local.countByDistance[static_cast<size_t>(distance)];
-                ++local.records;
-            }
-            for (int k = 0; k < steps; ++k) {
-                const uint16_t* row = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>(r);
-                for (size_t i = 0; i < runs.size(); i += 2) {
-                    const int distance = runs[i + 1];
-                    local.sumByDistance[static_cast<size_t>(distance) * 16 + static_cast<size_t>(k)] +=
-                        SumRun(row + runs[i], distance);
-                }
+                ++counts[static_cast<size_t>(distance)];
+                ++records;
             }
         }
-#pragma omp critical(fading_run_sums)
+#pragma omp critical(fading_stripe_runs)
         {
-            // Integer sums: the order of the threads does not matter.
-            for (size_t i = 0; i < total.countByDistance.size(); ++i) total.countByDistance[i] += local.countByDistance[i];
-            for (size_t i = 0; i < total.sumByDistance.size(); ++i) total.sumByDistance[i] += local.sumByDistance[i];
-            total.records += local.records;
+            // Integer counts: the order of the threads does not matter.
+            for (size_t d = 0; d < counts.size(); ++d) result.countByDistance[d] += counts[d];
+            result.records += records;
         }
     }
     // The open record (the last rising edge of the image, or (0, 0, 0)): distance 0, it covers no pixel.
-    ++total.countByDistance[0];
-    ++total.records;
-    return total;
+    ++result.countByDistance[0];
+    ++result.records;
+    return result;
+}
+
+// Sums of each phase image over the fading mask, one row at a time: the row of the mask is painted into a row
+// buffer from the row's runs whose distance lies in [lo, hi] (runs of a row are disjoint), then the sixteen image
+// rows are summed where it is set. The whole mask is never built.
+std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const StripeRuns& runs, int lo, int hi,
+                                 int threads) {
+    const int rows = stack[0].rows;
+    const int cols = stack[0].cols;
+    uint64_t sums[16] = {};
+#pragma omp parallel num_threads(threads) reduction(+ : sums[:16])
+    {
+        std::vector<uint8_t> on(static_cast<size_t>(cols));
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            const std::vector<int>& row = runs.rowRuns[static_cast<size_t>(r)];
+            std::fill(on.begin(), on.end(), uint8_t{0});
+            bool any = false;
+            for (size_t i = 0; i < row.size(); i += 2) {
+                if (row[i + 1] < lo || row[i + 1] > hi) continue;
+                std::fill_n(on.begin() + row[i], row[i + 1], uint8_t{255});
+                any = true;
+            }
+            if (!any) continue;
+            for (int k = 0; k < steps; ++k) {
+                const uint16_t* values = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>(r);
+                sums[k] += MaskedRowSum(values, on.data(), cols, true);
+            }
+        }
+    }
+    return std::vector<uint64_t>(sums, sums + steps);
 }
 
 // Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
@@ -289,6 +379,63 @@ std::pair<int, int> TypicalDistances(const std::vector<uint64_t>& countByDistanc
 
 // ---- confidence ----
 
+// The sums of the confidence over \p count pixels: s = sum v sines[w], c = sum v cosines[w] in double and
+// a = sum v, in increasing w. The reference for the AVX2 version.
+void ConfidenceSumsScalar(const uint16_t* const* images, int steps, const double* sines, const double* cosines,
+                          double* s, double* c, uint32_t* a, int64_t count) {
+    for (int64_t j = 0; j < count; ++j) {
+        double ss = 0.0;
+        double cc = 0.0;
+        uint32_t aa = 0;
+        for (int w = 0; w < steps; ++w) {
+            const double v = static_cast<double>(images[w][j]);
+            ss += v * sines[w];
+            cc += v * cosines[w];
+            aa += images[w][j];
+        }
+        s[j] = ss;
+        c[j] = cc;
+        a[j] = aa;
+    }
+}
+
+#ifdef CORVANE_PHASE_AVX2
+// ConfidenceSumsScalar on eight pixels at a time: one sweep over the phase images with the sums in registers,
+// the same double operations in the same order.
+__attribute__((target("avx2"))) void ConfidenceSumsAvx2(const uint16_t* const* images, int steps,
+                                                        const double* sines, const double* cosines, double* s,
+                                                        double* c, uint32_t* a, int64_t count) {
+    int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd();
+        __m256i aa = _mm256_setzero_si256();
+        for (int w = 0; w < steps; ++w) {
+            const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(images[w] + j)));
+            const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+            const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+            const __m256d sw = _mm256_set1_pd(sines[w]);
+            const __m256d cw = _mm256_set1_pd(cosines[w]);
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(lo, sw));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(hi, sw));
+            c0 = _mm256_add_pd(c0, _mm256_mul_pd(lo, cw));
+            c1 = _mm256_add_pd(c1, _mm256_mul_pd(hi, cw));
+            aa = _mm256_add_epi32(aa, v);
+        }
+        _mm256_storeu_pd(s + j, s0);
+        _mm256_storeu_pd(s + j + 4, s1);
+        _mm256_storeu_pd(c + j, c0);
+        _mm256_storeu_pd(c + j + 4, c1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), aa);
+    }
+    if (j < count) {
+        std::vector<const uint16_t*> rest(static_cast<size_t>(steps));
+        for (int w = 0; w < steps; ++w) rest[static_cast<size_t>(w)] = images[w] + j;
+        ConfidenceSumsScalar(rest.data(), steps, sines, cosines, s + j, c + j, a + j, count - j);
+    }
+}
+#endif
+
 // Confidence of one block: per pixel S = sum v sin(a_w), C = sum v cos(a_w), A = sum v over the phase images;
 // sqrt(S^2 + C^2) * L / A / sigma where bright and dark differ by more than 400 and A is not 0, else 0.
 CORVANE_VECTOR_CLONES
@@ -297,21 +444,7 @@ void ConfidenceBlock(const uint16_t* const* images, int steps, const double* sin
     double s[kBlock];
     double c[kBlock];
     uint32_t a[kBlock];
-    for (int64_t j = 0; j < count; ++j) {
-        s[j] = c[j] = 0.0;
-        a[j] = 0;
-    }
-    for (int w = 0; w < steps; ++w) {
-        const uint16_t* image = images[w];
-        const double sw = sines[w], cw = cosines[w];
-#pragma omp simd
-        for (int64_t j = 0; j < count; ++j) {
-            const double v = static_cast<double>(image[j]);
-            s[j] += v * sw;
-            c[j] += v * cw;
-            a[j] += image[j];
-        }
-    }
+    ConfidenceSums(images, steps, sines, cosines, s, c, a, count, true);
     const double l = static_cast<double>(steps);
 #pragma omp simd
     for (int64_t j = 0; j < count; ++j) {
@@ -341,6 +474,38 @@ int PhaseStepCount(size_t stackSize) { return stackSize == 16 ? 4 : stackSize ==
 
 float PhaseAngle(float y, float x) { return AngleOf(y, x); }
 
+void ConfidenceSums(const uint16_t* const* images, int steps, const double* sines, const double* cosines, double* s,
+                    double* c, uint32_t* a, int64_t count, bool vectorised) {
+#ifdef CORVANE_PHASE_AVX2
+    if (vectorised && kHasAvx2) {
+        ConfidenceSumsAvx2(images, steps, sines, cosines, s, c, a, count);
+        return;
+    }
+#endif
+    (void)vectorised;
+    ConfidenceSumsScalar(images, steps, sines, cosines, s, c, a, count);
+}
+
+uint32_t MaskedRowSum(const uint16_t* values, const uint8_t* on, int count, bool vectorised) {
+#ifdef CORVANE_PHASE_AVX2
+    if (vectorised && kHasAvx2) return MaskedRowSumAvx2(values, on, count);
+#endif
+    (void)vectorised;
+    return MaskedRowSumScalar(values, on, count);
+}
+
+void PhaseSums16(const uint16_t* const* images, const float* sine, const float* cosine, const double* factors,
+                 float* y, float* x, int64_t count, bool vectorised) {
+#ifdef CORVANE_PHASE_AVX2
+    if (vectorised && kHasAvx2) {
+        PhaseSums16Avx2(images, sine, cosine, factors, y, x, count);
+        return;
+    }
+#endif
+    (void)vectorised;
+    PhaseSums16Scalar(images, sine, cosine, factors, y, x, count);
+}
+
 void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, const PhaseTables& tables,
                int threads, cv::Mat& phase) {
     RequireMask(mask, "Phase decoding");
@@ -361,14 +526,11 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
     if (fadingCompensation) {
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
-        // The fading mask is never painted: the sums over it come from the runs of its edge records.
-        const FadingRunSums runs = SumStripeRuns(FadingStripeImage(stack, threads), stack, steps, threads);
+        // The fading mask is painted one row at a time from the runs of its edge records as the sums read it.
+        const StripeRuns runs = FindStripeRuns(FadingStripeImage(stack, threads), threads);
         if (runs.records >= kMinFadingRecords) {
             const auto [lo, hi] = TypicalDistances(runs.countByDistance, runs.records);
-            std::vector<uint64_t> sums(static_cast<size_t>(steps), 0);
-            for (int d = std::max(lo, 1); d <= std::min(hi, kMaxEdgeDistance); ++d)
-                for (int k = 0; k < steps; ++k)
-                    sums[static_cast<size_t>(k)] += runs.sumByDistance[static_cast<size_t>(d) * 16 + static_cast<size_t>(k)];
+            const std::vector<uint64_t> sums = FadingSums(stack, steps, runs, lo, hi, threads);
             if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
                 Logger::Get().Log(LOG_DEBUG, "Fading compensation skipped: a phase image is dark on the fading mask");
             } else {
