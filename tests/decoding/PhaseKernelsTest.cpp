@@ -174,6 +174,44 @@ TEST(MaskedRowSumTest, VectorisedAndScalarEqualTheBruteForceSum) {
     }
 }
 
+// Stripe rows of any byte values and widths around the vector width: the records equal those of a plain walk
+// over the columns, on any thread count.
+TEST(FadingEdgeRecordsTest, AnyBytesGiveTheRecordsOfAColumnWalk) {
+    std::mt19937 random(11);
+    for (const int cols : {1, 2, 31, 32, 33, 64, 65, 300, 2448}) {
+        for (const int levels : {2, 3, 256}) {
+            cv::Mat stripes(40, cols, CV_8U);
+            std::uniform_int_distribution<int> level(0, levels - 1), length(1, 60);
+            for (int r = 0; r < stripes.rows; ++r) {
+                int c = 0;
+                while (c < cols) {
+                    const int value = levels == 2 ? 255 * level(random) : level(random);
+                    for (const int end = std::min(cols, c + length(random)); c < end; ++c)
+                        stripes.at<uint8_t>(r, c) = static_cast<uint8_t>(value);
+                }
+            }
+            std::vector<decoding::FadingEdgeRecord> expected;
+            decoding::FadingEdgeRecord open;
+            for (int r = 0; r < stripes.rows; ++r) {
+                int last = -1;
+                for (int c = 1; c < cols; ++c) {
+                    if (stripes.at<uint8_t>(r, c) <= stripes.at<uint8_t>(r, c - 1)) continue;
+                    if (last >= 0 && c - last >= 21 && c - last <= 199)
+                        expected.push_back({static_cast<uint16_t>(r), static_cast<uint16_t>(last),
+                                            static_cast<uint16_t>(c - last)});
+                    last = c;
+                }
+                if (last >= 0) open = {static_cast<uint16_t>(r), static_cast<uint16_t>(last), 0};
+            }
+            expected.push_back(open);
+            for (const int threads : {1, 3}) {
+                const std::vector<decoding::FadingEdgeRecord> records = decoding::FadingEdgeRecords(stripes, threads);
+                EXPECT_TRUE(records == expected) << cols << " columns, " << levels << " levels, " << threads;
+            }
+        }
+    }
+}
+
 // A window of the binned standard sensor on a tilted plane, with a decaying LED.
 sim::RenderedStack FadingStack(int steps, int width, int height) {
     const sim::SimSensor sensor = sim::SimSensor::standardBinned().cropped({450, 380, width, height});

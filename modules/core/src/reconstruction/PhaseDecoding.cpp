@@ -190,11 +190,39 @@ constexpr size_t kMinFadingRecords = 200;
 constexpr int kMinEdgeDistance = 21;
 constexpr int kMaxEdgeDistance = 199;
 
-// The rising edges of one stripe row (a value above its left neighbour), in column order.
+// The rising edges of one stripe row (a value above its left neighbour), in column order, from column \p first.
+void RisingEdgesScalar(const uint8_t* row, int first, int cols, std::vector<int>& edges) {
+    for (int c = std::max(first, 1); c < cols; ++c)
+        if (row[c] > row[c - 1]) edges.push_back(c);
+}
+
+#ifdef CORVANE_PHASE_AVX2
+// RisingEdgesScalar 32 columns at a time: a byte is above its left neighbour where their maximum differs from
+// the neighbour; the columns come from the bits of the comparison, in order.
+__attribute__((target("avx2"))) void RisingEdgesAvx2(const uint8_t* row, int cols, std::vector<int>& edges) {
+    int c = 1;
+    for (; c + 32 <= cols; c += 32) {
+        const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+        const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c - 1));
+        auto bits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(current, left), left)));
+        while (bits != 0) {
+            edges.push_back(c + __builtin_ctz(bits));
+            bits &= bits - 1;
+        }
+    }
+    RisingEdgesScalar(row, c, cols, edges);
+}
+#endif
+
 void RisingEdges(const uint8_t* row, int cols, std::vector<int>& edges) {
     edges.clear();
-    for (int c = 1; c < cols; ++c)
-        if (row[c] > row[c - 1]) edges.push_back(c);
+#ifdef CORVANE_PHASE_AVX2
+    if (kHasAvx2) {
+        RisingEdgesAvx2(row, cols, edges);
+        return;
+    }
+#endif
+    RisingEdgesScalar(row, 1, cols, edges);
 }
 
 // Sum of the values of a row where \p on is set (the reference for the AVX2 version); below 2^32 for rows
@@ -300,6 +328,42 @@ std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const Stripe
         }
     }
     return std::vector<uint64_t>(sums, sums + steps);
+}
+
+// Pixels per chunk of the stripe image's loops.
+constexpr int64_t kStripeChunk = 16384;
+
+// Mean of bright and dark: the sum saturated to 16 bits, halved with ties to even.
+CORVANE_VECTOR_CLONES
+void MeanOfBrightAndDark(const uint16_t* bright, const uint16_t* dark, uint16_t* average, int64_t count) {
+#pragma omp simd
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t sum = std::min<uint32_t>(uint32_t{bright[i]} + dark[i], 65535u);
+        const uint32_t half = sum >> 1;
+        average[i] = static_cast<uint16_t>(half + (sum & half & 1u));
+    }
+}
+
+// Sum of blurred bright minus dark where positive; below 2^32 for chunks of at most 65537 pixels.
+CORVANE_VECTOR_CLONES
+uint32_t LitSum(const uint16_t* blurredBright, const uint16_t* dark, int64_t count) {
+    uint32_t total = 0;
+#pragma omp simd reduction(+ : total)
+    for (int64_t i = 0; i < count; ++i)
+        total += blurredBright[i] > dark[i] ? uint32_t{blurredBright[i]} - dark[i] : 0u;
+    return total;
+}
+
+// 255 where the blurred first phase image is above the blurred mean and the lit value above the threshold.
+CORVANE_VECTOR_CLONES
+void StripeBytes(const uint16_t* p, const uint16_t* a, const uint16_t* b, const uint16_t* dark, uint16_t threshold,
+                 uint8_t* stripes, int64_t count) {
+#pragma omp simd
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t lit = b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
+        const bool on = (p[i] > a[i]) & (lit > threshold);
+        stripes[i] = static_cast<uint8_t>(on ? 255 : 0);
+    }
 }
 
 // Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
@@ -572,11 +636,11 @@ cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
     // Mean of bright and dark: the sum saturated to 16 bits, halved with ties to even.
     cv::Mat average = FrameImage(size, CV_16U);
     uint16_t* avg = average.ptr<uint16_t>();
-#pragma omp parallel for simd schedule(static) num_threads(threads)
-    for (int64_t i = 0; i < pixels; ++i) {
-        const uint32_t sum = std::min<uint32_t>(uint32_t{bright[i]} + dark[i], 65535u);
-        const uint32_t half = sum >> 1;
-        avg[i] = static_cast<uint16_t>(half + (sum & half & 1u));
+    const int64_t chunks = (pixels + kStripeChunk - 1) / kStripeChunk;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kStripeChunk;
+        MeanOfBrightAndDark(bright + first, dark + first, avg + first, std::min(kStripeChunk, pixels - first));
     }
 
     const cv::Mat sources[3] = {stack[kFirstPhaseImage], average, stack[0]};
@@ -588,17 +652,21 @@ cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
 
     // Threshold of the lit area: 0.7 of the mean of blurred bright minus dark, at most 0.7 of 1200.
     uint64_t total = 0;
-#pragma omp parallel for simd schedule(static) num_threads(threads) reduction(+ : total)
-    for (int64_t i = 0; i < pixels; ++i) total += b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : total)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kStripeChunk;
+        total += LitSum(b + first, dark + first, std::min(kStripeChunk, pixels - first));
+    }
     const double mean = static_cast<double>(total) / static_cast<double>(pixels);
     const auto threshold = static_cast<uint16_t>(std::trunc(std::min(1200.0, mean) * 0.7));
 
     cv::Mat stripes = FrameImage(size, CV_8U);
     uint8_t* d = stripes.ptr<uint8_t>();
-#pragma omp parallel for simd schedule(static) num_threads(threads)
-    for (int64_t i = 0; i < pixels; ++i) {
-        const uint32_t lit = b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
-        d[i] = p[i] > a[i] && lit > threshold ? 255 : 0;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kStripeChunk;
+        StripeBytes(p + first, a + first, b + first, dark + first, threshold, d + first,
+                    std::min(kStripeChunk, pixels - first));
     }
     return stripes;
 }
@@ -611,22 +679,26 @@ std::vector<FadingEdgeRecord> FadingEdgeRecords(const cv::Mat& stripes, int thre
     // Each row on its own: its closed records and its last rising edge (-1 for none).
     std::vector<std::vector<FadingEdgeRecord>> closed(static_cast<size_t>(rows));
     std::vector<int> lastEdge(static_cast<size_t>(rows), -1);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* row = stripes.ptr<uint8_t>(r);
-        std::vector<FadingEdgeRecord>& records = closed[static_cast<size_t>(r)];
-        int open = -1;
-        for (int c = 1; c < cols; ++c) {
-            if (!(row[c] > row[c - 1])) continue;
-            if (open >= 0) {
-                const int distance = c - open;
-                if (distance >= 21 && distance <= 199)
-                    records.push_back({static_cast<uint16_t>(r), static_cast<uint16_t>(open),
-                                       static_cast<uint16_t>(distance)});
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<int> edges;
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* row = stripes.ptr<uint8_t>(r);
+            std::vector<FadingEdgeRecord>& records = closed[static_cast<size_t>(r)];
+            RisingEdges(row, cols, edges);
+            int open = -1;
+            for (const int c : edges) {
+                if (open >= 0) {
+                    const int distance = c - open;
+                    if (distance >= 21 && distance <= 199)
+                        records.push_back({static_cast<uint16_t>(r), static_cast<uint16_t>(open),
+                                           static_cast<uint16_t>(distance)});
+                }
+                open = c;
             }
-            open = c;
+            lastEdge[static_cast<size_t>(r)] = open;
         }
-        lastEdge[static_cast<size_t>(r)] = open;
     }
     std::vector<FadingEdgeRecord> records;
     size_t count = 1;
