@@ -140,7 +140,8 @@ __attribute__((target("avx2"))) void PhaseSums16Avx2(const uint16_t* const* imag
     }
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Initialised when the library loads, possibly before the runtime's own processor check: ask it first.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
