@@ -356,15 +356,49 @@ uint32_t LitSum(const uint16_t* blurredBright, const uint16_t* dark, int64_t cou
 }
 
 // 255 where the blurred first phase image is above the blurred mean and the lit value above the threshold.
-CORVANE_VECTOR_CLONES
-void StripeBytes(const uint16_t* p, const uint16_t* a, const uint16_t* b, const uint16_t* dark, uint16_t threshold,
-                 uint8_t* stripes, int64_t count) {
-#pragma omp simd
+void StripeBytesScalar(const uint16_t* p, const uint16_t* a, const uint16_t* b, const uint16_t* dark,
+                       uint16_t threshold, uint8_t* stripes, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {
         const uint32_t lit = b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
         const bool on = (p[i] > a[i]) & (lit > threshold);
         stripes[i] = static_cast<uint8_t>(on ? 255 : 0);
     }
+}
+
+#ifdef CORVANE_PHASE_AVX2
+__attribute__((target("avx2"))) inline __m256i Load16(const uint16_t* values) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+// StripeBytesScalar sixteen pixels at a time: x > y for 16-bit values is a non-zero saturated difference.
+__attribute__((target("avx2"))) void StripeBytesAvx2(const uint16_t* p, const uint16_t* a, const uint16_t* b,
+                                                     const uint16_t* dark, uint16_t threshold, uint8_t* stripes,
+                                                     int64_t count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(threshold));
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i lit = _mm256_subs_epu16(Load16(b + i), Load16(dark + i));
+        const __m256i notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(Load16(p + i), Load16(a + i)), zero);
+        const __m256i notLit = _mm256_cmpeq_epi16(_mm256_subs_epu16(lit, limit), zero);
+        const __m256i on = _mm256_xor_si256(_mm256_or_si256(notAbove, notLit), _mm256_set1_epi16(-1));
+        // Signed saturation keeps 0 and -1; the packed halves of each 128-bit lane brought together.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(on, on), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(stripes + i), _mm256_castsi256_si128(packed));
+    }
+    StripeBytesScalar(p + i, a + i, b + i, dark + i, threshold, stripes + i, count - i);
+}
+#endif
+
+void StripeBytes(const uint16_t* p, const uint16_t* a, const uint16_t* b, const uint16_t* dark, uint16_t threshold,
+                 uint8_t* stripes, int64_t count) {
+#ifdef CORVANE_PHASE_AVX2
+    if (kHasAvx2) {
+        StripeBytesAvx2(p, a, b, dark, threshold, stripes, count);
+        return;
+    }
+#endif
+    StripeBytesScalar(p, a, b, dark, threshold, stripes, count);
 }
 
 // Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
