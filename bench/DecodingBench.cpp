@@ -249,14 +249,6 @@ void BM_TriangulationWithGrid(benchmark::State& state, int points) {
     bench::FinishStage(state, s);
 }
 
-// The sizes of StageSizes on 1, 2 and every core.
-void GeometrySizes(benchmark::internal::Benchmark* b) {
-    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
-        for (const int threads : {1, 2, bench::AllCores()}) b->Args({width, height, images, threads});
-    b->ArgNames({"width", "height", "images", "threads"});
-    bench::WholeRunTiming(b);
-}
-
 // Every stage of this file in pipeline order, as a run with confidence on and fading compensation off does them,
 // with a new phase image and projector-coordinate image each time.
 void BM_AllStages(benchmark::State& state) {
@@ -288,10 +280,10 @@ BENCHMARK(BM_NewProjectorCoordinates)->Apply(bench::StageSizes);
 BENCHMARK(BM_Combination)->Apply(bench::StageSizes);
 BENCHMARK(BM_MonotonyCheck)->Apply(bench::StageSizes);
 BENCHMARK(BM_Confidence)->Apply(bench::StageSizes);
-BENCHMARK(BM_Normalisation)->Apply(GeometrySizes);
-BENCHMARK(BM_Triangulation)->Apply(GeometrySizes);
-BENCHMARK_CAPTURE(BM_TriangulationWithGrid, sensor, 5)->Apply(GeometrySizes);
-BENCHMARK_CAPTURE(BM_TriangulationWithGrid, fine, 64)->Apply(GeometrySizes);
+BENCHMARK(BM_Normalisation)->Apply(bench::StageSizes);
+BENCHMARK(BM_Triangulation)->Apply(bench::StageSizes);
+BENCHMARK_CAPTURE(BM_TriangulationWithGrid, sensor, 5)->Apply(bench::StageSizes);
+BENCHMARK_CAPTURE(BM_TriangulationWithGrid, fine, 64)->Apply(bench::StageSizes);
 BENCHMARK(BM_AllStages)->Apply(bench::StageSizes);
 
 }  // namespace

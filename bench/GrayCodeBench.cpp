@@ -143,14 +143,6 @@ void BM_MasksAndBinaryImagesSeparately(benchmark::State& state) {
     bench::FinishStage(state, s);
 }
 
-// The stage sizes, also on two threads.
-void SizesWithTwoThreads(benchmark::internal::Benchmark* b) {
-    for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
-        for (const int threads : {1, 2, bench::AllCores()}) b->Args({width, height, images, threads});
-    b->ArgNames({"width", "height", "images", "threads"});
-    bench::WholeRunTiming(b);
-}
-
 // The whole Gray-code decoding: stripe codes, the jump check and the median check.
 void BM_GrayCode(benchmark::State& state) {
     const Setup s = Begin(state);
@@ -211,9 +203,9 @@ BENCHMARK(BM_IntensityMask)->Apply(bench::StageSizes);
 BENCHMARK(BM_ContrastMask)->Apply(bench::StageSizes);
 BENCHMARK(BM_ConfidenceMask)->Apply(bench::StageSizes);
 BENCHMARK(BM_BinaryImages)->Apply(bench::StageSizes);
-BENCHMARK(BM_MasksAndBinaryImages)->Apply(SizesWithTwoThreads);
-BENCHMARK(BM_MasksAndBinaryImagesSeparately)->Apply(SizesWithTwoThreads);
-BENCHMARK(BM_GrayCode)->Apply(SizesWithTwoThreads);
+BENCHMARK(BM_MasksAndBinaryImages)->Apply(bench::StageSizes);
+BENCHMARK(BM_MasksAndBinaryImagesSeparately)->Apply(bench::StageSizes);
+BENCHMARK(BM_GrayCode)->Apply(bench::StageSizes);
 BENCHMARK(BM_StripeCodes)->Apply(bench::StageSizes);
 BENCHMARK(BM_JumpCheck)->Apply(bench::StageSizes);
 BENCHMARK(BM_MedianCheck)->Apply(bench::StageSizes);

@@ -12,11 +12,11 @@
 
 namespace bench {
 
-/// Binned 1224 x 1024 with 16 images (4 phase steps) and full 2448 x 2048 with 28 (16 steps), each on one thread
-/// and on every core; arguments width, height, images, threads; timed as the whole runs.
+/// Binned 1224 x 1024 with 16 images (4 phase steps) and full 2448 x 2048 with 28 (16 steps), each on one thread,
+/// two and every core; arguments width, height, images, threads; timed as the whole runs.
 inline void StageSizes(benchmark::internal::Benchmark* b) {
     for (const auto& [width, height, images] : {std::tuple{1224, 1024, 16}, std::tuple{2448, 2048, 28}})
-        for (const int threads : {1, AllCores()}) b->Args({width, height, images, threads});
+        for (const int threads : {1, 2, AllCores()}) b->Args({width, height, images, threads});
     b->ArgNames({"width", "height", "images", "threads"});
     WholeRunTiming(b);
 }

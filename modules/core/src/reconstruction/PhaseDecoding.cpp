@@ -7,8 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
@@ -69,6 +74,76 @@ void RequireImages(const ImageList& stack, size_t first, size_t count, cv::Size 
     return static_cast<float>(static_cast<int32_t>(std::min(static_cast<double>(value) * factor, 65535.0)));
 }
 
+// The sums of the sixteen-step phase, y = sum I(k) sin(k pi / 8) and x = sum I(k) cos(k pi / 8), in increasing k
+// from 0 (the terms whose coefficient is 0 left out), I(k) read scaled by factors[k] for k >= 1 when \p factors is
+// set. The reference for the AVX2 version.
+void PhaseSums16Scalar(const uint16_t* const* images, const float* sine, const float* cosine, const double* factors,
+                       float* y, float* x, int64_t count) {
+    for (int64_t j = 0; j < count; ++j) {
+        float sy = 0.0f;
+        float sx = 0.0f;
+        for (int k = 0; k < 16; ++k) {
+            const float v = factors == nullptr || k == 0 ? static_cast<float>(images[k][j])
+                                                         : Scaled(images[k][j], factors[k]);
+            if (k != 0 && k != 8) sy += v * sine[k];
+            if (k != 4 && k != 12) sx += v * cosine[k];
+        }
+        y[j] = sy;
+        x[j] = sx;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CORVANE_PHASE_AVX2 1
+// Eight pixels of one phase image as floats, scaled as Scaled() does: in double, limited to 65535, truncated.
+__attribute__((target("avx2"))) inline __m256 ScaledEight(const uint16_t* values, __m256d factor, bool scale) {
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+    if (!scale) return _mm256_cvtepi32_ps(wide);
+    const __m256d limit = _mm256_set1_pd(65535.0);
+    const __m256d lo = _mm256_min_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(wide)), factor), limit);
+    const __m256d hi = _mm256_min_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1)), factor), limit);
+    const __m256i truncated = _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+    return _mm256_cvtepi32_ps(truncated);
+}
+
+// PhaseSums16Scalar on eight pixels at a time: the sixteen images are read in one sweep with both sums in
+// registers (the scaling of the fading compensation, the conversion and both sums fused); every operation is
+// the scalar one, in the same order, without fused multiply-add.
+__attribute__((target("avx2"))) void PhaseSums16Avx2(const uint16_t* const* images, const float* sine,
+                                                     const float* cosine, const double* factors, float* y, float* x,
+                                                     int64_t count) {
+    const bool scale = factors != nullptr;
+    __m256d f[16];
+    __m256 s[16];
+    __m256 c[16];
+    for (int k = 0; k < 16; ++k) {
+        f[k] = _mm256_set1_pd(scale ? factors[k] : 1.0);
+        s[k] = _mm256_set1_ps(sine[k]);
+        c[k] = _mm256_set1_ps(cosine[k]);
+    }
+    int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256 sy = _mm256_setzero_ps();
+        __m256 sx = _mm256_setzero_ps();
+        for (int k = 0; k < 16; ++k) {
+            const __m256 v = ScaledEight(images[k] + j, f[k], scale && k != 0);
+            if (k != 0 && k != 8) sy = _mm256_add_ps(sy, _mm256_mul_ps(v, s[k]));
+            if (k != 4 && k != 12) sx = _mm256_add_ps(sx, _mm256_mul_ps(v, c[k]));
+        }
+        _mm256_storeu_ps(y + j, sy);
+        _mm256_storeu_ps(x + j, sx);
+    }
+    if (j < count) {
+        const uint16_t* rest[16];
+        for (int k = 0; k < 16; ++k) rest[k] = images[k] + j;
+        PhaseSums16Scalar(rest, sine, cosine, factors, y + j, x + j, count - j);
+    }
+}
+
+// Initialised when the library loads, possibly before the runtime's own processor check: ask it first.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 // Phase of one block of pixels: the sums in increasing k (the terms whose coefficient is 0 left out), then atan2;
 // written where the mask is set. \p images point at the block's first pixel of each phase image. With \p factors
 // (fading compensation) image k is read scaled by factors[k] (k >= 1; image 0 is the reference): the
@@ -99,29 +174,7 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
             }
         }
     } else {
-        for (int64_t j = 0; j < count; ++j) y[j] = x[j] = 0.0f;
-        for (int k = 0; k < 16; ++k) {
-            const uint16_t* image = images[k];
-            float v[kBlock];
-            if (factors == nullptr || k == 0) {
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) v[j] = static_cast<float>(image[j]);
-            } else {
-                const double f = factors[k];
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) v[j] = Scaled(image[j], f);
-            }
-            if (k != 0 && k != 8) {
-                const float s = sine[k];
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) y[j] += v[j] * s;
-            }
-            if (k != 4 && k != 12) {
-                const float c = cosine[k];
-#pragma omp simd
-                for (int64_t j = 0; j < count; ++j) x[j] += v[j] * c;
-            }
-        }
+        PhaseSums16(images, sine, cosine, factors, y, x, count, true);
     }
 #pragma omp simd
     for (int64_t j = 0; j < count; ++j) {
@@ -132,31 +185,220 @@ void PhaseBlock(const uint16_t* const* images, int steps, const float* sine, con
 
 // ---- fading compensation ----
 
-// Sum of one block of an image where the fading mask is set.
-CORVANE_VECTOR_CLONES
-uint32_t SumBlock(const uint16_t* image, const uint8_t* on, int64_t count) {
+// Fewer edge records give no fading mask.
+constexpr size_t kMinFadingRecords = 200;
+// Stripe edges are recorded at distances 21..199 within a row.
+constexpr int kMinEdgeDistance = 21;
+constexpr int kMaxEdgeDistance = 199;
+
+// The rising edges of one stripe row (a value above its left neighbour), in column order, from column \p first.
+void RisingEdgesScalar(const uint8_t* row, int first, int cols, std::vector<int>& edges) {
+    for (int c = std::max(first, 1); c < cols; ++c)
+        if (row[c] > row[c - 1]) edges.push_back(c);
+}
+
+#ifdef CORVANE_PHASE_AVX2
+// RisingEdgesScalar 32 columns at a time: a byte is above its left neighbour where their maximum differs from
+// the neighbour; the columns come from the bits of the comparison, in order.
+__attribute__((target("avx2"))) void RisingEdgesAvx2(const uint8_t* row, int cols, std::vector<int>& edges) {
+    int c = 1;
+    for (; c + 32 <= cols; c += 32) {
+        const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+        const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c - 1));
+        auto bits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(current, left), left)));
+        while (bits != 0) {
+            edges.push_back(c + __builtin_ctz(bits));
+            bits &= bits - 1;
+        }
+    }
+    RisingEdgesScalar(row, c, cols, edges);
+}
+#endif
+
+void RisingEdges(const uint8_t* row, int cols, std::vector<int>& edges) {
+    edges.clear();
+#ifdef CORVANE_PHASE_AVX2
+    if (kHasAvx2) {
+        RisingEdgesAvx2(row, cols, edges);
+        return;
+    }
+#endif
+    RisingEdgesScalar(row, 1, cols, edges);
+}
+
+// Sum of the values of a row where \p on is set (the reference for the AVX2 version); below 2^32 for rows
+// shorter than 65537 pixels.
+uint32_t MaskedRowSumScalar(const uint16_t* values, const uint8_t* on, int count) {
     uint32_t sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < count; ++i) sum += on[i] != 0 ? uint32_t{image[i]} : 0u;
+    for (int i = 0; i < count; ++i) sum += on[i] != 0 ? uint32_t{values[i]} : 0u;
     return sum;
 }
 
-// Sums of each phase image over the fading mask, in one pass over the pixels; a block's sums fit 32 bits (256
-// values below 65536).
-std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const cv::Mat& fading, int threads) {
-    const int64_t pixels = static_cast<int64_t>(fading.total());
-    const int64_t blocks = (pixels + kBlock - 1) / kBlock;
-    const uint8_t* f = fading.ptr<uint8_t>();
-    const uint16_t* images[16];
-    for (int k = 0; k < steps; ++k) images[k] = Pixels16(stack[static_cast<size_t>(kFirstPhaseImage + k)]);
+#ifdef CORVANE_PHASE_AVX2
+// MaskedRowSumScalar sixteen pixels at a time: the mask bytes widened to 16-bit lanes select the values, which
+// are added in 32-bit lanes; one horizontal sum per row.
+__attribute__((target("avx2"))) uint32_t MaskedRowSumAvx2(const uint16_t* values, const uint8_t* on, int count) {
+    __m256i acc = _mm256_setzero_si256();
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(on + i));
+        const __m256i select = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_cmpeq_epi8(bytes, zero), zero));
+        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), select);
+        acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)));
+        acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)));
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    half = _mm_add_epi32(half, _mm_srli_si128(half, 8));
+    half = _mm_add_epi32(half, _mm_srli_si128(half, 4));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(half)) + MaskedRowSumScalar(values + i, on + i, count - i);
+}
+#endif
+
+// The histogram of the edge distances of a stripe image and the closed records of each row (column, distance
+// pairs), without building the record list.
+struct StripeRuns {
+    std::vector<uint64_t> countByDistance = std::vector<uint64_t>(kMaxEdgeDistance + 1, 0);
+    std::vector<std::vector<int>> rowRuns;
+    uint64_t records = 0;
+};
+
+StripeRuns FindStripeRuns(const cv::Mat& stripes, int threads) {
+    const int rows = stripes.rows;
+    const int cols = stripes.cols;
+    StripeRuns result;
+    result.rowRuns.resize(static_cast<size_t>(rows));
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<uint64_t> counts(kMaxEdgeDistance + 1, 0);
+        uint64_t records = 0;
+        std::vector<int> edges;
+        edges.reserve(static_cast<size_t>(cols));
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            RisingEdges(stripes.ptr<uint8_t>(r), cols, edges);
+            std::vector<int>& runs = result.rowRuns[static_cast<size_t>(r)];
+            for (size_t e = 1; e < edges.size(); ++e) {
+                const int distance = edges[e] - edges[e - 1];
+                if (distance < kMinEdgeDistance || distance > kMaxEdgeDistance) continue;
+                runs.push_back(edges[e - 1]);
+                runs.push_back(distance);
+                ++counts[static_cast<size_t>(distance)];
+                ++records;
+            }
+        }
+#pragma omp critical(fading_stripe_runs)
+        {
+            // Integer counts: the order of the threads does not matter.
+            for (size_t d = 0; d < counts.size(); ++d) result.countByDistance[d] += counts[d];
+            result.records += records;
+        }
+    }
+    // The open record (the last rising edge of the image, or (0, 0, 0)): distance 0, it covers no pixel.
+    ++result.countByDistance[0];
+    ++result.records;
+    return result;
+}
+
+// Sums of each phase image over the fading mask, one row at a time: the row of the mask is painted into a row
+// buffer from the row's runs whose distance lies in [lo, hi] (runs of a row are disjoint), then the sixteen image
+// rows are summed where it is set. The whole mask is never built.
+std::vector<uint64_t> FadingSums(const ImageList& stack, int steps, const StripeRuns& runs, int lo, int hi,
+                                 int threads) {
+    const int rows = stack[0].rows;
+    const int cols = stack[0].cols;
     uint64_t sums[16] = {};
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : sums[:16])
-    for (int64_t b = 0; b < blocks; ++b) {
-        const int64_t first = b * kBlock;
-        const int64_t count = std::min(pixels, first + kBlock) - first;
-        for (int k = 0; k < steps; ++k) sums[k] += SumBlock(images[k] + first, f + first, count);
+#pragma omp parallel num_threads(threads) reduction(+ : sums[:16])
+    {
+        std::vector<uint8_t> on(static_cast<size_t>(cols));
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            const std::vector<int>& row = runs.rowRuns[static_cast<size_t>(r)];
+            std::fill(on.begin(), on.end(), uint8_t{0});
+            bool any = false;
+            for (size_t i = 0; i < row.size(); i += 2) {
+                if (row[i + 1] < lo || row[i + 1] > hi) continue;
+                std::fill_n(on.begin() + row[i], row[i + 1], uint8_t{255});
+                any = true;
+            }
+            if (!any) continue;
+            for (int k = 0; k < steps; ++k) {
+                const uint16_t* values = stack[static_cast<size_t>(kFirstPhaseImage + k)].ptr<uint16_t>(r);
+                sums[k] += MaskedRowSum(values, on.data(), cols, true);
+            }
+        }
     }
     return std::vector<uint64_t>(sums, sums + steps);
+}
+
+// Pixels per chunk of the stripe image's loops.
+constexpr int64_t kStripeChunk = 16384;
+
+// Mean of bright and dark: the sum saturated to 16 bits, halved with ties to even.
+CORVANE_VECTOR_CLONES
+void MeanOfBrightAndDark(const uint16_t* bright, const uint16_t* dark, uint16_t* average, int64_t count) {
+#pragma omp simd
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t sum = std::min<uint32_t>(uint32_t{bright[i]} + dark[i], 65535u);
+        const uint32_t half = sum >> 1;
+        average[i] = static_cast<uint16_t>(half + (sum & half & 1u));
+    }
+}
+
+// Sum of blurred bright minus dark where positive; below 2^32 for chunks of at most 65537 pixels.
+CORVANE_VECTOR_CLONES
+uint32_t LitSum(const uint16_t* blurredBright, const uint16_t* dark, int64_t count) {
+    uint32_t total = 0;
+#pragma omp simd reduction(+ : total)
+    for (int64_t i = 0; i < count; ++i)
+        total += blurredBright[i] > dark[i] ? uint32_t{blurredBright[i]} - dark[i] : 0u;
+    return total;
+}
+
+// 255 where the blurred first phase image is above the blurred mean and the lit value above the threshold.
+void StripeBytesScalar(const uint16_t* p, const uint16_t* a, const uint16_t* b, const uint16_t* dark,
+                       uint16_t threshold, uint8_t* stripes, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t lit = b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
+        const bool on = (p[i] > a[i]) & (lit > threshold);
+        stripes[i] = static_cast<uint8_t>(on ? 255 : 0);
+    }
+}
+
+#ifdef CORVANE_PHASE_AVX2
+__attribute__((target("avx2"))) inline __m256i Load16(const uint16_t* values) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+// StripeBytesScalar sixteen pixels at a time: x > y for 16-bit values is a non-zero saturated difference.
+__attribute__((target("avx2"))) void StripeBytesAvx2(const uint16_t* p, const uint16_t* a, const uint16_t* b,
+                                                     const uint16_t* dark, uint16_t threshold, uint8_t* stripes,
+                                                     int64_t count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(threshold));
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i lit = _mm256_subs_epu16(Load16(b + i), Load16(dark + i));
+        const __m256i notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(Load16(p + i), Load16(a + i)), zero);
+        const __m256i notLit = _mm256_cmpeq_epi16(_mm256_subs_epu16(lit, limit), zero);
+        const __m256i on = _mm256_xor_si256(_mm256_or_si256(notAbove, notLit), _mm256_set1_epi16(-1));
+        // Signed saturation keeps 0 and -1; the packed halves of each 128-bit lane brought together.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(on, on), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(stripes + i), _mm256_castsi256_si128(packed));
+    }
+    StripeBytesScalar(p + i, a + i, b + i, dark + i, threshold, stripes + i, count - i);
+}
+#endif
+
+void StripeBytes(const uint16_t* p, const uint16_t* a, const uint16_t* b, const uint16_t* dark, uint16_t threshold,
+                 uint8_t* stripes, int64_t count) {
+#ifdef CORVANE_PHASE_AVX2
+    if (kHasAvx2) {
+        StripeBytesAvx2(p, a, b, dark, threshold, stripes, count);
+        return;
+    }
+#endif
+    StripeBytesScalar(p, a, b, dark, threshold, stripes, count);
 }
 
 // Normalised 15 x 15 box blur (edges reflected without repeating the edge pixel) of the three images, on
@@ -191,10 +433,107 @@ void BlurThree(const cv::Mat* sources, cv::Mat* results, int threads) {
 // Histogram bin of the edge distances.
 struct DistanceBin {
     uint16_t value = 0;
-    uint32_t count = 0;
+    uint64_t count = 0;
 };
 
+// The range [lo, hi] of typical edge distances from the histogram of the distances of \p recordCount records
+// (\p countByDistance[d] records of distance d; at least one record).
+std::pair<int, int> TypicalDistances(const std::vector<uint64_t>& countByDistance, size_t recordCount) {
+    constexpr int kBins = 100;
+    int dmin = -1;
+    int dmax = 0;
+    for (size_t d = 0; d < countByDistance.size(); ++d) {
+        if (countByDistance[d] == 0) continue;
+        if (dmin < 0) dmin = static_cast<int>(d);
+        dmax = static_cast<int>(d);
+    }
+    const int span = dmax + 1 - dmin;
+    const int binCount = span >= kBins ? kBins : span;
+    const float width = static_cast<float>(span) / static_cast<float>(binCount);
+    std::vector<DistanceBin> bins(kBins);
+    for (int j = 0; j < binCount; ++j)
+        bins[static_cast<size_t>(j)].value =
+            static_cast<uint16_t>(std::trunc(static_cast<float>(j) * width + static_cast<float>(dmin)));
+    for (size_t d = 0; d < countByDistance.size(); ++d) {
+        if (countByDistance[d] == 0) continue;
+        const int bin = static_cast<int>(std::trunc(static_cast<float>(static_cast<int>(d) - dmin) / width));
+        bins[static_cast<size_t>(std::clamp(bin, 0, binCount - 1))].count += countByDistance[d];
+    }
+    // Largest count first; equal counts keep their order, so the walk is the same on every run.
+    std::stable_sort(bins.begin(), bins.end(),
+                     [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
+
+    int lo = bins[0].value;
+    int hi = static_cast<int>(std::trunc(static_cast<float>(lo) + width));
+    const double target = 0.8 * static_cast<double>(recordCount);
+    uint64_t running = 0;
+    for (const DistanceBin& bin : bins) {
+        running += bin.count;
+        if (bin.value > hi) hi = static_cast<int>(std::trunc(static_cast<float>(bin.value) + width));
+        if (bin.value < lo) lo = bin.value;
+        if (!(static_cast<double>(running) < target)) break;
+    }
+    return {lo, hi};
+}
+
 // ---- confidence ----
+
+// The sums of the confidence over \p count pixels: s = sum v sines[w], c = sum v cosines[w] in double and
+// a = sum v, in increasing w. The reference for the AVX2 version.
+void ConfidenceSumsScalar(const uint16_t* const* images, int steps, const double* sines, const double* cosines,
+                          double* s, double* c, uint32_t* a, int64_t count) {
+    for (int64_t j = 0; j < count; ++j) {
+        double ss = 0.0;
+        double cc = 0.0;
+        uint32_t aa = 0;
+        for (int w = 0; w < steps; ++w) {
+            const double v = static_cast<double>(images[w][j]);
+            ss += v * sines[w];
+            cc += v * cosines[w];
+            aa += images[w][j];
+        }
+        s[j] = ss;
+        c[j] = cc;
+        a[j] = aa;
+    }
+}
+
+#ifdef CORVANE_PHASE_AVX2
+// ConfidenceSumsScalar on eight pixels at a time: one sweep over the phase images with the sums in registers,
+// the same double operations in the same order.
+__attribute__((target("avx2"))) void ConfidenceSumsAvx2(const uint16_t* const* images, int steps,
+                                                        const double* sines, const double* cosines, double* s,
+                                                        double* c, uint32_t* a, int64_t count) {
+    int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd();
+        __m256i aa = _mm256_setzero_si256();
+        for (int w = 0; w < steps; ++w) {
+            const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(images[w] + j)));
+            const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+            const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+            const __m256d sw = _mm256_set1_pd(sines[w]);
+            const __m256d cw = _mm256_set1_pd(cosines[w]);
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(lo, sw));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(hi, sw));
+            c0 = _mm256_add_pd(c0, _mm256_mul_pd(lo, cw));
+            c1 = _mm256_add_pd(c1, _mm256_mul_pd(hi, cw));
+            aa = _mm256_add_epi32(aa, v);
+        }
+        _mm256_storeu_pd(s + j, s0);
+        _mm256_storeu_pd(s + j + 4, s1);
+        _mm256_storeu_pd(c + j, c0);
+        _mm256_storeu_pd(c + j + 4, c1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), aa);
+    }
+    if (j < count) {
+        std::vector<const uint16_t*> rest(static_cast<size_t>(steps));
+        for (int w = 0; w < steps; ++w) rest[static_cast<size_t>(w)] = images[w] + j;
+        ConfidenceSumsScalar(rest.data(), steps, sines, cosines, s + j, c + j, a + j, count - j);
+    }
+}
+#endif
 
 // Confidence of one block: per pixel S = sum v sin(a_w), C = sum v cos(a_w), A = sum v over the phase images;
 // sqrt(S^2 + C^2) * L / A / sigma where bright and dark differ by more than 400 and A is not 0, else 0.
@@ -204,21 +543,7 @@ void ConfidenceBlock(const uint16_t* const* images, int steps, const double* sin
     double s[kBlock];
     double c[kBlock];
     uint32_t a[kBlock];
-    for (int64_t j = 0; j < count; ++j) {
-        s[j] = c[j] = 0.0;
-        a[j] = 0;
-    }
-    for (int w = 0; w < steps; ++w) {
-        const uint16_t* image = images[w];
-        const double sw = sines[w], cw = cosines[w];
-#pragma omp simd
-        for (int64_t j = 0; j < count; ++j) {
-            const double v = static_cast<double>(image[j]);
-            s[j] += v * sw;
-            c[j] += v * cw;
-            a[j] += image[j];
-        }
-    }
+    ConfidenceSums(images, steps, sines, cosines, s, c, a, count, true);
     const double l = static_cast<double>(steps);
 #pragma omp simd
     for (int64_t j = 0; j < count; ++j) {
@@ -248,6 +573,38 @@ int PhaseStepCount(size_t stackSize) { return stackSize == 16 ? 4 : stackSize ==
 
 float PhaseAngle(float y, float x) { return AngleOf(y, x); }
 
+void ConfidenceSums(const uint16_t* const* images, int steps, const double* sines, const double* cosines, double* s,
+                    double* c, uint32_t* a, int64_t count, bool vectorised) {
+#ifdef CORVANE_PHASE_AVX2
+    if (vectorised && kHasAvx2) {
+        ConfidenceSumsAvx2(images, steps, sines, cosines, s, c, a, count);
+        return;
+    }
+#endif
+    (void)vectorised;
+    ConfidenceSumsScalar(images, steps, sines, cosines, s, c, a, count);
+}
+
+uint32_t MaskedRowSum(const uint16_t* values, const uint8_t* on, int count, bool vectorised) {
+#ifdef CORVANE_PHASE_AVX2
+    if (vectorised && kHasAvx2) return MaskedRowSumAvx2(values, on, count);
+#endif
+    (void)vectorised;
+    return MaskedRowSumScalar(values, on, count);
+}
+
+void PhaseSums16(const uint16_t* const* images, const float* sine, const float* cosine, const double* factors,
+                 float* y, float* x, int64_t count, bool vectorised) {
+#ifdef CORVANE_PHASE_AVX2
+    if (vectorised && kHasAvx2) {
+        PhaseSums16Avx2(images, sine, cosine, factors, y, x, count);
+        return;
+    }
+#endif
+    (void)vectorised;
+    PhaseSums16Scalar(images, sine, cosine, factors, y, x, count);
+}
+
 void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, const PhaseTables& tables,
                int threads, cv::Mat& phase) {
     RequireMask(mask, "Phase decoding");
@@ -268,9 +625,11 @@ void CalcPhase(ImageList& stack, const cv::Mat& mask, bool fadingCompensation, c
     if (fadingCompensation) {
         Logger::Get().Log(LOG_DEBUG, "generate Fading Compensation Mask ");
         const auto start = std::chrono::steady_clock::now();
-        const cv::Mat fading = FadingCompensationMask(stack, threads);
-        if (!fading.empty()) {
-            const std::vector<uint64_t> sums = FadingSums(stack, steps, fading, threads);
+        // The fading mask is painted one row at a time from the runs of its edge records as the sums read it.
+        const StripeRuns runs = FindStripeRuns(FadingStripeImage(stack, threads), threads);
+        if (runs.records >= kMinFadingRecords) {
+            const auto [lo, hi] = TypicalDistances(runs.countByDistance, runs.records);
+            const std::vector<uint64_t> sums = FadingSums(stack, steps, runs, lo, hi, threads);
             if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
                 Logger::Get().Log(LOG_DEBUG, "Fading compensation skipped: a phase image is dark on the fading mask");
             } else {
@@ -312,11 +671,11 @@ cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
     // Mean of bright and dark: the sum saturated to 16 bits, halved with ties to even.
     cv::Mat average = FrameImage(size, CV_16U);
     uint16_t* avg = average.ptr<uint16_t>();
-#pragma omp parallel for simd schedule(static) num_threads(threads)
-    for (int64_t i = 0; i < pixels; ++i) {
-        const uint32_t sum = std::min<uint32_t>(uint32_t{bright[i]} + dark[i], 65535u);
-        const uint32_t half = sum >> 1;
-        avg[i] = static_cast<uint16_t>(half + (sum & half & 1u));
+    const int64_t chunks = (pixels + kStripeChunk - 1) / kStripeChunk;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kStripeChunk;
+        MeanOfBrightAndDark(bright + first, dark + first, avg + first, std::min(kStripeChunk, pixels - first));
     }
 
     const cv::Mat sources[3] = {stack[kFirstPhaseImage], average, stack[0]};
@@ -328,17 +687,21 @@ cv::Mat FadingStripeImage(const ImageList& stack, int threads) {
 
     // Threshold of the lit area: 0.7 of the mean of blurred bright minus dark, at most 0.7 of 1200.
     uint64_t total = 0;
-#pragma omp parallel for simd schedule(static) num_threads(threads) reduction(+ : total)
-    for (int64_t i = 0; i < pixels; ++i) total += b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : total)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kStripeChunk;
+        total += LitSum(b + first, dark + first, std::min(kStripeChunk, pixels - first));
+    }
     const double mean = static_cast<double>(total) / static_cast<double>(pixels);
     const auto threshold = static_cast<uint16_t>(std::trunc(std::min(1200.0, mean) * 0.7));
 
     cv::Mat stripes = FrameImage(size, CV_8U);
     uint8_t* d = stripes.ptr<uint8_t>();
-#pragma omp parallel for simd schedule(static) num_threads(threads)
-    for (int64_t i = 0; i < pixels; ++i) {
-        const uint32_t lit = b[i] > dark[i] ? uint32_t{b[i]} - dark[i] : 0u;
-        d[i] = p[i] > a[i] && lit > threshold ? 255 : 0;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < chunks; ++k) {
+        const int64_t first = k * kStripeChunk;
+        StripeBytes(p + first, a + first, b + first, dark + first, threshold, d + first,
+                    std::min(kStripeChunk, pixels - first));
     }
     return stripes;
 }
@@ -351,22 +714,26 @@ std::vector<FadingEdgeRecord> FadingEdgeRecords(const cv::Mat& stripes, int thre
     // Each row on its own: its closed records and its last rising edge (-1 for none).
     std::vector<std::vector<FadingEdgeRecord>> closed(static_cast<size_t>(rows));
     std::vector<int> lastEdge(static_cast<size_t>(rows), -1);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* row = stripes.ptr<uint8_t>(r);
-        std::vector<FadingEdgeRecord>& records = closed[static_cast<size_t>(r)];
-        int open = -1;
-        for (int c = 1; c < cols; ++c) {
-            if (!(row[c] > row[c - 1])) continue;
-            if (open >= 0) {
-                const int distance = c - open;
-                if (distance >= 21 && distance <= 199)
-                    records.push_back({static_cast<uint16_t>(r), static_cast<uint16_t>(open),
-                                       static_cast<uint16_t>(distance)});
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<int> edges;
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* row = stripes.ptr<uint8_t>(r);
+            std::vector<FadingEdgeRecord>& records = closed[static_cast<size_t>(r)];
+            RisingEdges(row, cols, edges);
+            int open = -1;
+            for (const int c : edges) {
+                if (open >= 0) {
+                    const int distance = c - open;
+                    if (distance >= 21 && distance <= 199)
+                        records.push_back({static_cast<uint16_t>(r), static_cast<uint16_t>(open),
+                                           static_cast<uint16_t>(distance)});
+                }
+                open = c;
             }
-            open = c;
+            lastEdge[static_cast<size_t>(r)] = open;
         }
-        lastEdge[static_cast<size_t>(r)] = open;
     }
     std::vector<FadingEdgeRecord> records;
     size_t count = 1;
@@ -385,41 +752,14 @@ std::vector<FadingEdgeRecord> FadingEdgeRecords(const cv::Mat& stripes, int thre
 
 cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::Size size, int threads) {
     threads = ClampThreads(threads);
-    constexpr size_t kMinRecords = 200;
-    constexpr int kBins = 100;
-    if (records.size() < kMinRecords) return {};
+    if (records.size() < kMinFadingRecords) return {};
 
-    int dmin = records[0].distance;
-    int dmax = records[0].distance;
+    std::vector<uint64_t> countByDistance;
     for (const FadingEdgeRecord& record : records) {
-        dmin = std::min<int>(dmin, record.distance);
-        dmax = std::max<int>(dmax, record.distance);
+        if (record.distance >= countByDistance.size()) countByDistance.resize(size_t{record.distance} + 1, 0);
+        ++countByDistance[record.distance];
     }
-    const int span = dmax + 1 - dmin;
-    const int binCount = span >= kBins ? kBins : span;
-    const float width = static_cast<float>(span) / static_cast<float>(binCount);
-    std::vector<DistanceBin> bins(kBins);
-    for (int j = 0; j < binCount; ++j)
-        bins[static_cast<size_t>(j)].value =
-            static_cast<uint16_t>(std::trunc(static_cast<float>(j) * width + static_cast<float>(dmin)));
-    for (const FadingEdgeRecord& record : records) {
-        const int bin = static_cast<int>(std::trunc(static_cast<float>(record.distance - dmin) / width));
-        ++bins[static_cast<size_t>(std::clamp(bin, 0, binCount - 1))].count;
-    }
-    // Largest count first; equal counts keep their order, so the walk is the same on every run.
-    std::stable_sort(bins.begin(), bins.end(),
-                     [](const DistanceBin& l, const DistanceBin& r) { return l.count > r.count; });
-
-    int lo = bins[0].value;
-    int hi = static_cast<int>(std::trunc(static_cast<float>(lo) + width));
-    const double target = 0.8 * static_cast<double>(records.size());
-    uint64_t running = 0;
-    for (const DistanceBin& bin : bins) {
-        running += bin.count;
-        if (bin.value > hi) hi = static_cast<int>(std::trunc(static_cast<float>(bin.value) + width));
-        if (bin.value < lo) lo = bin.value;
-        if (!(static_cast<double>(running) < target)) break;
-    }
+    const auto [lo, hi] = TypicalDistances(countByDistance, records.size());
 
     cv::Mat fading = FrameImage(size, CV_8U);
     fading.setTo(0);

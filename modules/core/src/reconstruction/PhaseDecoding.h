@@ -32,6 +32,22 @@ int PhaseStepCount(size_t stackSize);
 /// zeros are honoured as std::atan2 does. Branch-free, so that the phase loops vectorise.
 float PhaseAngle(float y, float x);
 
+/// \brief The sums of the sixteen-step phase over \p count pixels: y = sum I(k) sine[k], x = sum I(k) cosine[k] in
+/// increasing k (the terms of k = 0, 8 left out of y, of k = 4, 12 out of x); with \p factors, I(k) for k >= 1 is
+/// trunc(min(I(k) * factors[k], 65535)) in double. \p vectorised picks the AVX2 version where the processor has
+/// it; both give the same bits.
+void PhaseSums16(const uint16_t* const* images, const float* sine, const float* cosine, const double* factors,
+                 float* y, float* x, int64_t count, bool vectorised);
+
+/// \brief Sum of the \p count values where \p on is non-zero (below 2^32 for count < 65537); \p vectorised as for
+/// PhaseSums16.
+uint32_t MaskedRowSum(const uint16_t* values, const uint8_t* on, int count, bool vectorised);
+
+/// \brief The sums of the confidence over \p count pixels of \p steps images: s = sum v sines[w] and
+/// c = sum v cosines[w] in double, a = sum v, each in increasing w; \p vectorised as for PhaseSums16.
+void ConfidenceSums(const uint16_t* const* images, int steps, const double* sines, const double* cosines, double* s,
+                    double* c, uint32_t* a, int64_t count, bool vectorised);
+
 /// \brief The phase step: \p phase becomes a zeroed 32-bit float rows x columns matrix; with \p fadingCompensation
 /// (and at least 13 images) the phase-shift images are normalised over the fading mask as the phase reads them (the
 /// stack itself is not changed); the wrapped phase atan2(y, x) is written at every pixel whose \p mask byte is
