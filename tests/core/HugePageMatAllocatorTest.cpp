@@ -109,6 +109,28 @@ TEST(HugePageMatAllocatorTest, FreedBlocksAreReusedForTheSameSizeOnly) {
     EXPECT_EQ(Kept(), 12 * kMiB);
 }
 
+// A full cache drops its oldest blocks for the newest, so that runs of a new size find their buffers kept once
+// they ran, however many blocks of an earlier size the cache held.
+TEST(HugePageMatAllocatorTest, FullCacheDropsItsOldestBlocksForTheNewest) {
+    const CacheLimit limit(0);
+    HugePageMatAllocator::SetCacheLimit(12 * kMiB);
+    {
+        std::vector<cv::Mat> small;
+        for (int i = 0; i < 3; ++i) small.push_back(made(1024, 1024, CV_32F));  // 4 MiB each: the cache fills
+    }
+    EXPECT_EQ(Kept(), 12 * kMiB);
+    { const cv::Mat large = made(2048, 1024, CV_32F); }  // 8 MiB: two small ones make room
+    EXPECT_EQ(Kept(), 12 * kMiB);
+    const size_t before = HugePageMatAllocator::Statistics().freshBytes;
+    { const cv::Mat again = made(2048, 1024, CV_32F); }
+    EXPECT_EQ(HugePageMatAllocator::Statistics().freshBytes, before);  // the large block was kept
+    { const cv::Mat small = made(1024, 1024, CV_32F); }
+    EXPECT_EQ(HugePageMatAllocator::Statistics().freshBytes, before);  // and one small one
+    // Larger than the whole limit: not kept, and nothing is dropped for it.
+    { const cv::Mat huge = made(4096, 1024, CV_32F); }
+    EXPECT_EQ(Kept(), 12 * kMiB);
+}
+
 TEST(HugePageMatAllocatorTest, BlocksInUseAreDistinctAndKeepTheirContents) {
     const CacheLimit limit(64 * kMiB);
     std::mt19937 random(7);

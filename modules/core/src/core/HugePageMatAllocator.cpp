@@ -54,12 +54,17 @@ public:
         return nullptr;
     }
 
-    /// \return false when the block does not fit; the caller frees it.
+    /// Keeps the block, dropping the oldest entries it needs room for. \return false when it is larger than the
+    /// limit; the caller frees it.
     bool Keep(void* memory, size_t size) {
-        std::lock_guard lock(mutex_);
-        if (size > limit_ - bytes_) return false;
-        entries_.push_back(Entry{size, memory, {}});
-        bytes_ += size;
+        std::vector<Entry> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            if (!MakeRoom(size, evicted)) return false;
+            entries_.push_back(Entry{size, memory, {}});
+            bytes_ += size;
+        }
+        Free(evicted);
         return true;
     }
 
@@ -76,13 +81,17 @@ public:
         return {};
     }
 
-    /// \return false when the vector does not fit; it is then left to the caller.
+    /// Keeps the vector as Keep does. \return false when it is larger than the limit; it is then left to the caller.
     bool KeepPoints(std::vector<Point3d>& points) {
         const size_t size = points.capacity() * sizeof(Point3d);
-        std::lock_guard lock(mutex_);
-        if (size > limit_ - bytes_) return false;
-        entries_.push_back(Entry{size, nullptr, std::move(points)});
-        bytes_ += size;
+        std::vector<Entry> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            if (!MakeRoom(size, evicted)) return false;
+            entries_.push_back(Entry{size, nullptr, std::move(points)});
+            bytes_ += size;
+        }
+        Free(evicted);
         return true;
     }
 
@@ -93,14 +102,9 @@ public:
             std::lock_guard lock(mutex_);
             former = limit_;
             limit_ = limit;
-            auto kept = entries_.begin();
-            size_t bytes = bytes_;
-            while (bytes > limit_) bytes -= (kept++)->bytes;
-            evicted.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(kept));
-            entries_.erase(entries_.begin(), kept);
-            bytes_ = bytes;
+            MakeRoom(0, evicted);
         }
-        for (Entry& entry : evicted) std::free(entry.block);  // the vectors free themselves
+        Free(evicted);
         return former;
     }
 
@@ -118,6 +122,21 @@ private:
         void* block;                  // a huge-page block, or null for a point vector
         std::vector<Point3d> points;  // empty for a block
     };
+
+    // Moves the oldest entries into \p evicted until \p size more bytes fit; false when \p size exceeds the limit.
+    // The caller holds mutex_, and frees \p evicted once it has released it.
+    bool MakeRoom(size_t size, std::vector<Entry>& evicted) {
+        if (size > limit_) return false;
+        auto kept = entries_.begin();
+        while (bytes_ > limit_ - size) bytes_ -= (kept++)->bytes;
+        evicted.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(kept));
+        entries_.erase(entries_.begin(), kept);
+        return true;
+    }
+
+    static void Free(std::vector<Entry>& evicted) {
+        for (Entry& entry : evicted) std::free(entry.block);  // the vectors free themselves
+    }
 
     std::mutex mutex_;  // guards entries_, bytes_ and limit_; never held while another lock is taken
     std::vector<Entry> entries_;
