@@ -1160,14 +1160,19 @@ void SOR2ThreadFunc(Point3d* out, const SorReadPoints& in, bool smooth, double* 
         }
     }
     // The band's sums in row-major order. A mean distance never is DBL_MAX (a distance between floats is at most
-    // about 1.2e39, or infinite), so the points that got none are the ones holding it.
+    // about 1.2e39, or infinite), so the points that got none are the ones holding it. Summed in locals: the
+    // bands' sums lie side by side, and writing them on every point would bounce their cache line between cores.
+    double bandSum = sum;
+    double bandSquares = sumSquares;
     for (int64_t r = params.firstRow; r < params.endRow; ++r)
         for (int64_t c = first; c < first + columns; ++c) {
             const double meanDistance = meanDistances[r * width + c];
             if (meanDistance == DBL_MAX) continue;
-            sum += meanDistance;
-            sumSquares += meanDistance * meanDistance;
+            bandSum += meanDistance;
+            bandSquares += meanDistance * meanDistance;
         }
+    sum = bandSum;
+    sumSquares = bandSquares;
 }
 
 void GetWindowPoints(const Point3d* points, int x, int y, int half, int height, int width,
