@@ -16,6 +16,7 @@
 #include "core/PointCloudImpl.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "sim/OfflineMeasurement.h"
+#include "support/BufferCacheLimit.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ using iqs::HugePageMatAllocator;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-class CacheLimit {
-public:
-    explicit CacheLimit(size_t bytes) : former_(HugePageMatAllocator::SetCacheLimit(bytes)) {}
-    ~CacheLimit() { HugePageMatAllocator::SetCacheLimit(former_); }
-
-private:
-    size_t former_;
-};
+using corvane_test::CacheLimit;
 
 cv::Mat Made(int rows, int cols, int type) {
     cv::Mat mat;

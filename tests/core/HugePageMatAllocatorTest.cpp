@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/HugePageMatAllocator.h"
+#include "support/BufferCacheLimit.h"
 
 namespace {
 
@@ -48,15 +49,7 @@ using iqs::HugePageMatAllocator;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// Sets the cache's limit for one test (the cache is off under AddressSanitizer otherwise) and restores it.
-class CacheLimit {
-public:
-    explicit CacheLimit(size_t bytes) : former_(HugePageMatAllocator::SetCacheLimit(bytes)) {}
-    ~CacheLimit() { HugePageMatAllocator::SetCacheLimit(former_); }
-
-private:
-    size_t former_;
-};
+using corvane_test::CacheLimit;
 
 size_t Kept() { return HugePageMatAllocator::Statistics().keptBytes; }
 

@@ -103,9 +103,10 @@ void CodeRow(const CodeSource& source, int row, uint16_t* out) {
 
 // Each column of three rows sorted: lo, mid and hi at index column + 1, the outer entries copying the border
 // columns (the replicated border of the median).
-void SortColumns(const uint16_t* above, const uint16_t* row, const uint16_t* below, int columns, uint16_t* lo,
-                 uint16_t* mid, uint16_t* hi) {
-    for (int c = 0; c < columns; ++c) {
+// Columns [first, columns) sorted, then the outer entries copied.
+void SortColumnsFrom(int first, const uint16_t* above, const uint16_t* row, const uint16_t* below, int columns,
+                     uint16_t* lo, uint16_t* mid, uint16_t* hi) {
+    for (int c = first; c < columns; ++c) {
         const uint16_t x = std::min(above[c], row[c]);
         const uint16_t y = std::max(above[c], row[c]);
         lo[c + 1] = std::min(x, below[c]);
@@ -118,6 +119,11 @@ void SortColumns(const uint16_t* above, const uint16_t* row, const uint16_t* bel
     lo[columns + 1] = lo[columns];
     mid[columns + 1] = mid[columns];
     hi[columns + 1] = hi[columns];
+}
+
+void SortColumns(const uint16_t* above, const uint16_t* row, const uint16_t* below, int columns, uint16_t* lo,
+                 uint16_t* mid, uint16_t* hi) {
+    SortColumnsFrom(0, above, row, below, columns, lo, mid, hi);
 }
 
 // What the checks of a pixel need besides its row.
@@ -208,19 +214,7 @@ CORVANE_AVX2 void SortColumnsAvx2(const uint16_t* above, const uint16_t* row, co
         Store16(mid + c + 1, _mm256_max_epu16(x, _mm256_min_epu16(y, d)));
         Store16(hi + c + 1, _mm256_max_epu16(y, d));
     }
-    for (; c < columns; ++c) {
-        const uint16_t x = std::min(above[c], row[c]);
-        const uint16_t y = std::max(above[c], row[c]);
-        lo[c + 1] = std::min(x, below[c]);
-        mid[c + 1] = std::max(x, std::min(y, below[c]));
-        hi[c + 1] = std::max(y, below[c]);
-    }
-    lo[0] = lo[1];
-    mid[0] = mid[1];
-    hi[0] = hi[1];
-    lo[columns + 1] = lo[columns];
-    mid[columns + 1] = mid[columns];
-    hi[columns + 1] = hi[columns];
+    SortColumnsFrom(c, above, row, below, columns, lo, mid, hi);
 }
 
 // CheckRow sixteen pixels at a time from the second one; the first and the rest one at a time. Unsigned
