@@ -759,7 +759,10 @@ cv::Mat FadingMaskFromRecords(const std::vector<FadingEdgeRecord>& records, cv::
         if (record.distance >= countByDistance.size()) countByDistance.resize(size_t{record.distance} + 1, 0);
         ++countByDistance[record.distance];
     }
-    const auto [lo, hi] = TypicalDistances(countByDistance, records.size());
+    // Plain variables: the parallel loop below may not capture structured bindings.
+    const std::pair<int, int> typical = TypicalDistances(countByDistance, records.size());
+    const int lo = typical.first;
+    const int hi = typical.second;
 
     cv::Mat fading = FrameImage(size, CV_8U);
     fading.setTo(0);
