@@ -106,8 +106,8 @@ struct Scene {
     bool terraced = false;
 };
 
-std::unique_ptr<iqs::PointCloudImpl> MakeCloud(const Scene& scene, unsigned seed) {
-    std::mt19937 random(seed);
+std::unique_ptr<iqs::PointCloudImpl> MakeCloud(const Scene& scene, unsigned randomStart) {
+    std::mt19937 random(randomStart);
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::bernoulli_distribution hole(scene.holes);
     auto cloud = std::make_unique<iqs::PointCloudImpl>(scene.width, scene.height);

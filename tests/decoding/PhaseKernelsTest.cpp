@@ -26,8 +26,8 @@ const int kCounts[] = {1, 7, 8, 9, 15, 16, 17, 31, 255, 256, 2448};
 // Values of one kind for \p count pixels of \p images images.
 enum class Values { Random, Zero, Full, RandomHigh, Alternating };
 
-std::vector<std::vector<uint16_t>> MakeImages(int images, int count, Values kind, uint32_t seed) {
-    std::mt19937 random(seed);
+std::vector<std::vector<uint16_t>> MakeImages(int images, int count, Values kind, uint32_t randomStart) {
+    std::mt19937 random(randomStart);
     std::uniform_int_distribution<int> any(0, 65535);
     std::uniform_int_distribution<int> high(60000, 65535);
     std::vector<std::vector<uint16_t>> result(static_cast<size_t>(images), std::vector<uint16_t>(static_cast<size_t>(count)));

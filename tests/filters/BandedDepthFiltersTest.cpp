@@ -34,8 +34,8 @@ enum class Values {
     Levels,   // a few small integers and missing ones
 };
 
-std::vector<float> MakeDepths(Values kind, int width, int height, unsigned seed) {
-    std::mt19937 random(seed);
+std::vector<float> MakeDepths(Values kind, int width, int height, unsigned randomStart) {
+    std::mt19937 random(randomStart);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::vector<float> z(size_t(width) * height);
     for (int r = 0; r < height; ++r)

@@ -77,8 +77,8 @@ struct Grid {
     bool odd;  // with z = 0, negative and NaN points
 };
 
-std::vector<Point3d> MakePoints(const Grid& g, unsigned seed) {
-    std::mt19937 random(seed);
+std::vector<Point3d> MakePoints(const Grid& g, unsigned randomStart) {
+    std::mt19937 random(randomStart);
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::bernoulli_distribution hole(g.holes);
     std::uniform_int_distribution<int> odd(0, 40);
