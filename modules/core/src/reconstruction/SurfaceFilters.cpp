@@ -226,6 +226,23 @@ __attribute__((target("avx2"))) double WeightedOffsetAvx2(const double* r, size_
 }
 #endif
 
+// WeightedOffset as MSAL2 takes it: the arguments of the exp multiplied by the negated reciprocal of 2 sigma^2
+// (one division per window instead of one per offset).
+double WindowWeightedOffset(const double* r, size_t n, double sigma) {
+    const ExpTable& table = WeightExpTable();
+    double smallest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < n; ++k) smallest = std::min(smallest, r[k] * r[k]);
+    const double scale = -1.0 / (2.0 * sigma * sigma);
+    double weights = 0.0;
+    double weighted = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        const double w = WeightExp((r[k] * r[k] - smallest) * scale, table);
+        weights += w;
+        weighted += w * r[k];
+    }
+    return weighted / weights;
+}
+
 // Twice the mean absolute deviation of \p r from its mean, at least the floor.
 double Spread(const double* r, size_t n) {
     double mean = 0.0;
@@ -709,7 +726,7 @@ void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& ban
     }
     const int64_t grid = row * width + column + band.shift;
     spread[grid] = Spread(offsets.data(), offsets.size());
-    const double move = WeightedOffset(offsets.data(), offsets.size(), spread[grid]) * params.step;
+    const double move = WindowWeightedOffset(offsets.data(), offsets.size(), spread[grid]) * params.step;
     displacement[grid] = start[grid] - p;
     Store(point, p + normal * move);
 }
@@ -888,12 +905,13 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         }
     }
     const __m256d floor = _mm256_set1_pd(kSpreadFloor);
-    __m256d sigma[N], twoSigmaSquared[N];
+    __m256d sigma[N], scale[N];
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) {
         sigma[n] = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), deviation[n]), found[n]);
         sigma[n] = _mm256_blendv_pd(sigma[n], floor, _mm256_cmp_pd(sigma[n], floor, _CMP_LT_OQ));
-        twoSigmaSquared[n] = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), sigma[n]), sigma[n]);
+        scale[n] = _mm256_div_pd(_mm256_set1_pd(-1.0),
+                                 _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), sigma[n]), sigma[n]));
     }
     // The weighted mean offset.
     const ExpPair* pairs = WeightExpPairs();
@@ -905,8 +923,7 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         for (int n = 0; n < N; ++n) {
             const __m256d o = _mm256_loadu_pd(offsets[n] + 4 * k);
             const __m256d use = _mm256_and_pd(_mm256_loadu_pd(present[n] + 4 * k), active[n]);
-            const __m256d x = _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest[n]), sign),
-                                            twoSigmaSquared[n]);
+            const __m256d x = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest[n]), scale[n]);
             const __m256d w = ExpWeights4(_mm256_and_pd(use, x), table, pairs);
             weights[n] = _mm256_add_pd(weights[n], _mm256_and_pd(use, w));
             weighted[n] = _mm256_add_pd(weighted[n], _mm256_and_pd(use, _mm256_mul_pd(w, o)));
