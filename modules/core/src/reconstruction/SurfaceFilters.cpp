@@ -155,10 +155,9 @@ const ExpPair* WeightExpPairs() {
     return pairs.data();
 }
 
-// WeightExp in four lanes. The table entries are read with four 16-byte loads (gathers are slow on some
-// processors) and sorted into the lanes by shuffles.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4(__m256d x, const ExpTable& t,
-                                                                         const ExpPair* pairs) {
+// WeightExp in four lanes for arguments in [-708, 0]. The table entries are read with four 16-byte loads (gathers
+// are slow on some processors) and sorted into the lanes by shuffles.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange(__m256d x, const ExpPair* pairs) {
     __m256d kd = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kExpInvLn2N)), _mm256_set1_pd(kExpShift));
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
@@ -180,7 +179,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4(__m256
     const __m256d high = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120.0)));
     const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), _mm256_mul_pd(r2, low)),
                                     _mm256_mul_pd(_mm256_mul_pd(r2, r2), high));
-    __m256d result = _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
+    return _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
+}
+
+// WeightExp in four lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4(__m256d x, const ExpTable& t,
+                                                                         const ExpPair* pairs) {
+    __m256d result = ExpWeights4InRange(x, pairs);
     const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ),
                                           _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LE_OQ));
     if (_mm256_movemask_pd(inRange) != 0xF) {
@@ -690,8 +695,9 @@ MsalBand MsalBandOf(const Params& params, int64_t above) {
 
 // MSAL2 at one point of a band buffer: the point moves along the mean normal of its window by the weighted offset
 // of the window points, its spread and displacement (indexed by grid point) are recorded. The window points (z
-// above 0) are visited in place, in the row-major order of GetWindowPoints, once for the normal and once for the
-// offsets. \p offsets is scratch with room for params.count elements, so that nothing here allocates.
+// above 0) are visited in place: for the normal column by column (the sum of each column's normals, top to bottom,
+// added left to right), for the offsets in the row-major order of GetWindowPoints. \p offsets is scratch with
+// room for params.count elements, so that nothing here allocates.
 void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& band, double* spread,
                Vector3* displacement, const Vector3* start, const Vector3* normals, const Params& params,
                std::vector<double>& offsets) {
@@ -705,13 +711,15 @@ void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& ban
     const int64_t right = std::min<int64_t>(width - 1, column + half);
     int64_t found = 0;
     Vector3 normal(0.0, 0.0, 0.0);
-    for (int64_t r = top; r <= bottom; ++r) {
-        for (int64_t c = left; c <= right; ++c) {
+    for (int64_t c = left; c <= right; ++c) {
+        Vector3 column(0.0, 0.0, 0.0);
+        for (int64_t r = top; r <= bottom; ++r) {
             const int64_t i = r * width + c;
             if (!(points[i].z > 0.0f)) continue;
-            normal += normals[i + band.shift];
+            column += normals[i + band.shift];
             ++found;
         }
+        normal += column;
     }
     if (found == 0) return;
     normal *= 1.0 / static_cast<double>(found);
@@ -767,10 +775,25 @@ constexpr int64_t kMaxLaneWindow = 63 * 63;
 #if defined(__x86_64__)
 #define CORVANE_MSAL2_LANES 1
 
-// Offsets and presence masks of one window, four lanes per window position.
+// Offsets and presence masks of one window, four lanes per window position; and per row of a row pair the
+// column sums of its window (see LaneColumnSums).
 struct LaneScratch {
     std::vector<double> offsets;
     std::vector<double> present;
+    std::vector<double> columns;
+};
+
+// The sums over one window column (its rows top to bottom) of the normals of the points with z above 0, and their
+// count, four lanes each. The window of a row's position c takes the columns c - half .. c + half; they are kept in
+// a ring of side slots per row (column x in slot (x + half) % side), each made when it enters the window. The
+// column stays valid while the window passes over it: the rows above have finished it by then and the rows below
+// do not start it before, so only the row's own point in it moves meanwhile, which makes it again when the point's
+// z crosses 0.
+struct LaneColumn {
+    double x[4];
+    double y[4];
+    double z[4];
+    double count[4];
 };
 
 // What SmoothLanes keeps per grid point: the points where the filter started (x, y, z apart), and each moved
@@ -789,20 +812,71 @@ __attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* 
 
 __attribute__((target("avx2"), always_inline)) inline __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
 
+// The LaneColumn of row t's window at column x, as the points stand now.
+__attribute__((target("avx2"), always_inline)) inline void MakeLaneColumn(const LaneCell* cells,
+                                                                         const LaneNormal* normals, const LaneGrid& g,
+                                                                         int64_t t, int64_t x, LaneColumn& out) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d sx = zero, sy = zero, sz = zero, count = zero;
+    const int64_t side = 2 * g.half + 1;
+    for (int64_t dr = 0, i = g.At(t - g.half, x); dr < side; ++dr, i += g.stride) {
+        const __m256d there = _mm256_cmp_pd(LoadLanes(cells[i].z), zero, _CMP_GT_OQ);
+        sx = _mm256_add_pd(sx, _mm256_and_pd(there, _mm256_loadu_pd(normals[i].x)));
+        sy = _mm256_add_pd(sy, _mm256_and_pd(there, _mm256_loadu_pd(normals[i].y)));
+        sz = _mm256_add_pd(sz, _mm256_and_pd(there, _mm256_loadu_pd(normals[i].z)));
+        count = _mm256_add_pd(count, _mm256_and_pd(there, one));
+    }
+    _mm256_storeu_pd(out.x, sx);
+    _mm256_storeu_pd(out.y, sy);
+    _mm256_storeu_pd(out.z, sz);
+    _mm256_storeu_pd(out.count, count);
+}
+
+// The sums of the Gaussian weights of a window's offsets and of the weighted offsets, four lanes each; kChecked
+// when some exp argument may lie outside [-708, 0].
+template <bool kChecked>
+__attribute__((target("avx2"), always_inline)) inline void WeighLanes(const double* offsets, const double* present,
+                                                                     __m256d active, __m256d smallest, __m256d scale,
+                                                                     int64_t window, const ExpTable& table,
+                                                                     const ExpPair* pairs, __m256d& weights,
+                                                                     __m256d& weighted) {
+    for (int64_t k = 0; k < window; ++k) {
+        const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
+        const __m256d use = _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), active);
+        const __m256d x = _mm256_and_pd(use, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
+        const __m256d w = kChecked ? ExpWeights4(x, table, pairs) : ExpWeights4InRange(x, pairs);
+        weights = _mm256_add_pd(weights, _mm256_and_pd(use, w));
+        weighted = _mm256_add_pd(weighted, _mm256_and_pd(use, _mm256_mul_pd(w, o)));
+    }
+}
+
 // MSAL2 at N positions (t[n], c[n]) of the four bands: MsalPoint for every lane whose band has the row and whose
 // point has a z not negative. Two positions go together when neither is in the other's window and neither window
 // changes while the other position moves, as (t, c) and (t + 1, c - half - 1) of the wavefront: each position's
 // sums stay in their own order, and the steps of the two positions are interleaved so that their chains of
-// dependent additions overlap. \p scratch has room for N windows.
+// dependent additions overlap. \p scratch has room for N windows, position n's column ring being ring[n].
 template <int N>
 __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneCell* cells, const LaneNormal* normals,
                                                                           const LaneGrid& g, const int64_t* t,
-                                                                          const int64_t* c, const __m256d* bandHasRow,
+                                                                          const int64_t* c, const int* ring,
+                                                                          const __m256d* bandHasRow,
                                                                           const LaneTrack& track, double step,
                                                                           const ExpTable& table,
                                                                           LaneScratch& scratch) {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
+    const int64_t side = 2 * g.half + 1;
+    const int64_t window = side * side;
+    // The window's new column (at a row's first position all of them), whether or not a lane moves here.
+    LaneColumn* columns[N];
+#pragma GCC unroll 2
+    for (int n = 0; n < N; ++n) {
+        columns[n] = reinterpret_cast<LaneColumn*>(scratch.columns.data()) + side * ring[n];
+        const int64_t from = c[n] == 0 ? -g.half : c[n] + g.half;
+        for (int64_t x = from; x <= c[n] + g.half; ++x)
+            MakeLaneColumn(cells, normals, g, t[n], x, columns[n][(x + g.half) % side]);
+    }
     LaneCell* centre[N];
     __m256d px[N], py[N], pz[N], active[N];
     int any = 0;
@@ -816,8 +890,6 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         any |= _mm256_movemask_pd(active[n]);
     }
     if (any == 0) return;
-    const int64_t side = 2 * g.half + 1;
-    const int64_t window = side * side;
     double* present[N];
     double* offsets[N];
 #pragma GCC unroll 2
@@ -825,25 +897,18 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         present[n] = scratch.present.data() + 4 * window * n;
         offsets[n] = scratch.offsets.data() + 4 * window * n;
     }
-    // The mean normal of the window points (z above 0), counting them.
+    // The mean normal of the window points (z above 0), counting them: the window's column sums, left to right.
     __m256d nx[N], ny[N], nz[N], found[N];
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) nx[n] = ny[n] = nz[n] = found[n] = zero;
-    for (int64_t dr = 0, k = 0; dr < side; ++dr) {
-        int64_t first[N];
+    for (int64_t dc = 0; dc < side; ++dc) {
 #pragma GCC unroll 2
-        for (int n = 0; n < N; ++n) first[n] = g.At(t[n] - g.half + dr, c[n] - g.half);
-        for (int64_t dc = 0; dc < side; ++dc, ++k) {
-#pragma GCC unroll 2
-            for (int n = 0; n < N; ++n) {
-                const __m256d there = _mm256_cmp_pd(LoadLanes(cells[first[n] + dc].z), zero, _CMP_GT_OQ);
-                _mm256_storeu_pd(present[n] + 4 * k, there);
-                const LaneNormal& normal = normals[first[n] + dc];
-                nx[n] = _mm256_add_pd(nx[n], _mm256_and_pd(there, _mm256_loadu_pd(normal.x)));
-                ny[n] = _mm256_add_pd(ny[n], _mm256_and_pd(there, _mm256_loadu_pd(normal.y)));
-                nz[n] = _mm256_add_pd(nz[n], _mm256_and_pd(there, _mm256_loadu_pd(normal.z)));
-                found[n] = _mm256_add_pd(found[n], _mm256_and_pd(there, one));
-            }
+        for (int n = 0; n < N; ++n) {
+            const LaneColumn& column = columns[n][(c[n] + dc) % side];
+            nx[n] = _mm256_add_pd(nx[n], _mm256_loadu_pd(column.x));
+            ny[n] = _mm256_add_pd(ny[n], _mm256_loadu_pd(column.y));
+            nz[n] = _mm256_add_pd(nz[n], _mm256_loadu_pd(column.z));
+            found[n] = _mm256_add_pd(found[n], _mm256_loadu_pd(column.count));
         }
     }
     any = 0;
@@ -860,12 +925,12 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         ny[n] = _mm256_mul_pd(ny[n], inverse);
         nz[n] = _mm256_mul_pd(nz[n], inverse);
     }
-    // Offsets along the normal, their sum and (fused into the same pass, in the same order) the smallest squared
-    // offset.
-    __m256d mean[N], smallest[N];
+    // Offsets along the normal, their sum and (fused into the same pass, in the same order) the smallest and the
+    // largest squared offset (the latter NaN-blind).
+    __m256d mean[N], smallest[N], largest[N];
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) {
-        mean[n] = zero;
+        mean[n] = largest[n] = zero;
         smallest[n] = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     }
     for (int64_t dr = 0, k = 0; dr < side; ++dr) {
@@ -881,9 +946,12 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
                                   _mm256_mul_pd(ny[n], _mm256_sub_pd(LoadLanes(q.y), py[n]))),
                     _mm256_mul_pd(nz[n], _mm256_sub_pd(LoadLanes(q.z), pz[n])));
                 _mm256_storeu_pd(offsets[n] + 4 * k, o);
-                const __m256d there = _mm256_loadu_pd(present[n] + 4 * k);
+                const __m256d there = _mm256_cmp_pd(LoadLanes(q.z), zero, _CMP_GT_OQ);
+                _mm256_storeu_pd(present[n] + 4 * k, there);
                 mean[n] = _mm256_add_pd(mean[n], _mm256_and_pd(there, o));
-                smallest[n] = _mm256_blendv_pd(smallest[n], _mm256_min_pd(_mm256_mul_pd(o, o), smallest[n]), there);
+                const __m256d square = _mm256_mul_pd(o, o);
+                smallest[n] = _mm256_blendv_pd(smallest[n], _mm256_min_pd(square, smallest[n]), there);
+                largest[n] = _mm256_max_pd(_mm256_and_pd(there, square), largest[n]);
             }
         }
     }
@@ -913,21 +981,23 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         scale[n] = _mm256_div_pd(_mm256_set1_pd(-1.0),
                                  _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), sigma[n]), sigma[n]));
     }
-    // The weighted mean offset.
+    // The weighted mean offset, one position after the other. The exp's arguments lie between the one of the
+    // largest squared offset and 0 (the operations are monotonic); where that one is at least -708 in every moving
+    // lane (not NaN: a NaN offset makes the spread NaN), the exp needs no check for arguments out of its range.
     const ExpPair* pairs = WeightExpPairs();
     __m256d weights[N], weighted[N];
-#pragma GCC unroll 2
-    for (int n = 0; n < N; ++n) weights[n] = weighted[n] = zero;
-    for (int64_t k = 0; k < window; ++k) {
-#pragma GCC unroll 2
-        for (int n = 0; n < N; ++n) {
-            const __m256d o = _mm256_loadu_pd(offsets[n] + 4 * k);
-            const __m256d use = _mm256_and_pd(_mm256_loadu_pd(present[n] + 4 * k), active[n]);
-            const __m256d x = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest[n]), scale[n]);
-            const __m256d w = ExpWeights4(_mm256_and_pd(use, x), table, pairs);
-            weights[n] = _mm256_add_pd(weights[n], _mm256_and_pd(use, w));
-            weighted[n] = _mm256_add_pd(weighted[n], _mm256_and_pd(use, _mm256_mul_pd(w, o)));
-        }
+    for (int n = 0; n < N; ++n) {
+        weights[n] = weighted[n] = zero;
+        if (_mm256_movemask_pd(active[n]) == 0) continue;
+        const __m256d lowest = _mm256_mul_pd(_mm256_sub_pd(largest[n], smallest[n]), scale[n]);
+        const bool inRange = _mm256_movemask_pd(_mm256_andnot_pd(
+                                 _mm256_cmp_pd(lowest, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ), active[n])) == 0;
+        if (inRange)
+            WeighLanes<false>(offsets[n], present[n], active[n], smallest[n], scale[n], window, table, pairs,
+                              weights[n], weighted[n]);
+        else
+            WeighLanes<true>(offsets[n], present[n], active[n], smallest[n], scale[n], window, table, pairs,
+                             weights[n], weighted[n]);
     }
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) {
@@ -954,27 +1024,32 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
             centre[n]->y[l] = static_cast<float>(lanes[1][l]);
             centre[n]->z[l] = static_cast<float>(lanes[2][l]);
         }
+        // A point whose z crossed 0 joins or leaves its column's sums.
+        const int before = _mm256_movemask_pd(_mm256_cmp_pd(pz[n], zero, _CMP_GT_OQ));
+        const int after = _mm256_movemask_pd(_mm256_cmp_pd(LoadLanes(centre[n]->z), zero, _CMP_GT_OQ));
+        if (before != after) MakeLaneColumn(cells, normals, g, t[n], c[n], columns[n][(c[n] + g.half) % side]);
     }
 }
 
-// One position: row t, column c.
+// One position: row t, column c, the row's column ring being \p ring.
 __attribute__((target("avx2"))) void MsalLanesAt(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g,
-                                                int64_t t, int64_t c, const double* bandHasRow,
+                                                int64_t t, int64_t c, int ring, const double* bandHasRow,
                                                 const LaneTrack& track, double step, const ExpTable& table,
                                                 LaneScratch& scratch) {
     const __m256d has[1] = {_mm256_loadu_pd(bandHasRow)};
-    MsalLanesPoints<1>(cells, normals, g, &t, &c, has, track, step, table, scratch);
+    MsalLanesPoints<1>(cells, normals, g, &t, &c, &ring, has, track, step, table, scratch);
 }
 
-// Two positions at once: row t column c and row t + 1 column c - half - 1.
+// Two positions at once: row t column c and row t + 1 column c - half - 1 (column rings 0 and 1).
 __attribute__((target("avx2"))) void MsalLanesAtPair(LaneCell* cells, const LaneNormal* normals, const LaneGrid& g,
                                                     int64_t t, int64_t c, const double* bandHasRow,
                                                     const double* nextHasRow, const LaneTrack& track, double step,
                                                     const ExpTable& table, LaneScratch& scratch) {
     const int64_t rows[2] = {t, t + 1};
     const int64_t columns[2] = {c, c - g.half - 1};
+    const int rings[2] = {0, 1};
     const __m256d has[2] = {_mm256_loadu_pd(bandHasRow), _mm256_loadu_pd(nextHasRow)};
-    MsalLanesPoints<2>(cells, normals, g, rows, columns, has, track, step, table, scratch);
+    MsalLanesPoints<2>(cells, normals, g, rows, columns, rings, has, track, step, table, scratch);
 }
 
 // Whether the processor runs the AVX2 kernels (checked once).
@@ -1014,7 +1089,7 @@ void MsalLanesRowPair(LaneCell* cells, const LaneNormal* normals, const LaneGrid
     if (t + 1 >= g.rows) {
         for (int64_t c = 0; c < g.width; ++c) {
             if (upper != nullptr) AwaitColumns(*upper, std::min<int64_t>(g.width, c + g.half + 1), upperDone);
-            MsalLanesAt(cells, normals, g, t, c, hasRow[t].data(), track, kStepFactor, table, scratch);
+            MsalLanesAt(cells, normals, g, t, c, 0, hasRow[t].data(), track, kStepFactor, table, scratch);
             progress[t].columns.store(c + 1, std::memory_order_release);
         }
         return;
@@ -1029,9 +1104,10 @@ void MsalLanesRowPair(LaneCell* cells, const LaneNormal* normals, const LaneGrid
             MsalLanesAtPair(cells, normals, g, t, c, hasRow[t].data(), hasRow[t + 1].data(), track, kStepFactor,
                             table, scratch);
         else if (first)
-            MsalLanesAt(cells, normals, g, t, c, hasRow[t].data(), track, kStepFactor, table, scratch);
+            MsalLanesAt(cells, normals, g, t, c, 0, hasRow[t].data(), track, kStepFactor, table, scratch);
         else if (second)
-            MsalLanesAt(cells, normals, g, t + 1, c - lag, hasRow[t + 1].data(), track, kStepFactor, table, scratch);
+            MsalLanesAt(cells, normals, g, t + 1, c - lag, 1, hasRow[t + 1].data(), track, kStepFactor, table,
+                        scratch);
         if (second) own.store(c - lag + 1, std::memory_order_release);
     }
 }
@@ -1120,6 +1196,7 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
     for (LaneScratch& s : scratch) {
         s.offsets.resize(static_cast<size_t>(2 * 4 * (2 * half + 1) * (2 * half + 1)));  // two windows
         s.present.resize(s.offsets.size());
+        s.columns.resize(static_cast<size_t>(2 * (2 * half + 1)) * (sizeof(LaneColumn) / sizeof(double)));
     }
     const std::unique_ptr<LaneRowProgress[]> progress(
         new LaneRowProgress[static_cast<size_t>(std::max<int64_t>(1, g.rows))]);
