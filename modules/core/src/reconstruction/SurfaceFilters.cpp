@@ -163,12 +163,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange
     kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
     const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2HiN))),
                                     _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoN)));
-    alignas(32) uint64_t index[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_and_si256(ki, _mm256_set1_epi64x(127)));
-    const __m128d e0 = _mm_load_pd(reinterpret_cast<const double*>(pairs + index[0]));
-    const __m128d e1 = _mm_load_pd(reinterpret_cast<const double*>(pairs + index[1]));
-    const __m128d e2 = _mm_load_pd(reinterpret_cast<const double*>(pairs + index[2]));
-    const __m128d e3 = _mm_load_pd(reinterpret_cast<const double*>(pairs + index[3]));
+    // Byte offsets of the entries.
+    alignas(32) uint64_t at[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                       _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 4));
+    const char* base = reinterpret_cast<const char*>(pairs);
+    const __m128d e0 = _mm_load_pd(reinterpret_cast<const double*>(base + at[0]));
+    const __m128d e1 = _mm_load_pd(reinterpret_cast<const double*>(base + at[1]));
+    const __m128d e2 = _mm_load_pd(reinterpret_cast<const double*>(base + at[2]));
+    const __m128d e3 = _mm_load_pd(reinterpret_cast<const double*>(base + at[3]));
     const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);  // bits 0, tail 0, bits 2, tail 2
     const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
     const __m256i bits = _mm256_castpd_si256(_mm256_unpacklo_pd(even, odd));
@@ -833,21 +836,22 @@ __attribute__((target("avx2"), always_inline)) inline void MakeLaneColumn(const 
     _mm256_storeu_pd(out.count, count);
 }
 
-// The sums of the Gaussian weights of a window's offsets and of the weighted offsets, four lanes each; kChecked
-// when some exp argument may lie outside [-708, 0].
+// The sums of the Gaussian weights of a window's offsets (0 where no point is) and of the weighted offsets, four
+// lanes each; kChecked when some exp argument may lie outside [-708, 0]. Lanes that do not move get whatever
+// their offsets give.
 template <bool kChecked>
 __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const double* offsets, const double* present,
-                                                                     __m256d active, __m256d smallest, __m256d scale,
-                                                                     int64_t window, const ExpTable& table,
-                                                                     const ExpPair* pairs, __m256d& weights,
-                                                                     __m256d& weighted) {
+                                                                     __m256d smallest, __m256d scale, int64_t window,
+                                                                     const ExpTable& table, const ExpPair* pairs,
+                                                                     __m256d& weights, __m256d& weighted) {
     for (int64_t k = 0; k < window; ++k) {
         const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
-        const __m256d use = _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), active);
-        const __m256d x = _mm256_and_pd(use, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
+        const __m256d there = _mm256_loadu_pd(present + 4 * k);
+        // Where no point is: x = 0, a weight of 1 left out of the sum, a weighted offset of +0.
+        const __m256d x = _mm256_and_pd(there, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
         const __m256d w = kChecked ? ExpWeights4(x, table, pairs) : ExpWeights4InRange(x, pairs);
-        weights = _mm256_add_pd(weights, _mm256_and_pd(use, w));
-        weighted = _mm256_add_pd(weighted, _mm256_and_pd(use, _mm256_mul_pd(w, o)));
+        weights = _mm256_add_pd(weights, _mm256_and_pd(there, w));
+        weighted = _mm256_add_pd(weighted, _mm256_mul_pd(w, o));
     }
 }
 
@@ -925,8 +929,8 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         ny[n] = _mm256_mul_pd(ny[n], inverse);
         nz[n] = _mm256_mul_pd(nz[n], inverse);
     }
-    // Offsets along the normal, their sum and (fused into the same pass, in the same order) the smallest and the
-    // largest squared offset (the latter NaN-blind).
+    // Offsets along the normal (kept as 0 where no point is), their sum and (fused into the same pass, in the same
+    // order) the smallest and the largest squared offset (the latter NaN-blind).
     __m256d mean[N], smallest[N], largest[N];
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) {
@@ -945,13 +949,14 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
                     _mm256_add_pd(_mm256_mul_pd(nx[n], _mm256_sub_pd(LoadLanes(q.x), px[n])),
                                   _mm256_mul_pd(ny[n], _mm256_sub_pd(LoadLanes(q.y), py[n]))),
                     _mm256_mul_pd(nz[n], _mm256_sub_pd(LoadLanes(q.z), pz[n])));
-                _mm256_storeu_pd(offsets[n] + 4 * k, o);
                 const __m256d there = _mm256_cmp_pd(LoadLanes(q.z), zero, _CMP_GT_OQ);
+                const __m256d kept = _mm256_and_pd(there, o);
+                _mm256_storeu_pd(offsets[n] + 4 * k, kept);
                 _mm256_storeu_pd(present[n] + 4 * k, there);
-                mean[n] = _mm256_add_pd(mean[n], _mm256_and_pd(there, o));
-                const __m256d square = _mm256_mul_pd(o, o);
+                mean[n] = _mm256_add_pd(mean[n], kept);
+                const __m256d square = _mm256_mul_pd(kept, kept);
                 smallest[n] = _mm256_blendv_pd(smallest[n], _mm256_min_pd(square, smallest[n]), there);
-                largest[n] = _mm256_max_pd(_mm256_and_pd(there, square), largest[n]);
+                largest[n] = _mm256_max_pd(square, largest[n]);
             }
         }
     }
@@ -993,11 +998,11 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         const bool inRange = _mm256_movemask_pd(_mm256_andnot_pd(
                                  _mm256_cmp_pd(lowest, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ), active[n])) == 0;
         if (inRange)
-            WeighLanes<false>(offsets[n], present[n], active[n], smallest[n], scale[n], window, table, pairs,
-                              weights[n], weighted[n]);
+            WeighLanes<false>(offsets[n], present[n], smallest[n], scale[n], window, table, pairs, weights[n],
+                              weighted[n]);
         else
-            WeighLanes<true>(offsets[n], present[n], active[n], smallest[n], scale[n], window, table, pairs,
-                             weights[n], weighted[n]);
+            WeighLanes<true>(offsets[n], present[n], smallest[n], scale[n], window, table, pairs, weights[n],
+                             weighted[n]);
     }
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) {
