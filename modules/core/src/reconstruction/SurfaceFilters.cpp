@@ -155,14 +155,18 @@ const ExpPair* WeightExpPairs() {
     return pairs.data();
 }
 
-// WeightExp in four lanes for arguments in [-708, 0]. The table entries are read with four 16-byte loads (gathers
-// are slow on some processors) and sorted into the lanes by shuffles.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange(__m256d x, const ExpPair* pairs) {
+// The first half of WeightExp in four lanes: x = k ln2 / 128 + r, k in the low bits of \p ki.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpReduce4(__m256d x, __m256i& ki) {
     __m256d kd = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kExpInvLn2N)), _mm256_set1_pd(kExpShift));
-    const __m256i ki = _mm256_castpd_si256(kd);
+    ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
-    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2HiN))),
-                                    _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoN)));
+    return _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2HiN))),
+                         _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoN)));
+}
+
+// The second half: 2^(k/128) exp(r) for arguments in [-708, 0]. The table entries are read with four 16-byte
+// loads (gathers are slow on some processors) and sorted into the lanes by shuffles.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpScale4(__m256i ki, __m256d r, const ExpPair* pairs) {
     // Byte offsets of the entries.
     alignas(32) uint64_t at[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at),
@@ -183,6 +187,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange
     const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), _mm256_mul_pd(r2, low)),
                                     _mm256_mul_pd(_mm256_mul_pd(r2, r2), high));
     return _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
+}
+
+// WeightExp in four lanes for arguments in [-708, 0].
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange(__m256d x, const ExpPair* pairs) {
+    __m256i ki;
+    const __m256d r = ExpReduce4(x, ki);
+    return ExpScale4(ki, r, pairs);
 }
 
 // WeightExp in four lanes.
@@ -778,12 +789,13 @@ constexpr int64_t kMaxLaneWindow = 63 * 63;
 #if defined(__x86_64__)
 #define CORVANE_MSAL2_LANES 1
 
-// Offsets and presence masks of one window, four lanes per window position; and per row of a row pair the
-// column sums of its window (see LaneColumnSums).
+// Offsets and presence masks of two windows, four lanes per window position; and per row of a row pair the
+// column sums of its window (see LaneColumn).
 struct LaneScratch {
     std::vector<double> offsets;
     std::vector<double> present;
     std::vector<double> columns;
+    std::vector<double> reduced;  // the exp's reduced arguments of one window, eight doubles per window position
 };
 
 // The sums over one window column (its rows top to bottom) of the normals of the points with z above 0, and their
@@ -843,7 +855,28 @@ template <bool kChecked>
 __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const double* offsets, const double* present,
                                                                      __m256d smallest, __m256d scale, int64_t window,
                                                                      const ExpTable& table, const ExpPair* pairs,
-                                                                     __m256d& weights, __m256d& weighted) {
+                                                                     double* reduced, __m256d& weights,
+                                                                     __m256d& weighted) {
+    if (!kChecked) {
+        // The exp in two loops, each with a chain of dependent steps half as long, so that the processor overlaps
+        // more window points: the arguments reduced (r and k kept in \p reduced), then the table and polynomial.
+        for (int64_t k = 0; k < window; ++k) {
+            const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
+            const __m256d there = _mm256_loadu_pd(present + 4 * k);
+            const __m256d x = _mm256_and_pd(there, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
+            __m256i ki;
+            _mm256_storeu_pd(reduced + 8 * k, ExpReduce4(x, ki));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(reduced + 8 * k + 4), ki);
+        }
+        for (int64_t k = 0; k < window; ++k) {
+            const __m256d r = _mm256_loadu_pd(reduced + 8 * k);
+            const __m256i ki = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reduced + 8 * k + 4));
+            const __m256d w = ExpScale4(ki, r, pairs);
+            weights = _mm256_add_pd(weights, _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), w));
+            weighted = _mm256_add_pd(weighted, _mm256_mul_pd(w, _mm256_loadu_pd(offsets + 4 * k)));
+        }
+        return;
+    }
     for (int64_t k = 0; k < window; ++k) {
         const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
         const __m256d there = _mm256_loadu_pd(present + 4 * k);
@@ -998,11 +1031,11 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
         const bool inRange = _mm256_movemask_pd(_mm256_andnot_pd(
                                  _mm256_cmp_pd(lowest, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ), active[n])) == 0;
         if (inRange)
-            WeighLanes<false>(offsets[n], present[n], smallest[n], scale[n], window, table, pairs, weights[n],
-                              weighted[n]);
+            WeighLanes<false>(offsets[n], present[n], smallest[n], scale[n], window, table, pairs,
+                              scratch.reduced.data(), weights[n], weighted[n]);
         else
-            WeighLanes<true>(offsets[n], present[n], smallest[n], scale[n], window, table, pairs, weights[n],
-                             weighted[n]);
+            WeighLanes<true>(offsets[n], present[n], smallest[n], scale[n], window, table, pairs,
+                             scratch.reduced.data(), weights[n], weighted[n]);
     }
 #pragma GCC unroll 2
     for (int n = 0; n < N; ++n) {
@@ -1201,6 +1234,7 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
     for (LaneScratch& s : scratch) {
         s.offsets.resize(static_cast<size_t>(2 * 4 * (2 * half + 1) * (2 * half + 1)));  // two windows
         s.present.resize(s.offsets.size());
+        s.reduced.resize(s.offsets.size());
         s.columns.resize(static_cast<size_t>(2 * (2 * half + 1)) * (sizeof(LaneColumn) / sizeof(double)));
     }
     const std::unique_ptr<LaneRowProgress[]> progress(
