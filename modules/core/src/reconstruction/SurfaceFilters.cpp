@@ -164,13 +164,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpReduce4(__m256d
                          _mm256_mul_pd(kd, _mm256_set1_pd(kExpLn2LoN)));
 }
 
-// The second half: 2^(k/128) exp(r) for arguments in [-708, 0]. The table entries are read with four 16-byte
+// Byte offsets of the table entries of ExpReduce4's k.
+__attribute__((target("avx2"), always_inline)) inline __m256i ExpEntryOffsets4(__m256i ki) {
+    return _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 4);
+}
+
+// The second half: 2^(k/128) exp(r) for arguments in [-708, 0], k given by the byte offsets \p at of its table
+// entries and by \p exponent, k shifted into a double's exponent. The table entries are read with four 16-byte
 // loads (gathers are slow on some processors) and sorted into the lanes by shuffles.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExpScale4(__m256i ki, __m256d r, const ExpPair* pairs) {
-    // Byte offsets of the entries.
-    alignas(32) uint64_t at[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
-                       _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 4));
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpScaleAt4(const uint64_t* at, __m256i exponent,
+                                                                         __m256d r, const ExpPair* pairs) {
     const char* base = reinterpret_cast<const char*>(pairs);
     const __m128d e0 = _mm_load_pd(reinterpret_cast<const double*>(base + at[0]));
     const __m128d e1 = _mm_load_pd(reinterpret_cast<const double*>(base + at[1]));
@@ -180,7 +183,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpScale4(__m256i 
     const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
     const __m256i bits = _mm256_castpd_si256(_mm256_unpacklo_pd(even, odd));
     const __m256d tail = _mm256_unpackhi_pd(even, odd);
-    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_slli_epi64(ki, 45)));
+    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, exponent));
     const __m256d r2 = _mm256_mul_pd(r, r);
     const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6.0)));
     const __m256d high = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120.0)));
@@ -193,7 +196,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpScale4(__m256i 
 __attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange(__m256d x, const ExpPair* pairs) {
     __m256i ki;
     const __m256d r = ExpReduce4(x, ki);
-    return ExpScale4(ki, r, pairs);
+    alignas(32) uint64_t at[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), ExpEntryOffsets4(ki));
+    return ExpScaleAt4(at, _mm256_slli_epi64(ki, 45), r, pairs);
 }
 
 // WeightExp in four lanes.
@@ -795,7 +800,7 @@ struct LaneScratch {
     std::vector<double> offsets;
     std::vector<double> present;
     std::vector<double> columns;
-    std::vector<double> reduced;  // the exp's reduced arguments of one window, eight doubles per window position
+    std::vector<double> reduced;  // the exp's reduced arguments of one window, twelve doubles per window position
 };
 
 // The sums over one window column (its rows top to bottom) of the normals of the points with z above 0, and their
@@ -859,19 +864,22 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
                                                                      __m256d& weighted) {
     if (!kChecked) {
         // The exp in two loops, each with a chain of dependent steps half as long, so that the processor overlaps
-        // more window points: the arguments reduced (r and k kept in \p reduced), then the table and polynomial.
+        // more window points: the arguments reduced (r, the table entries' byte offsets and k in the exponent's
+        // place kept in \p reduced), then the table and polynomial.
         for (int64_t k = 0; k < window; ++k) {
             const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
             const __m256d there = _mm256_loadu_pd(present + 4 * k);
             const __m256d x = _mm256_and_pd(there, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
             __m256i ki;
-            _mm256_storeu_pd(reduced + 8 * k, ExpReduce4(x, ki));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(reduced + 8 * k + 4), ki);
+            _mm256_storeu_pd(reduced + 12 * k, ExpReduce4(x, ki));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(reduced + 12 * k + 4), ExpEntryOffsets4(ki));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(reduced + 12 * k + 8), _mm256_slli_epi64(ki, 45));
         }
         for (int64_t k = 0; k < window; ++k) {
-            const __m256d r = _mm256_loadu_pd(reduced + 8 * k);
-            const __m256i ki = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reduced + 8 * k + 4));
-            const __m256d w = ExpScale4(ki, r, pairs);
+            const double* at = reduced + 12 * k;
+            const __m256d w = ExpScaleAt4(reinterpret_cast<const uint64_t*>(at + 4),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)),
+                                          _mm256_loadu_pd(at), pairs);
             weights = _mm256_add_pd(weights, _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), w));
             weighted = _mm256_add_pd(weighted, _mm256_mul_pd(w, _mm256_loadu_pd(offsets + 4 * k)));
         }
@@ -1234,7 +1242,7 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
     for (LaneScratch& s : scratch) {
         s.offsets.resize(static_cast<size_t>(2 * 4 * (2 * half + 1) * (2 * half + 1)));  // two windows
         s.present.resize(s.offsets.size());
-        s.reduced.resize(s.offsets.size());
+        s.reduced.resize(static_cast<size_t>(12 * (2 * half + 1) * (2 * half + 1)));
         s.columns.resize(static_cast<size_t>(2 * (2 * half + 1)) * (sizeof(LaneColumn) / sizeof(double)));
     }
     const std::unique_ptr<LaneRowProgress[]> progress(
