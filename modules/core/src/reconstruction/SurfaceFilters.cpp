@@ -817,13 +817,15 @@ struct LaneColumn {
 };
 
 // What SmoothLanes keeps per grid point: the points where the filter started (x, y, z apart), and each moved
-// point's spread and displacement (three doubles per point), the latter two 0 until the point moves.
+// point's spread and the point as it was before its last move (three floats per point). The spread stays 0 until
+// the point moves (a moved point's spread is at least the floor, or NaN), and the displacement is the start less
+// that point, or 0 while the spread is 0.
 struct LaneTrack {
     const float* startX = nullptr;
     const float* startY = nullptr;
     const float* startZ = nullptr;
     double* spread = nullptr;
-    double* displacement = nullptr;
+    float* before = nullptr;
 };
 
 __attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* out, const ExpTable& t) {
@@ -1061,11 +1063,9 @@ __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneC
             if ((mask & (1 << l)) == 0) continue;
             const int64_t grid = (g.firstRow[static_cast<size_t>(l)] + t[n]) * g.width + c[n];
             track.spread[grid] = lanes[3][l];
-            const Vector3 start(track.startX[grid], track.startY[grid], track.startZ[grid]);
-            const Vector3 shift = start - Vector3(lanes[4][l], lanes[5][l], lanes[6][l]);
-            track.displacement[3 * grid] = shift.x;
-            track.displacement[3 * grid + 1] = shift.y;
-            track.displacement[3 * grid + 2] = shift.z;
+            track.before[3 * grid] = static_cast<float>(lanes[4][l]);  // widened floats: exact
+            track.before[3 * grid + 1] = static_cast<float>(lanes[5][l]);
+            track.before[3 * grid + 2] = static_cast<float>(lanes[6][l]);
             centre[n]->x[l] = static_cast<float>(lanes[0][l]);
             centre[n]->y[l] = static_cast<float>(lanes[1][l]);
             centre[n]->z[l] = static_cast<float>(lanes[2][l]);
@@ -1210,7 +1210,7 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
     const LaneBuffer<float> startY(count);
     const LaneBuffer<float> startZ(count);
     const LaneBuffer<double> spread(count);
-    const LaneBuffer<double> displacement(3 * count);
+    const LaneBuffer<float> before(3 * count);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t i = 0; i < count; ++i) {
         const Point3d& p = points[static_cast<size_t>(i)];
@@ -1218,7 +1218,7 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
         startY[static_cast<size_t>(i)] = p.y;
         startZ[static_cast<size_t>(i)] = p.z;
         spread[static_cast<size_t>(i)] = 0.0;
-        for (int64_t k = 0; k < 3; ++k) displacement[static_cast<size_t>(3 * i + k)] = 0.0;
+        for (int64_t k = 0; k < 3; ++k) before[static_cast<size_t>(3 * i + k)] = 0.0f;
     }
     // The normals of the points as they are now (CalcNormalsSquaredShape's), straight into the interleaved layout.
 #pragma omp parallel for schedule(static) num_threads(threads)
@@ -1236,7 +1236,7 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
             }
         }
     }
-    const LaneTrack track{startX.get(), startY.get(), startZ.get(), spread.get(), displacement.get()};
+    const LaneTrack track{startX.get(), startY.get(), startZ.get(), spread.get(), before.get()};
     const ExpTable& table = WeightExpTable();
     std::vector<LaneScratch> scratch(static_cast<size_t>(threads));
     for (LaneScratch& s : scratch) {
@@ -1297,9 +1297,12 @@ void SmoothLanes(std::vector<Point3d>& points, int width, int height, int half, 
                     p.y = cell.y[l];
                     p.z = cell.z[l];
                     if (!(largest > 0.0f) || !(p.z >= 0.0f)) continue;
-                    const double* d = &displacement[static_cast<size_t>(3 * i)];
-                    Store(p, Widen(p) + Vector3(d[0], d[1], d[2]) *
-                                            double{PullBackFactor(spread[static_cast<size_t>(i)], largest)});
+                    const size_t at = static_cast<size_t>(i);
+                    Vector3 shift(0.0, 0.0, 0.0);
+                    if (spread[at] != 0.0)
+                        shift = Vector3(startX[at], startY[at], startZ[at]) -
+                                Vector3(before[3 * at], before[3 * at + 1], before[3 * at + 2]);
+                    Store(p, Widen(p) + shift * double{PullBackFactor(spread[at], largest)});
                 }
             }
         }
