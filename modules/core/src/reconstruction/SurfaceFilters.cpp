@@ -121,6 +121,21 @@ double WeightExp(double x, const ExpTable& t) {
     return scale + scale * p;
 }
 
+// WeightExp as MSAL2 weighs offsets: the same reduction and table, without the table's tails and the polynomial's
+// fifth-degree term, within about 2e-15 of exp(x) relative (far below what moves a float coordinate). The AVX2
+// version (WindowExp4) gives the same bits.
+double WindowExp(double x, const ExpTable& t) {
+    if (!(x >= kExpLowest && x <= 0.0)) return std::exp(x);
+    double kd = x * kExpInvLn2N + kExpShift;
+    const uint64_t ki = std::bit_cast<uint64_t>(kd);
+    kd -= kExpShift;
+    const double r = (x - kd * kExpLn2HiN) - kd * kExpLn2LoN;
+    const double scale = std::bit_cast<double>(t.bits[ki & 127u] + (ki << 45));
+    const double r2 = r * r;
+    const double p = (r + r2 * (0.5 + r * (1.0 / 6.0))) + r2 * r2 * (1.0 / 24.0);
+    return scale + scale * p;
+}
+
 // The weighted mean of the offsets \p r with Gaussian weights of spread \p sigma. The weights are taken relative
 // to the smallest offset (a common factor of every weight), so that they cannot all underflow to 0.
 double WeightedOffset(const double* r, size_t n, double sigma) {
@@ -192,6 +207,46 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpScaleAt4(const 
     return _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
 }
 
+// WindowExp's second half in four lanes, as ExpScaleAt4 without the tails.
+__attribute__((target("avx2"), always_inline)) inline __m256d WindowExpScaleAt4(const uint64_t* at, __m256i exponent,
+                                                                               __m256d r, const ExpPair* pairs) {
+    const char* base = reinterpret_cast<const char*>(pairs);
+    const __m128d e0 = _mm_load_pd(reinterpret_cast<const double*>(base + at[0]));
+    const __m128d e1 = _mm_load_pd(reinterpret_cast<const double*>(base + at[1]));
+    const __m128d e2 = _mm_load_pd(reinterpret_cast<const double*>(base + at[2]));
+    const __m128d e3 = _mm_load_pd(reinterpret_cast<const double*>(base + at[3]));
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
+    const __m256i bits = _mm256_castpd_si256(_mm256_unpacklo_pd(even, odd));
+    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, exponent));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6.0)));
+    const __m256d p = _mm256_add_pd(_mm256_add_pd(r, _mm256_mul_pd(r2, low)),
+                                    _mm256_mul_pd(_mm256_mul_pd(r2, r2), _mm256_set1_pd(1.0 / 24.0)));
+    return _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
+}
+
+// WindowExp in four lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256d WindowExp4(__m256d x, const ExpTable& t,
+                                                                        const ExpPair* pairs) {
+    __m256i ki;
+    const __m256d r = ExpReduce4(x, ki);
+    alignas(32) uint64_t at[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), ExpEntryOffsets4(ki));
+    __m256d result = WindowExpScaleAt4(at, _mm256_slli_epi64(ki, 45), r, pairs);
+    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LE_OQ));
+    if (_mm256_movemask_pd(inRange) != 0xF) {
+        alignas(32) double xs[4];
+        alignas(32) double rs[4];
+        _mm256_store_pd(xs, x);
+        _mm256_store_pd(rs, result);
+        for (int l = 0; l < 4; ++l) rs[l] = WindowExp(xs[l], t);
+        result = _mm256_load_pd(rs);
+    }
+    return result;
+}
+
 // WeightExp in four lanes for arguments in [-708, 0].
 __attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange(__m256d x, const ExpPair* pairs) {
     __m256i ki;
@@ -251,7 +306,7 @@ __attribute__((target("avx2"))) double WeightedOffsetAvx2(const double* r, size_
 #endif
 
 // WeightedOffset as MSAL2 takes it: the arguments of the exp multiplied by the negated reciprocal of 2 sigma^2
-// (one division per window instead of one per offset).
+// (one division per window instead of one per offset), and WindowExp.
 double WindowWeightedOffset(const double* r, size_t n, double sigma) {
     const ExpTable& table = WeightExpTable();
     double smallest = std::numeric_limits<double>::infinity();
@@ -260,7 +315,7 @@ double WindowWeightedOffset(const double* r, size_t n, double sigma) {
     double weights = 0.0;
     double weighted = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        const double w = WeightExp((r[k] * r[k] - smallest) * scale, table);
+        const double w = WindowExp((r[k] * r[k] - smallest) * scale, table);
         weights += w;
         weighted += w * r[k];
     }
@@ -832,6 +887,10 @@ __attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* 
     _mm256_storeu_pd(out, ExpWeights4(_mm256_loadu_pd(x), t, WeightExpPairs()));
 }
 
+__attribute__((target("avx2"))) void WindowExp4Arrays(const double* x, double* out, const ExpTable& t) {
+    _mm256_storeu_pd(out, WindowExp4(_mm256_loadu_pd(x), t, WeightExpPairs()));
+}
+
 __attribute__((target("avx2"), always_inline)) inline __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
 
 // The LaneColumn of row t's window at column x, as the points stand now.
@@ -879,9 +938,9 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
         }
         for (int64_t k = 0; k < window; ++k) {
             const double* at = reduced + 12 * k;
-            const __m256d w = ExpScaleAt4(reinterpret_cast<const uint64_t*>(at + 4),
-                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)),
-                                          _mm256_loadu_pd(at), pairs);
+            const __m256d w = WindowExpScaleAt4(reinterpret_cast<const uint64_t*>(at + 4),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)),
+                                                _mm256_loadu_pd(at), pairs);
             weights = _mm256_add_pd(weights, _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), w));
             weighted = _mm256_add_pd(weighted, _mm256_mul_pd(w, _mm256_loadu_pd(offsets + 4 * k)));
         }
@@ -892,7 +951,7 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
         const __m256d there = _mm256_loadu_pd(present + 4 * k);
         // Where no point is: x = 0, a weight of 1 left out of the sum, a weighted offset of +0.
         const __m256d x = _mm256_and_pd(there, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
-        const __m256d w = kChecked ? ExpWeights4(x, table, pairs) : ExpWeights4InRange(x, pairs);
+        const __m256d w = WindowExp4(x, table, pairs);
         weights = _mm256_add_pd(weights, _mm256_and_pd(there, w));
         weighted = _mm256_add_pd(weighted, _mm256_mul_pd(w, o));
     }
@@ -1884,6 +1943,18 @@ void MSALSquaredShape1(Point3d* points, int64_t above, double* spread, Vector3* 
 }
 
 double WeightExp(double x) { return WeightExp(x, WeightExpTable()); }
+
+double Msal2WeightExp(double x) { return WindowExp(x, WeightExpTable()); }
+
+void Msal2WeightExp4(const double* x, double* out) {
+#if defined(CORVANE_MSAL2_LANES)
+    if (ProcessorHasAvx2()) {
+        WindowExp4Arrays(x, out, WeightExpTable());
+        return;
+    }
+#endif
+    for (int l = 0; l < 4; ++l) out[l] = Msal2WeightExp(x[l]);
+}
 
 MsalWeightsPath MsalFastestWeights() {
 #if defined(__x86_64__)

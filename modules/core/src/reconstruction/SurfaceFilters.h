@@ -112,6 +112,13 @@ double WeightExp(double x);
 /// \brief WeightExp of four values: at once with AVX2 where the processor has it, else one by one; the same bits.
 void WeightExp4(const double* x, double* out);
 
+/// \brief exp(x) as MSAL2 weighs offsets: within about 2e-15 of the exact value, relative.
+double Msal2WeightExp(double x);
+
+/// \brief Msal2WeightExp of four values: at once with AVX2 where the processor has it, else one by one; the same
+/// bits.
+void Msal2WeightExp4(const double* x, double* out);
+
 /// \brief Which code weighs MSAL's offsets: the portable loop or the AVX2 one, which gives the same bits.
 enum class MsalWeightsPath { kScalar, kAvx2 };
 
