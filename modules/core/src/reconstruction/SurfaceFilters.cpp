@@ -816,8 +816,9 @@ void MsalPoint(Point3d* points, int64_t row, int64_t column, const MsalBand& ban
 // MSAL2 with the four bands side by side: the grid of every band, padded by the window half-size with missing
 // points (z = -1, so that windows need no clipping), is stored position by position with the four bands' values
 // next to each other, and the four bands' points at the same place in their bands are moved at once, one band per
-// vector lane. Each lane does the scalar MsalPoint's operations in its order (sums over the window in row-major
-// order, masked lanes adding +0), so the result is the same bit for bit.
+// vector lane. Each lane does the scalar MsalPoint's operations in its order (the normal's sums column by column,
+// the offsets' sums over the window in row-major order, masked lanes adding +0), so the result is the same bit for
+// bit.
 struct LaneCell {
     float x[4];
     float y[4];
@@ -960,8 +961,8 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
 // MSAL2 at N positions (t[n], c[n]) of the four bands: MsalPoint for every lane whose band has the row and whose
 // point has a z not negative. Two positions go together when neither is in the other's window and neither window
 // changes while the other position moves, as (t, c) and (t + 1, c - half - 1) of the wavefront: each position's
-// sums stay in their own order, and the steps of the two positions are interleaved so that their chains of
-// dependent additions overlap. \p scratch has room for N windows, position n's column ring being ring[n].
+// sums stay in their own order, and the steps of the two positions (but for the weights, which go one position
+// after the other) are interleaved so that their chains of dependent additions overlap. \p scratch has room for N windows, position n's column ring being ring[n].
 template <int N>
 __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneCell* cells, const LaneNormal* normals,
                                                                           const LaneGrid& g, const int64_t* t,
