@@ -931,7 +931,8 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
         for (int64_t k = 0; k < window; ++k) {
             const __m256d o = _mm256_loadu_pd(offsets + 4 * k);
             const __m256d there = _mm256_loadu_pd(present + 4 * k);
-            const __m256d x = _mm256_and_pd(there, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
+            const __m256d x =
+                _mm256_and_pd(there, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(o, o), smallest), scale));
             __m256i ki;
             _mm256_storeu_pd(reduced + 12 * k, ExpReduce4(x, ki));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(reduced + 12 * k + 4), ExpEntryOffsets4(ki));
@@ -962,7 +963,8 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
 // point has a z not negative. Two positions go together when neither is in the other's window and neither window
 // changes while the other position moves, as (t, c) and (t + 1, c - half - 1) of the wavefront: each position's
 // sums stay in their own order, and the steps of the two positions (but for the weights, which go one position
-// after the other) are interleaved so that their chains of dependent additions overlap. \p scratch has room for N windows, position n's column ring being ring[n].
+// after the other) are interleaved so that their chains of dependent additions overlap. \p scratch has room for N
+// windows, position n's column ring being ring[n].
 template <int N>
 __attribute__((target("avx2"), always_inline)) inline void MsalLanesPoints(LaneCell* cells, const LaneNormal* normals,
                                                                           const LaneGrid& g, const int64_t* t,
