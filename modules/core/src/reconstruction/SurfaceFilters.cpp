@@ -108,7 +108,11 @@ constexpr double kExpLn2HiN = 0x1.62e42fef80000p-8;   // ln 2 / 128 in 34 bits: 
 constexpr double kExpLn2LoN = 0x1.1cf79abc9e3b4p-43;  // the rest of ln 2 / 128
 constexpr double kExpLowest = -708.0;
 
-double WeightExp(double x, const ExpTable& t) {
+// exp(x) from the table: kPrecise with the table's tails and the polynomial's fifth-degree term (WeightExp);
+// without them (WindowExp, as MSAL2 weighs offsets) within about 2e-15 of exp(x) relative, far below what moves a
+// float coordinate. The AVX2 version (TableExp4) gives the same bits.
+template <bool kPrecise>
+double TableExp(double x, const ExpTable& t) {
     if (!(x >= kExpLowest && x <= 0.0)) return std::exp(x);
     double kd = x * kExpInvLn2N + kExpShift;
     const uint64_t ki = std::bit_cast<uint64_t>(kd);
@@ -117,24 +121,18 @@ double WeightExp(double x, const ExpTable& t) {
     const uint64_t i = ki & 127u;
     const double scale = std::bit_cast<double>(t.bits[i] + (ki << 45));
     const double r2 = r * r;
-    const double p = (t.tail[i] + r) + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0));
-    return scale + scale * p;
+    if constexpr (kPrecise) {
+        const double p =
+            (t.tail[i] + r) + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0));
+        return scale + scale * p;
+    } else {
+        const double p = (r + r2 * (0.5 + r * (1.0 / 6.0))) + r2 * r2 * (1.0 / 24.0);
+        return scale + scale * p;
+    }
 }
 
-// WeightExp as MSAL2 weighs offsets: the same reduction and table, without the table's tails and the polynomial's
-// fifth-degree term, within about 2e-15 of exp(x) relative (far below what moves a float coordinate). The AVX2
-// version (WindowExp4) gives the same bits.
-double WindowExp(double x, const ExpTable& t) {
-    if (!(x >= kExpLowest && x <= 0.0)) return std::exp(x);
-    double kd = x * kExpInvLn2N + kExpShift;
-    const uint64_t ki = std::bit_cast<uint64_t>(kd);
-    kd -= kExpShift;
-    const double r = (x - kd * kExpLn2HiN) - kd * kExpLn2LoN;
-    const double scale = std::bit_cast<double>(t.bits[ki & 127u] + (ki << 45));
-    const double r2 = r * r;
-    const double p = (r + r2 * (0.5 + r * (1.0 / 6.0))) + r2 * r2 * (1.0 / 24.0);
-    return scale + scale * p;
-}
+double WeightExp(double x, const ExpTable& t) { return TableExp<true>(x, t); }
+double WindowExp(double x, const ExpTable& t) { return TableExp<false>(x, t); }
 
 // The weighted mean of the offsets \p r with Gaussian weights of spread \p sigma. The weights are taken relative
 // to the smallest offset (a common factor of every weight), so that they cannot all underflow to 0.
@@ -185,8 +183,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i ExpEntryOffsets4(_
 }
 
 // The second half: 2^(k/128) exp(r) for arguments in [-708, 0], k given by the byte offsets \p at of its table
-// entries and by \p exponent, k shifted into a double's exponent. The table entries are read with four 16-byte
-// loads (gathers are slow on some processors) and sorted into the lanes by shuffles.
+// entries and by \p exponent, k shifted into a double's exponent; with or without the tails as TableExp. The table
+// entries are read with four 16-byte loads (gathers are slow on some processors) and sorted into the lanes by
+// shuffles.
+template <bool kPrecise>
 __attribute__((target("avx2"), always_inline)) inline __m256d ExpScaleAt4(const uint64_t* at, __m256i exponent,
                                                                          __m256d r, const ExpPair* pairs) {
     const char* base = reinterpret_cast<const char*>(pairs);
@@ -197,43 +197,32 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExpScaleAt4(const 
     const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);  // bits 0, tail 0, bits 2, tail 2
     const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
     const __m256i bits = _mm256_castpd_si256(_mm256_unpacklo_pd(even, odd));
-    const __m256d tail = _mm256_unpackhi_pd(even, odd);
     const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, exponent));
     const __m256d r2 = _mm256_mul_pd(r, r);
     const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6.0)));
-    const __m256d high = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120.0)));
-    const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), _mm256_mul_pd(r2, low)),
-                                    _mm256_mul_pd(_mm256_mul_pd(r2, r2), high));
+    __m256d p;
+    if constexpr (kPrecise) {
+        const __m256d tail = _mm256_unpackhi_pd(even, odd);
+        const __m256d high =
+            _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120.0)));
+        p = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), _mm256_mul_pd(r2, low)),
+                          _mm256_mul_pd(_mm256_mul_pd(r2, r2), high));
+    } else {
+        p = _mm256_add_pd(_mm256_add_pd(r, _mm256_mul_pd(r2, low)),
+                          _mm256_mul_pd(_mm256_mul_pd(r2, r2), _mm256_set1_pd(1.0 / 24.0)));
+    }
     return _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
 }
 
-// WindowExp's second half in four lanes, as ExpScaleAt4 without the tails.
-__attribute__((target("avx2"), always_inline)) inline __m256d WindowExpScaleAt4(const uint64_t* at, __m256i exponent,
-                                                                               __m256d r, const ExpPair* pairs) {
-    const char* base = reinterpret_cast<const char*>(pairs);
-    const __m128d e0 = _mm_load_pd(reinterpret_cast<const double*>(base + at[0]));
-    const __m128d e1 = _mm_load_pd(reinterpret_cast<const double*>(base + at[1]));
-    const __m128d e2 = _mm_load_pd(reinterpret_cast<const double*>(base + at[2]));
-    const __m128d e3 = _mm_load_pd(reinterpret_cast<const double*>(base + at[3]));
-    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);
-    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);
-    const __m256i bits = _mm256_castpd_si256(_mm256_unpacklo_pd(even, odd));
-    const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(bits, exponent));
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    const __m256d low = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6.0)));
-    const __m256d p = _mm256_add_pd(_mm256_add_pd(r, _mm256_mul_pd(r2, low)),
-                                    _mm256_mul_pd(_mm256_mul_pd(r2, r2), _mm256_set1_pd(1.0 / 24.0)));
-    return _mm256_add_pd(scale, _mm256_mul_pd(scale, p));
-}
-
-// WindowExp in four lanes.
-__attribute__((target("avx2"), always_inline)) inline __m256d WindowExp4(__m256d x, const ExpTable& t,
-                                                                        const ExpPair* pairs) {
+// TableExp in four lanes.
+template <bool kPrecise>
+__attribute__((target("avx2"), always_inline)) inline __m256d TableExp4(__m256d x, const ExpTable& t,
+                                                                       const ExpPair* pairs) {
     __m256i ki;
     const __m256d r = ExpReduce4(x, ki);
     alignas(32) uint64_t at[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), ExpEntryOffsets4(ki));
-    __m256d result = WindowExpScaleAt4(at, _mm256_slli_epi64(ki, 45), r, pairs);
+    __m256d result = ExpScaleAt4<kPrecise>(at, _mm256_slli_epi64(ki, 45), r, pairs);
     const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ),
                                           _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LE_OQ));
     if (_mm256_movemask_pd(inRange) != 0xF) {
@@ -241,36 +230,20 @@ __attribute__((target("avx2"), always_inline)) inline __m256d WindowExp4(__m256d
         alignas(32) double rs[4];
         _mm256_store_pd(xs, x);
         _mm256_store_pd(rs, result);
-        for (int l = 0; l < 4; ++l) rs[l] = WindowExp(xs[l], t);
+        for (int l = 0; l < 4; ++l) rs[l] = TableExp<kPrecise>(xs[l], t);
         result = _mm256_load_pd(rs);
     }
     return result;
 }
 
-// WeightExp in four lanes for arguments in [-708, 0].
-__attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4InRange(__m256d x, const ExpPair* pairs) {
-    __m256i ki;
-    const __m256d r = ExpReduce4(x, ki);
-    alignas(32) uint64_t at[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), ExpEntryOffsets4(ki));
-    return ExpScaleAt4(at, _mm256_slli_epi64(ki, 45), r, pairs);
-}
-
-// WeightExp in four lanes.
+// WeightExp and WindowExp in four lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256d ExpWeights4(__m256d x, const ExpTable& t,
                                                                          const ExpPair* pairs) {
-    __m256d result = ExpWeights4InRange(x, pairs);
-    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(kExpLowest), _CMP_GE_OQ),
-                                          _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LE_OQ));
-    if (_mm256_movemask_pd(inRange) != 0xF) {
-        alignas(32) double xs[4];
-        alignas(32) double rs[4];
-        _mm256_store_pd(xs, x);
-        _mm256_store_pd(rs, result);
-        for (int l = 0; l < 4; ++l) rs[l] = WeightExp(xs[l], t);
-        result = _mm256_load_pd(rs);
-    }
-    return result;
+    return TableExp4<true>(x, t, pairs);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d WindowExp4(__m256d x, const ExpTable& t,
+                                                                        const ExpPair* pairs) {
+    return TableExp4<false>(x, t, pairs);
 }
 
 // WeightedOffset with four weights at a time: the arguments and the exp in the lanes of AVX2 vectors (the same
@@ -940,7 +913,7 @@ __attribute__((target("avx2"), always_inline)) inline void WeighLanes(const doub
         }
         for (int64_t k = 0; k < window; ++k) {
             const double* at = reduced + 12 * k;
-            const __m256d w = WindowExpScaleAt4(reinterpret_cast<const uint64_t*>(at + 4),
+            const __m256d w = ExpScaleAt4<false>(reinterpret_cast<const uint64_t*>(at + 4),
                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)),
                                                 _mm256_loadu_pd(at), pairs);
             weights = _mm256_add_pd(weights, _mm256_and_pd(_mm256_loadu_pd(present + 4 * k), w));
