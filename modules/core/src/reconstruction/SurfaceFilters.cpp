@@ -857,12 +857,9 @@ struct LaneTrack {
     float* before = nullptr;
 };
 
-__attribute__((target("avx2"))) void ExpWeights4Arrays(const double* x, double* out, const ExpTable& t) {
-    _mm256_storeu_pd(out, ExpWeights4(_mm256_loadu_pd(x), t, WeightExpPairs()));
-}
-
-__attribute__((target("avx2"))) void WindowExp4Arrays(const double* x, double* out, const ExpTable& t) {
-    _mm256_storeu_pd(out, WindowExp4(_mm256_loadu_pd(x), t, WeightExpPairs()));
+template <bool kPrecise>
+__attribute__((target("avx2"))) void TableExp4Arrays(const double* x, double* out, const ExpTable& t) {
+    _mm256_storeu_pd(out, TableExp4<kPrecise>(_mm256_loadu_pd(x), t, WeightExpPairs()));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256d LoadLanes(const float* v) { return _mm256_cvtps_pd(_mm_loadu_ps(v)); }
@@ -1922,15 +1919,23 @@ double WeightExp(double x) { return WeightExp(x, WeightExpTable()); }
 
 double Msal2WeightExp(double x) { return WindowExp(x, WeightExpTable()); }
 
-void Msal2WeightExp4(const double* x, double* out) {
+namespace {
+
+// TableExp of four values: in the lanes of an AVX2 vector where the processor has it, else one by one.
+template <bool kPrecise>
+void TableExpOfFour(const double* x, double* out) {
 #if defined(CORVANE_MSAL2_LANES)
     if (ProcessorHasAvx2()) {
-        WindowExp4Arrays(x, out, WeightExpTable());
+        TableExp4Arrays<kPrecise>(x, out, WeightExpTable());
         return;
     }
 #endif
-    for (int l = 0; l < 4; ++l) out[l] = Msal2WeightExp(x[l]);
+    for (int l = 0; l < 4; ++l) out[l] = TableExp<kPrecise>(x[l], WeightExpTable());
 }
+
+}  // namespace
+
+void Msal2WeightExp4(const double* x, double* out) { TableExpOfFour<false>(x, out); }
 
 MsalWeightsPath MsalFastestWeights() {
 #if defined(__x86_64__)
@@ -1947,14 +1952,6 @@ double MsalWeightedOffset(const double* r, size_t n, double sigma, MsalWeightsPa
     return WeightedOffset(r, n, sigma);
 }
 
-void WeightExp4(const double* x, double* out) {
-#if defined(CORVANE_MSAL2_LANES)
-    if (ProcessorHasAvx2()) {
-        ExpWeights4Arrays(x, out, WeightExpTable());
-        return;
-    }
-#endif
-    for (int l = 0; l < 4; ++l) out[l] = WeightExp(x[l]);
-}
+void WeightExp4(const double* x, double* out) { TableExpOfFour<true>(x, out); }
 
 }  // namespace iqs::filters
