@@ -217,6 +217,19 @@ cv::Mat StripeImage(cv::Size size, int level, int amplitude, std::mt19937& rando
     return image;
 }
 
+// \p run (threads, vectorised) gives \p expected to the bit with the scalar and the vectorised kernel, on 1, 3 and 8
+// threads; \p size names the image in a failure.
+template <class Run>
+void ExpectEveryKernelGives(const cv::Mat& expected, const cv::Size& size, const Run& run) {
+    for (const bool vectorised : {false, true})
+        for (const int threads : {1, 3, 8}) {
+            const cv::Mat got = run(threads, vectorised);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(cv::countNonZero(got != expected), 0)
+                << size << (vectorised ? " vectorised, " : " scalar, ") << threads << " threads";
+        }
+}
+
 struct BlurCase {
     std::string name;
     Values values;
@@ -232,13 +245,9 @@ TEST_P(FadingBoxBlurTest, EqualsOpenCvsBlurToTheBit) {
         const cv::Mat image = MakeImage(size, GetParam().values, static_cast<uint32_t>(size.area()));
         cv::Mat expected;
         cv::blur(image, expected, {15, 15}, {-1, -1}, cv::BORDER_REFLECT_101);
-        for (const bool vectorised : {false, true})
-            for (const int threads : {1, 3, 8}) {
-                const cv::Mat blurred = decoding::FadingBoxBlur(image, threads, vectorised);
-                ASSERT_EQ(blurred.size(), expected.size());
-                EXPECT_EQ(cv::countNonZero(blurred != expected), 0)
-                    << size << (vectorised ? " vectorised, " : " scalar, ") << threads << " threads";
-            }
+        ExpectEveryKernelGives(expected, size, [&image](int threads, bool vectorised) {
+            return decoding::FadingBoxBlur(image, threads, vectorised);
+        });
     }
 }
 
@@ -299,13 +308,9 @@ TEST_P(FadingStripeImageTest, EqualsTheBlurredComparisonsByHand) {
         for (size_t k = 2; k < 12; ++k) stack[k] = cv::Mat::zeros(size, CV_16U);
         stack[12] = StripeImage(size, c.brightLevel, c.amplitude, random);
         const cv::Mat expected = StripeImageByHand(stack);
-        for (const bool vectorised : {false, true})
-            for (const int threads : {1, 3, 8}) {
-                const cv::Mat stripes = decoding::FadingStripeImage(stack, threads, vectorised);
-                ASSERT_EQ(stripes.size(), expected.size());
-                EXPECT_EQ(cv::countNonZero(stripes != expected), 0)
-                    << size << (vectorised ? " vectorised, " : " scalar, ") << threads << " threads";
-            }
+        ExpectEveryKernelGives(expected, size, [&stack](int threads, bool vectorised) {
+            return decoding::FadingStripeImage(stack, threads, vectorised);
+        });
     }
 }
 

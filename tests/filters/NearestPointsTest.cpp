@@ -25,9 +25,10 @@ struct Offered {
     int levels;
 };
 
-// Offers the same points to both sets as a search does (only points below the current worst distance), checking
-// the worst distance and the kept points after every one.
-void ExpectSameAsReference(const Offered& run, unsigned randomStart) {
+// Offers the same points to both sets, checking the worst distance and the kept points after every one: as a
+// search does, only points below the current worst distance, or with \p stale every point (a leaf checks against
+// the worst distance it started with, so points at or beyond the last kept one reach the set too).
+void ExpectSameAsReference(const Offered& run, unsigned randomStart, bool stale = false) {
     std::mt19937 random(randomStart);
     std::uniform_int_distribution<int> level(0, run.levels - 1);
     std::vector<size_t> indices(run.capacity);
@@ -38,7 +39,7 @@ void ExpectSameAsReference(const Offered& run, unsigned randomStart) {
     for (size_t i = 0; i < run.offered; ++i) {
         const double d = 0.125 * level(random);
         ASSERT_EQ(nearest.worstDist(), reference.worstDist()) << "before point " << i;
-        if (!(d < reference.worstDist())) continue;
+        if (!stale && !(d < reference.worstDist())) continue;
         reference.addPoint(d, i);
         nearest.addPoint(d, i);
         ASSERT_EQ(nearest.size(), reference.size());
@@ -59,28 +60,9 @@ TEST_P(NearestPointsTest, KeepsWhatKnnResultSetKeeps) {
     }
 }
 
-// Also points offered against a worst distance that is no longer current (a leaf checks against the worst
-// distance it started with): those at or beyond the last kept one change nothing.
-TEST_P(NearestPointsTest, IgnoresPointsNotNearerThanTheLastKeptOne) {
-    const Offered& run = GetParam();
-    std::mt19937 random(17);
-    std::uniform_int_distribution<int> level(0, run.levels - 1);
-    std::vector<size_t> indices(run.capacity);
-    std::vector<double> distances(run.capacity);
-    Reference reference(run.capacity);
-    reference.init(indices.data(), distances.data());
-    NearestPoints nearest(run.capacity);
-    for (size_t i = 0; i < run.offered; ++i) {
-        const double d = 0.125 * level(random);
-        reference.addPoint(d, i);
-        nearest.addPoint(d, i);
-    }
-    ASSERT_EQ(nearest.size(), reference.size());
-    for (size_t k = 0; k < reference.size(); ++k) {
-        EXPECT_EQ(nearest.Index(k), indices[k]) << k;
-        EXPECT_EQ(nearest.Distance(k), distances[k]) << k;
-    }
-}
+// Also points offered against a worst distance that is no longer current: those at or beyond the last kept one
+// change nothing.
+TEST_P(NearestPointsTest, IgnoresPointsNotNearerThanTheLastKeptOne) { ExpectSameAsReference(GetParam(), 17, true); }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, NearestPointsTest,
