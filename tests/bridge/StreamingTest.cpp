@@ -5,6 +5,7 @@
 
 #include "StreamParts.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -134,6 +135,20 @@ TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
         return camera().clientReadInt("TLParamsLocked", value) && value == 0;
     }));
     EXPECT_TRUE(camera().clientWriteEnum("AcquisitionMode", "Continuous"));
+}
+
+TEST_F(StreamingTest, StopAfterTheFrameWasFetchedDropsIt) {
+    // The client stops while the bridge holds a frame it has fetched but not sent.
+    std::atomic<bool> stopped{false};
+    FakeCorvane::instance().setAfterFrame([&] {
+        if (!stopped.exchange(true)) camera().clientExecute("AcquisitionStop");
+    });
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    waitStopped();
+    FakeCorvane::instance().setAfterFrame(nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(FakeCorvane::instance().framesDelivered(), 1);
+    EXPECT_EQ(blocks(), 0u);
 }
 
 TEST_F(StreamingTest, SingleFrameSendsOneBlockPerStart) {
