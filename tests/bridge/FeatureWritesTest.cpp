@@ -203,6 +203,33 @@ TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {
     EXPECT_EQ(width, 64);
 }
 
+TEST(FeatureWriteStreamSizeTest, WidthAndHeightFollowThePartThatIsSent) {
+    // The resize filter halves the 3D parts: the camera image is 64 x 48, intensity and range 32 x 24.
+    std::string descriptor = withValue(fixtureDescriptor(), "device:settings:stackfilter:filters:filter1:current", "1");
+    descriptor = withValue(descriptor, "device:settings:stackfilter:filters:filter1:filterproperty1:current", "2");
+    FakeCorvane::instance().reset(descriptor);
+    BridgeHarness harness;
+    harness.connectAndBuild();
+    RecordingCamera& client = harness.camera();
+    client.clientConnect();
+    const auto size = [&] {
+        std::int64_t width = 0, height = 0;
+        client.clientReadInt("Width", width);
+        client.clientReadInt("Height", height);
+        return std::pair{width, height};
+    };
+    EXPECT_EQ(size(), (std::pair<std::int64_t, std::int64_t>{64, 48}));
+    ASSERT_TRUE(client.clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(client.clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(size(), (std::pair<std::int64_t, std::int64_t>{32, 24}));
+    EXPECT_EQ(client.payloadSize(), 32u * 24u * 12u);
+    EXPECT_TRUE(client.clientWriteInt("Width", 32));
+    EXPECT_FALSE(client.clientWriteInt("Width", 64));
+    ASSERT_TRUE(client.clientWriteEnum("ComponentSelector", "CameraImage"));
+    ASSERT_TRUE(client.clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(size(), (std::pair<std::int64_t, std::int64_t>{64, 48}));
+}
+
 TEST_F(FeatureWriteFixture, StackModeMarksDlpReadyEvenWhenRefused) {
     FakeCorvane::instance().setWritePrefixResult("SetStackAcquisitionMode", -12);
     main().dlpReadyPending = false;
