@@ -155,10 +155,6 @@ const std::unordered_map<std::string, Reader>& readers() {
     return table;
 }
 
-}  // namespace
-
-namespace {
-
 // The part whose size Width and Height show (stateMutex held).
 const PartSlot& shownSlot(const std::array<PartSlot, 3>& parts) {
     if (parts[0].enabled || !(parts[1].enabled || parts[2].enabled)) return parts[0];
