@@ -155,7 +155,8 @@ public:
     virtual bool addChunkData(GevBlockBuffer& block, const void* data, std::uint32_t length, std::uint32_t chunkId,
                               int reserved) = 0;
     /// Sends the collected block to the stream destination the client set; returns once every packet is handed to
-    /// the network, false when it was dropped (no destination, no part, too large).
+    /// the network, false when it was dropped (no destination, no part, too large) or ended before its last packet
+    /// (the client wrote AcquisitionStop or gave up control, or goOffline was called meanwhile).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
 };
 
