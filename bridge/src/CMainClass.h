@@ -64,7 +64,8 @@ inline constexpr const char* kBridgeVersion = "2.1.0";
 /// Thread safety: construction, ConnectSensor, BuildFeatureModel and destruction on the console thread; the feature
 /// callbacks on the server library's threads; the acquisition and status threads their own. stateMutex guards the
 /// descriptor values, the selectors, the part slots and chunks, and is never held across a Corvane_* or camera call;
-/// outputMutex guards the output streams and the debug file. Lock order: stateMutex, then outputMutex.
+/// outputMutex guards the output streams and the debug file. Lock order: stateMutex, then outputMutex. lockMutex
+/// is taken alone, around the publication of TLParamsLocked (a camera setter, which calls back into nothing).
 class CMainClass {
 public:
     explicit CMainClass(BridgeEnvironment environment = {});
@@ -91,6 +92,12 @@ public:
     /// Sizes the parts from the region and the resize filter; republishes the image size and the enabled parts
     /// when they changed.
     void RefreshStreamSize();
+    /// Publishes Width and Height as the stream's: the size of the camera-image part, or of the 3D parts when
+    /// they are sent instead.
+    void PublishImageSize();
+    /// Publishes TLParamsLocked: 1 while a client locked the parameters or an acquisition runs (started and not
+    /// asked to stop), so the library refuses the writes of the features it locks.
+    void PublishParameterLock();
 
     // Output.
     /// A line on standard output, whatever the debug switches.
@@ -139,6 +146,9 @@ public:
     std::uint16_t chunkSelector = 0;
     std::uint16_t componentSelector = 0;
     std::array<PartSlot, 3> parts{};
+    /// Width and Height as last published.
+    std::uint16_t publishedWidth = 0;
+    std::uint16_t publishedHeight = 0;
     std::uint16_t coordinateSelector = 0;
     std::uint16_t filterSelector = 0;
     std::uint16_t propertySelector = 0;
@@ -156,6 +166,8 @@ public:
     std::atomic<bool> acquisitionStopped{true};
     std::atomic<bool> frameActive{false};
     std::atomic<bool> dlpReadyPending{false};
+    /// The client's own TLParamsLocked value.
+    std::atomic<bool> parametersLockedByClient{false};
     events::Event AcquisitionStartEvent{events::ResetMode::Manual};
     events::Event SoftwareTriggerEvent{events::ResetMode::Auto};
     /// Set when the status thread found the sensor lost.
@@ -176,6 +188,8 @@ public:
     mutable std::mutex outputMutex;
     /// Guards the two worker-thread slots (taken alone).
     std::mutex workerMutex;
+    /// Orders the publications of TLParamsLocked (taken alone).
+    std::mutex lockMutex;
 
 private:
     std::ostream& out() const;

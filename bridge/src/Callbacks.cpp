@@ -28,7 +28,9 @@ void OnClientConnection(void* context, bool connected) {
     m.acquisitionStopped.exchange(true);
     // Wakes an acquisition that waits for a software trigger, so it stops too.
     m.SoftwareTriggerEvent.Set();
-    m.camera->setIntValue("TLParamsLocked", 0);
+    // The next client finds the parameters unlocked (TLParamsLocked 0).
+    m.parametersLockedByClient = false;
+    m.PublishParameterLock();
 }
 
 void RunAutoExposure(CMainClass& m) {

@@ -11,7 +11,8 @@ bool WriteFeatureCallback(void* context, const char* featureName);
 bool ReadFeatureCallback(void* context, const char* featureName);
 void OnClientConnection(void* context, bool connected);
 
-/// Applies a client's write of \p featureName. Always true.
+/// Applies a client's write of \p featureName. False when the value is refused or the sensor refused the command
+/// the write sends, so the client gets an error status instead of a success the sensor did not give.
 bool OnFeatureWrite(CMainClass& main, const char* featureName);
 /// Publishes the current value of \p featureName before the library answers a client's read. Always true.
 bool OnFeatureRead(CMainClass& main, const char* featureName);

@@ -96,6 +96,11 @@ void CMainClass::DescribeFeatures() {
 
     c.setImageSize(d.roiWidth, d.roiHeight, 0);
     c.setImageOffset(d.roiOffsetX, d.roiOffsetY, 0);
+    {
+        std::lock_guard lock(stateMutex);
+        publishedWidth = d.roiWidth;
+        publishedHeight = d.roiHeight;
+    }
 
     // ImageFormatControl.
     g.feature(kEnumeration, "ComponentSelector", "ImageFormatControl", kRW, "Selects the component to control");

@@ -155,12 +155,16 @@ const std::unordered_map<std::string, Reader>& readers() {
     return table;
 }
 
+// The part whose size Width and Height show (stateMutex held).
+const PartSlot& shownSlot(const std::array<PartSlot, 3>& parts) {
+    if (parts[0].enabled || !(parts[1].enabled || parts[2].enabled)) return parts[0];
+    return parts[1].enabled ? parts[1] : parts[2];
+}
+
 }  // namespace
 
 void CMainClass::RefreshStreamSize() {
     std::vector<PartRecord> announce;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
     bool changed = false;
     {
         std::lock_guard lock(stateMutex);
@@ -173,15 +177,31 @@ void CMainClass::RefreshStreamSize() {
                 if (slot.enabled) announce.push_back(slot.record);
             }
         }
-        const auto& shownSlot = parts[0].enabled || !(parts[1].enabled || parts[2].enabled)
-                                    ? parts[0]
-                                    : (parts[1].enabled ? parts[1] : parts[2]);
-        width = shownSlot.record.width;
-        height = shownSlot.record.height;
     }
     if (!changed) return;
-    camera->setImageSize(width, height, 0);
+    PublishImageSize();
     for (const auto& part : announce) camera->addPart(part);
+}
+
+void CMainClass::PublishImageSize() {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    {
+        std::lock_guard lock(stateMutex);
+        const PartSlot& shown = shownSlot(parts);
+        width = shown.record.width;
+        height = shown.record.height;
+        if (width == publishedWidth && height == publishedHeight) return;
+        publishedWidth = width;
+        publishedHeight = height;
+    }
+    camera->setImageSize(width, height, 0);
+}
+
+void CMainClass::PublishParameterLock() {
+    std::lock_guard lock(lockMutex);
+    const bool acquiring = !acquisitionStopped.load() && !acquisitionStopRequest.load();
+    camera->setIntValue("TLParamsLocked", parametersLockedByClient.load() || acquiring ? 1 : 0);
 }
 
 bool OnFeatureRead(CMainClass& m, const char* featureName) {

@@ -17,7 +17,9 @@ namespace pellwick {
 
 namespace {
 
-using Handler = std::function<void(CMainClass&, const std::string&)>;
+// A write's handler; false when the write is refused or the sensor refused its command, which the client then
+// learns as an error status.
+using Handler = std::function<bool(CMainClass&, const std::string&)>;
 
 std::int64_t intValue(CMainClass& m, const std::string& name) {
     std::int64_t value = 0;
@@ -62,7 +64,9 @@ Handler intParameter(std::string command) {
     return [command](CMainClass& m, const std::string& name) {
         const auto v = intValue(m, name);
         logValue(m, name, std::to_string(v));
-        if (send(m, command + "=" + std::to_string(v)) == 0) m.descriptorDirty = true;
+        if (send(m, command + "=" + std::to_string(v)) != 0) return false;
+        m.descriptorDirty = true;
+        return true;
     };
 }
 
@@ -70,7 +74,9 @@ Handler floatParameter(std::string command) {
     return [command](CMainClass& m, const std::string& name) {
         const auto v = floatValue(m, name);
         logValue(m, name, streamed(v));
-        if (send(m, command + "=" + fixed(v)) == 0) m.descriptorDirty = true;
+        if (send(m, command + "=" + fixed(v)) != 0) return false;
+        m.descriptorDirty = true;
+        return true;
     };
 }
 
@@ -84,15 +90,16 @@ Handler selector(std::uint16_t CMainClass::*field, std::int64_t count) {
             std::lock_guard lock(m.stateMutex);
             if (v >= 0 && v < count) {
                 m.*field = static_cast<std::uint16_t>(v);
-                return;
+                return true;
             }
             previous = m.*field;
         }
         m.camera->setIntValue(name, previous);
+        return false;
     };
 }
 
-void filterSelector(CMainClass& m, const std::string& name) {
+bool filterSelector(CMainClass& m, const std::string& name) {
     static constexpr std::uint16_t kFirstProperty[kFilterCount] = {0, 1, 2, 3, 6, 7};
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
@@ -103,14 +110,15 @@ void filterSelector(CMainClass& m, const std::string& name) {
             m.filterSelector = static_cast<std::uint16_t>(v);
             m.propertyIndex = 0;
             m.propertySelector = kFirstProperty[v];
-            return;
+            return true;
         }
         previous = m.filterSelector;
     }
     m.camera->setIntValue(name, previous);
+    return false;
 }
 
-void propertySelector(CMainClass& m, const std::string& name) {
+bool propertySelector(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::int64_t previous = 0;
@@ -121,31 +129,33 @@ void propertySelector(CMainClass& m, const std::string& name) {
             m.propertyIndex = v >= 3 && v <= 5 ? static_cast<std::uint16_t>(v - 3)
                               : v >= 7       ? static_cast<std::uint16_t>(v - 7)
                                              : 0;
-            return;
+            return true;
         }
         previous = m.propertySelector;
     }
     m.camera->setIntValue(name, previous);
+    return false;
 }
 
-void filterMode(CMainClass& m, const std::string& name) {
+bool filterMode(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::string text;
     {
         std::lock_guard lock(m.stateMutex);
         const auto& filter = m.descriptor.filters[m.filterSelector];
-        if (static_cast<std::int64_t>(filter.enabled) == v) return;
+        if (static_cast<std::int64_t>(filter.enabled) == v) return true;
         text = filter.command + (v == 1 ? "=1" : "=0");
         if (v == 1) m.propertyIndex = 0;
     }
     if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
     if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";
-    send(m, text);
+    const int code = send(m, text);
     m.descriptorDirty = true;
+    return code == 0;
 }
 
-void propertyValue(CMainClass& m, const std::string& name) {
+bool propertyValue(CMainClass& m, const std::string& name) {
     const auto v = floatValue(m, name);
     logValue(m, name, streamed(v));
     std::string command;
@@ -153,20 +163,22 @@ void propertyValue(CMainClass& m, const std::string& name) {
         std::lock_guard lock(m.stateMutex);
         command = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex].command;
     }
-    send(m, command + "=" + fixed(v));
+    const int code = send(m, command + "=" + fixed(v));
     m.descriptorDirty = true;
+    return code == 0;
 }
 
-void exposureAuto(CMainClass& m, const std::string& name) {
+bool exposureAuto(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logName(m, name);
-    if (v == 0) return;
+    if (v == 0) return true;
     std::lock_guard workers(m.workerMutex);
     if (m.autoExposureThread && m.autoExposureThread->joinable()) m.autoExposureThread->join();
     m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
+    return true;
 }
 
-void asciiCommand(CMainClass& m, const std::string& name) {
+bool asciiCommand(CMainClass& m, const std::string& name) {
     char text[128] = {};
     m.camera->getStringValue(name, text, sizeof text);
     text[sizeof text - 1] = '\0';
@@ -181,44 +193,61 @@ void asciiCommand(CMainClass& m, const std::string& name) {
         m.asciiCommandThread = std::make_unique<std::thread>([&m, command] { SendAsciiCommand(m, command); });
     }
     logValue(m, name, command);
+    return true;
 }
 
-void acquisitionStart(CMainClass& m, const std::string& name) {
+bool acquisitionStart(CMainClass& m, const std::string& name) {
     logName(m, name);
     m.acquisitionStopRequest.exchange(false);
     m.acquisitionStopped.exchange(false);
+    // The stream's settings stay as they are until the acquisition ends.
+    m.PublishParameterLock();
     m.AcquisitionStartEvent.Set();
     m.SoftwareTriggerEvent.Reset();
+    return true;
 }
 
-void acquisitionStop(CMainClass& m, const std::string& name) {
+bool acquisitionStop(CMainClass& m, const std::string& name) {
     logName(m, name);
     m.acquisitionStopRequest.exchange(true);
+    m.PublishParameterLock();
     m.SoftwareTriggerEvent.Set();
+    return true;
 }
 
-void acquisitionMode(CMainClass& m, const std::string& name) {
+bool parametersLocked(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logName(m, name);
+    m.parametersLockedByClient = v != 0;
+    m.PublishParameterLock();
+    return true;
+}
+
+bool acquisitionMode(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::lock_guard lock(m.stateMutex);
     m.acquisitionMode = static_cast<std::uint16_t>(v);
+    return true;
 }
 
-void triggerMode(CMainClass& m, const std::string& name) {
+bool triggerMode(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::lock_guard lock(m.stateMutex);
     m.triggerMode = v != 0;
+    return true;
 }
 
-void triggerSource(CMainClass& m, const std::string& name) {
+bool triggerSource(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::lock_guard lock(m.stateMutex);
     m.triggerSource = static_cast<std::int32_t>(v);
+    return true;
 }
 
-void acquisitionStatusSelector(CMainClass& m, const std::string& name) {
+bool acquisitionStatusSelector(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     bool accepted = false;
     std::int64_t previous = 0;
@@ -230,9 +259,10 @@ void acquisitionStatusSelector(CMainClass& m, const std::string& name) {
     }
     if (!accepted) m.camera->setIntValue(name, previous);
     logName(m, name);
+    return accepted;
 }
 
-void componentEnable(CMainClass& m, const std::string& name) {
+bool componentEnable(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::vector<PartRecord> removed;
@@ -241,7 +271,7 @@ void componentEnable(CMainClass& m, const std::string& name) {
     {
         std::lock_guard lock(m.stateMutex);
         s = m.componentSelector;
-        if (s > 2 || (v != 0 && v != 1)) return;
+        if (s > 2 || (v != 0 && v != 1)) return false;
         m.parts[s].enabled = v == 1;
         added = m.parts[s].record;
         if (v == 1) {
@@ -256,11 +286,13 @@ void componentEnable(CMainClass& m, const std::string& name) {
     }
     if (v == 0) {
         m.camera->removePart(added);
-        return;
+        m.PublishImageSize();
+        return true;
     }
     m.camera->addPart(added);
     for (const auto& part : removed) m.camera->removePart(part);
-    send(m, s == 0 ? "SetCameraMode=0" : "SetCameraMode=1");
+    m.PublishImageSize();
+    return send(m, s == 0 ? "SetCameraMode=0" : "SetCameraMode=1") == 0;
 }
 
 // Whether the feature model offers \p format for component \p s.
@@ -273,7 +305,7 @@ bool formatAvailable(std::uint16_t s, const std::string& format) {
     }
 }
 
-void pixelFormat(CMainClass& m, const std::string& name) {
+bool pixelFormat(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     const std::string format = m.camera->getPixelFormatName(v);
     logValue(m, name, format);
@@ -283,7 +315,7 @@ void pixelFormat(CMainClass& m, const std::string& name) {
     {
         std::lock_guard lock(m.stateMutex);
         const auto s = m.componentSelector;
-        if (s > 2) return;
+        if (s > 2) return false;
         auto& slot = m.parts[s];
         if (!formatAvailable(s, format)) {
             current = slot.record.pixelFormat;
@@ -296,12 +328,13 @@ void pixelFormat(CMainClass& m, const std::string& name) {
     }
     if (!current.empty()) {
         m.camera->setPixelFormat(current, 0, 0, 0);
-    } else if (enabled) {
-        m.camera->addPart(announce);
+        return false;
     }
+    if (enabled) m.camera->addPart(announce);
+    return true;
 }
 
-void pathToMask(CMainClass& m, const std::string& name) {
+bool pathToMask(CMainClass& m, const std::string& name) {
     char buffer[128] = {};
     m.camera->getStringValue(name, buffer, sizeof buffer);
     buffer[sizeof buffer - 1] = '\0';
@@ -312,29 +345,30 @@ void pathToMask(CMainClass& m, const std::string& name) {
         std::lock_guard lock(m.stateMutex);
         if (text.empty()) {
             m.maskPath.clear();
-            return;
+            return true;
         }
         stored = m.maskPath;
     }
     const bool readable = text.find(".png") != std::string::npos && std::ifstream(text).is_open();
     if (!readable) {
         m.camera->setStringValue(name, stored);
-        return;
+        return false;
     }
     std::lock_guard lock(m.stateMutex);
     m.maskPath = text;
+    return true;
 }
 
-void chunkEnable(CMainClass& m, const std::string& name) {
+bool chunkEnable(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::uint32_t size = 0;
     std::uint32_t count = 0;
     {
         std::lock_guard lock(m.stateMutex);
-        if (m.chunkSelector >= kChunkCount || (v != 0 && v != 1)) return;
+        if (m.chunkSelector >= kChunkCount || (v != 0 && v != 1)) return false;
         auto& chunk = m.chunks[m.chunkSelector];
-        if (static_cast<std::int64_t>(chunk.enabled) == v) return;
+        if (static_cast<std::int64_t>(chunk.enabled) == v) return true;
         if (v == 0) {
             m.chunkPayloadSize = static_cast<std::uint16_t>(m.chunkPayloadSize - 4);
             --m.enabledChunkCount;
@@ -347,6 +381,7 @@ void chunkEnable(CMainClass& m, const std::string& name) {
         count = m.enabledChunkCount;
     }
     m.camera->setChunkPayload(size, count, 0);
+    return true;
 }
 
 const std::unordered_map<std::string, Handler>& handlers() {
@@ -359,8 +394,9 @@ const std::unordered_map<std::string, Handler>& handlers() {
              [](CMainClass& m, const std::string& name) {
                  const auto v = intValue(m, name);
                  logValue(m, name, std::to_string(v));
-                 send(m, "SetStackAcquisitionMode=" + std::to_string(v));
+                 const int code = send(m, "SetStackAcquisitionMode=" + std::to_string(v));
                  m.dlpReadyPending = true;
+                 return code == 0;
              }},
             {"MultiExposure", intParameter("SetMultiExposureEnabled")},
             {"MultiExposureNumber", intParameter("SetMultiExposureNumber")},
@@ -374,13 +410,17 @@ const std::unordered_map<std::string, Handler>& handlers() {
             {"AcquisitionStop", acquisitionStop},
             {"AcquisitionMode", acquisitionMode},
             {"TriggerSelector",
-             [](CMainClass& m, const std::string& name) { logValue(m, name, std::to_string(intValue(m, name))); }},
+             [](CMainClass& m, const std::string& name) {
+                 logValue(m, name, std::to_string(intValue(m, name)));
+                 return true;
+             }},
             {"TriggerMode", triggerMode},
             {"TriggerSource", triggerSource},
             {"TriggerSoftware",
              [](CMainClass& m, const std::string& name) {
                  logName(m, name);
                  m.SoftwareTriggerEvent.Set();
+                 return true;
              }},
             {"AcquisitionStatusSelector", acquisitionStatusSelector},
             {"ComponentSelector", selector(&CMainClass::componentSelector, 3)},
@@ -391,6 +431,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
             {"PixelFormat", pixelFormat},
             {"PathToMask", pathToMask},
             {"ChunkEnable", chunkEnable},
+            {"TLParamsLocked", parametersLocked},
         };
         for (int n = 1; n <= 5; ++n) {
             const auto index = std::to_string(n);
@@ -407,11 +448,8 @@ const std::unordered_map<std::string, Handler>& handlers() {
 bool OnFeatureWrite(CMainClass& m, const char* featureName) {
     const std::string name(featureName);
     const auto& table = handlers();
-    if (const auto it = table.find(name); it != table.end()) {
-        it->second(m, name);
-    } else {
-        logName(m, name);
-    }
+    if (const auto it = table.find(name); it != table.end()) return it->second(m, name);
+    logName(m, name);
     return true;
 }
 

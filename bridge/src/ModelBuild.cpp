@@ -2,6 +2,7 @@
 // description, going online and the two worker threads.
 #include "CMainClass.h"
 
+#include <system_error>
 #include <tuple>
 
 #include "corvane/CorvaneApi.h"
@@ -89,8 +90,14 @@ bool CMainClass::BuildFeatureModel(const std::string& serverIp, int interfaceInd
          interfaceIps[static_cast<std::size_t>(interfaceIndex)] == serverIp)) {
         online = camera->goOnline(serverIp);
     } else if (interfaceIndex >= 0 && static_cast<std::size_t>(interfaceIndex) < interfaceIps.size()) {
-        camera->addIpAddress(serverIp, "255.255.255.0", "0.0.0.0");
-        online = camera->goOnline(interfaceIps[static_cast<std::size_t>(interfaceIndex)]);
+        const std::string& interfaceIp = interfaceIps[static_cast<std::size_t>(interfaceIndex)];
+        if (const int code = camera->addIpAddress(serverIp, "255.255.255.0", "0.0.0.0"); code != 0) {
+            // Said always: the client has to look for the bridge on the interface's address instead.
+            Say("WARNING: the address " + serverIp + " could not be added to the system (" +
+                std::generic_category().message(code) + "); the server goes online on interface " +
+                std::to_string(interfaceIndex) + " at " + interfaceIp + "\n");
+        }
+        online = camera->goOnline(interfaceIp);
     } else {
         Say("ERROR: network interface index " + std::to_string(interfaceIndex) + " is not in the interface list\n");
         online = -1;

@@ -52,10 +52,17 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
         sensorHandle = nullptr;
         return false;
     };
+    // A failed read keeps the last word (its database bit clear here), so the load counts as failed; the console
+    // says why.
     const auto readStatus = [this](int& status) {
-        const int code = Corvane_GetSensorStatus(sensorHandle, &status);
-        if (code != 0) Debug("WARNING: Failed GetSensorStatus. Error code " + std::to_string(code) + "\n");
-        return code;
+        int word = 0;
+        const int code = Corvane_GetSensorStatus(sensorHandle, &word);
+        if (code == 0) {
+            status = word;
+            return;
+        }
+        Say("ERROR: Failed reading SensorStatus. Error code " + std::to_string(code) + "\n");
+        Debug("WARNING: Failed GetSensorStatus. Error code " + std::to_string(code) + "\n");
     };
 
     int status = 0;
@@ -83,7 +90,7 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
                 Debug("ERROR: Failed WriteData [SetLoadSdbFromSensor]. Error code " + std::to_string(code) + "\n");
                 return fail();
             }
-            if (readStatus(status) != 0) return fail();
+            readStatus(status);
             if ((status & kStatusDatabaseLoaded) == 0) {
                 Say("ERROR: Failed to load database from Lumetra 3D Sensor\n");
                 return fail();
@@ -93,7 +100,7 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
             Debug("ERROR: Failed WriteData [SetLoadSdb]. Error code " + std::to_string(loadCode) + "\n");
             return fail();
         }
-        if (readStatus(status) != 0) return fail();
+        readStatus(status);
         if ((status & kStatusDatabaseLoaded) == 0) {
             Say("ERROR: Failed to load database from Lumetra 3D Sensor\n");
             return fail();

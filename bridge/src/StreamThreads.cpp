@@ -62,6 +62,7 @@ void stopSequence(CMainClass& m) {
     }
     m.acquisitionStopped.exchange(true);
     m.acquisitionStopRequest.exchange(false);
+    m.PublishParameterLock();
 }
 
 enum class FrameOutcome { Fetched, Retry, Leave };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,6 +147,28 @@ TEST(PellwickAravisTest, ArvToolListsReadsAndWritesPellwick) {
                                      "DeviceVendorName = Lumetra", "PixelFormat = Mono8", "ComponentSelector = Range"})
             if (control.exitCode != 0 || control.output.find(expected) == std::string::npos)
                 return why = std::string("control lacks ") + expected + ": " + control.output, kChildFailed;
+        return kChildPassed;
+    });
+}
+
+TEST(PellwickAravisTest, ArvToolWritesThatCannotBeAppliedAreRefused) {
+    runAgainstPellwick("arv-tool-0.8", [](std::string& why) {
+        const std::string read = "arv-tool-0.8 -a 127.0.0.1 control LightBrightness ExposureTime Width OffsetX GevSCPD";
+        const auto before = run(read);
+        if (before.exitCode != 0 || before.output.find("Width = 640") == std::string::npos)
+            return why = "reading: " + before.output, kChildFailed;
+        // Outside the feature's bounds, refused by the sensor, a size the stream does not have, a packet delay that
+        // would stretch a block over minutes: Aravis reports each write as failed.
+        for (const char* write : {"LightBrightness=100000", "ExposureTime=1000000000", "Width=100", "OffsetX=8",
+                                  "GevSCPD=1000000000"}) {
+            const auto r = run(std::string("arv-tool-0.8 -a 127.0.0.1 control ") + write + " 2>&1");
+            const std::string name(write, std::strchr(write, '='));
+            if (r.output.find(name + " write error") == std::string::npos)
+                return why = std::string("the device took ") + write + ": " + r.output, kChildFailed;
+        }
+        const auto after = run(read);
+        if (after.output != before.output)
+            return why = "the values changed from\n" + before.output + "to\n" + after.output, kChildFailed;
         return kChildPassed;
     });
 }

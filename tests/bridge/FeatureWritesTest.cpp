@@ -3,7 +3,9 @@
 #include "Callbacks.h"
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -119,12 +121,113 @@ TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(SensorParameters, FeatureWriteRowTest, ::testing::ValuesIn(sensorRows()));
 
-TEST_F(FeatureWriteFixture, RefusedCommandWarnsAndStillSucceeds) {
+TEST_F(FeatureWriteFixture, RefusedCommandWarnsAndFailsTheWrite) {
     FakeCorvane::instance().setWriteResult("SetGain=3.000000", -10);
     main().descriptorDirty = false;
-    EXPECT_TRUE(camera().clientWriteFloat("Gain", 3.0f));
+    // The client learns that the sensor did not take the value: an error, not a success.
+    EXPECT_FALSE(camera().clientWriteFloat("Gain", 3.0f));
     EXPECT_EQ(debug(), "Write Gain = 3\nWARNING: Failed WriteData [SetGain=3.000000]. Error code -10\n");
     EXPECT_FALSE(main().descriptorDirty);
+}
+
+// Every write that sends a sensor command fails when the sensor refuses the command.
+struct RefusedRow {
+    const char* name;
+    std::function<bool(RecordingCamera&)> prepare;  ///< a write before the one refused
+    std::function<bool(RecordingCamera&)> write;
+    const char* refusedPrefix;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedCommandTest : public FeatureWriteFixture, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(RefusedCommandTest, FailsTheWrite) {
+    const auto& row = GetParam();
+    if (row.prepare) {
+        ASSERT_TRUE(row.prepare(camera()));
+    }
+    clearLogs();
+    FakeCorvane::instance().setWritePrefixResult(row.refusedPrefix, -12);
+    EXPECT_FALSE(row.write(camera()));
+    const auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].rfind(row.refusedPrefix, 0), 0u) << commands[0];
+    // Accepted, the same write succeeds.
+    FakeCorvane::instance().setWritePrefixResult(row.refusedPrefix, 0);
+    EXPECT_TRUE(row.write(camera()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RefusedCommandTest,
+    ::testing::Values(
+        RefusedRow{"ExposureTime", nullptr, writeFloat("ExposureTime", 19000.0f), "SetExposureTime="},
+        RefusedRow{"LightBrightness", nullptr, writeInt("LightBrightness", 200), "SetLEDPower="},
+        RefusedRow{"StackAcquisitionMode", nullptr, writeEnum("StackAcquisitionMode", "mode1"),
+                   "SetStackAcquisitionMode="},
+        RefusedRow{"MultiExposure", nullptr, writeInt("MultiExposure", 1), "SetMultiExposureEnabled="},
+        RefusedRow{"MultiExposureNumber", nullptr, writeInt("MultiExposureNumber", 5), "SetMultiExposureNumber="},
+        RefusedRow{"MultiExposureTime3", nullptr, writeInt("MultiExposureTime3", 3000), "SetMultiExposureTime3="},
+        RefusedRow{"MultiExposureGain2", nullptr, writeInt("MultiExposureGain2", 7), "SetMultiExposureGain2="},
+        RefusedRow{"FilterMode", writeInt("FilterSelector", 1), writeInt("FilterMode", 1),
+                   "SetSDKPhaseImagePrefilter="},
+        RefusedRow{"PropertyValue", writeInt("FilterSelector", 3), writeFloat("PropertyValue", 0.5f), "SetSDK"},
+        RefusedRow{"ComponentEnable", writeEnum("ComponentSelector", "Range"), writeInt("ComponentEnable", 1),
+                   "SetCameraMode="}),
+    [](const ::testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
+
+TEST_F(FeatureWriteFixture, ValuesOutsideTheFeatureBoundsNeverReachTheSensor) {
+    // The fixture's sensor: LED power 0 to 255, gain 0 to 18, multi-exposure number 2 to 5.
+    EXPECT_FALSE(camera().clientWriteInt("LightBrightness", 256));
+    EXPECT_FALSE(camera().clientWriteInt("LightBrightness", -1));
+    EXPECT_FALSE(camera().clientWriteFloat("Gain", 1000.0f));
+    EXPECT_FALSE(camera().clientWriteInt("MultiExposureNumber", 99));
+    EXPECT_FALSE(camera().clientWriteInt("MultiExposureGain1", 19));
+    EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", std::nanf("")));
+    EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", std::numeric_limits<float>::infinity()));
+    EXPECT_FALSE(camera().clientWriteInt("MultiExposure", 2));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(camera().clientWriteInt("LightBrightness", 255));
+    EXPECT_EQ(sent(), std::vector<std::string>{"SetLEDPower=255"});
+}
+
+TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {
+    // A 64 x 48 region at 0, 0: other values are refused, the stream's are taken.
+    EXPECT_FALSE(camera().clientWriteInt("Width", 100));
+    EXPECT_FALSE(camera().clientWriteInt("Height", 10));
+    EXPECT_FALSE(camera().clientWriteInt("OffsetX", 4));
+    EXPECT_TRUE(camera().clientWriteInt("Width", 64));
+    EXPECT_TRUE(camera().clientWriteInt("OffsetY", 0));
+    std::int64_t width = 0;
+    ASSERT_TRUE(camera().clientReadInt("Width", width));
+    EXPECT_EQ(width, 64);
+}
+
+TEST(FeatureWriteStreamSizeTest, WidthAndHeightFollowThePartThatIsSent) {
+    // The resize filter halves the 3D parts: the camera image is 64 x 48, intensity and range 32 x 24.
+    std::string descriptor = withValue(fixtureDescriptor(), "device:settings:stackfilter:filters:filter1:current", "1");
+    descriptor = withValue(descriptor, "device:settings:stackfilter:filters:filter1:filterproperty1:current", "2");
+    FakeCorvane::instance().reset(descriptor);
+    BridgeHarness harness;
+    harness.connectAndBuild();
+    RecordingCamera& client = harness.camera();
+    client.clientConnect();
+    const auto size = [&] {
+        std::int64_t width = 0, height = 0;
+        client.clientReadInt("Width", width);
+        client.clientReadInt("Height", height);
+        return std::pair{width, height};
+    };
+    EXPECT_EQ(size(), (std::pair<std::int64_t, std::int64_t>{64, 48}));
+    ASSERT_TRUE(client.clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(client.clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(size(), (std::pair<std::int64_t, std::int64_t>{32, 24}));
+    EXPECT_EQ(client.payloadSize(), 32u * 24u * 12u);
+    EXPECT_TRUE(client.clientWriteInt("Width", 32));
+    EXPECT_FALSE(client.clientWriteInt("Width", 64));
+    ASSERT_TRUE(client.clientWriteEnum("ComponentSelector", "CameraImage"));
+    ASSERT_TRUE(client.clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(size(), (std::pair<std::int64_t, std::int64_t>{64, 48}));
 }
 
 TEST_F(FeatureWriteFixture, StackModeMarksDlpReadyEvenWhenRefused) {
@@ -132,7 +235,7 @@ TEST_F(FeatureWriteFixture, StackModeMarksDlpReadyEvenWhenRefused) {
     main().dlpReadyPending = false;
     // Keep the projector busy so the status thread does not consume the mark before it is seen.
     FakeCorvane::instance().setStatusWord(kStatusConnected | kStatusProjectorUpdating);
-    EXPECT_TRUE(camera().clientWriteEnum("StackAcquisitionMode", "mode4"));
+    EXPECT_FALSE(camera().clientWriteEnum("StackAcquisitionMode", "mode4"));
     EXPECT_TRUE(main().dlpReadyPending);
     EXPECT_EQ(sent(), std::vector<std::string>{"SetStackAcquisitionMode=4"});
 }
@@ -171,9 +274,9 @@ TEST_F(FeatureWriteFixture, SelectorsOutsideTheirTablesAreRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.feature);
         camera().setIntValue(row.feature, row.good);
-        OnFeatureWrite(main(), row.feature);
+        EXPECT_TRUE(OnFeatureWrite(main(), row.feature));
         camera().setIntValue(row.feature, row.bad);
-        OnFeatureWrite(main(), row.feature);
+        EXPECT_FALSE(OnFeatureWrite(main(), row.feature));
         std::int64_t published = -1;
         camera().getIntValue(row.feature, published);
         EXPECT_EQ(published, row.good);
@@ -214,7 +317,7 @@ TEST_F(FeatureWriteFixture, PropertyValueGoesToTheSelectedProperty) {
     ASSERT_TRUE(camera().clientWriteInt("PropertySelector", 4));
     FakeCorvane::instance().setWritePrefixResult("SetSDKOutlierFilterThreshold", -12);
     main().descriptorDirty = false;
-    ASSERT_TRUE(camera().clientWriteFloat("PropertyValue", 0.25f));
+    EXPECT_FALSE(camera().clientWriteFloat("PropertyValue", 0.25f));
     EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKOutlierFilterThreshold=0.250000"});
     EXPECT_TRUE(main().descriptorDirty);
     EXPECT_FLOAT_EQ(main().Descriptor().filters[3].properties[1].current, 0.02f);
@@ -273,7 +376,7 @@ TEST_F(FeatureWriteFixture, PixelFormatOnlyWhereTheComponentOffersIt) {
     ASSERT_TRUE(camera().clientWriteEnum("PixelFormat", "RGB16"));
     EXPECT_EQ(main().parts[2].record.pixelFormat, "RGB16");
     EXPECT_EQ(main().parts[2].record.dataType, 1);
-    ASSERT_TRUE(camera().clientWriteEnum("PixelFormat", "Mono8"));
+    EXPECT_FALSE(camera().clientWriteEnum("PixelFormat", "Mono8"));
     EXPECT_EQ(main().parts[2].record.pixelFormat, "RGB16");
     std::int64_t published = 0;
     camera().getIntValue("PixelFormat", published);
@@ -290,11 +393,11 @@ TEST_F(FeatureWriteFixture, MaskPathMustNameAReadablePng) {
     std::string shown;
     ASSERT_TRUE(camera().clientWriteString("PathToMask", "mask.png"));
     EXPECT_EQ(main().maskPath, "mask.png");
-    ASSERT_TRUE(camera().clientWriteString("PathToMask", "missing.png"));
+    EXPECT_FALSE(camera().clientWriteString("PathToMask", "missing.png"));
     EXPECT_EQ(main().maskPath, "mask.png");
     ASSERT_TRUE(camera().clientReadString("PathToMask", shown));
     EXPECT_EQ(shown, "mask.png");
-    ASSERT_TRUE(camera().clientWriteString("PathToMask", "mask.bmp"));
+    EXPECT_FALSE(camera().clientWriteString("PathToMask", "mask.bmp"));
     EXPECT_EQ(main().maskPath, "mask.png");
     ASSERT_TRUE(camera().clientWriteString("PathToMask", ""));
     EXPECT_EQ(main().maskPath, "");
@@ -329,8 +432,19 @@ TEST_F(FeatureWriteFixture, AcquisitionAndTriggerStateFollowTheWrites) {
               "Write TriggerMode = 1\nWrite TriggerSource = 0\nWrite TriggerMode = 0\nWrite AcquisitionMode = 2\n");
 }
 
+TEST_F(FeatureWriteFixture, ClientLockHoldsTheStreamSettingsUntilLifted) {
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 1));
+    EXPECT_FALSE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    EXPECT_FALSE(camera().clientWriteInt("ChunkEnable", 1));
+    EXPECT_FALSE(camera().clientWriteEnum("TriggerMode", "On"));
+    EXPECT_TRUE(camera().clientWriteFloat("Gain", 4.0f));  // not a stream setting
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 0));
+    EXPECT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    EXPECT_EQ(main().componentSelector, 2);
+}
+
 TEST_F(FeatureWriteFixture, DisconnectStopsAndUnlocks) {
-    camera().setIntValue("TLParamsLocked", 1);
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 1));
     main().acquisitionStopped = false;
     camera().clientDisconnect();
     EXPECT_TRUE(main().acquisitionStopped);
@@ -339,6 +453,8 @@ TEST_F(FeatureWriteFixture, DisconnectStopsAndUnlocks) {
     camera().getIntValue("TLParamsLocked", locked);
     EXPECT_EQ(locked, 0);
     EXPECT_NE(harness_.out().find("\nClient is disconnected\n"), std::string::npos);
+    camera().clientConnect();
+    EXPECT_TRUE(camera().clientWriteInt("ChunkEnable", 1));
 }
 
 }  // namespace

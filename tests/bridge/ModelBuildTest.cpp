@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gige/GevServerOptions.h"
+
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
 
@@ -147,6 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  {R"(addIpAddress("10.9.9.9", "255.255.255.0", "0.0.0.0"))",
                                   R"(goOnline("10.7.0.2"))"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModelBuildTest, AnAddressThatCannotBeAddedIsSaidWithWhereTheServerIs) {
+    // The network server adds no address to the host; 192.0.2.77 (a documentation address) is on no interface.
+    harness_.environment.cameraFactory = [] {
+        GevServerOptions options;
+        options.controlPort = 0;
+        options.receiveBroadcast = false;
+        options.interfaceAddresses = {"127.0.0.1"};
+        return std::unique_ptr<CGevCamera>(createNetworkCamera(options));
+    };
+    harness_.environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    auto& main = connect();
+    ASSERT_TRUE(main.BuildFeatureModel("192.0.2.77", 0));
+    EXPECT_TRUE(main.camera->isOnline());
+    EXPECT_NE(harness_.out().find("WARNING: the address 192.0.2.77 could not be added to the system (Cannot assign "
+                                  "requested address); the server goes online on interface 0 at 127.0.0.1\n"),
+              std::string::npos)
+        << harness_.out();
+}
 
 TEST_F(ModelBuildTest, InterfaceOutsideTheListFailsWithoutGoingOnline) {
     auto& main = connect();

@@ -106,10 +106,19 @@ std::vector<ConnectCase> connectCases() {
          "WARNING: It might take up to 10 minutes\n"},
         {"FirstStatusFailureEnds", 0x03, 0, 0, true, {-4}, 0, false, false, {kHead, "GetSensorStatus", "Disconnect"},
          "ERROR: Failed reading SensorStatus. Error code -4\n", "WARNING: Failed GetSensorStatus. Error code -4\n"},
+        // A failed status read after the load says why the bridge ends, not only in a debug line.
         {"StatusFailureAfterLoadEnds", 0x01, 0, 0, true, {0, -6}, 0, false, false,
          {kHead, "GetSensorStatus", "WriteData SetSdbPath=/opt/pellwick/", "WriteData SetLoadSdb", "GetSensorStatus",
           "Disconnect"},
-         "", "WARNING: Failed GetSensorStatus. Error code -6\n"},
+         "ERROR: Failed reading SensorStatus. Error code -6\nERROR: Failed to load database from Lumetra 3D Sensor\n",
+         "WARNING: Failed GetSensorStatus. Error code -6\n"},
+        {"StatusFailureAfterDownloadEnds", 0x01, -105, 0, true, {0, -7}, 0, false, false,
+         {kHead, "GetSensorStatus", "WriteData SetSdbPath=/opt/pellwick/", "WriteData SetLoadSdb",
+          "WriteData SetLoadSdbFromSensor", "GetSensorStatus", "Disconnect"},
+         "ERROR: Failed reading SensorStatus. Error code -7\nERROR: Failed to load database from Lumetra 3D Sensor\n",
+         "WARNING: The Sensor database is not available. Downloading it from the sensor.\n"
+         "WARNING: It might take up to 10 minutes\n"
+         "WARNING: Failed GetSensorStatus. Error code -7\n"},
         {"DescriptorQueryFailureEnds", 0x03, 0, 0, true, {}, -13, false, false,
          {kHead, "GetSensorStatus", "ReadData GetXmlDescriptor 132000", "Disconnect"},
          "ERROR: failed to read 3D Sensor settings. Error code -13\n", ""},

@@ -5,6 +5,7 @@
 
 #include "StreamParts.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,64 @@ TEST_F(StreamingTest, ContinuousCameraImagesUntilStopped) {
     }
     EXPECT_EQ(count("SetAcquisitionStart=1"), 1);
     EXPECT_EQ(count("SetAcquisitionStart=0"), 1);
+}
+
+TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= 1; }));
+    std::int64_t locked = 0;
+    ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+    EXPECT_EQ(locked, 1);
+    // Switching to the range part now would change the sensor's mode under the running acquisition.
+    EXPECT_FALSE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_FALSE(camera().clientWriteEnum("PixelFormat", "RGB16"));
+    EXPECT_FALSE(camera().clientWriteInt("ChunkEnable", 1));
+    EXPECT_FALSE(camera().clientWriteEnum("TriggerMode", "On"));
+    EXPECT_FALSE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    // The client's own lock cannot lift the acquisition's.
+    EXPECT_TRUE(camera().clientWriteInt("TLParamsLocked", 0));
+    EXPECT_FALSE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_TRUE(camera().clientWriteFloat("ExposureTime", 6000.0f));  // not a stream setting
+    EXPECT_EQ(count("SetCameraMode=1"), 0);
+    // The stream goes on as it was started: camera images, one part each.
+    const auto before = blocks();
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= before + 2; }));
+    for (const auto& block : camera().sentBlocks()) {
+        ASSERT_EQ(block.parts.size(), 1u);
+        EXPECT_EQ(block.parts[0].part.pixelFormat, "Mono8");
+        EXPECT_TRUE(block.chunks.empty());
+    }
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    // Unlocked as soon as the stop is asked for.
+    EXPECT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(count("SetCameraMode=1"), 1);
+    waitStopped();
+    ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+    EXPECT_EQ(locked, 0);
+    // A single frame locks only while it runs.
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::int64_t value = 1;
+        return camera().clientReadInt("TLParamsLocked", value) && value == 0;
+    }));
+    EXPECT_TRUE(camera().clientWriteEnum("AcquisitionMode", "Continuous"));
+}
+
+TEST_F(StreamingTest, StopAfterTheFrameWasFetchedDropsIt) {
+    // The client stops while the bridge holds a frame it has fetched but not sent.
+    std::atomic<bool> stopped{false};
+    FakeCorvane::instance().setAfterFrame([&] {
+        if (!stopped.exchange(true)) camera().clientExecute("AcquisitionStop");
+    });
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    waitStopped();
+    FakeCorvane::instance().setAfterFrame(nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(FakeCorvane::instance().framesDelivered(), 1);
+    EXPECT_EQ(blocks(), 0u);
 }
 
 TEST_F(StreamingTest, SingleFrameSendsOneBlockPerStart) {

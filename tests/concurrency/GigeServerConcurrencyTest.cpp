@@ -1,6 +1,7 @@
 // The GigE Vision server under load from every side at once: client commands on GVCP, blocks and events from two
 // device threads, value publishing from a third; then offline with a client still in control.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,61 @@ TEST_F(GigeServerConcurrencyTest, ClientCommandsBlocksEventsAndValuesRunTogether
     EXPECT_EQ(log_.connectionsSoFar(), (std::vector<bool>{true, false}));
     EXPECT_FALSE(camera_->isOnline());
     EXPECT_FALSE(client_->discovery());
+}
+
+TEST_F(GigeServerConcurrencyTest, ResendsAndStopsRaceBlocksInFlightUntilOffline) {
+    gige_test::UdpSocket receiver;
+    ASSERT_TRUE(client_->takeControl());
+    ASSERT_EQ(client_->writeReg(0x0D18, 0x7F000001)->status, 0);
+    ASSERT_EQ(client_->writeReg(0x0D00, receiver.port())->status, 0);
+    ASSERT_EQ(client_->writeReg(0x0D04, 576)->status, 0);
+    ASSERT_EQ(client_->writeReg(0x0D24, 0x40)->status, 0);
+    ASSERT_EQ(client_->writeReg(0x0D08, 200000)->status, 0);  // 0.2 ms between packets: about 17 ms a block
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::jthread blocks([&] {
+        const PartRecord part{1, 0, 0, 64, 48, 1, "Mono16"};
+        auto pixels = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[64 * 48 * 7]());
+        const PartRecord range{2, 0, 0, 64, 48, 5, "Coord3D_ABC32f"};
+        GevBlockBuffer buffer;
+        while (!done) {
+            camera_->beginBlock(0);
+            camera_->addPartData(pixels, 64 * 48 * 2, part);
+            camera_->addPartData(pixels, 64 * 48 * 12, range);
+            if (camera_->sendBlock(buffer, 0, 0)) ++sent;
+        }
+    });
+    std::jthread resends([&] {
+        // Resends of packets of the blocks kept, of the block in flight and of blocks long gone.
+        gige_test::UdpSocket asker;
+        for (std::uint32_t i = 0; !done; ++i) {
+            std::vector<std::uint8_t> payload;
+            gige_test::put32(payload, 0);
+            gige_test::put32(payload, 1 + i % 40);
+            gige_test::put32(payload, 1 + i % 40 + i % 7);
+            gige_test::put32(payload, 0);
+            gige_test::put32(payload, 1 + i % 12);
+            asker.sendTo(camera_->controlPort(), gige_test::GvcpTestClient::command(0x0040, payload, 1, 0x10));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::jthread drain([&] {
+        while (!done) receiver.receive(std::chrono::milliseconds(5));
+    });
+    std::vector<std::uint8_t> one;
+    gige_test::put32(one, 1);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(client_->writeMem(address("regAcquisitionStop"), one)->status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    camera_->goOffline();
+    done = true;
+    blocks.join();
+    const auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.blocksSent, sent.load());
+    EXPECT_GE(counters.blocksAborted, 1u);
+    EXPECT_GE(counters.resendRequests, 1u);
 }
 
 TEST_F(GigeServerConcurrencyTest, GoingOfflineWaitsForASlowCallback) {

@@ -1,6 +1,8 @@
 // GVCP on loopback: discovery, registers, the XML, feature reads and writes through the callbacks, control
 // privilege, heartbeat, PENDING_ACK and a table of malformed packets.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -240,12 +242,89 @@ std::vector<std::uint8_t> addressAndValue(std::uint32_t a, std::uint32_t v) {
     return p;
 }
 
+std::vector<std::uint8_t> writeFloat(const std::string& xml, const char* feature, float value) {
+    std::vector<std::uint8_t> p;
+    put32(p, gige_test::registerAddress(xml, std::string("reg") + feature));
+    const auto bytes = floatBytes(value);
+    p.insert(p.end(), bytes.begin(), bytes.end());
+    return withPayload(0x0086, p);
+}
+
+std::vector<std::uint8_t> writeInteger(const std::string& xml, const char* feature, std::int64_t value) {
+    std::vector<std::uint8_t> p;
+    put32(p, gige_test::registerAddress(xml, std::string("reg") + feature));
+    put32(p, static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) >> 32));
+    put32(p, static_cast<std::uint32_t>(value));
+    return withPayload(0x0086, p);
+}
+
 std::vector<std::uint8_t> readMem(std::uint32_t a, std::uint16_t count) {
     std::vector<std::uint8_t> p;
     put32(p, a);
     put16(p, 0);
     put16(p, count);
     return withPayload(0x0084, p);
+}
+
+TEST_F(GvcpServerTest, ValuesWithinTheBoundsAndTheStreamsGeometryAreTaken) {
+    ASSERT_TRUE(client_->takeControl());
+    EXPECT_EQ(client_->raw(writeInteger(xml_, "LightBrightness", 255))->status, 0);
+    EXPECT_EQ(client_->raw(writeFloat(xml_, "ExposureTime", 100000.0f))->status, 0);
+    EXPECT_EQ(client_->raw(writeInteger(xml_, "Width", 64))->status, 0);
+    EXPECT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);  // 10 ms, the bound
+    EXPECT_EQ(client_->reg(0x0D08), 10000000u);
+    EXPECT_EQ(client_->raw(writeInteger(xml_, "LightBrightness", 256))->status, 0x8002);
+    std::int64_t brightness = 0;
+    ASSERT_TRUE(camera_->getIntValue("LightBrightness", brightness));
+    EXPECT_EQ(brightness, 255);
+    // The served description gives the packet delay's bound.
+    const std::string gevScpd = "<Integer Name=\"GevSCPD\" NameSpace=\"Standard\">";
+    const auto at = xml_.find(gevScpd);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(xml_.find("<Max>10000000</Max>", at), std::string::npos);
+}
+
+TEST_F(GvcpServerTest, LockedFeaturesAreRefusedUntilTheLockIsLifted) {
+    ASSERT_TRUE(client_->takeControl());
+    const auto enable = [&](std::uint32_t value) { return client_->writeReg(address("regComponentEnable"), value)->status; };
+    const auto chunkMode = [&](std::uint32_t value) {
+        return client_->writeReg(address("regChunkModeActive"), value)->status;
+    };
+    ASSERT_EQ(client_->raw(writeInteger(xml_, "TLParamsLocked", 1))->status, 0);
+    EXPECT_EQ(enable(1), 0x8006);
+    EXPECT_EQ(chunkMode(0), 0x8006);
+    EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"TLParamsLocked"});
+    // The device may lock on its own too: what counts is the lock's value when the write comes.
+    ASSERT_EQ(client_->raw(writeInteger(xml_, "TLParamsLocked", 0))->status, 0);
+    camera_->setIntValue("TLParamsLocked", 1);
+    EXPECT_EQ(enable(1), 0x8006);
+    camera_->setIntValue("TLParamsLocked", 0);
+    EXPECT_EQ(enable(1), 0);
+    EXPECT_EQ(chunkMode(0), 0);
+    std::int64_t enabled = 0;
+    ASSERT_TRUE(camera_->getIntValue("ComponentEnable", enabled));
+    EXPECT_EQ(enabled, 1);
+}
+
+TEST_F(GvcpServerTest, EventSelectorNamesAnEventFromTheStart) {
+    const auto ack = client_->readMem(address("regEventSelector"), 4);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, 0);
+    EXPECT_EQ(get32(ack->payload, 4), 36864u);  // ExposureAutoEnd, the first entry
+}
+
+TEST_F(GvcpServerTest, ChunkModeOffLeavesTheChunksOutOfThePayload) {
+    camera_->addPart(PartRecord{1, 0, 0, 64, 48, 1, "Mono16"});
+    camera_->setChunkPayload(4, 1, 0);
+    const auto payload = [&] {
+        const auto ack = client_->readMem(address("regPayloadSize"), 8);
+        return ack && ack->status == 0 ? gige_test::get64(ack->payload, 4) : 0;
+    };
+    EXPECT_EQ(client_->reg(address("regChunkModeActive")), 1u);
+    EXPECT_EQ(payload(), 64u * 48u * 2u + 4u + 8u);
+    ASSERT_TRUE(client_->takeControl());
+    ASSERT_EQ(client_->writeReg(address("regChunkModeActive"), 0)->status, 0);
+    EXPECT_EQ(payload(), 64u * 48u * 2u);
 }
 
 const MalformedCase kMalformed[] = {
@@ -294,6 +373,23 @@ const MalformedCase kMalformed[] = {
     {"WriteMemIntoTheXml", true, [](const std::string&) { return withPayload(0x0086, addressAndValue(0x100000, 0)); }, 0x8004},
     {"WriteMemNoData", true, [](const std::string&) { return withPayload(0x0086, {0, 0, 0x0D, 0x18}); }, 0x8002},
     {"WriteMemPacketSizeTooSmall", true, [](const std::string&) { return withPayload(0x0086, addressAndValue(0x0D04, 100)); }, 0x8002},
+    // A packet delay that would stretch a block over minutes (1 s between packets).
+    {"WriteRegPacketDelayAboveItsBound", true, [](const std::string&) { return withPayload(0x0082, addressAndValue(0x0D08, 1000000000)); }, 0x8002},
+    // Values outside a feature's Min and Max, and floats that are not numbers, never reach the device.
+    {"WriteMemIntegerAboveMax", true, [](const std::string& xml) { return writeInteger(xml, "LightBrightness", 256); }, 0x8002},
+    {"WriteMemIntegerBelowMin", true, [](const std::string& xml) { return writeInteger(xml, "LightBrightness", -1); }, 0x8002},
+    {"WriteMemFloatAboveMax", true, [](const std::string& xml) { return writeFloat(xml, "ExposureTime", 1e9f); }, 0x8002},
+    {"WriteMemFloatBelowMin", true, [](const std::string& xml) { return writeFloat(xml, "ExposureTime", 1.0f); }, 0x8002},
+    {"WriteMemFloatNaN", true, [](const std::string& xml) { return writeFloat(xml, "ExposureTime", std::nanf("")); }, 0x8002},
+    {"WriteMemFloatInfinity", true, [](const std::string& xml) {
+         return writeFloat(xml, "ExposureTime", std::numeric_limits<float>::infinity());
+     }, 0x8002},
+    {"WriteMemBooleanTwo", true, [](const std::string& xml) {
+         return withPayload(0x0086, addressAndValue(gige_test::registerAddress(xml, "regComponentEnable"), 2));
+     }, 0x8002},
+    // The image geometry is the stream's (64 x 48 at 0, 0); a client cannot make it another.
+    {"WriteMemWidthOtherThanTheStreams", true, [](const std::string& xml) { return writeInteger(xml, "Width", 100); }, 0x8002},
+    {"WriteMemOffsetOtherThanTheStreams", true, [](const std::string& xml) { return writeInteger(xml, "OffsetY", 8); }, 0x8002},
     {"PacketResendGarbage", true, [](const std::string&) { return withPayload(0x0040, {1, 2, 3, 4}); }, -1},
     {"PacketResendOtherChannel", true, [](const std::string&) {
          std::vector<std::uint8_t> p;

@@ -2,8 +2,10 @@
 // single-part blocks.
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@ using gige_test::get16;
 using gige_test::get32;
 using gige_test::get64;
 using gige_test::put32;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytesOf(const gige::GvspBlock& block, std::size_t packet) {
     std::vector<std::uint8_t> out = block.packets[packet].header;
@@ -183,9 +186,26 @@ protected:
         return data;
     }
 
+    // Asks for packets first to last of the block again, as a receiver does.
+    void askResend(std::uint64_t blockId, std::uint32_t first, std::uint32_t last) {
+        client_->socket().sendTo(camera_->controlPort(), resendCommand(blockId, first, last));
+    }
+    std::vector<std::uint8_t> resendCommand(std::uint64_t blockId, std::uint32_t first, std::uint32_t last) {
+        std::vector<std::uint8_t> payload;
+        put32(payload, 0);
+        put32(payload, first);
+        put32(payload, last);
+        put32(payload, static_cast<std::uint32_t>(blockId >> 32));
+        put32(payload, static_cast<std::uint32_t>(blockId));
+        return gige_test::GvcpTestClient::command(0x0040, payload, client_->nextId(), 0x10);
+    }
+
     gige_test::UdpSocket receiver_;
     std::vector<std::uint8_t> expected_;
 };
+
+// The block of sendBlock() in 576-byte packets: 6144 + 36864 + 12 bytes at 520 each, leader and trailer.
+constexpr std::size_t kSmallPackets = (6144 + 519) / 520 + (36864 + 519) / 520 + 1 + 2;
 
 TEST_F(GvspStreamerTest, MultipartBlockArrivesWithItsPartsAndChunk) {
     connectStream(true);
@@ -260,6 +280,113 @@ TEST_F(GvspStreamerTest, PacketDelaySpacesThePackets) {
     const std::size_t packets = (6144 + per - 1) / per + (36864 + per - 1) / per + 1 + 2;
     EXPECT_GE(elapsed, std::chrono::milliseconds(2) * (packets - 1));
     EXPECT_EQ(receiveBlock(receiver_, packets).packets.size(), packets);
+}
+
+// How a block in flight is ended: the acquisition stops, the client goes, the camera goes offline.
+enum class BlockEnd { AcquisitionStop, ClientGone, Offline };
+
+class GvspBlockEndTest : public GvspStreamerTest, public testing::WithParamInterface<BlockEnd> {};
+
+TEST_P(GvspBlockEndTest, ABlockInFlightEndsAtOnce) {
+    connectStream(true, 576);
+    // The longest delay a client may set: about 0.9 s for this block's packets.
+    ASSERT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);
+    std::promise<bool> result;
+    auto sent = result.get_future();
+    std::thread sender([&] { result.set_value(sendBlock()); });
+    ASSERT_TRUE(receiver_.receive(1000ms));  // the leader: the block is under way
+    std::vector<std::uint8_t> one;
+    put32(one, 1);
+    switch (GetParam()) {
+        case BlockEnd::AcquisitionStop: EXPECT_EQ(client_->writeMem(address("regAcquisitionStop"), one)->status, 0); break;
+        case BlockEnd::ClientGone: EXPECT_EQ(client_->writeReg(0x0A00, 0)->status, 0); break;
+        case BlockEnd::Offline: camera_->goOffline(); break;
+    }
+    const bool ended = sent.wait_for(500ms) == std::future_status::ready;
+    sender.join();
+    EXPECT_TRUE(ended) << "the block ran on after its end";
+    EXPECT_FALSE(sent.get());
+    const auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.blocksAborted, 1u);
+    EXPECT_EQ(counters.blocksSent, 0u);
+    EXPECT_LT(counters.packetsSent, kSmallPackets);
+    if (GetParam() == BlockEnd::AcquisitionStop) {
+        // Only the block in flight ends: the next one goes out whole.
+        ASSERT_EQ(client_->writeReg(0x0D08, 0)->status, 0);
+        while (receiver_.receive(50ms)) {
+        }
+        EXPECT_TRUE(sendBlock());
+        EXPECT_EQ(receiveBlock(receiver_, kSmallPackets).packets.size(), kSmallPackets);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GvspBlockEndTest,
+                         testing::Values(BlockEnd::AcquisitionStop, BlockEnd::ClientGone, BlockEnd::Offline),
+                         [](const testing::TestParamInfo<BlockEnd>& info) {
+                             switch (info.param) {
+                                 case BlockEnd::AcquisitionStop: return std::string("AcquisitionStop");
+                                 case BlockEnd::ClientGone: return std::string("ClientGone");
+                                 default: return std::string("Offline");
+                             }
+                         });
+
+TEST_F(GvspStreamerTest, APacketMissedEarlyInAPacedBlockIsResentBeforeTheBlockEnds) {
+    connectStream(true, 576);
+    ASSERT_EQ(client_->writeReg(0x0D08, 5000000)->status, 0);  // 5 ms between packets
+    camera_->dropPacketsOfNextBlock({1});
+    std::thread sender([&] { sendBlock(); });
+    // Packets 0 and 2 are in: the receiver sees the gap and asks for packet 1 at once.
+    const auto early = receiveBlock(receiver_, 2, 1000ms);
+    ASSERT_EQ(early.packets.size(), 2u);
+    ASSERT_EQ(early.packets.count(1), 0u);
+    askResend(early.blockId, 1, 1);
+    bool resent = false;
+    bool trailer = false;
+    while (!trailer) {
+        const auto packet = receiver_.receive(1000ms);
+        if (!packet) break;
+        resent = resent || get32(*packet, 16) == 1;
+        trailer = (*packet)[4] == 0x82;
+    }
+    sender.join();
+    EXPECT_TRUE(trailer);
+    EXPECT_TRUE(resent) << "packet 1 did not come again while its block was still being sent";
+}
+
+TEST_F(GvspStreamerTest, AResendDoesNotHoldUpTheControlChannel) {
+    connectStream(true, 576);
+    ASSERT_EQ(client_->writeReg(0x0D08, 5000000)->status, 0);  // 5 ms between packets: about 0.4 s for them all
+    ASSERT_TRUE(sendBlock());
+    const auto block = receiveBlock(receiver_, kSmallPackets);
+    ASSERT_EQ(block.packets.size(), kSmallPackets);
+    askResend(block.blockId, 1, static_cast<std::uint32_t>(kSmallPackets - 2));
+    // Answered while the resend is still being paced out.
+    const auto ack = client_->raw(gige_test::GvcpTestClient::command(0x0080, {0, 0, 0x0A, 0}, client_->nextId()), 200ms);
+    ASSERT_TRUE(ack) << "the control channel waited for the resend";
+    EXPECT_EQ(get32(ack->payload, 0), 2u);
+    EXPECT_GE(receiveBlock(receiver_, kSmallPackets - 2).packets.size(), kSmallPackets - 2);
+}
+
+TEST(GvspStreamerPacingTest, TheDelaysOfOneBlockAddUpToTheBoundAtMost) {
+    GevServerOptions options;
+    options.maxBlockPacing = 100ms;
+    gige::GvspStreamer streamer(options);
+    streamer.open(0x7F000001);
+    gige_test::UdpSocket receiver;
+    gige::PendingBlock block;
+    auto gray = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[6144]());
+    block.parts.push_back({PartRecord{1, 0, 0, 64, 48, 1, "Mono16"}, 0x01100007u, gray, 6144});
+    // One second between packets, as a client could ask of the streamer: 14 packets would take 13 s.
+    const gige::StreamDestination to{0x7F000001, receiver.port(), 576, 1000000000u, true};
+    std::promise<bool> result;
+    auto sent = result.get_future();
+    std::thread sender([&] { result.set_value(streamer.send(block, to, 0)); });
+    const bool ended = sent.wait_for(2s) == std::future_status::ready;
+    if (!ended) streamer.abortBlock();
+    sender.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(receiveBlock(receiver, 14).packets.size(), 14u);
 }
 
 TEST_F(GvspStreamerTest, SinglePartStreamCarriesTheFirstPartAndTheChunk) {

@@ -89,6 +89,9 @@ inline void describe(CGevCamera& camera) {
     camera.addEnumEntry("ComponentSelector", "Intensity", 1);
     camera.addEnumEntry("ComponentSelector", "Range", 2);
     camera.addFeature(GEV_TYPE_BOOLEAN, "ComponentEnable", "ImageFormatControl", GEV_ACCESS_RW, 0, true);
+    camera.addFeature(GEV_TYPE_INTEGER, "TLParamsLocked", "DeviceControl", GEV_ACCESS_RW, 0, true);
+    camera.setIntRange("TLParamsLocked", 0, 1, 1);
+    camera.addElement("ComponentEnable", "pIsLocked", "regTLParamsLocked", true);
     camera.addPixelFormat("Mono16");
     camera.addPixelFormat("Coord3D_ABC32f");
     camera.setImageSize(64, 48, 0);

@@ -154,6 +154,34 @@ TEST_F(RecordingCameraTest, BlockCarriesItsPartsAndTheTemperatureChunk) {
     EXPECT_EQ(blocks[0].chunks[0].data, (std::vector<std::uint8_t>{0, 0, 0, 41}));
 }
 
+TEST_F(RecordingCameraTest, ChunkModeOffSendsTheBlockWithoutItsChunks) {
+    ASSERT_TRUE(camera_->addChunkCategory("ChunkDataControl"));
+    ASSERT_TRUE(camera_->addChunk(0xFFFFF0, "ChunkTemperature", "ChunkDataControl", 1, 4, 0));
+    const PartRecord intensity{1, 0, 0, 2, 2, 1, "Mono16"};
+    camera_->addPart(intensity);
+    camera_->setChunkPayload(4, 1, 0);
+    camera_->clientConnect();
+    ASSERT_TRUE(camera_->clientWriteInt("ChunkModeActive", 0));
+    EXPECT_EQ(camera_->payloadSize(), 8u);
+    auto pixels = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[4]{1, 2, 3, 4});
+    const auto send = [&] {
+        GevBlockBuffer block;
+        const std::uint8_t temperature[4] = {0, 0, 0, 41};
+        return camera_->beginBlock(0) && camera_->addPartData(pixels, 8, intensity) &&
+               camera_->addChunkData(block, temperature, 4, 0xFFFFF0, 0) &&
+               camera_->addChunkData(block, nullptr, 0, 0, 0) && camera_->sendBlock(block, 0, 0);
+    };
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(camera_->clientWriteInt("ChunkModeActive", 1));
+    EXPECT_EQ(camera_->payloadSize(), 8u + 4u + 8u);
+    ASSERT_TRUE(send());
+    const auto blocks = camera_->sentBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_TRUE(blocks[0].chunks.empty());
+    EXPECT_EQ(blocks[0].parts.size(), 1u);
+    EXPECT_EQ(blocks[1].chunks.size(), 1u);
+}
+
 TEST_F(RecordingCameraTest, PartDataOfTheWrongSizeIsRefused) {
     auto pixels = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[4]{});
     ASSERT_TRUE(camera_->beginBlock(0));

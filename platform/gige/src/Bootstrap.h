@@ -74,4 +74,10 @@ constexpr std::uint32_t kMaxXmlSize = 0x00100000;
 
 constexpr std::uint64_t kTickFrequency = 1000000000ull;
 
+// Largest packet delay (GevSCPD, in ticks: nanoseconds) a client may set; a larger one is refused where it is
+// written. 10 ms between packets keeps a 640 x 512 Mono8 image at the default 1500-byte packets (about 230 packets)
+// within 2.3 s; the streamer also holds the pauses of any one block to a total of 2 s (the options'
+// maxBlockPacing), so a larger block is paced closer rather than stretched over minutes.
+constexpr std::uint32_t kMaxPacketDelayTicks = 10000000u;
+
 }  // namespace gige::reg

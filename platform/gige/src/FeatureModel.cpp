@@ -2,6 +2,7 @@
 #include "FeatureModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace gige {
@@ -27,6 +28,18 @@ bool isMultiValued(const std::string& element) {
 bool isIntegerLike(int type) {
     return type == GEV_TYPE_INTEGER || type == GEV_TYPE_BOOLEAN || type == GEV_TYPE_COMMAND ||
            type == GEV_TYPE_ENUMERATION;
+}
+
+bool isImageGeometry(const Feature& f) {
+    return f.library && (f.name == "Width" || f.name == "Height" || f.name == "OffsetX" || f.name == "OffsetY");
+}
+
+bool hasElement(const std::vector<Element>& elements, const std::string& name) {
+    return std::any_of(elements.begin(), elements.end(), [&](const Element& e) { return e.name == name; });
+}
+
+bool hasEntry(const Feature& f, std::int64_t value) {
+    return std::any_of(f.entries.begin(), f.entries.end(), [&](const EnumEntry& e) { return e.value == value; });
 }
 
 bool validType(int type) {
@@ -76,6 +89,8 @@ FeatureModel::FeatureModel() {
     addLibraryFeature(GEV_TYPE_COMMAND, "AcquisitionStart", "AcquisitionControl", GEV_ACCESS_WO);
     addLibraryFeature(GEV_TYPE_COMMAND, "AcquisitionStop", "AcquisitionControl", GEV_ACCESS_WO);
     addLibraryFeature(GEV_TYPE_BOOLEAN, "ChunkModeActive", "ChunkDataControl", GEV_ACCESS_RW);
+    // Blocks carry the enabled chunks until a client turns chunk mode off.
+    findFeature("ChunkModeActive")->intValue = 1;
     addLibraryFeature(GEV_TYPE_ENUMERATION, "ChunkSelector", "ChunkDataControl", GEV_ACCESS_RW);
     addLibraryFeature(GEV_TYPE_BOOLEAN, "ChunkEnable", "ChunkDataControl", GEV_ACCESS_RW);
     addLibraryFeature(GEV_TYPE_ENUMERATION, "EventSelector", "EventControl", GEV_ACCESS_RW);
@@ -302,7 +317,10 @@ bool FeatureModel::addEvent(std::uint16_t id, const std::string& name, const std
         addLibraryFeature(GEV_TYPE_INTEGER, "Event" + name, category, GEV_ACCESS_RO);
         findFeature("Event" + name)->intValue = id;
         addLibraryFeature(GEV_TYPE_INTEGER, "Event" + name + "Timestamp", category, GEV_ACCESS_RO);
-        findFeature("EventSelector")->entries.push_back({name, id, {}});
+        Feature& selector = *findFeature("EventSelector");
+        selector.entries.push_back({name, id, {}});
+        // The selector names an event from the first one on, never a value without an entry.
+        if (!hasEntry(selector, selector.intValue)) selector.intValue = id;
     }
     return true;
 }
@@ -404,15 +422,38 @@ std::string FeatureModel::pixelFormatName(std::int64_t value) const {
     return {};
 }
 
+const Feature* FeatureModel::referencedFeature(const std::string& node) const {
+    if (const Feature* f = findFeatureConst(node)) return f;
+    if (node.size() > 3 && node.compare(0, 3, "reg") == 0) return findFeatureConst(node.substr(3));
+    return nullptr;
+}
+
+FeatureAccessResult FeatureModel::writable(const Feature& f) const {
+    if (f.access == GEV_ACCESS_RO) return FeatureAccessResult::ReadOnly;
+    // GenICam's pIsLocked: a locking feature that reads non-zero makes the feature read-only. Helper nodes cannot
+    // be evaluated here and lock nothing.
+    for (const auto& e : f.elements) {
+        if (e.name != "pIsLocked") continue;
+        const Feature* lock = referencedFeature(e.value);
+        if (lock != nullptr && isIntegerLike(lock->type) && lock->intValue != 0) return FeatureAccessResult::Locked;
+    }
+    return FeatureAccessResult::Ok;
+}
+
 FeatureAccessResult FeatureModel::clientWriteInt(const std::string& name, std::int64_t value) {
     std::lock_guard lock(mutex_);
     Feature* f = findFeature(name);
     if (f == nullptr || f->kind == FeatureKind::Chunk) return FeatureAccessResult::Unknown;
     if (!isIntegerLike(f->type)) return FeatureAccessResult::WrongType;
-    if (f->access == GEV_ACCESS_RO) return FeatureAccessResult::ReadOnly;
-    if (f->type == GEV_TYPE_ENUMERATION &&
-        std::none_of(f->entries.begin(), f->entries.end(), [&](const EnumEntry& e) { return e.value == value; }))
-        return FeatureAccessResult::InvalidValue;
+    if (const auto access = writable(*f); access != FeatureAccessResult::Ok) return access;
+    if (f->type == GEV_TYPE_ENUMERATION && !hasEntry(*f, value)) return FeatureAccessResult::InvalidValue;
+    if (f->type == GEV_TYPE_BOOLEAN && value != 0 && value != 1) return FeatureAccessResult::InvalidValue;
+    if (f->type == GEV_TYPE_INTEGER && f->hasIntRange) {
+        const bool belowMin = !f->minRemoved && !hasElement(f->elements, "pMin") && value < f->intMin;
+        const bool aboveMax = !f->maxRemoved && !hasElement(f->elements, "pMax") && value > f->intMax;
+        if (belowMin || aboveMax) return FeatureAccessResult::InvalidValue;
+    }
+    if (isImageGeometry(*f) && value != f->intValue) return FeatureAccessResult::InvalidValue;
     f->intValue = value;
     return FeatureAccessResult::Ok;
 }
@@ -422,7 +463,13 @@ FeatureAccessResult FeatureModel::clientWriteFloat(const std::string& name, floa
     Feature* f = findFeature(name);
     if (f == nullptr) return FeatureAccessResult::Unknown;
     if (f->type != GEV_TYPE_FLOAT) return FeatureAccessResult::WrongType;
-    if (f->access == GEV_ACCESS_RO) return FeatureAccessResult::ReadOnly;
+    if (const auto access = writable(*f); access != FeatureAccessResult::Ok) return access;
+    if (!std::isfinite(value)) return FeatureAccessResult::InvalidValue;
+    if (f->hasFloatRange) {
+        const bool belowMin = !f->minRemoved && !hasElement(f->elements, "pMin") && value < f->floatMin;
+        const bool aboveMax = !f->maxRemoved && !hasElement(f->elements, "pMax") && value > f->floatMax;
+        if (belowMin || aboveMax) return FeatureAccessResult::InvalidValue;
+    }
     f->floatValue = value;
     return FeatureAccessResult::Ok;
 }
@@ -432,7 +479,7 @@ FeatureAccessResult FeatureModel::clientWriteString(const std::string& name, con
     Feature* f = findFeature(name);
     if (f == nullptr) return FeatureAccessResult::Unknown;
     if (f->type != GEV_TYPE_STRING) return FeatureAccessResult::WrongType;
-    if (f->access == GEV_ACCESS_RO) return FeatureAccessResult::ReadOnly;
+    if (const auto access = writable(*f); access != FeatureAccessResult::Ok) return access;
     f->stringValue = value.substr(0, std::min<std::size_t>(value.find('\0'), kStringRegisterLength - 1));
     return FeatureAccessResult::Ok;
 }
@@ -506,7 +553,8 @@ std::uint64_t FeatureModel::payloadSizeLocked() const {
             size += std::uint64_t{part.width} * part.height * pixelFormatBytes(*pixelFormatValue(part.pixelFormat));
     }
     // Each chunk travels as its data followed by its id and length.
-    if (chunkCount_ > 0) size += std::uint64_t{chunkPayload_} + 8ull * chunkCount_;
+    if (chunkCount_ > 0 && findFeatureConst("ChunkModeActive")->intValue != 0)
+        size += std::uint64_t{chunkPayload_} + 8ull * chunkCount_;
     return size;
 }
 
@@ -524,7 +572,13 @@ std::vector<PartRecord> FeatureModel::parts() const {
 
 std::uint32_t FeatureModel::chunkPayloadSize() const {
     std::lock_guard lock(mutex_);
-    return chunkCount_ > 0 ? chunkPayload_ + 8u * chunkCount_ : 0u;
+    return chunkCount_ > 0 && findFeatureConst("ChunkModeActive")->intValue != 0 ? chunkPayload_ + 8u * chunkCount_
+                                                                                 : 0u;
+}
+
+bool FeatureModel::chunkModeActive() const {
+    std::lock_guard lock(mutex_);
+    return findFeatureConst("ChunkModeActive")->intValue != 0;
 }
 
 std::uint32_t assignRegisterAddresses(std::vector<Feature>& features, std::uint32_t base) {
@@ -544,7 +598,15 @@ std::uint32_t FeatureModel::assignAddresses(std::uint32_t base) {
 
 void FeatureModel::freeze() {
     std::lock_guard lock(mutex_);
+    if (frozen_) return;
     frozen_ = true;
+    for (auto& f : features_)
+        if (f.type == GEV_TYPE_ENUMERATION && !f.entries.empty() && !hasEntry(f, f.intValue))
+            f.intValue = f.entries.front().value;
+    // Chunk mode changes the payload as ChunkEnable does, so it is locked with the other stream settings.
+    Feature& chunkMode = *findFeature("ChunkModeActive");
+    if (findFeatureConst("TLParamsLocked") != nullptr && !hasElement(chunkMode.elements, "pIsLocked"))
+        chunkMode.elements.push_back({"pIsLocked", "regTLParamsLocked", false, {}});
 }
 
 bool FeatureModel::frozen() const {

@@ -97,8 +97,8 @@ struct DeviceIdentity {
     std::array<std::uint8_t, 6> mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 };
 
-/// Outcome of a client's access to a feature.
-enum class FeatureAccessResult { Ok, Unknown, ReadOnly, WriteOnly, WrongType, InvalidValue };
+/// Outcome of a client's access to a feature. Locked: the feature's pIsLocked feature reads non-zero.
+enum class FeatureAccessResult { Ok, Unknown, ReadOnly, WriteOnly, WrongType, InvalidValue, Locked };
 
 /// Length of a string feature's register.
 constexpr std::uint32_t kStringRegisterLength = 128;
@@ -149,7 +149,10 @@ public:
     bool getString(const std::string& name, std::string& value) const;
     std::string pixelFormatName(std::int64_t value) const;
 
-    // Client side: type and access checked.
+    // Client side: type, access, lock and value checked. A value is refused (InvalidValue) outside the feature's own
+    // Min and Max (bounds given through pMin or pMax are the device's to check), a float that is not finite, a
+    // Boolean other than 0 or 1, an enumeration value without an entry, and an image geometry value (Width,
+    // Height, OffsetX, OffsetY) other than the one the device set: the stream follows setImageSize, not the client.
     FeatureAccessResult clientWriteInt(const std::string& name, std::int64_t value);
     FeatureAccessResult clientWriteFloat(const std::string& name, float value);
     FeatureAccessResult clientWriteString(const std::string& name, const std::string& value);
@@ -164,11 +167,15 @@ public:
     /// Width × height × bytes of each announced part plus the chunk payload, or of the image when no part is announced.
     std::uint64_t payloadSize() const;
     std::vector<PartRecord> parts() const;
+    /// Bytes the chunks add to a block: none while ChunkModeActive reads 0.
     std::uint32_t chunkPayloadSize() const;
+    /// Whether blocks carry their chunks (ChunkModeActive, on by default).
+    bool chunkModeActive() const;
 
     /// Gives the register-backed features their addresses (assignRegisterAddresses); returns the end.
     std::uint32_t assignAddresses(std::uint32_t base);
-    /// Locks the description (after goOnline).
+    /// Locks the description (after goOnline). An enumeration whose value names no entry takes its first entry's,
+    /// and ChunkModeActive is locked by TLParamsLocked when the description has that feature.
     void freeze();
     bool frozen() const;
 
@@ -188,6 +195,8 @@ private:
     std::vector<Element>* findElements(const std::string& node);
     bool nameTaken(const std::string& name) const;
     std::uint64_t payloadSizeLocked() const;
+    FeatureAccessResult writable(const Feature& f) const;
+    const Feature* referencedFeature(const std::string& node) const;
     void addLibraryFeature(int type, const std::string& name, const std::string& category, int access);
 
     mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -188,10 +189,14 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
 
 // A transport-layer feature on a bootstrap register (bits 16 to 31, big-endian numbering, when masked).
 void writeTransport(pugi::xml_node root, const char* name, std::uint32_t address, unsigned length, const char* access,
-                    bool masked) {
+                    bool masked, std::optional<std::uint32_t> max = std::nullopt) {
     auto node = startNode(root, "Integer", name);
     node.attribute("NameSpace") = "Standard";
     node.append_child("pValue").text() = (std::string("reg") + name).c_str();
+    if (max) {
+        node.append_child("Min").text() = "0";
+        node.append_child("Max").text() = std::to_string(*max).c_str();
+    }
     auto reg = startNode(root, masked ? "MaskedIntReg" : "IntReg", std::string("reg") + name);
     reg.append_child("Address").text() = hex(address).c_str();
     reg.append_child("Length").text() = std::to_string(length).c_str();
@@ -290,7 +295,7 @@ std::string GenicamXmlWriter::write(const FeatureModel& model, const Options& op
     }
 
     writeTransport(root, "GevSCPSPacketSize", reg::kScpsPacketSize, 4, "RW", true);
-    writeTransport(root, "GevSCPD", reg::kScpd, 4, "RW", false);
+    writeTransport(root, "GevSCPD", reg::kScpd, 4, "RW", false, reg::kMaxPacketDelayTicks);
     writeTransport(root, "GevSCDA", reg::kScda, 4, "RW", false);
     writeTransport(root, "GevSCPHostPort", reg::kScpHostPort, 4, "RW", true);
     writeTransport(root, "GevTimestampTickFrequency", reg::kTickFrequencyHigh, 8, "RO", false);

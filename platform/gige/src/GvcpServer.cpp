@@ -401,7 +401,10 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
             stream_.packetSize = static_cast<std::uint16_t>(size);
             return gvcp::kSuccess;
         }
-        case reg::kScpd: stream_.delayTicks = value; return gvcp::kSuccess;
+        case reg::kScpd:
+            if (value > reg::kMaxPacketDelayTicks) return gvcp::kInvalidParameter;
+            stream_.delayTicks = value;
+            return gvcp::kSuccess;
         case reg::kScda: stream_.ip = value; return gvcp::kSuccess;
         case reg::kScConfiguration:
             if ((value & ~reg::kScMultipart) != 0) return gvcp::kInvalidParameter;
@@ -483,6 +486,7 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
     switch (result) {
         case FeatureAccessResult::Ok: break;
         case FeatureAccessResult::ReadOnly: return gvcp::kWriteProtect;
+        case FeatureAccessResult::Locked: return gvcp::kAccessDenied;
         case FeatureAccessResult::Unknown: return gvcp::kInvalidAddress;
         default: return gvcp::kInvalidParameter;
     }

@@ -1,4 +1,4 @@
-// GVSP: paced sending and resend.
+// GVSP: paced sending, aborts and resend.
 #include "GvspStreamer.h"
 
 #include <arpa/inet.h>
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "UdpSocket.h"
 
@@ -20,6 +19,7 @@ namespace {
 constexpr std::size_t kBatch = 64;
 
 }  // namespace
+
 GvspStreamer::GvspStreamer(const GevServerOptions& options) : options_(options) {}
 
 GvspStreamer::~GvspStreamer() {
@@ -29,17 +29,34 @@ GvspStreamer::~GvspStreamer() {
 void GvspStreamer::open(std::uint32_t ip) {
     close();
     const BoundUdpSocket bound = openBoundUdpSocket(ip, "GVSP", 4 << 20);
-    std::lock_guard lock(mutex_);
-    socket_ = bound.fd;
-    sourcePort_ = bound.port;
+    {
+        std::lock_guard lock(mutex_);
+        socket_ = bound.fd;
+        sourcePort_ = bound.port;
+    }
+    resendThread_ = std::jthread([this](std::stop_token stop) { resendLoop(stop); });
 }
 
 void GvspStreamer::close() {
-    std::lock_guard lock(mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    abortBlock();
+    if (resendThread_.joinable()) {
+        resendThread_.request_stop();
+        wake_.notify_all();
+        resendThread_.join();
+    }
+    std::unique_lock lock(mutex_);
+    // A sender that is still inside sendPackets sees the abort at its next packet or pause.
+    idle_.wait(lock, [&] { return users_ == 0; });
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
     sourcePort_ = 0;
     kept_.clear();
+    resends_.clear();
+    closing_ = false;
 }
 
 std::uint16_t GvspStreamer::sourcePort() const {
@@ -47,66 +64,118 @@ std::uint16_t GvspStreamer::sourcePort() const {
     return sourcePort_;
 }
 
-bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp) {
-    auto laid = std::make_shared<GvspBlock>();
-    std::set<std::uint32_t> skip;
+void GvspStreamer::abortBlock() {
     {
         std::lock_guard lock(mutex_);
-        if (socket_ < 0 || destination.ip == 0 || destination.port == 0 || block.parts.empty()) {
+        abortEpoch_.fetch_add(1);
+        resends_.clear();
+    }
+    wake_.notify_all();
+}
+
+void GvspStreamer::release() {
+    {
+        std::lock_guard lock(mutex_);
+        --users_;
+    }
+    idle_.notify_all();
+}
+
+bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp) {
+    auto kept = std::make_shared<KeptBlock>();
+    GvspBlock& laid = kept->block;
+    std::set<std::uint32_t> skip;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (socket_ < 0 || closing_ || destination.ip == 0 || destination.port == 0 || block.parts.empty()) {
             ++counters_.blocksDropped;
             return false;
         }
-        laid->data.swap(spare_);
+        laid.data.swap(spare_);
         if (destination.multipart) {
-            laid->blockId = nextExtendedId_++;
+            laid.blockId = nextExtendedId_++;
         } else {
-            laid->blockId = nextStandardId_;
+            laid.blockId = nextStandardId_;
             nextStandardId_ = static_cast<std::uint16_t>(nextStandardId_ == 0xFFFF ? 1 : nextStandardId_ + 1);
         }
         skip.swap(dropNext_);
+        epoch = abortEpoch_.load();
+        ++users_;
     }
     bool laidOut = false;
     try {
-        laidOut = GvspPacketizer::layout(block, laid->blockId, timestamp, destination, *laid);
+        laidOut = GvspPacketizer::layout(block, laid.blockId, timestamp, destination, laid);
     } catch (const std::bad_alloc&) {
         laidOut = false;  // the caller learns of it from the result; nothing escapes to its thread
     }
-    if (!laidOut) {
+    {
         std::lock_guard lock(mutex_);
-        ++counters_.blocksDropped;
+        if (!laidOut) {
+            ++counters_.blocksDropped;
+        } else {
+            // Kept before its first packet goes out, so a client can ask for a packet it missed at once.
+            kept_.push_back(kept);
+            while (kept_.size() > std::max<std::size_t>(options_.resendBlocks, 1)) {
+                // The oldest block's buffer is reused for the next one when nobody else holds it.
+                if (kept_.front().use_count() == 1) spare_ = std::move(kept_.front()->block.data);
+                kept_.pop_front();
+            }
+        }
+    }
+    if (!laidOut) {
+        release();
         return false;
     }
-    sendPackets(*laid, 0, static_cast<std::uint32_t>(laid->packets.size() - 1), skip);
-    std::lock_guard lock(mutex_);
-    ++counters_.blocksSent;
-    kept_.push_back(std::move(laid));
-    while (kept_.size() > std::max<std::size_t>(options_.resendBlocks, 1)) {
-        // The oldest block's buffer is reused for the next one when nobody else holds it.
-        if (kept_.front().use_count() == 1) spare_ = std::move(const_cast<GvspBlock&>(*kept_.front()).data);
-        kept_.pop_front();
+    const bool complete = sendPackets(laid, 0, static_cast<std::uint32_t>(laid.packets.size() - 1), skip, epoch,
+                                      &kept->progress);
+    {
+        std::lock_guard lock(mutex_);
+        ++(complete ? counters_.blocksSent : counters_.blocksAborted);
     }
-    return true;
+    release();
+    return complete;
 }
 
-void GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std::uint32_t last,
-                               const std::set<std::uint32_t>& skip) {
+bool GvspStreamer::pace(std::chrono::steady_clock::time_point until, std::uint64_t epoch) {
+    if (until - std::chrono::steady_clock::now() > std::chrono::microseconds(100)) {
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_until(lock, until, [&] { return aborted(epoch); });
+    }
+    while (std::chrono::steady_clock::now() < until)
+        if (aborted(epoch)) return false;
+    return !aborted(epoch);
+}
+
+bool GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std::uint32_t last,
+                               const std::set<std::uint32_t>& skip, std::uint64_t epoch,
+                               std::atomic<std::uint32_t>* progress) {
     int fd;
     {
         std::lock_guard lock(mutex_);
-        fd = socket_;
+        fd = socket_;  // stays open while this sender counts among users_
     }
-    if (fd < 0) return;
+    if (fd < 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(block.destination.ip);
     to.sin_port = htons(block.destination.port);
-    const auto delay = std::chrono::nanoseconds(block.destination.delayTicks);  // 1 GHz ticks
+    // 1 GHz ticks; the pauses of one block add up to maxBlockPacing at most.
+    auto delay = std::chrono::nanoseconds(block.destination.delayTicks);
+    if (block.packets.size() > 1)
+        delay = std::min<std::chrono::nanoseconds>(
+            delay, std::chrono::nanoseconds(options_.maxBlockPacing) / (block.packets.size() - 1));
     mmsghdr messages[kBatch];
     iovec vectors[kBatch][2];
     std::uint64_t sent = 0;
+    bool complete = true;
     for (std::uint32_t id = first; id <= last && id < block.packets.size();) {
+        if (aborted(epoch)) {
+            complete = false;
+            break;
+        }
         std::size_t n = 0;
-        auto next = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         while (n < kBatch && id <= last && id < block.packets.size()) {
             const std::uint32_t current = id++;
             if (skip.count(current) != 0) continue;
@@ -124,6 +193,7 @@ void GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
         for (std::size_t done = 0; done < n;) {
             const int r = ::sendmmsg(fd, messages + done, static_cast<unsigned>(n - done), 0);
             if (r < 0) {
+                if (aborted(epoch)) break;
                 if (errno == EINTR) continue;
                 if (errno == ENOBUFS || errno == EAGAIN) {
                     std::this_thread::yield();
@@ -134,39 +204,66 @@ void GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
             done += static_cast<std::size_t>(r);
             sent += static_cast<std::uint64_t>(r);
         }
-        if (delay.count() > 0) {
-            next += delay;
-            if (delay > std::chrono::microseconds(100))
-                std::this_thread::sleep_until(next);
-            else
-                while (std::chrono::steady_clock::now() < next) {
-                }
+        if (progress != nullptr) progress->store(id);
+        if (delay.count() > 0 && id <= last && id < block.packets.size() && !pace(start + delay, epoch)) {
+            complete = false;
+            break;
         }
     }
     std::lock_guard lock(mutex_);
     counters_.packetsSent += sent;
+    return complete;
 }
 
 void GvspStreamer::resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,
                           bool extendedIds) {
-    std::shared_ptr<const GvspBlock> block;
     {
         std::lock_guard lock(mutex_);
         ++counters_.resendRequests;
-        for (const auto& b : kept_)
-            if (b->destination.multipart == extendedIds && b->blockId == blockId) block = b;
+        if (socket_ < 0 || closing_ || resends_.size() >= kMaxQueuedResends) return;
+        resends_.push_back({blockId, firstPacket, lastPacket, extendedIds});
     }
-    if (!block || block->packets.empty()) return;
-    if (!extendedIds) {
-        firstPacket &= 0x00FFFFFFu;
-        lastPacket &= 0x00FFFFFFu;
+    wake_.notify_all();
+}
+
+void GvspStreamer::resendLoop(std::stop_token stop) {
+    while (true) {
+        ResendRequest request;
+        std::shared_ptr<KeptBlock> kept;
+        std::uint64_t epoch = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait(lock, stop, [&] { return !resends_.empty(); })) return;
+            request = resends_.front();
+            resends_.pop_front();
+            for (const auto& k : kept_)
+                if (k->block.destination.multipart == request.extendedIds && k->block.blockId == request.blockId) kept = k;
+            if (!kept || kept->block.packets.empty() || socket_ < 0 || closing_) continue;
+            epoch = abortEpoch_.load();
+            ++users_;
+        }
+        std::uint32_t first = request.first;
+        std::uint32_t last = request.last;
+        if (!request.extendedIds) {
+            first &= 0x00FFFFFFu;
+            last &= 0x00FFFFFFu;
+        }
+        // Only what the block itself has sent so far; the rest is still on its way.
+        const std::uint32_t sentSoFar = kept->progress.load();
+        const std::uint32_t end = static_cast<std::uint32_t>(kept->block.packets.size() - 1);
+        if (sentSoFar == 0 || first > last || first > end || first >= sentSoFar) {
+            release();
+            continue;
+        }
+        last = std::min({last, end, sentSoFar - 1});
+        {
+            std::lock_guard lock(mutex_);
+            counters_.packetsResent += last - first + 1;
+        }
+        sendPackets(kept->block, first, last, {}, epoch, nullptr);
+        kept.reset();
+        release();
     }
-    const std::uint32_t end = static_cast<std::uint32_t>(block->packets.size() - 1);
-    if (firstPacket > lastPacket || firstPacket > end) return;
-    lastPacket = std::min(lastPacket, end);
-    sendPackets(*block, firstPacket, lastPacket, {});
-    std::lock_guard lock(mutex_);
-    counters_.packetsResent += lastPacket - firstPacket + 1;
 }
 
 void GvspStreamer::dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds) {

@@ -1,11 +1,15 @@
 // GVSP: turns a block into leader, payload and trailer packets, sends them paced, and resends lost ones on request.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "GvcpServer.h"
@@ -15,9 +19,15 @@
 
 namespace gige {
 
-/// \brief Sends blocks from an ephemeral UDP port and keeps the last few for resend.
-/// Thread safety: send() from one thread at a time; resend() from the GVCP thread. Lock order: mutex_ alone;
-/// the socket is written outside the lock.
+/// Resend requests waiting for the resend thread; when full a new request is dropped (the client asks again).
+constexpr std::size_t kMaxQueuedResends = 64;
+
+/// \brief Sends blocks from an ephemeral UDP port and keeps the last few for resend, each from its first packet on.
+/// A block in flight ends at once on abortBlock() or close(); resends are sent by a thread of the streamer, so the
+/// caller of resend() (the GVCP thread) never waits for them.
+/// Thread safety: send() from one thread at a time; resend(), abortBlock() and counters() from any thread;
+/// open()/close() from one thread. The resend thread runs resendLoop(). Lock order: mutex_ alone; the socket is
+/// written outside the lock, and close() waits (on idle_) until no sender uses it before closing it.
 class GvspStreamer {
 public:
     explicit GvspStreamer(const GevServerOptions& options);
@@ -25,30 +35,62 @@ public:
     GvspStreamer(const GvspStreamer&) = delete;
     GvspStreamer& operator=(const GvspStreamer&) = delete;
 
-    /// Opens the socket on ip (host order, 0 = any); throws std::system_error.
+    /// Opens the socket on ip (host order, 0 = any) and starts the resend thread; throws std::system_error.
     void open(std::uint32_t ip);
+    /// Ends the block in flight and the resends, waits until nothing uses the socket, then closes it.
     void close();
     std::uint16_t sourcePort() const;
 
-    /// Sends the block to the destination; false (and counted as dropped) when it has none.
+    /// Sends the block to the destination. False (counted as dropped) when it has none or the block cannot be laid
+    /// out; false (counted as aborted) when abortBlock() or close() ended it before its last packet.
     bool send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp);
+    /// Queues a resend of packets of a kept block; packets the block has not sent yet are left to it.
     void resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket, bool extendedIds);
+    /// Ends the block in flight and drops the queued resends (acquisition stopped, client gone); later blocks go
+    /// out as usual.
+    void abortBlock();
     void dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds);
     CGevNetworkCamera::StreamCounters counters() const;
 
 private:
-    void sendPackets(const GvspBlock& block, std::uint32_t first, std::uint32_t last, const std::set<std::uint32_t>& skip);
+    /// A laid-out block and how far its first sending got (packet ids below progress went out or were skipped).
+    struct KeptBlock {
+        GvspBlock block;
+        std::atomic<std::uint32_t> progress{0};
+    };
+    struct ResendRequest {
+        std::uint64_t blockId = 0;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        bool extendedIds = false;
+    };
+
+    /// Sends packets first to last; false when an abort (a change of abortEpoch_ from epoch) ended it early.
+    bool sendPackets(const GvspBlock& block, std::uint32_t first, std::uint32_t last,
+                     const std::set<std::uint32_t>& skip, std::uint64_t epoch, std::atomic<std::uint32_t>* progress);
+    /// Waits until the deadline; false when an abort came first.
+    bool pace(std::chrono::steady_clock::time_point until, std::uint64_t epoch);
+    bool aborted(std::uint64_t epoch) const { return abortEpoch_.load() != epoch; }
+    void resendLoop(std::stop_token stop);
+    void release();  // one user of the socket is done; mutex_ not held
 
     const GevServerOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;  // resend queue, aborts and pacing
+    std::condition_variable idle_;      // users_ back to 0
     int socket_ = -1;
     std::uint16_t sourcePort_ = 0;
-    mutable std::mutex mutex_;
-    std::deque<std::shared_ptr<const GvspBlock>> kept_;
+    int users_ = 0;         ///< senders and resends using socket_
+    bool closing_ = false;  ///< close() waits for the users: no new one starts
+    std::atomic<std::uint64_t> abortEpoch_{0};  ///< changed under mutex_
+    std::deque<std::shared_ptr<KeptBlock>> kept_;
+    std::deque<ResendRequest> resends_;
     std::vector<std::uint8_t> spare_;
     std::uint64_t nextExtendedId_ = 1;
     std::uint16_t nextStandardId_ = 1;
     std::set<std::uint32_t> dropNext_;
     CGevNetworkCamera::StreamCounters counters_;
+    std::jthread resendThread_;
 };
 
 }  // namespace gige

@@ -278,7 +278,8 @@ public:
             std::lock_guard lock(blockMutex_);
             sending = std::move(pending_);
             pending_ = PendingBlock{};
-            if (chunksStarted_) sending.chunkData = block;
+            // With chunk mode off the block goes without its chunks, as PayloadSize announces it.
+            if (chunksStarted_ && model_.chunkModeActive()) sending.chunkData = block;
             chunksStarted_ = false;
             chunksOpen_ = false;
         }

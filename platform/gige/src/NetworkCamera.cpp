@@ -86,9 +86,10 @@ public:
     bool isOnline() override { return server_.running(); }
     void goOffline() override {
         std::lock_guard lock(onlineMutex_);
+        // The stream first: a block in flight ends at once instead of running out its pacing.
+        streamer_.close();
         server_.stop();
         channel_.close();
-        streamer_.close();
     }
 
     std::uint16_t controlPort() const override { return server_.port(); }
@@ -112,8 +113,17 @@ protected:
     }
 
 private:
-    bool featureCallback(bool write, const std::string& name) override { return runFeatureCallback(write, name); }
-    void connectionChanged(bool connected) override { runConnectionCallback(connected); }
+    bool featureCallback(bool write, const std::string& name) override {
+        const bool ok = runFeatureCallback(write, name);
+        // A stopped acquisition wants no more of the block in flight.
+        if (write && name == "AcquisitionStop") streamer_.abortBlock();
+        return ok;
+    }
+    void connectionChanged(bool connected) override {
+        // The stream destination went with the client: the block in flight has no one to go to.
+        if (!connected) streamer_.abortBlock();
+        runConnectionCallback(connected);
+    }
     void resendRequested(std::uint64_t blockId, std::uint32_t first, std::uint32_t last, bool extended) override {
         streamer_.resend(blockId, first, last, extended);
     }

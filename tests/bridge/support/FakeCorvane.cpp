@@ -77,6 +77,7 @@ void FakeCorvane::reset(std::string descriptor) {
     framesDelivered_ = 0;
     cameraMode_ = 0;
     pendingStacks_ = 0;
+    afterFrame_ = nullptr;
 }
 
 void FakeCorvane::setFrameSize(std::size_t width, std::size_t height) {
@@ -136,6 +137,20 @@ int FakeCorvane::getCameraImage(void* handle, unsigned char* buffer, int size) {
     const int frame = framesDelivered_++;
     for (std::size_t i = 0; i < count; ++i) buffer[i] = fakePixel(i, frame);
     return CommandApiResult_Ok;
+}
+
+void FakeCorvane::setAfterFrame(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    afterFrame_ = std::move(hook);
+}
+
+void FakeCorvane::afterFrame() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = afterFrame_;
+    }
+    if (hook) hook();
 }
 
 void FakeCorvane::setConnectFails(bool fails) {
@@ -312,10 +327,14 @@ int Corvane_WriteData(void* handle, const char* commands) { return FakeCorvane::
 int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char*, int) {
     pellwick::test::PointCloudBuffersView view;
     if (buffers != nullptr) view = {buffers->xyz, buffers->intensity};
-    return FakeCorvane::instance().getPointCloud(handle, view, size);
+    const int code = FakeCorvane::instance().getPointCloud(handle, view, size);
+    if (code == 0) FakeCorvane::instance().afterFrame();
+    return code;
 }
 int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char*, int) {
-    return FakeCorvane::instance().getCameraImage(handle, buffer, size);
+    const int code = FakeCorvane::instance().getCameraImage(handle, buffer, size);
+    if (code == 0) FakeCorvane::instance().afterFrame();
+    return code;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +78,11 @@ public:
     void scriptFrameResults(std::vector<int> codes);
     /// Frames delivered so far (camera images and point clouds together).
     int framesDelivered() const;
+    /// Runs \p hook on the caller's thread after each delivered frame, before the call returns (outside the
+    /// fake's lock): what a client does while the bridge holds a fetched frame. Null removes it.
+    void setAfterFrame(std::function<void()> hook);
+    /// Runs the hook of setAfterFrame, if any.
+    void afterFrame();
 
     // The C entry points' bodies.
     void* connect(const char* ip, const char* port, int timeoutMs);
@@ -111,6 +117,7 @@ private:
     int framesDelivered_ = 0;
     int cameraMode_ = 0;
     int pendingStacks_ = 0;
+    std::function<void()> afterFrame_;
 };
 
 }  // namespace pellwick::test

@@ -29,6 +29,9 @@ struct GevServerOptions {
     std::uint16_t packetSize = 1500;
     /// Blocks kept for packet resend.
     std::size_t resendBlocks = 2;
+    /// Longest the pauses between the packets of one block add up to (the packet delay of a larger block shrinks),
+    /// so that no block takes minutes whatever packet delay the client set.
+    std::chrono::milliseconds maxBlockPacing{2000};
     /// Message channel: events waiting to be sent; when full the oldest is dropped.
     std::size_t eventQueueLength = 64;
 };
@@ -43,7 +46,8 @@ public:
     /// Counters of the stream channel.
     struct StreamCounters {
         std::uint64_t blocksSent = 0;
-        std::uint64_t blocksDropped = 0;  ///< no destination set
+        std::uint64_t blocksDropped = 0;  ///< no destination set, or not laid out
+        std::uint64_t blocksAborted = 0;  ///< ended before their last packet (stop, client gone, offline)
         std::uint64_t packetsSent = 0;
         std::uint64_t packetsResent = 0;
         std::uint64_t resendRequests = 0;

@@ -125,7 +125,8 @@ public:
     virtual int getInterfaceCount() = 0;
     /// Writes the dotted IPv4 text, NUL-terminated, into a buffer of 16 bytes; false (and "") for a bad index.
     virtual bool getInterfaceIp(int index, char* ip16) = 0;
-    /// Adds the address to the first interface (needs the privilege); 0 on success, else an errno value.
+    /// Does not change the host's network configuration: 0 when one of the host's interfaces already has the
+    /// address, else EADDRNOTAVAIL (the address is not added; the caller serves elsewhere or gives up).
     virtual int addIpAddress(const std::string& ip, const std::string& mask, const std::string& gateway) = 0;
     /// Starts serving on the address (empty: every interface); 0 on success, else a non-zero code.
     virtual int goOnline(const std::string& ip) = 0;
@@ -154,7 +155,8 @@ public:
     virtual bool addChunkData(GevBlockBuffer& block, const void* data, std::uint32_t length, std::uint32_t chunkId,
                               int reserved) = 0;
     /// Sends the collected block to the stream destination the client set; returns once every packet is handed to
-    /// the network, false when it was dropped (no destination, no part, too large).
+    /// the network, false when it was dropped (no destination, no part, too large) or ended before its last packet
+    /// (the client wrote AcquisitionStop or gave up control, or goOffline was called meanwhile).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
 };
 
