@@ -49,7 +49,8 @@ int listBoards(const std::string& text, std::string& answer) {
     return CommandApiResult_Ok;
 }
 
-int cameraSerials(std::string& answer) {
+int cameraSerials(std::string& answer, std::mutex& factoryLock) {
+    std::lock_guard factory(factoryLock);
     const std::vector<std::shared_ptr<IDevice>> devices = listDevices();
     if (devices.empty()) {
         Logger::Get().Log(LOG_DEBUG, "NO SERIALS");
@@ -65,13 +66,13 @@ int cameraSerials(std::string& answer) {
 
 }  // namespace
 
-std::optional<int> AnswerHandleFreeQuery(const std::string& text, std::string& answer) {
+std::optional<int> AnswerHandleFreeQuery(const std::string& text, std::string& answer, std::mutex& factoryLock) {
     if (text.find("ListDevices") != std::string::npos) return listBoards(text, answer);
     if (text == "GetVersion") {
         answer = kVersion;
         return CommandApiResult_Ok;
     }
-    if (text == "GetCameraSerialList") return cameraSerials(answer);
+    if (text == "GetCameraSerialList") return cameraSerials(answer, factoryLock);
     return std::nullopt;
 }
 
