@@ -74,7 +74,9 @@ CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, 
 /** \brief Copies the newest camera image (2D camera mode) into \p buffer of \p size bytes. */
 CORVANE_API int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char* format,
                                        int timeoutMs);
-/** \brief Grabs \p count (28 or 42) images and writes them as 16-bit pixels into \p buffer. */
+/** \brief Grabs \p count (28 or 42) images from the first listed camera and writes them as 16-bit pixels into
+ *  \p buffer. While it grabs, a connection to that camera cannot start an acquisition (-30). \return -30 without
+ *  grabbing while a connection to that camera acquires. */
 CORVANE_API int Corvane_GetImageStack(void* handle, short* buffer, int count);
 
 #ifdef __cplusplus

@@ -45,7 +45,8 @@ namespace iqs::commandapi {
 /// Thread safety: Connect and Disconnect on the host's thread; ReadData, WriteData, WriteBuffer and the output
 /// operations on task threads, several at a time; GetSensorStatus from any thread. The status thread (online only)
 /// polls the device every kStatusPeriod. Locks (all leaves, never two at a time): statusMutex_ (status-word decisions
-/// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), queueMutex_
+/// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), lendMutex_ (the
+/// device lent to the image-stack dump), queueMutex_
 /// (stackQueue_, lastImageStack_, hdrImageStack_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
 /// status mutex only inside the task it waits for), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
 class DeviceInterface {
@@ -79,6 +80,10 @@ public:
     int StartAcquisition();
     /// \return 0 or -31 (not running).
     int StopAcquisition();
+    /// \brief Lends the device to the image-stack dump, which drives it with a grabber of its own: starts answer -30
+    /// until ReturnDevice. \return false, lending nothing, while an acquisition runs.
+    bool LendDevice();
+    void ReturnDevice();
     /// \return the status word, read under the status mutex.
     int StatusWord() const;
     void SetStatusBits(int bits);
@@ -215,6 +220,8 @@ private:
     std::shared_ptr<IContinuousFrameGrabber> continuousGrabber_;
     std::shared_ptr<IImageStackGrabber> stackGrabber_;
     std::shared_ptr<IPointCloudProcessor> processor_;
+    std::mutex lendMutex_;  // leaf; orders a start's test of deviceLent_ against LendDevice's test of the run flag
+    bool deviceLent_ = false;  // guarded by lendMutex_
     std::atomic<bool> acquisitionRunning_{false};
     std::atomic<int> startedCameraMode_{0};  // the camera mode of the newest start
     mutable std::mutex queueMutex_;  // leaf; guards stackQueue_ and lastImageStack_

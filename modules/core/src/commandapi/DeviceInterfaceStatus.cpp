@@ -43,7 +43,12 @@ void DeviceInterface::ClearStatusBits(int bits) {
 
 int DeviceInterface::StartAcquisition() {
     if ((StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
-    if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
+    {
+        std::lock_guard lend(lendMutex_);
+        // The image-stack dump drives the device: a start now would take its frames and be stopped by it.
+        if (deviceLent_) return CommandApiResult_AcquisitionRunning;
+        if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
+    }
     SetStatusBits(SensorStatus::AcquisitionRunning);
     const int mode = cameraMode_.load();
     startedCameraMode_.store(mode);
@@ -76,6 +81,18 @@ int DeviceInterface::StopAcquisition() {
         ClearStacks();
     }
     return CommandApiResult_Ok;
+}
+
+bool DeviceInterface::LendDevice() {
+    std::lock_guard lend(lendMutex_);
+    if (acquisitionRunning_.load()) return false;
+    deviceLent_ = true;
+    return true;
+}
+
+void DeviceInterface::ReturnDevice() {
+    std::lock_guard lend(lendMutex_);
+    deviceLent_ = false;
 }
 
 void DeviceInterface::StartStatusThread() {
