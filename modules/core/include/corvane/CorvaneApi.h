@@ -66,7 +66,13 @@ CORVANE_API int Corvane_ReadData(void* handle, const char* command, char* dst, i
 CORVANE_API int Corvane_WriteData(void* handle, const char* commands);
 /** \brief Sends \p size bytes to the projector board; passes on the board link's result (may be a byte count). */
 CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigned int size, bool waitOk, int value);
-/** \brief Uploads the sensor-database file \p path to the sensor, reporting progress to \p progress (may be null). */
+/** \brief Uploads the sensor-database file \p path to the sensor, reporting progress to \p progress (may be null).
+ *  \p progress is called on the calling thread, in order, while no lock of the library is held: the transfer runs
+ *  on a worker of its own. Calls made from inside \p progress are therefore allowed: a call that needs the
+ *  projector board (a board-bound Corvane_WriteData or Corvane_ReadData, Corvane_WriteBuffer) waits until the
+ *  transfer has ended, and Corvane_Disconnect of the same handle breaks the transfer off (the upload then answers
+ *  -105). \return 0, -3 for an unknown handle, -2 for a foreign one, -105 when the sensor did not take the file,
+ *  -1000 for an internal failure. */
 CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvaneProgressFunction progress);
 /** \brief Computes the point cloud of the next queued image stack into the caller's buffers of \p size bytes. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,
