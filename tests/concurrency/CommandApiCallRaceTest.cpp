@@ -1,5 +1,5 @@
-// Calls of one connection that overlap: a write waiting for a running read of its handle, and calls made from
-// inside the database upload's progress callback.
+// Calls of one connection that overlap: triggers racing for the stack queue's last place, a write waiting for a
+// running read of its handle, and calls made from inside the database upload's progress callback.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +16,10 @@
 #include "acquisition/KernelImpl.h"
 #include "commandapi/CommandApiTestSupport.h"
 #include "commandapi/ConnectionRegistry.h"
+#include "commandapi/OnlineSensor.h"
 #include "commandapi/SimulatedSensor.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/IImageStack.h"
 #include "corvane/IKernel.h"
 
 namespace {
@@ -26,6 +28,42 @@ using namespace std::chrono_literals;
 using iqs::test::readData;
 using iqs::test::SimulatedSensor;
 using iqs::test::writeData;
+
+/// A measuring sensor whose triggered stacks take a while: 10 ms between two frames.
+class StackQueueRaceTest : public iqs::test::OnlineSensorTest {
+protected:
+    void SetUp() override {
+        sensorOptions_.frameInterval = 10ms;
+        OnlineSensorTest::SetUp();
+    }
+};
+
+// Four stacks wait; a second trigger arrives while the first grabs the fifth. The second is refused without a grab
+// of its own, and the last image stack is the queued fifth one.
+TEST_F(StackQueueRaceTest, OfTwoTriggersForTheLastPlaceTheRefusedOneGrabsNothing) {
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok) << i;
+    const size_t triggers = sensor_->Board().TriggerCount();
+
+    std::atomic<int> first{1};
+    std::thread grabbing([&] { first = writeData(handle_, "SetTriggerSoftware"); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sensor_->Board().TriggerCount() == triggers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const int second = writeData(handle_, "SetTriggerSoftware");
+    grabbing.join();
+
+    EXPECT_EQ(first.load(), CommandApiResult_Ok);
+    EXPECT_EQ(second, CommandApiResult_StackQueueFull);
+    EXPECT_EQ(sensor_->Board().TriggerCount(), triggers + 1);
+    const std::shared_ptr<iqs::IImageStack> last = connection_->LastImageStack();
+    std::shared_ptr<iqs::IImageStack> newest;
+    for (int i = 0; i < 5; ++i) newest = connection_->PopStack();
+    EXPECT_EQ(connection_->PopStack(), nullptr);
+    EXPECT_EQ(newest, last) << "the refused trigger's stack became the last image stack";
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
 
 /// One simulated sensor connected through Corvane_Connect over a link with \p timeout.
 class ConnectedSensorTest : public ::testing::Test {

@@ -33,6 +33,25 @@ private:
     int bits_;
 };
 
+/// A reserved place of the stack queue, given back unless a stack fills it.
+class StackReservation {
+public:
+    explicit StackReservation(DeviceInterface& connection) : connection_(connection) {}
+    ~StackReservation() {
+        if (!committed_) connection_.CommitStack(nullptr);
+    }
+    StackReservation(const StackReservation&) = delete;
+    StackReservation& operator=(const StackReservation&) = delete;
+    void Commit(std::shared_ptr<IImageStack> stack) {
+        committed_ = true;
+        connection_.CommitStack(std::move(stack));
+    }
+
+private:
+    DeviceInterface& connection_;
+    bool committed_ = false;
+};
+
 bool multiExposureEnabled(const DeviceInterface& connection) {
     return TextToBool(connection.Settings()->Get("CameraSettings:MultiExposureEnabled"));
 }
@@ -47,14 +66,14 @@ int triggerSoftware(DeviceInterface& connection, WriteCommandId, const std::stri
         return TriggerMultiExposure(connection) == CommandApiResult_Ok ? CommandApiResult_Ok
                                                                        : CommandApiResult_NoImageStack;
     }
-    if (connection.QueuedStacks() >= DeviceInterface::kMaxQueuedStacks) return CommandApiResult_StackQueueFull;
+    // The place is taken before the grab: of two triggers racing for the last one, the refused one grabs nothing.
+    if (!connection.ReserveStack()) return CommandApiResult_StackQueueFull;
+    StackReservation reservation(connection);
     const std::shared_ptr<IImageStackGrabber> grabber = connection.StackGrabber();
     if (!grabber) return CommandApiResult_NoImageStack;
     std::shared_ptr<IImageStack> stack = grabber->Grab(false);
     if (!stack) return CommandApiResult_NoImageStack;
-    connection.SetLastImageStack(stack);
-    // Only this command appends, so the size test above still holds unless a second trigger ran meanwhile.
-    if (!connection.PushStack(std::move(stack))) return CommandApiResult_StackQueueFull;
+    reservation.Commit(std::move(stack));
     return CommandApiResult_Ok;
 }
 

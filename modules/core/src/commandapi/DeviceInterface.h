@@ -160,8 +160,15 @@ public:
     /// \brief Point-cloud format, camera-image mode, mask path and multi-exposure lists of this connection.
     ConnectionOptions& Options() { return options_; }
     const ConnectionOptions& Options() const { return options_; }
-    /// \brief The stack queue (at most kMaxQueuedStacks). \return false when it was full.
+    /// \brief The stack queue (at most kMaxQueuedStacks, places reserved by running triggers included).
+    /// \return false when it was full.
     bool PushStack(std::shared_ptr<IImageStack> stack);
+    /// \brief Reserves a place in the stack queue for a trigger before it grabs. \return false when the queue, with
+    /// the places already reserved, is full.
+    bool ReserveStack();
+    /// \brief Fills a reserved place: \p stack joins the queue and becomes the last image stack, both at once; an
+    /// empty \p stack only gives the place back.
+    void CommitStack(std::shared_ptr<IImageStack> stack);
     std::shared_ptr<IImageStack> PopStack();
     size_t QueuedStacks() const;
     void ClearStacks();
@@ -224,9 +231,10 @@ private:
     bool deviceLent_ = false;  // guarded by lendMutex_
     std::atomic<bool> acquisitionRunning_{false};
     std::atomic<int> startedCameraMode_{0};  // the camera mode of the newest start
-    mutable std::mutex queueMutex_;  // leaf; guards stackQueue_ and lastImageStack_
+    mutable std::mutex queueMutex_;  // leaf; guards stackQueue_, reservedStacks_ and lastImageStack_
     std::shared_ptr<IImageStack> lastImageStack_;
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
+    size_t reservedStacks_ = 0;  // places held by triggers that grab
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
