@@ -1,8 +1,8 @@
 // WriteData commands of the measurement road: acquisition start and stop, software trigger, camera mode and stack
 // acquisition mode with the projector-exposure task.
-#include <algorithm>
 #include <string>
 
+#include "commandapi/BoardHardwareVersion.h"
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/MultiExposureCommands.h"
@@ -119,9 +119,8 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     parameters.SetCurrent(*index, value);
     if (const auto mode = parameters.StackMode(std::stoi(value) - 1)) parameters.SetMax(*exposureIndex, mode->maxexposuretime);
 
-    std::string version = settings->GetUserSetting("general:hardwareversion", "general", true);
-    version.erase(std::remove(version.begin(), version.end(), '.'), version.end());
-    if (std::stoi(version) > 352) connection.StartProjectorExposureTask(maxExposure);
+    if (BoardVersionAtLeast353(settings->GetUserSetting("general:hardwareversion", "general", true)))
+        connection.StartProjectorExposureTask(maxExposure);
 
     if (std::stoi(currentExposure) > std::stoi(maxExposure)) {
         settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "commandapi/AutoExposureMath.h"
+#include "commandapi/BoardHardwareVersion.h"
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/SensorStatus.h"
@@ -21,7 +22,6 @@
 #include "corvane/CorvaneApi.h"
 #include "corvane/ISettings.h"
 #include "devices/DeviceImpl.h"
-#include "devices/SerialPortSpin.h"
 #include "settings/NumberText.h"
 
 namespace iqs::commandapi {
@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kReadExposureTime = 160;  // ReadData id of the "GetExposureTime" group
 constexpr int kReadGain = 167;          // ReadData id of the "GetGain" group
-constexpr const char* kMaskedHardwareVersion = "3.5.3";
 constexpr std::chrono::milliseconds kPoll{5};
 
 uint64_t frameMilliseconds(const IFrame& frame) { return frame.GetTimeStamp() / 1000000; }
@@ -235,15 +234,12 @@ void AutoExposure::adjustExposure(float& factor) {
     }
 }
 
-// Dotted versions are compared part by part, so "4.0" and "3.10" count as newer than 3.5.3 (their digits run
-// together, 40 and 310, would not); a text that is not a dotted number is read as its digits run together.
 bool AutoExposure::masksExposure() const {
-    std::string text = connection_.Settings()->GetUserSetting("general:hardwareversion", "general", true);
     try {
-        return SerialPortSpin::HardwareVersionAtLeast(text, kMaskedHardwareVersion);
-    } catch (const std::invalid_argument&) {
-        text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
-        return leadingInt(text) >= 353;
+        const std::string version = connection_.Settings()->GetUserSetting("general:hardwareversion", "general", true);
+        return BoardVersionAtLeast353(version);
+    } catch (const std::logic_error&) {
+        return false;  // a version text without a number: an old board
     }
 }
 
