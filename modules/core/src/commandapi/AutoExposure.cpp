@@ -93,6 +93,10 @@ int AutoExposure::Run() {
             } else if (!running) {
                 connection_.StartAcquisition();
             }
+            // The stack grabber leaves the LED off after every stack and at its stop: the scene is measured lit,
+            // from frames at least the settle time after the switch-on.
+            if (const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation())
+                device->SendSerialPort(SerialPort::SetLEDOn, "");
             // The frame held now is older than any the settle time lets through: taking it only notes its time.
             const std::shared_ptr<IFrame> held = connection_.Frames().TakeFrame();
             uint64_t lastFrameMs = held ? frameMilliseconds(*held) : 0;
@@ -158,7 +162,9 @@ int AutoExposure::computeAutoExposure(uint16_t passLimit, uint32_t settleMs, uin
         lastFrameMs = frameMs;
         return computeAutoExposure(passLimit, settleMs, lastFrameMs, mask, static_cast<uint16_t>(depth + 1));
     }
-    return CommandApiResult_Ok;
+    // Over-exposed with exposure and gain at their lower limits: nothing is left to lower, the images stay saturated.
+    Logger::Get().Log(LOG_INFO, "Still over-exposed at the lowest exposure and gain");
+    return CommandApiResult_Exception;
 }
 
 int AutoExposure::waitForNewFrame(uint32_t settleMs, uint64_t lastFrameMs, std::shared_ptr<IFrame>& frame,
