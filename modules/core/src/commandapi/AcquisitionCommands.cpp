@@ -100,12 +100,15 @@ int cameraMode(DeviceInterface& connection, WriteCommandId id, const std::string
     return result;
 }
 
-int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const std::string& text) {
     ParameterModel& parameters = connection.Parameters();
     const std::optional<int> index = parameters.IndexForWrite(id);
     const std::optional<int> exposureIndex = parameters.IndexForWrite(write_id::ExposureTime);
     if (!index || !exposureIndex) return CommandApiResult_UnknownCommand;
-    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    // The mode number names a settings section: a whole number only ("1." names mode 1, "1.5" none).
+    const std::optional<std::string> checked = connection.CheckedParameterValue(*index, text);
+    if (!checked) return CommandApiResult_InvalidValue;
+    const std::string& value = *checked;
     if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
 
     const std::shared_ptr<ISettings> settings = connection.Settings();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -113,7 +114,13 @@ public:
     void fillMaps();
     void ApplyDefaultSettings(const std::shared_ptr<ISettings>& settings);
     /// \return whether \p value is a plain number within the record's min and max; false when it holds no number.
+    /// An integer parameter (IntegerParameter) also needs a whole number.
     bool CheckParameterValue(int recordIndex, const std::string& value) const;
+    /// \return the text to store for \p value when it passes CheckParameterValue, else std::nullopt. A whole number
+    /// of an integer parameter is stored without a trailing '.' and zeros ("7." and "7.000000" give "7"), as its
+    /// users read it; other values are stored as given. \p integer asks for a whole number whatever the record.
+    std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
+    std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
     ParameterModel& Parameters() { return parameters_; }
     const ParameterModel& Parameters() const { return parameters_; }
 
