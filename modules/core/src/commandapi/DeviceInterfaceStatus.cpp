@@ -72,14 +72,15 @@ int DeviceInterface::StopAcquisition() {
     if (!acquisitionRunning_.exchange(false)) return CommandApiResult_AcquisitionNotRunning;
     ClearStatusBits(SensorStatus::AcquisitionRunning | SensorStatus::TriggerInProgress);
     requireGrabbers();
-    // The grabber that the start started stops, whatever the camera mode became meanwhile.
+    // The grabber that the start started stops, whatever the camera mode became meanwhile; the stack queue is
+    // emptied in either case, also of stacks queued after a switch to 3D.
     if (startedCameraMode_.load() == 0) {
         continuousGrabber_->Stop();
         frameGetter_->Clear();
     } else {
         stackGrabber_->Stop();
-        ClearStacks();
     }
+    ClearStacks();
     return CommandApiResult_Ok;
 }
 
