@@ -94,18 +94,22 @@ int AutoExposure::Run() {
                 connection_.StartAcquisition();
             }
             // The stack grabber leaves the LED off after every stack and at its stop: the scene is measured lit,
-            // from frames at least the settle time after the switch-on.
+            // from frames at least the settle time after the first frame that arrives once the LED is switched on
+            // (the frame held now, and frames already on their way, may show the scene unlit).
             if (const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation())
                 device->SendSerialPort(SerialPort::SetLEDOn, "");
-            // The frame held now is older than any the settle time lets through: taking it only notes its time.
-            const std::shared_ptr<IFrame> held = connection_.Frames().TakeFrame();
-            uint64_t lastFrameMs = held ? frameMilliseconds(*held) : 0;
+            connection_.Frames().TakeFrame();
             const int emax = leadingInt(record(connection_, kReadExposureTime).max);
             const int width = leadingInt(connection_.Settings()->GetUserSetting("general", "pixel_x_max", true));
             const uint32_t settleMs = AutoExposureSettleMs(emax, width);
-            std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-            cv::Mat mask;
-            result = computeAutoExposure(kPassLimit, settleMs, lastFrameMs, mask, 0);
+            std::shared_ptr<IFrame> reference;
+            uint64_t lastFrameMs = 0;
+            result = waitForNewFrame(0, 0, reference, lastFrameMs);
+            if (result == CommandApiResult_Ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+                cv::Mat mask;
+                result = computeAutoExposure(kPassLimit, settleMs, lastFrameMs, mask, 0);
+            }
         } catch (const std::exception& error) {
             connection_.errorHandler(error);
             result = CommandApiResult_Exception;
