@@ -95,14 +95,32 @@ TEST_F(AcquisitionOnlineTest, ProjectorExposureUpdatingIsSetWhileTheBoardTakesTh
     sensor_->board->SetFaultPlan({});
 }
 
-TEST_F(AcquisitionOnlineTest, OlderBoardGetsNoProjectorExposure) {
-    connection_->Settings()->SetUserSetting("general:hardwareversion", "general", "3.5.2", true);
+/// A board hardware version and whether a change of stack acquisition mode hands that board its exposure time.
+struct ProjectorExposureCase {
+    const char* name;
+    const char* hardwareVersion;
+    bool sent;
+};
+
+class ProjectorExposureVersionTest : public AcquisitionOnlineTest,
+                                     public ::testing::WithParamInterface<ProjectorExposureCase> {};
+
+// The rule the auto exposure's mask follows too: versions compared part by part.
+TEST_P(ProjectorExposureVersionTest, BoardsFromVersion353GetTheModesExposureTime) {
+    connection_->Settings()->SetUserSetting("general:hardwareversion", "general", GetParam().hardwareVersion, true);
     connection_->Settings()->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", "12000", true);
     ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
     connection_->WaitProjectorExposureTask();
-    EXPECT_EQ(boardLines("SetDLPCExposureTime=12000"), 0u);
+    EXPECT_EQ(boardLines("SetDLPCExposureTime=12000"), GetParam().sent ? 1u : 0u);
     EXPECT_EQ(iqs::test::status(handle_) & SensorStatus::ProjectorExposureUpdating, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ProjectorExposureVersionTest,
+                         ::testing::Values(ProjectorExposureCase{"Older352", "3.5.2", false},
+                                           ProjectorExposureCase{"Exactly353", "3.5.3", true},
+                                           ProjectorExposureCase{"Four", "4.0", true},
+                                           ProjectorExposureCase{"ThreeTen", "3.10", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcquisitionOnlineTest, LowerMaximumLowersTheExposureTime) {
     connection_->Settings()->SetUserSetting("settings:exposuretime", "current", "9000", false);

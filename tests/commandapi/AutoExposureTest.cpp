@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using iqs::test::DrivenSensor;
 
 constexpr int kSetExposureTime = 18;
-constexpr int kSetGain = 19;
 constexpr int kSetAutoExposure = 20;
+constexpr int kSetTriggerSoftware = 46;
 constexpr int kSetCameraMode = 49;
 
 /// How a live frame's pixels spread: the top per cent's lowest value and the saturated share, from sorted pixels.
@@ -120,6 +120,47 @@ TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
     connection_.StopAcquisition();
 }
 
+/// How the connection stands when the auto exposure starts after one 3D measurement, whose stack grabber leaves the
+/// LED off.
+struct AfterMeasurementCase {
+    const char* name;
+    bool stillRunning;  // the bridge's case: started from the running 3D acquisition
+};
+
+class AutoExposureAfterMeasurementTest : public AutoExposureTest,
+                                         public ::testing::WithParamInterface<AfterMeasurementCase> {};
+
+// The run measures the lit scene: afterwards the live picture is not saturated and the exposure stays below its
+// maximum (an unlit first pass would take exposure and gain to their maximum).
+TEST_P(AutoExposureAfterMeasurementTest, TheLitSceneIsMeasured) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "1"), CommandApiResult_Ok);
+    ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetTriggerSoftware, ""), CommandApiResult_Ok);
+    if (!GetParam().stillRunning) {
+        ASSERT_EQ(connection_.StopAcquisition(), CommandApiResult_Ok);
+        ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "0"), CommandApiResult_Ok);
+    }
+    ASSERT_FALSE(sensor_->board->LedOn());
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
+    if (GetParam().stillRunning) {
+        EXPECT_EQ(connection_.CameraMode(), 1);
+        EXPECT_TRUE(connection_.AcquisitionRunning());
+        ASSERT_EQ(connection_.StopAcquisition(), CommandApiResult_Ok);
+        ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, "0"), CommandApiResult_Ok);
+    }
+    // The next live picture, lit as the run measured it.
+    connection_.DeviceImplementation()->SendSerialPort(iqs::SerialPort::SetLEDOn, "");
+    Brightness after;
+    ASSERT_NO_FATAL_FAILURE(measure(after));
+    EXPECT_LT(after.saturated, 0.1) << "exposure " << current(kReadExposureTime) << " gain " << current(kReadGain);
+    EXPECT_LT(std::stoi(current(kReadExposureTime)), std::stoi(limit(kReadExposureTime, true)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Measurements, AutoExposureAfterMeasurementTest,
+                         ::testing::Values(AfterMeasurementCase{"Stopped", false},
+                                           AfterMeasurementCase{"StillRunning", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 /// How a case brings the connection into its status: the status thread rewrites the connected and overheated bits
 /// from the device every 100 ms, so those two come from the board; the trigger bit is the connection's own.
 enum class StatusSource { LinkLost, BoardOverheated, TriggerBit };
@@ -197,22 +238,18 @@ protected:
     }
 };
 
-// Boards from hardware version 3.5.3 on get the LED switched off for the dark frame of the exposure mask and on
-// again; older boards get no LED command. The LED is lit afterwards either way.
-TEST_P(AutoExposureBoardVersionTest, MaskUsesTheLedOnlyFromVersion353) {
+// Every run first switches the LED on. Boards from hardware version 3.5.3 on then get it switched off for the dark
+// frame of the exposure mask and on again; older boards get no further LED command. The LED is lit afterwards.
+TEST_P(AutoExposureBoardVersionTest, MaskSwitchesTheLedOffOnlyFromVersion353) {
     sensor_->board->ClearRecords();
     EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Ok);
-    const auto commands = sensor_->board->ReceivedCommands();
-    const auto off = std::find(commands.begin(), commands.end(), "SetLED=0");
-    const auto on = std::find(commands.begin(), commands.end(), "SetLED=1");
-    if (GetParam().ledCommands) {
-        ASSERT_NE(off, commands.end());
-        ASSERT_NE(on, commands.end());
-        EXPECT_LT(off - commands.begin(), on - commands.begin());
-    } else {
-        EXPECT_EQ(off, commands.end());
-        EXPECT_EQ(on, commands.end());
-    }
+    std::vector<std::string> led;
+    for (const std::string& command : sensor_->board->ReceivedCommands())
+        if (command.rfind("SetLED=", 0) == 0) led.push_back(command);
+    if (GetParam().ledCommands)
+        EXPECT_EQ(led, (std::vector<std::string>{"SetLED=1", "SetLED=0", "SetLED=1"}));
+    else
+        EXPECT_EQ(led, std::vector<std::string>{"SetLED=1"});
     EXPECT_TRUE(sensor_->board->LedOn());
 }
 
@@ -252,6 +289,33 @@ TEST_F(AutoExposureSaturatedTest, StillOverExposedAtThePassLimitFailsKeepingTheL
     EXPECT_GE(exposure, start * std::pow(0.9, 12) - 12.0) << "exposure " << exposure;
     EXPECT_LE(exposure, start * std::pow(0.9, 12) + 1.0) << "exposure " << exposure;
     EXPECT_GT(exposure, std::stod(limit(kReadExposureTime, false)));
+    EXPECT_EQ(connection_.CameraMode(), 0);
+    EXPECT_FALSE(connection_.AcquisitionRunning());
+}
+
+/// A camera that shows a quarter of its pixels far beyond full scale at any exposure and the rest black: every pass
+/// finds it over-exposed with a bright fraction above 0.2, so the exposure goes straight to its minimum.
+class AutoExposureSaturatedAtMinimumTest : public AutoExposureTest {
+protected:
+    DrivenSensor::Options sensorOptions() const override {
+        DrivenSensor::Options options;
+        options.hardwareVersion = "3.5.2";  // no mask: the whole frame is measured
+        cv::Mat image = cv::Mat::zeros(camtest::kSensorHeight, camtest::kSensorWidth, CV_16UC1);
+        const int saturated = camtest::kSensorWidth * camtest::kSensorHeight / 4;
+        for (int i = 0; i < saturated; ++i) image.at<uint16_t>(i / image.cols, i % image.cols) = 65535;
+        sim::SimFixedStack stack;
+        stack.images = {image};
+        stack.referenceExposureMs = 0.01;  // saturated even at the shortest exposure
+        options.fixedStack = stack;
+        return options;
+    }
+};
+
+// Still saturated with exposure at its minimum and gain 0: nothing is left to lower, and the run says so.
+TEST_F(AutoExposureSaturatedAtMinimumTest, SaturatedAtTheLowestExposureFails) {
+    EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_Exception);
+    EXPECT_EQ(current(kReadExposureTime), limit(kReadExposureTime, false));
+    EXPECT_EQ(std::stod(current(kReadGain)), 0.0);
     EXPECT_EQ(connection_.CameraMode(), 0);
     EXPECT_FALSE(connection_.AcquisitionRunning());
 }

@@ -121,6 +121,14 @@ TEST_F(CommandApiOfflineTest, CommandsOfOneTextRunInOrderAndTheLastResultCounts)
     EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "102");
 }
 
+// "Name=A=B" holds no single value: the command gets the empty value, not "A".
+TEST_F(CommandApiOfflineTest, ACommandWithTwoEqualsSignsGetsAnEmptyValue) {
+    ASSERT_EQ(writeData(handle_, "SetGain=3"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetGain=5=6"), CommandApiResult_InvalidValue);  // the empty value is refused
+    EXPECT_EQ(readData(handle_, "GetGain").answer, "3");
+    EXPECT_EQ(writeData(handle_, "SetCameraImageDistortion=undistorted=normal"), CommandApiResult_InvalidValue);
+}
+
 TEST_F(CommandApiOfflineTest, EmptyCommandsAreSkipped) {
     EXPECT_EQ(writeData(handle_, "SetGain=4\r"), CommandApiResult_Ok);
     EXPECT_EQ(writeData(handle_, "\rSetGain=5"), CommandApiResult_Ok);

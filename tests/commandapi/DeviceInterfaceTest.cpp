@@ -8,6 +8,7 @@
 
 #include "CommandApiTestSupport.h"
 #include "commandapi/SensorStatus.h"
+#include "core/ImageStackImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IContinuousFrameGrabber.h"
 #include "corvane/ISettings.h"
@@ -57,7 +58,11 @@ TEST_F(DeviceInterfaceTest, StopEndsTheGrabberTheStartStartedAfterAModeSwitch) {
     ASSERT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);
     connection_.SetStatusBits(iqs::commandapi::TriggerInProgress);
     connection_.SetCameraMode(1);
+    // Stacks queued after the switch, as triggers queue them, go with the stop too.
+    ASSERT_TRUE(connection_.PushStack(std::make_shared<iqs::ImageStackImpl>()));
+    ASSERT_TRUE(connection_.PushStack(std::make_shared<iqs::ImageStackImpl>()));
     EXPECT_EQ(connection_.StopAcquisition(), CommandApiResult_Ok);
+    EXPECT_EQ(connection_.QueuedStacks(), 0u);
     EXPECT_FALSE(connection_.ContinuousGrabber()->Grabbing());  // the 2-D grabber the start started
     EXPECT_EQ(connection_.StatusWord(), iqs::commandapi::OfflineMode);  // trigger bit cleared as well
     EXPECT_EQ(connection_.StartAcquisition(), CommandApiResult_Ok);  // now in 3-D

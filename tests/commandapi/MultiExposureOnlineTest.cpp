@@ -1,10 +1,15 @@
 // Multi-exposure acquisition against the simulated Spinnaker sensor: one software trigger grabs one stack per
 // exposure of the lists, the merged stack gives the scene's points, and the camera keeps the last exposure.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +91,59 @@ TEST_F(MultiExposureOnlineTest, ThreeExposuresMergeIntoTheScenesCloud) {
     EXPECT_LT(worst, 0.02);
     // The merged stack stays for the next cloud.
     EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+}
+
+// Stacks taken one exposure at a time, saved, and merged through a stack list give the trigger's merge pixel for
+// pixel, and the scene's plane. The trigger sets each exposure before its grab; the camera starts at an exposure
+// none of the three has, so a grab before its exposure is set would show.
+TEST_F(MultiExposureOnlineTest, StackListMergeEqualsTheTriggersMerge) {
+    ASSERT_EQ(writeData(handle_, "SetExposureTime=7000"), CommandApiResult_Ok);
+    setThreeExposures();
+    for (size_t k = 1; k <= kTimes.size(); ++k)
+        ASSERT_EQ(writeData(handle_, "SetMultiExposureGain" + std::to_string(k) + "=0"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    const auto triggered = std::dynamic_pointer_cast<iqs::HdrImageStackImpl>(connection_->HdrImageStack());
+    ASSERT_TRUE(triggered && triggered->Ready());
+    std::vector<cv::Mat> expected;
+    for (unsigned i = 0; i < triggered->Size(); ++i) expected.push_back(triggered->GetReadyMat(i).clone());
+    ASSERT_FALSE(expected.empty());
+
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=0"), CommandApiResult_Ok);
+    std::string list = "nrStacks=" + std::to_string(kTimes.size()) + "\n";
+    for (size_t k = 0; k < kTimes.size(); ++k) {
+        const std::string name = "exposure" + std::to_string(k) + ".stack";
+        ASSERT_EQ(writeData(handle_, "SetExposureTime=" + kTimes[k]), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok) << k;
+        ASSERT_EQ(writeData(handle_, "SetSaveImageStack=" + name), CommandApiResult_Ok) << k;
+        list += kTimes[k] + "\n" + name + "\n";
+    }
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    std::ofstream("stacks.txt") << list;
+
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLoadHDRFromStackList=stacks.txt"), CommandApiResult_Ok);
+    const auto loaded = std::dynamic_pointer_cast<iqs::HdrImageStackImpl>(connection_->HdrImageStack());
+    ASSERT_TRUE(loaded && loaded->Ready());
+    ASSERT_EQ(loaded->Size(), expected.size());
+    for (unsigned i = 0; i < loaded->Size(); ++i)
+        EXPECT_EQ(cv::norm(loaded->GetReadyMat(i), expected[i], cv::NORM_INF), 0.0) << "image " << i;
+
+    std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
+    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+    ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+    int measured = 0;
+    double worst = 0.0;
+    for (int i = 0; i < points(); ++i) {
+        const double z = xyz[3 * static_cast<size_t>(i) + 2];
+        if (z == -1.0) continue;
+        ++measured;
+        worst = std::max(worst, std::abs(z - kPlaneDistance));
+    }
+    EXPECT_GE(measured, points() - sensor_->Options().height);
+    EXPECT_LT(worst, 0.02);
+    for (size_t k = 0; k < kTimes.size(); ++k) std::filesystem::remove("exposure" + std::to_string(k) + ".stack");
+    std::filesystem::remove("stacks.txt");
 }
 
 TEST_F(MultiExposureOnlineTest, TriggerWithoutAcquisitionLeavesNoMultiExposureStack) {

@@ -183,6 +183,42 @@ TEST_F(OnlineMeasurementTest, StopEndsTheStartedModesGrabberAfterAModeSwitch) {
     EXPECT_FALSE(sensor_->Camera().acquiring());
 }
 
+// The image-stack dump would take the camera's frames and stop its capture: while the connection acquires it is
+// refused and the acquisition goes on; stopped, the dump grabs and the connection measures again afterwards.
+TEST_F(OnlineMeasurementTest, ImageStackDumpLeavesTheConnectionsAcquisitionRunning) {
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    std::vector<short> dump(28 * static_cast<size_t>(points()));
+    EXPECT_EQ(Corvane_GetImageStack(handle_, dump.data(), 28), CommandApiResult_AcquisitionRunning);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    for (int i = 0; i < 2; ++i) {
+        Cloud cloud(points());
+        ASSERT_EQ(getCloud(cloud), CommandApiResult_Ok) << i;
+        EXPECT_LT(deviation(cloud).largest, 0.02) << i;
+    }
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+
+    const int dumped = Corvane_GetImageStack(handle_, dump.data(), 28);
+    EXPECT_TRUE(dumped == CommandApiResult_Ok || dumped == CommandApiResult_NoData) << dumped;  // it grabbed
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    Cloud cloud(points());
+    ASSERT_EQ(getCloud(cloud), CommandApiResult_Ok);
+    EXPECT_LT(deviation(cloud).largest, 0.02);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
+// While the dump drives the device the connection cannot start: its start would take the dump's frames.
+TEST_F(OnlineMeasurementTest, NoStartWhileTheDeviceIsLentToTheDump) {
+    ASSERT_TRUE(connection_->LendDevice());
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_AcquisitionRunning);
+    EXPECT_FALSE(connection_->AcquisitionRunning());
+    connection_->ReturnDevice();
+    startMeasuring();
+    EXPECT_FALSE(connection_->LendDevice());
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
 /// A sphere resting on the plane, seen by a larger camera.
 class OnlineSphereTest : public OnlineMeasurementTest {
 protected:

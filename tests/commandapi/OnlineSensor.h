@@ -37,6 +37,8 @@ struct OnlineSensorOptions {
     std::uint32_t cameraSerial = 17007001;
     /// Between two streamed frames of the live picture.
     std::chrono::milliseconds streamPeriod{20};
+    /// Between two frames of a triggered stack (0: as fast as the camera renders).
+    std::chrono::microseconds frameInterval{0};
     /// OpenMP threads of the camera's renderer (1 keeps sanitizer runs light).
     int renderThreads = 1;
 };
@@ -54,6 +56,7 @@ public:
         : options_(std::move(options)), sensor_(sim::SimSensor::small(options_.width, options_.height)) {
         corvane_sim::SimProjectorBoard::Options boardOptions;
         boardOptions.streamPeriod = options_.streamPeriod;
+        boardOptions.frameInterval = options_.frameInterval;
         board_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
 
         sim::SimCameraConfig config;

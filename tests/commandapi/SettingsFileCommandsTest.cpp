@@ -152,10 +152,13 @@ TEST_F(SettingsFileCommandsTest, SingleStackStateMatchesGoldenBytesAndRoundTrips
     EXPECT_EQ(readFile("b.sta"), golden);
 
     // Loading replaces the settings and the last stack; another stack and value in between are undone.
+    const std::string power = readData(handle_, "GetLEDPower").answer;
+    ASSERT_NE(power, "33");
     ASSERT_EQ(writeData(handle_, "SetLEDPower=33"), CommandApiResult_Ok);
     loadTwoFrameStack(9);
     EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=b"), CommandApiResult_NullArgument);
     EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=b.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetLEDPower").answer, power);  // the parameter records follow the loaded settings
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=c"), CommandApiResult_Ok);
     EXPECT_EQ(readFile("c.sta"), golden);
 }

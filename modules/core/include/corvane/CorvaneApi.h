@@ -66,7 +66,13 @@ CORVANE_API int Corvane_ReadData(void* handle, const char* command, char* dst, i
 CORVANE_API int Corvane_WriteData(void* handle, const char* commands);
 /** \brief Sends \p size bytes to the projector board; passes on the board link's result (may be a byte count). */
 CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigned int size, bool waitOk, int value);
-/** \brief Uploads the sensor-database file \p path to the sensor, reporting progress to \p progress (may be null). */
+/** \brief Uploads the sensor-database file \p path to the sensor, reporting progress to \p progress (may be null).
+ *  \p progress is called on the calling thread, in order, while no lock of the library is held: the transfer runs
+ *  on a worker of its own. Calls made from inside \p progress are therefore allowed: a call that needs the
+ *  projector board (a board-bound Corvane_WriteData or Corvane_ReadData, Corvane_WriteBuffer) waits until the
+ *  transfer has ended, and Corvane_Disconnect of the same handle breaks the transfer off (the upload then answers
+ *  -105). \return 0, -3 for an unknown handle, -2 for a foreign one, -105 when the sensor did not take the file,
+ *  -1000 for an internal failure. */
 CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvaneProgressFunction progress);
 /** \brief Computes the point cloud of the next queued image stack into the caller's buffers of \p size bytes. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,
@@ -74,7 +80,9 @@ CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, 
 /** \brief Copies the newest camera image (2D camera mode) into \p buffer of \p size bytes. */
 CORVANE_API int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char* format,
                                        int timeoutMs);
-/** \brief Grabs \p count (28 or 42) images and writes them as 16-bit pixels into \p buffer. */
+/** \brief Grabs \p count (28 or 42) images from the first listed camera and writes them as 16-bit pixels into
+ *  \p buffer. While it grabs, a connection to that camera cannot start an acquisition (-30). \return -30 without
+ *  grabbing while a connection to that camera acquires. */
 CORVANE_API int Corvane_GetImageStack(void* handle, short* buffer, int count);
 
 #ifdef __cplusplus

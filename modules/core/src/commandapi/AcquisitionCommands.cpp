@@ -1,8 +1,8 @@
 // WriteData commands of the measurement road: acquisition start and stop, software trigger, camera mode and stack
 // acquisition mode with the projector-exposure task.
-#include <algorithm>
 #include <string>
 
+#include "commandapi/BoardHardwareVersion.h"
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/MultiExposureCommands.h"
@@ -33,6 +33,25 @@ private:
     int bits_;
 };
 
+/// A reserved place of the stack queue, given back unless a stack fills it.
+class StackReservation {
+public:
+    explicit StackReservation(DeviceInterface& connection) : connection_(connection) {}
+    ~StackReservation() {
+        if (!committed_) connection_.CommitStack(nullptr);
+    }
+    StackReservation(const StackReservation&) = delete;
+    StackReservation& operator=(const StackReservation&) = delete;
+    void Commit(std::shared_ptr<IImageStack> stack) {
+        committed_ = true;
+        connection_.CommitStack(std::move(stack));
+    }
+
+private:
+    DeviceInterface& connection_;
+    bool committed_ = false;
+};
+
 bool multiExposureEnabled(const DeviceInterface& connection) {
     return TextToBool(connection.Settings()->Get("CameraSettings:MultiExposureEnabled"));
 }
@@ -47,14 +66,14 @@ int triggerSoftware(DeviceInterface& connection, WriteCommandId, const std::stri
         return TriggerMultiExposure(connection) == CommandApiResult_Ok ? CommandApiResult_Ok
                                                                        : CommandApiResult_NoImageStack;
     }
-    if (connection.QueuedStacks() >= DeviceInterface::kMaxQueuedStacks) return CommandApiResult_StackQueueFull;
+    // The place is taken before the grab: of two triggers racing for the last one, the refused one grabs nothing.
+    if (!connection.ReserveStack()) return CommandApiResult_StackQueueFull;
+    StackReservation reservation(connection);
     const std::shared_ptr<IImageStackGrabber> grabber = connection.StackGrabber();
     if (!grabber) return CommandApiResult_NoImageStack;
     std::shared_ptr<IImageStack> stack = grabber->Grab(false);
     if (!stack) return CommandApiResult_NoImageStack;
-    connection.SetLastImageStack(stack);
-    // Only this command appends, so the size test above still holds unless a second trigger ran meanwhile.
-    if (!connection.PushStack(std::move(stack))) return CommandApiResult_StackQueueFull;
+    reservation.Commit(std::move(stack));
     return CommandApiResult_Ok;
 }
 
@@ -81,12 +100,15 @@ int cameraMode(DeviceInterface& connection, WriteCommandId id, const std::string
     return result;
 }
 
-int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const std::string& text) {
     ParameterModel& parameters = connection.Parameters();
     const std::optional<int> index = parameters.IndexForWrite(id);
     const std::optional<int> exposureIndex = parameters.IndexForWrite(write_id::ExposureTime);
     if (!index || !exposureIndex) return CommandApiResult_UnknownCommand;
-    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    // The mode number names a settings section: a whole number only ("1." names mode 1, "1.5" none).
+    const std::optional<std::string> checked = connection.CheckedParameterValue(*index, text);
+    if (!checked) return CommandApiResult_InvalidValue;
+    const std::string& value = *checked;
     if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
 
     const std::shared_ptr<ISettings> settings = connection.Settings();
@@ -100,9 +122,8 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     parameters.SetCurrent(*index, value);
     if (const auto mode = parameters.StackMode(std::stoi(value) - 1)) parameters.SetMax(*exposureIndex, mode->maxexposuretime);
 
-    std::string version = settings->GetUserSetting("general:hardwareversion", "general", true);
-    version.erase(std::remove(version.begin(), version.end(), '.'), version.end());
-    if (std::stoi(version) > 352) connection.StartProjectorExposureTask(maxExposure);
+    if (BoardVersionAtLeast353(settings->GetUserSetting("general:hardwareversion", "general", true)))
+        connection.StartProjectorExposureTask(maxExposure);
 
     if (std::stoi(currentExposure) > std::stoi(maxExposure)) {
         settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);

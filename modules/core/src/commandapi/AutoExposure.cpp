@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "commandapi/AutoExposureMath.h"
+#include "commandapi/BoardHardwareVersion.h"
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/SensorStatus.h"
@@ -21,7 +22,6 @@
 #include "corvane/CorvaneApi.h"
 #include "corvane/ISettings.h"
 #include "devices/DeviceImpl.h"
-#include "devices/SerialPortSpin.h"
 #include "settings/NumberText.h"
 
 namespace iqs::commandapi {
@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kReadExposureTime = 160;  // ReadData id of the "GetExposureTime" group
 constexpr int kReadGain = 167;          // ReadData id of the "GetGain" group
-constexpr const char* kMaskedHardwareVersion = "3.5.3";
 constexpr std::chrono::milliseconds kPoll{5};
 
 uint64_t frameMilliseconds(const IFrame& frame) { return frame.GetTimeStamp() / 1000000; }
@@ -94,15 +93,23 @@ int AutoExposure::Run() {
             } else if (!running) {
                 connection_.StartAcquisition();
             }
-            // The frame held now is older than any the settle time lets through: taking it only notes its time.
-            const std::shared_ptr<IFrame> held = connection_.Frames().TakeFrame();
-            uint64_t lastFrameMs = held ? frameMilliseconds(*held) : 0;
+            // The stack grabber leaves the LED off after every stack and at its stop: the scene is measured lit,
+            // from frames at least the settle time after the first frame that arrives once the LED is switched on
+            // (the frame held now, and frames already on their way, may show the scene unlit).
+            if (const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation())
+                device->SendSerialPort(SerialPort::SetLEDOn, "");
+            connection_.Frames().TakeFrame();
             const int emax = leadingInt(record(connection_, kReadExposureTime).max);
             const int width = leadingInt(connection_.Settings()->GetUserSetting("general", "pixel_x_max", true));
             const uint32_t settleMs = AutoExposureSettleMs(emax, width);
-            std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-            cv::Mat mask;
-            result = computeAutoExposure(kPassLimit, settleMs, lastFrameMs, mask, 0);
+            std::shared_ptr<IFrame> reference;
+            uint64_t lastFrameMs = 0;
+            result = waitForNewFrame(0, 0, reference, lastFrameMs);
+            if (result == CommandApiResult_Ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+                cv::Mat mask;
+                result = computeAutoExposure(kPassLimit, settleMs, lastFrameMs, mask, 0);
+            }
         } catch (const std::exception& error) {
             connection_.errorHandler(error);
             result = CommandApiResult_Exception;
@@ -159,7 +166,9 @@ int AutoExposure::computeAutoExposure(uint16_t passLimit, uint32_t settleMs, uin
         lastFrameMs = frameMs;
         return computeAutoExposure(passLimit, settleMs, lastFrameMs, mask, static_cast<uint16_t>(depth + 1));
     }
-    return CommandApiResult_Ok;
+    // Over-exposed with exposure and gain at their lower limits: nothing is left to lower, the images stay saturated.
+    Logger::Get().Log(LOG_INFO, "Still over-exposed at the lowest exposure and gain");
+    return CommandApiResult_Exception;
 }
 
 int AutoExposure::waitForNewFrame(uint32_t settleMs, uint64_t lastFrameMs, std::shared_ptr<IFrame>& frame,
@@ -235,15 +244,12 @@ void AutoExposure::adjustExposure(float& factor) {
     }
 }
 
-// Dotted versions are compared part by part, so "4.0" and "3.10" count as newer than 3.5.3 (their digits run
-// together, 40 and 310, would not); a text that is not a dotted number is read as its digits run together.
 bool AutoExposure::masksExposure() const {
-    std::string text = connection_.Settings()->GetUserSetting("general:hardwareversion", "general", true);
     try {
-        return SerialPortSpin::HardwareVersionAtLeast(text, kMaskedHardwareVersion);
-    } catch (const std::invalid_argument&) {
-        text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
-        return leadingInt(text) >= 353;
+        const std::string version = connection_.Settings()->GetUserSetting("general:hardwareversion", "general", true);
+        return BoardVersionAtLeast353(version);
+    } catch (const std::logic_error&) {
+        return false;  // a version text without a number: an old board
     }
 }
 

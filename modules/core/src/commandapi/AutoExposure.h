@@ -24,9 +24,10 @@ public:
 
     explicit AutoExposure(DeviceInterface& connection) : connection_(connection) {}
 
-    /// \return 0, -4 (neither connected nor offline), -5 (overheated), -30 (trigger in progress), -6 (no frame in
-    /// time) or -1000 (empty histogram, still over-exposed at the pass limit, or an exception; camera mode and
-    /// acquisition are restored in every case).
+    /// \brief Switches the LED on and measures the lit scene. \return 0, -4 (neither connected nor offline), -5
+    /// (overheated), -30 (trigger in progress), -6 (no frame in time) or -1000 (empty histogram, still over-exposed
+    /// at the pass limit or at the lowest exposure and gain, or an exception; camera mode and acquisition are
+    /// restored in every case).
     int Run();
 
 private:

@@ -1,6 +1,8 @@
 // Splitting of command texts, the number test of parameter values and the copy of answers into caller buffers.
 #include "commandapi/CommandText.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "corvane/CorvaneApi.h"
@@ -27,6 +29,17 @@ bool IsNumber(const std::string& text) {
     for (const char c : text)
         if ((c < '0' || c > '9') && c != '.') return false;
     return true;
+}
+
+std::optional<std::string> WholeNumberText(const std::string& text) {
+    const size_t dot = text.find('.');
+    const std::string digits = text.substr(0, dot);
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
+    if (dot != std::string::npos && !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dot) + 1, text.end(),
+                                                 [](char c) { return c == '0'; }))
+        return std::nullopt;
+    return digits;
 }
 
 int CopyAnswer(const std::string& text, char* dst, int size) {

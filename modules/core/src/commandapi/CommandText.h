@@ -1,6 +1,7 @@
 // Splitting of command texts, the number test of parameter values and the copy of answers into caller buffers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ inline std::vector<std::string> SplitString(const std::string& text) { return Sp
 
 /// \return whether \p text is not empty and holds only decimal digits and '.'.
 bool IsNumber(const std::string& text);
+
+/// \return \p text without its fraction when it is a whole number in decimal digits, optionally followed by '.' and
+/// zeros ("7", "7." and "7.000" give "7"); std::nullopt for any other text ("7.5", ".0", "7.0.0", "-7").
+std::optional<std::string> WholeNumberText(const std::string& text);
 
 /// \brief Copies \p text and its NUL into \p dst when \p size holds both. \return 0, or -13 with \p dst untouched.
 int CopyAnswer(const std::string& text, char* dst, int size);

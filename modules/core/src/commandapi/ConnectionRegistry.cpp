@@ -22,16 +22,17 @@ std::shared_ptr<DeviceInterface> ConnectionRegistry::Find(void* handle) const {
     return found == connections_.end() ? nullptr : found->second;
 }
 
-void ConnectionRegistry::Remove(void* handle) {
+bool ConnectionRegistry::Remove(void* handle, const DeviceInterface* connection) {
     std::shared_ptr<DeviceInterface> removed;
     {
         std::lock_guard lock(mutex_);
         const auto found = connections_.find(handle);
-        if (found == connections_.end()) return;
+        if (found == connections_.end() || found->second.get() != connection) return false;
         removed = std::move(found->second);
         connections_.erase(found);
     }
     // The connection may go here, outside mutex_.
+    return true;
 }
 
 bool ConnectionRegistry::Empty() const {

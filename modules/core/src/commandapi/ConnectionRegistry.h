@@ -18,20 +18,22 @@ class ConnectionRegistry {
 public:
     static ConnectionRegistry& Get();
 
-    /// \brief Enters \p connection under \p handle.
+    /// \brief Enters \p connection under \p handle, replacing an entry left by a connection whose device was lost.
     void Add(void* handle, std::shared_ptr<DeviceInterface> connection);
     /// \return the connection of \p handle; empty for null or unregistered handles. Never adds an entry.
     std::shared_ptr<DeviceInterface> Find(void* handle) const;
-    /// \brief Removes the entry of \p handle (the connection lives on while a task still holds it).
-    void Remove(void* handle);
+    /// \brief Removes the entry of \p handle when it is \p connection: a later connection that got the same handle
+    /// value keeps its entry. The connection lives on while a task still holds it.
+    /// \return whether the entry was removed.
+    bool Remove(void* handle, const DeviceInterface* connection);
     bool Empty() const;
 
     /// \return the data lock, respectively the command lock, of the handle value \p handle (null included).
     std::mutex& DataLock(void* handle);
     std::mutex& CommandLock(void* handle);
 
-    /// Held by a connect from start to end, by a disconnect while it removes its entry and disposes of the factory,
-    /// and by the handle-free queries and the image-stack dump, which use the factory.
+    /// Held by a connect from start to end, by a disconnect while it releases the device, removes its entry and
+    /// disposes of the factory, and by the handle-free query and the image-stack dump that use the factory.
     std::mutex& LifecycleLock() { return lifecycleMutex_; }
 
 private:

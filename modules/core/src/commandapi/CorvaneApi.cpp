@@ -67,6 +67,11 @@ int Corvane_Disconnect(void* handle) {
     int result = CommandApiResult_Exception;
     try {
         std::lock_guard data(registry().DataLock(handle));
+        // The device is let go and the entry removed under the lock a connect holds: a connect meanwhile either
+        // still sees the device connected or finds it free with this entry gone.
+        std::lock_guard lifecycle(registry().LifecycleLock());
+        // A disconnect of the same handle that ran first has removed the entry.
+        if (registry().Find(handle) != connection) return CommandApiResult_UnknownHandle;
         try {
             result = connection->Disconnect(handle);
         } catch (const std::exception& error) {
@@ -74,8 +79,7 @@ int Corvane_Disconnect(void* handle) {
             std::fflush(stdout);
         } catch (...) {
         }
-        std::lock_guard lifecycle(registry().LifecycleLock());
-        registry().Remove(handle);
+        registry().Remove(handle, connection.get());
         if (registry().Empty()) iqs::Terminate();
     } catch (const std::exception& error) {
         std::printf("[!] Exception in Corvane_Disconnect: %s\n", error.what());
@@ -105,12 +109,10 @@ int Corvane_ReadData(void* handle, const char* command, char* dst, int size) {
         if (command == nullptr || dst == nullptr) return static_cast<int>(CommandApiResult_NullArgument);
         const std::string text(command);
         std::string answer;
-        std::optional<int> free;
-        {
-            // The queries may use the factory: none is disposed of meanwhile.
-            std::lock_guard lifecycle(registry().LifecycleLock());
-            free = iqs::commandapi::AnswerHandleFreeQuery(text, answer);
-        }
+        // Only the query that lists cameras holds the lifecycle lock (the factory stays meanwhile): reads of a
+        // connection never wait for another sensor's connect or a network scan.
+        const std::optional<int> free =
+            iqs::commandapi::AnswerHandleFreeQuery(text, answer, registry().LifecycleLock());
         if (free) {
             if (*free != CommandApiResult_Ok) return *free;
             return iqs::commandapi::CopyAnswer(answer, dst, size);

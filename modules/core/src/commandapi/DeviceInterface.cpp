@@ -225,9 +225,24 @@ cv::Mat DeviceInterface::DistortionCoefficients() const {
 
 bool DeviceInterface::PushStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
-    if (stackQueue_.size() >= kMaxQueuedStacks) return false;
+    if (stackQueue_.size() + reservedStacks_ >= kMaxQueuedStacks) return false;
     stackQueue_.push_back(std::move(stack));
     return true;
+}
+
+bool DeviceInterface::ReserveStack() {
+    std::lock_guard lock(queueMutex_);
+    if (stackQueue_.size() + reservedStacks_ >= kMaxQueuedStacks) return false;
+    ++reservedStacks_;
+    return true;
+}
+
+void DeviceInterface::CommitStack(std::shared_ptr<IImageStack> stack) {
+    std::lock_guard lock(queueMutex_);
+    if (reservedStacks_ > 0) --reservedStacks_;
+    if (!stack) return;
+    lastImageStack_ = stack;
+    stackQueue_.push_back(std::move(stack));
 }
 
 std::shared_ptr<IImageStack> DeviceInterface::PopStack() {

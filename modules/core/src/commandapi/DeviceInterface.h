@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ namespace iqs::commandapi {
 /// Thread safety: Connect and Disconnect on the host's thread; ReadData, WriteData, WriteBuffer and the output
 /// operations on task threads, several at a time; GetSensorStatus from any thread. The status thread (online only)
 /// polls the device every kStatusPeriod. Locks (all leaves, never two at a time): statusMutex_ (status-word decisions
-/// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), queueMutex_
+/// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), lendMutex_ (the
+/// device lent to the image-stack dump), queueMutex_
 /// (stackQueue_, lastImageStack_, hdrImageStack_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
 /// status mutex only inside the task it waits for), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
 class DeviceInterface {
@@ -79,6 +81,10 @@ public:
     int StartAcquisition();
     /// \return 0 or -31 (not running).
     int StopAcquisition();
+    /// \brief Lends the device to the image-stack dump, which drives it with a grabber of its own: starts answer -30
+    /// until ReturnDevice. \return false, lending nothing, while an acquisition runs.
+    bool LendDevice();
+    void ReturnDevice();
     /// \return the status word, read under the status mutex.
     int StatusWord() const;
     void SetStatusBits(int bits);
@@ -108,7 +114,13 @@ public:
     void fillMaps();
     void ApplyDefaultSettings(const std::shared_ptr<ISettings>& settings);
     /// \return whether \p value is a plain number within the record's min and max; false when it holds no number.
+    /// An integer parameter (IntegerParameter) also needs a whole number.
     bool CheckParameterValue(int recordIndex, const std::string& value) const;
+    /// \return the text to store for \p value when it passes CheckParameterValue, else std::nullopt. A whole number
+    /// of an integer parameter is stored without a trailing '.' and zeros ("7." and "7.000000" give "7"), as its
+    /// users read it; other values are stored as given. \p integer asks for a whole number whatever the record.
+    std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
+    std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
     ParameterModel& Parameters() { return parameters_; }
     const ParameterModel& Parameters() const { return parameters_; }
 
@@ -155,8 +167,15 @@ public:
     /// \brief Point-cloud format, camera-image mode, mask path and multi-exposure lists of this connection.
     ConnectionOptions& Options() { return options_; }
     const ConnectionOptions& Options() const { return options_; }
-    /// \brief The stack queue (at most kMaxQueuedStacks). \return false when it was full.
+    /// \brief The stack queue (at most kMaxQueuedStacks, places reserved by running triggers included).
+    /// \return false when it was full.
     bool PushStack(std::shared_ptr<IImageStack> stack);
+    /// \brief Reserves a place in the stack queue for a trigger before it grabs. \return false when the queue, with
+    /// the places already reserved, is full.
+    bool ReserveStack();
+    /// \brief Fills a reserved place: \p stack joins the queue and becomes the last image stack, both at once; an
+    /// empty \p stack only gives the place back.
+    void CommitStack(std::shared_ptr<IImageStack> stack);
     std::shared_ptr<IImageStack> PopStack();
     size_t QueuedStacks() const;
     void ClearStacks();
@@ -215,11 +234,14 @@ private:
     std::shared_ptr<IContinuousFrameGrabber> continuousGrabber_;
     std::shared_ptr<IImageStackGrabber> stackGrabber_;
     std::shared_ptr<IPointCloudProcessor> processor_;
+    std::mutex lendMutex_;  // leaf; orders a start's test of deviceLent_ against LendDevice's test of the run flag
+    bool deviceLent_ = false;  // guarded by lendMutex_
     std::atomic<bool> acquisitionRunning_{false};
     std::atomic<int> startedCameraMode_{0};  // the camera mode of the newest start
-    mutable std::mutex queueMutex_;  // leaf; guards stackQueue_ and lastImageStack_
+    mutable std::mutex queueMutex_;  // leaf; guards stackQueue_, reservedStacks_ and lastImageStack_
     std::shared_ptr<IImageStack> lastImageStack_;
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
+    size_t reservedStacks_ = 0;  // places held by triggers that grab
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};

@@ -43,7 +43,12 @@ void DeviceInterface::ClearStatusBits(int bits) {
 
 int DeviceInterface::StartAcquisition() {
     if ((StatusWord() & Overheated) != 0) return CommandApiResult_Overheated;
-    if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
+    {
+        std::lock_guard lend(lendMutex_);
+        // The image-stack dump drives the device: a start now would take its frames and be stopped by it.
+        if (deviceLent_) return CommandApiResult_AcquisitionRunning;
+        if (acquisitionRunning_.exchange(true)) return CommandApiResult_AcquisitionRunning;
+    }
     SetStatusBits(SensorStatus::AcquisitionRunning);
     const int mode = cameraMode_.load();
     startedCameraMode_.store(mode);
@@ -67,15 +72,28 @@ int DeviceInterface::StopAcquisition() {
     if (!acquisitionRunning_.exchange(false)) return CommandApiResult_AcquisitionNotRunning;
     ClearStatusBits(SensorStatus::AcquisitionRunning | SensorStatus::TriggerInProgress);
     requireGrabbers();
-    // The grabber that the start started stops, whatever the camera mode became meanwhile.
+    // The grabber that the start started stops, whatever the camera mode became meanwhile; the stack queue is
+    // emptied in either case, also of stacks queued after a switch to 3D.
     if (startedCameraMode_.load() == 0) {
         continuousGrabber_->Stop();
         frameGetter_->Clear();
     } else {
         stackGrabber_->Stop();
-        ClearStacks();
     }
+    ClearStacks();
     return CommandApiResult_Ok;
+}
+
+bool DeviceInterface::LendDevice() {
+    std::lock_guard lend(lendMutex_);
+    if (acquisitionRunning_.load()) return false;
+    deviceLent_ = true;
+    return true;
+}
+
+void DeviceInterface::ReturnDevice() {
+    std::lock_guard lend(lendMutex_);
+    deviceLent_ = false;
 }
 
 void DeviceInterface::StartStatusThread() {

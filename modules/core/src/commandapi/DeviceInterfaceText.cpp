@@ -2,6 +2,12 @@
 #include "commandapi/DeviceInterface.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "commandapi/CommandText.h"
@@ -27,6 +33,60 @@ bool admitsCommands(int status) { return (status & (Connected | OfflineMode)) !=
 
 /// The sensor-database loads keep their own failure code, whichever alias or value they came with.
 bool isDatabaseLoad(WriteCommandId id) { return id == write_id::LoadSdb || id == write_id::LoadSdbFromSensor; }
+
+/// Progress reports handed from the transfer's worker to the host's thread, in order.
+/// Thread safety: Post and Close on the worker, Next on the host's thread; mutex_ is a leaf.
+class ProgressMailbox {
+public:
+    void Post(unsigned short percent) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(percent);
+        }
+        ready_.notify_one();
+    }
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+    /// \return the next report, or std::nullopt once the worker closed the mailbox and every report was taken.
+    std::optional<unsigned short> Next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !reports_.empty(); });
+        if (reports_.empty()) return std::nullopt;
+        const unsigned short percent = reports_.front();
+        reports_.pop_front();
+        return percent;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<unsigned short> reports_;  // one per transferred block at most
+    bool closed_ = false;
+};
+
+/// Gives a device a progress callback for its lifetime and takes it back on every path.
+class ProgressCallbackScope {
+public:
+    ProgressCallbackScope(const IDevice& device, std::function<void(unsigned short)> callback) : device_(device) {
+        device_.SetProgressCallback(std::move(callback));
+    }
+    ~ProgressCallbackScope() {
+        try {
+            device_.SetProgressCallback({});
+        } catch (...) {
+        }
+    }
+    ProgressCallbackScope(const ProgressCallbackScope&) = delete;
+    ProgressCallbackScope& operator=(const ProgressCallbackScope&) = delete;
+
+private:
+    const IDevice& device_;
+};
 
 }  // namespace
 
@@ -145,8 +205,38 @@ int DeviceInterface::UploadDatabase(void* handle, const std::string& path,
     }
     try {
         const std::shared_ptr<IDevice> device = Device();
-        device->SetProgressCallback(progress ? std::move(progress) : std::function<void(unsigned short)>());
-        return device->UploadDatabase(path) ? CommandApiResult_Ok : CommandApiResult_SensorDatabaseError;
+        if (!progress) {
+            device->SetProgressCallback({});
+            return device->UploadDatabase(path) ? CommandApiResult_Ok : CommandApiResult_SensorDatabaseError;
+        }
+        // The board link holds its command lock for the whole transfer. The transfer runs on a worker and hands its
+        // reports over; this thread calls the host's function holding no lock, so a call made from inside it (a
+        // board command, a disconnect that ends the upload) waits at most for the transfer, never for itself.
+        ProgressMailbox mailbox;
+        const ProgressCallbackScope reports(*device, [&mailbox](unsigned short percent) { mailbox.Post(percent); });
+        std::exception_ptr transferFailure;
+        std::exception_ptr hostFailure;
+        bool uploaded = false;
+        std::thread worker([&] {
+            try {
+                uploaded = device->UploadDatabase(path);
+            } catch (...) {
+                transferFailure = std::current_exception();
+            }
+            mailbox.Close();
+        });
+        while (const std::optional<unsigned short> percent = mailbox.Next()) {
+            try {
+                progress(*percent);
+            } catch (...) {
+                // The worker is joined whatever the host's function does.
+                if (!hostFailure) hostFailure = std::current_exception();
+            }
+        }
+        worker.join();
+        if (transferFailure) std::rethrow_exception(transferFailure);
+        if (hostFailure) std::rethrow_exception(hostFailure);
+        return uploaded ? CommandApiResult_Ok : CommandApiResult_SensorDatabaseError;
     } catch (const std::exception& error) {
         errorHandler(error);
         return CommandApiResult_Exception;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "commandapi/CommandText.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
 #include "core/Logger.h"
 #include "core/Packed12Bit.h"
 #include "corvane/CorvaneApi.h"
@@ -49,7 +51,8 @@ int listBoards(const std::string& text, std::string& answer) {
     return CommandApiResult_Ok;
 }
 
-int cameraSerials(std::string& answer) {
+int cameraSerials(std::string& answer, std::mutex& factoryLock) {
+    std::lock_guard factory(factoryLock);
     const std::vector<std::shared_ptr<IDevice>> devices = listDevices();
     if (devices.empty()) {
         Logger::Get().Log(LOG_DEBUG, "NO SERIALS");
@@ -63,15 +66,40 @@ int cameraSerials(std::string& answer) {
     return CommandApiResult_Ok;
 }
 
+/// Lends a device to the dump for its lifetime when a connection drives it (the connection's handle is the
+/// device's address).
+class DeviceLoan {
+public:
+    explicit DeviceLoan(const std::shared_ptr<IDevice>& device) {
+        std::shared_ptr<DeviceInterface> owner = ConnectionRegistry::Get().Find(device.get());
+        if (!owner || !owner->IsOwnHandle(device.get())) return;
+        if (!owner->LendDevice()) {
+            granted_ = false;
+            return;
+        }
+        owner_ = std::move(owner);
+    }
+    ~DeviceLoan() {
+        if (owner_) owner_->ReturnDevice();
+    }
+    DeviceLoan(const DeviceLoan&) = delete;
+    DeviceLoan& operator=(const DeviceLoan&) = delete;
+    bool granted() const { return granted_; }
+
+private:
+    std::shared_ptr<DeviceInterface> owner_;
+    bool granted_ = true;
+};
+
 }  // namespace
 
-std::optional<int> AnswerHandleFreeQuery(const std::string& text, std::string& answer) {
+std::optional<int> AnswerHandleFreeQuery(const std::string& text, std::string& answer, std::mutex& factoryLock) {
     if (text.find("ListDevices") != std::string::npos) return listBoards(text, answer);
     if (text == "GetVersion") {
         answer = kVersion;
         return CommandApiResult_Ok;
     }
-    if (text == "GetCameraSerialList") return cameraSerials(answer);
+    if (text == "GetCameraSerialList") return cameraSerials(answer, factoryLock);
     return std::nullopt;
 }
 
@@ -91,6 +119,10 @@ int DumpImageStack(short* buffer, int count) {
     else
         return CommandApiResult_InvalidImageCount;
     if (buffer == nullptr) return CommandApiResult_NullArgument;
+    // The grabber below takes the device's frames and stops its capture: a connection to the same sensor must not
+    // be acquiring, nor start meanwhile.
+    const DeviceLoan loan(devices.front());
+    if (!loan.granted()) return CommandApiResult_AcquisitionRunning;
     grabber->CaptureDevice(devices.front());
     grabber->Start();
     std::shared_ptr<IImageStack> stack;

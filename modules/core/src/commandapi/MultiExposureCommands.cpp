@@ -9,6 +9,7 @@
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
+#include "commandapi/ParameterTable.h"
 #include "core/HdrImageStackImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IImageStackGrabber.h"
@@ -30,11 +31,15 @@ constexpr int kExposureMaxRead = 164;
 constexpr int kGainRead = 169;
 constexpr size_t kListSize = 5;
 
-/// Range check and store of a parameter command without applying: \return the record's index or -12.
-int checkedRecord(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+/// Range check of a parameter command: \return the record's index, -10 without record, or -12; \p value becomes
+/// the text to store. \p integer asks for a whole number whatever the record.
+int checkedRecord(DeviceInterface& connection, WriteCommandId id, std::string& value, bool integer = false) {
     const std::optional<int> index = connection.Parameters().IndexForWrite(id);
     if (!index) return CommandApiResult_UnknownCommand;
-    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
+    const std::optional<std::string> checked =
+        connection.CheckedParameterValue(*index, value, integer || IntegerParameter(*index));
+    if (!checked) return CommandApiResult_InvalidValue;
+    value = *checked;
     return *index;
 }
 
@@ -46,7 +51,8 @@ int storeInSettings(DeviceInterface& connection, WriteCommandId id, int index, c
     return CommandApiResult_Ok;
 }
 
-int setEnabled(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+int setEnabled(DeviceInterface& connection, WriteCommandId id, const std::string& text) {
+    std::string value = text;
     const int index = checkedRecord(connection, id, value);
     if (index < 0) return index;
     if (const int stored = storeInSettings(connection, id, index, value); stored != CommandApiResult_Ok) return stored;
@@ -58,7 +64,8 @@ int setEnabled(DeviceInterface& connection, WriteCommandId id, const std::string
     return CommandApiResult_Ok;
 }
 
-int setNumber(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+int setNumber(DeviceInterface& connection, WriteCommandId id, const std::string& text) {
+    std::string value = text;
     const int index = checkedRecord(connection, id, value);
     if (index < 0) return index;
     InitMultiExposureLists(connection);
@@ -67,9 +74,11 @@ int setNumber(DeviceInterface& connection, WriteCommandId id, const std::string&
     return CommandApiResult_Ok;
 }
 
-int setListEntry(DeviceInterface& connection, WriteCommandId id, const std::string& value) {
+int setListEntry(DeviceInterface& connection, WriteCommandId id, const std::string& text) {
     const bool time = id >= kFirstTime && id <= kLastTime;
-    const int index = checkedRecord(connection, time ? kExposureTime : kGain, value);
+    // List times are whole microseconds: the multi-exposure stack reads them as integers.
+    std::string value = text;
+    const int index = checkedRecord(connection, time ? kExposureTime : kGain, value, time);
     if (index < 0) return index;
     InitMultiExposureLists(connection);
     std::vector<std::string> times = connection.MultiExposureTimes();

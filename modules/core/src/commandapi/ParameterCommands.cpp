@@ -16,9 +16,10 @@ int parameterCommand(DeviceInterface& connection, WriteCommandId id, const std::
     const std::optional<std::string> key = connection.Parameters().SettingKeyForWrite(id);
     // A settings tree without the parameter: nothing to check against, nothing is changed.
     if (!index || !key) return CommandApiResult_UnknownCommand;
-    if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
-    connection.Settings()->SetUserSetting(*key, "current", value, false);
-    connection.Parameters().SetCurrent(*index, value);
+    const std::optional<std::string> stored = connection.CheckedParameterValue(*index, value);
+    if (!stored) return CommandApiResult_InvalidValue;
+    connection.Settings()->SetUserSetting(*key, "current", *stored, false);
+    connection.Parameters().SetCurrent(*index, *stored);
     if (id == write_id::ResizeFactorValue) connection.SetFirstCloud(true);
     connection.ApplyUserSettings();
     return CommandApiResult_Ok;
@@ -47,14 +48,25 @@ void DeviceInterface::ApplyDefaultSettings(const std::shared_ptr<ISettings>& set
 }
 
 bool DeviceInterface::CheckParameterValue(int recordIndex, const std::string& value) const {
+    return CheckedParameterValue(recordIndex, value).has_value();
+}
+
+std::optional<std::string> DeviceInterface::CheckedParameterValue(int recordIndex, const std::string& value) const {
+    return CheckedParameterValue(recordIndex, value, IntegerParameter(recordIndex));
+}
+
+std::optional<std::string> DeviceInterface::CheckedParameterValue(int recordIndex, const std::string& value,
+                                                                   bool integer) const {
     // A value that passes the character test but holds no number (".") is refused like any other bad value.
-    if (!IsNumber(value)) return false;
+    if (!IsNumber(value)) return std::nullopt;
     try {
         TextToDouble(value);
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
-    return parameters_.CheckValue(recordIndex, value);
+    if (!parameters_.CheckValue(recordIndex, value)) return std::nullopt;
+    if (!integer) return value;
+    return WholeNumberText(value);
 }
 
 }  // namespace iqs::commandapi

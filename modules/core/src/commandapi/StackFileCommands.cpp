@@ -31,6 +31,16 @@ bool readable(const std::string& path) { return std::ifstream(path, std::ios::bi
 /// Whether \p path can be written; an existing file is left as it is.
 bool writable(const std::string& path) { return std::ofstream(path, std::ios::binary | std::ios::app).is_open(); }
 
+/// \return the frames of \p loaded in a new stack, pushed as a multi-exposure grab pushes them: the merge takes
+/// 12-bit frames as they are, while the stack reader widens them to 16 bits (as a single-exposure grab does).
+std::shared_ptr<IImageStack> asMultiExposureStack(const ImageStackImpl& loaded) {
+    auto stack = std::make_shared<ImageStackImpl>();
+    stack->SetFramesRequired(loaded.Size());
+    stack->SetSerial(loaded.Serial());
+    for (unsigned i = 0; i < loaded.Size(); ++i) stack->Push(loaded.Frame(i), false);
+    return stack;
+}
+
 int saveImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string name =
         value.empty() ? TimeStampedName(*connection.Settings(), "Stack_") + ".stack" : value;
@@ -94,13 +104,9 @@ int loadHdrFromStackList(DeviceInterface& connection, WriteCommandId, const std:
     // Every stack is read before the multi-exposure stack is replaced.
     std::vector<std::shared_ptr<IImageStack>> stacks;
     for (const std::string& path : paths) {
-        auto stack = std::make_shared<ImageStackImpl>();
-        stack->Load(path);
-        for (unsigned i = 0; i < stack->Size(); ++i) {
-            cv::Mat ready = stack->GetReadyMat(i);
-            ready *= 16;
-        }
-        stacks.push_back(stack);
+        ImageStackImpl loaded;
+        loaded.Load(path);
+        stacks.push_back(asMultiExposureStack(loaded));
     }
     auto hdr = std::make_shared<HdrImageStackImpl>();
     hdr->SetNumberOfExposures(static_cast<uint8_t>(count));

@@ -1,0 +1,78 @@
+// Parameter commands of an online connection: whole-number parameters refuse a fraction before anything is stored.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commandapi/OnlineSensor.h"
+#include "commandapi/ParameterTable.h"
+#include "commandapi/ReadCommandTable.h"
+#include "corvane/ISettings.h"
+
+namespace {
+
+using iqs::commandapi::ParameterRow;
+using iqs::commandapi::ParameterTable;
+using iqs::commandapi::ReadCommandTable;
+using iqs::commandapi::ReadEntryKind;
+using iqs::test::readData;
+using iqs::test::writeData;
+
+/// The first group name of the ReadData table on \p base.
+std::string groupOn(int base) {
+    for (const auto& entry : ReadCommandTable())
+        if (entry.kind == ReadEntryKind::ParameterGroup && entry.id == base) return entry.name;
+    return {};
+}
+
+class ParameterCommandsOnlineTest : public iqs::test::OnlineSensorTest {
+protected:
+    std::string read(const std::string& query) {
+        const auto answer = readData(handle_, query);
+        EXPECT_EQ(answer.result, CommandApiResult_Ok) << query;
+        return answer.answer;
+    }
+    std::string stored(const ParameterRow& row) {
+        return connection_->Settings()->GetUserSetting(row.key, "current", false);
+    }
+};
+
+// For every whole-number parameter (the LED power, switches, counts, sizes, the stack acquisition mode): its minimum
+// with a fraction ("min.5") is refused with -12 and changes neither the record nor the user settings; the minimum
+// with a bare dot or with zeros (the "%f" form a GenICam float feature sends) is the minimum itself.
+TEST_F(ParameterCommandsOnlineTest, IntegerParametersTakeWholeNumbersOnly) {
+    int checked = 0;
+    for (const ParameterRow& row : ParameterTable()) {
+        if (!row.integer) continue;
+        const std::string group = groupOn(row.readBase);
+        ASSERT_FALSE(group.empty()) << row.key;
+        SCOPED_TRACE(group);
+        const std::string command = read(group + "Command");
+        const std::string min = read(group + "Min");
+        const std::string before = read(group);
+        const std::string beforeStored = stored(row);
+
+        EXPECT_EQ(writeData(handle_, command + "=" + min + ".5"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(read(group), before);
+        EXPECT_EQ(stored(row), beforeStored);
+
+        for (const std::string& whole : {min + ".", min + ".000000"}) {
+            EXPECT_EQ(writeData(handle_, command + "=" + whole), CommandApiResult_Ok) << whole;
+            EXPECT_EQ(read(group), min) << whole;
+            EXPECT_EQ(stored(row), min) << whole;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 30);
+    EXPECT_EQ(iqs::test::status(handle_) & 0x01, 0x01);  // nothing took the failure path
+}
+
+// Real-valued parameters keep their fraction.
+TEST_F(ParameterCommandsOnlineTest, RealParametersKeepTheirFraction) {
+    EXPECT_EQ(writeData(handle_, "SetGain=1.5"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetGain"), "1.5");
+    EXPECT_EQ(writeData(handle_, "SetExposureTime=5000.000000"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetExposureTime"), "5000.000000");
+}
+
+}  // namespace
