@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using iqs::test::DrivenSensor;
 
 constexpr int kSetExposureTime = 18;
-constexpr int kSetGain = 19;
 constexpr int kSetAutoExposure = 20;
 constexpr int kSetCameraMode = 49;
 
