@@ -1,5 +1,8 @@
 // The point filters "SOR", "MSAL" and "MSAL2", the grid window, normals and MSAL's point lists.
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/Msal2Filter.h"
+#include "reconstruction/MsalFilter.h"
+#include "reconstruction/SorFilter.h"
+#include "reconstruction/SurfacePoints.h"
 
 #include <algorithm>
 #include <cfloat>
