@@ -3,6 +3,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/FrameFlyCapImpl.h"
@@ -29,11 +32,20 @@ std::vector<unsigned char> makePackedPicture(unsigned width, unsigned height) {
     return packed;
 }
 
+// Saves \p frame, naming the file in the error when it cannot (the camera layers' own errors do not).
+void save(const iqs::IFrame& frame, const std::filesystem::path& path) {
+    try {
+        frame.Save(path.string());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + e.what());
+    }
+}
+
 void report(const char* name, const iqs::IFrame& frame, const std::filesystem::path& folder) {
     uint16_t low = 0, high = 0;
     frame.GetDynamicRange(low, high);
-    frame.Save((folder / (std::string(name) + ".png")).string());
-    frame.Get8Bit()->Save((folder / (std::string(name) + "_8bit.png")).string());
+    save(frame, folder / (std::string(name) + ".png"));
+    save(*frame.Get8Bit(), folder / (std::string(name) + "_8bit.png"));
     std::cout << name << ": " << frame.GetWidth() << " x " << frame.GetHeight() << ", " << frame.GetBitsPerPixel()
               << " bits, " << frame.GetDataSize() << " bytes, dynamic range " << low << " .. " << high << "\n";
 }
@@ -42,6 +54,13 @@ void report(const char* name, const iqs::IFrame& frame, const std::filesystem::p
 
 int main(int argc, char** argv) {
     const std::filesystem::path folder = argc > 1 ? argv[1] : ".";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        const bool missing = !std::filesystem::exists(std::filesystem::symlink_status(folder, error));
+        std::cerr << "error: the output folder " << folder.string()
+                  << (missing ? " does not exist" : " is not a folder") << "\n";
+        return 1;
+    }
     constexpr unsigned kWidth = 640, kHeight = 480;
     const std::vector<unsigned char> packed = makePackedPicture(kWidth, kHeight);
     try {

@@ -6,8 +6,10 @@
 //   ReconstructionDemo <output folder> <file.stack> <database.sdb> <settings.xml>
 //       reconstructs a saved measurement.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -15,7 +17,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -177,6 +182,23 @@ void During(const std::string& what, Step step) {
     }
 }
 
+// Makes the output folder when it is missing and checks that files can be created in it (by creating and removing
+// one), before any work whose results would have nowhere to go.
+void RequireWritableFolder(const fs::path& folder) {
+    const auto fail = [&folder](const std::string& cause) {
+        throw std::runtime_error("cannot write into the output folder " + folder.string() + ": " + cause);
+    };
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) fail(error.message());
+    if (!fs::is_directory(folder, error)) fail("not a folder");
+    std::string probe = (folder / ".ReconstructionDemo-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) fail(std::generic_category().message(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
 // A saved measurement: the stack, then the sensor database, then the settings document over it.
 corvane_sim::OfflineMeasurement LoadMeasurement(const std::string& stackPath, const std::string& databasePath,
                                                 const std::string& settingsPath) {
@@ -207,7 +229,7 @@ int Run(int argc, char** argv) {
         return 2;
     }
     const fs::path folder = argv[1];
-    fs::create_directories(folder);
+    RequireWritableFolder(folder);
 
     const sim::Scene scene = sim::Scene::sphereOnPlane(kPlaneDistance, kSphereRadius);
     corvane_sim::OfflineMeasurement measurement;
@@ -231,9 +253,14 @@ int Run(int argc, char** argv) {
     During("cannot reconstruct the measurement",
            [&] { cloud = processor->Process(measurement.stack, measurement.settings); });
 
-    cloud->Save((folder / "cloud.asc").string(), iqs::PointCloudFormat::ASCValidOnly);
-    cloud->Save((folder / "cloud.tif").string(), iqs::PointCloudFormat::TIF);
-    cv::imwrite((folder / "depth.png").string(), DepthPicture(*cloud));
+    const std::string asc = (folder / "cloud.asc").string();
+    const std::string tif = (folder / "cloud.tif").string();
+    const std::string png = (folder / "depth.png").string();
+    During("cannot write " + asc, [&] { cloud->Save(asc, iqs::PointCloudFormat::ASCValidOnly); });
+    During("cannot write " + tif, [&] { cloud->Save(tif, iqs::PointCloudFormat::TIF); });
+    During("cannot write " + png, [&] {
+        if (!cv::imwrite(png, DepthPicture(*cloud))) throw std::runtime_error("OpenCV could not write it");
+    });
 
     // Counted in the cloud as written, after the filters.
     const long long points = static_cast<long long>(cloud->GetWidth()) * cloud->GetHeight();

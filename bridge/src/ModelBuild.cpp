@@ -5,6 +5,9 @@
 #include <system_error>
 #include <tuple>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "corvane/CorvaneApi.h"
 
 #include "StreamParts.h"
@@ -26,6 +29,13 @@ PartRecord partRecord(std::uint8_t id, const char* format, const SensorDescripto
 }  // namespace
 
 bool CMainClass::BuildFeatureModel(const std::string& serverIp, int interfaceIndex) {
+    // The server cannot go online on an address that is no IPv4 address (empty: every interface): say why.
+    in_addr parsed{};
+    if (!serverIp.empty() && ::inet_pton(AF_INET, serverIp.c_str(), &parsed) != 1) {
+        Say("ERROR: Could not bring the server online\n");
+        Say("ERROR: the server address \"" + serverIp + "\" (-s) is not an IPv4 address\n");
+        return false;
+    }
     PartRecord first;
     {
         std::lock_guard lock(stateMutex);

@@ -1,10 +1,12 @@
 // The sensor connection: connect, make sure the sensor database is loaded, read and parse the descriptor.
 #include "CMainClass.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <system_error>
 #include <unistd.h>
 
 #include "corvane/CorvaneApi.h"
@@ -128,9 +130,14 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
             debugFile << "///////////\n///////////\n";
         } else {
             debugFile.clear();
+            errno = 0;
             debugFile.open(debugFilePath, std::ios::out | std::ios::trunc);
             if (!debugFile.is_open()) {
-                out() << "failed to open the debug file\n" << std::flush;
+                const int cause = errno;
+                out() << "failed to open the debug file\n"
+                      << "ERROR: cannot open the debug file " << debugFilePath << " (-f): "
+                      << (cause != 0 ? std::generic_category().message(cause) : std::string("unknown cause")) << "\n"
+                      << std::flush;
                 return false;
             }
             debugFile << "xxxxxxxxxxxxxx\nxxxxxxxxxxxxx\n";

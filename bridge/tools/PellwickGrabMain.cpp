@@ -1,58 +1,33 @@
 // PellwickGrab: finds a Pellwick device with Aravis, takes point clouds from it by software trigger and writes the
 // last one as cloud.asc with a depth picture depth.png, then prints its distance to the simulated sensor's scene.
 //   PellwickGrab [-a address] [-o folder] [-n triggers] [-e exposure_us] [--plane z_mm] [--radius mm]
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "GrabOptions.h"
 #include "RangeClient.h"
 
-namespace {
-
-int usage() {
-    std::cerr << "usage: PellwickGrab [-a address] [-o folder] [-n triggers] [-e exposure_us] [--plane z_mm] "
-                 "[--radius mm]\n";
-    return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    std::string address;
-    std::string folder = ".";
-    int triggers = 1;
-    double exposure = 0.0;
-    pellwick_client::Scene scene;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) return usage();
-        const char* value = argv[++i];
-        char* end = nullptr;
-        if (option == "-a") {
-            address = value;
-        } else if (option == "-o") {
-            folder = value;
-        } else if (option == "-n") {
-            triggers = static_cast<int>(std::strtol(value, &end, 10));
-            if (*end != '\0' || triggers < 1) return usage();
-        } else if (option == "-e") {
-            exposure = std::strtod(value, &end);
-            if (*end != '\0' || exposure <= 0.0) return usage();
-        } else if (option == "--plane") {
-            scene.planeZ = std::strtod(value, &end);
-            if (*end != '\0') return usage();
-        } else if (option == "--radius") {
-            scene.sphereRadius = std::strtod(value, &end);
-            if (*end != '\0') return usage();
-        } else {
-            return usage();
-        }
-    }
+    pellwick_client::GrabOptions options;
     try {
+        options = pellwick_client::ParseGrabOptions(argc, argv);
+    } catch (const pellwick_client::GrabUsageError& error) {
+        std::cerr << "PellwickGrab: " << error.what() << '\n' << pellwick_client::GrabUsage() << '\n';
+        return 2;
+    }
+    if (options.help) {
+        std::cout << pellwick_client::GrabUsage() << '\n';
+        return 0;
+    }
+    std::string address = options.address;
+    const std::string& folder = options.folder;
+    const pellwick_client::Scene& scene = options.scene;
+    try {
+        // Before any grabbing: a folder that cannot take the files would waste the run.
+        pellwick_client::PrepareOutputFolder(folder);
         if (address.empty()) {
             const auto found = pellwick_client::Discover();
             for (const auto& device : found) std::cout << "found " << device.id << " (" << device.address << ")\n";
@@ -69,20 +44,19 @@ int main(int argc, char** argv) {
         std::cout << "range component selected as Coord3D_ABC32f with the intensity beside it, multi-part on, "
                      "payload "
                   << client.Integer("PayloadSize") << " bytes\n";
-        if (exposure > 0.0) {
-            client.SetExposure(exposure);
+        if (options.exposure > 0.0) {
+            client.SetExposure(options.exposure);
             std::cout << "ExposureTime set to " << client.Exposure() << " us\n";
         }
         client.Start();
         pellwick_client::Cloud cloud;
-        for (int t = 0; t < triggers; ++t) {
+        for (int t = 0; t < options.triggers; ++t) {
             cloud = client.Trigger(60000);
             std::cout << "trigger " << t + 1 << ": " << cloud.parts << " parts, range " << cloud.width << " x "
                       << cloud.height << ", " << cloud.Measured() << " measured points\n";
         }
         client.Stop();
 
-        std::filesystem::create_directories(folder);
         const std::string asc = folder + "/cloud.asc";
         const std::string png = folder + "/depth.png";
         if (!pellwick_client::WriteAsc(asc, cloud)) {

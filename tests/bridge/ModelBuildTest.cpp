@@ -169,6 +169,24 @@ TEST_F(ModelBuildTest, AnAddressThatCannotBeAddedIsSaidWithWhereTheServerIs) {
         << harness_.out();
 }
 
+// A server address that is no IPv4 address is named, and nothing goes online.
+TEST_F(ModelBuildTest, ServerAddressThatIsNoIpv4AddressIsNamed) {
+    auto& main = connect();
+    for (const char* address : {"not-an-ip", "10.0.0", "10.0.0.256", "::1", " 10.0.0.1"}) {
+        SCOPED_TRACE(address);
+        ASSERT_FALSE(main.BuildFeatureModel(address, -1));  // going online twice would start the threads twice
+        EXPECT_NE(harness_.out().find("ERROR: Could not bring the server online\nERROR: the server address \"" +
+                                      std::string(address) + "\" (-s) is not an IPv4 address\n"),
+                  std::string::npos)
+            << harness_.out();
+    }
+    EXPECT_FALSE(main.acquisitionThread.joinable());
+    for (const auto& line : harness_.camera().log()) {
+        EXPECT_EQ(line.rfind("goOnline", 0), std::string::npos);
+        EXPECT_EQ(line.rfind("addIpAddress", 0), std::string::npos);
+    }
+}
+
 TEST_F(ModelBuildTest, InterfaceOutsideTheListFailsWithoutGoingOnline) {
     auto& main = connect();
     EXPECT_FALSE(main.BuildFeatureModel("10.9.9.9", 2));

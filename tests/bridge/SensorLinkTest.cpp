@@ -342,8 +342,11 @@ TEST_F(SensorLinkTest, UnopenableDebugFileFailsButKeepsTheSensor) {
     main.SetDebugFilePath("missing-folder/debug.txt");
     EXPECT_FALSE(main.ConnectSensor("10.0.0.5", ""));
     EXPECT_TRUE(FakeCorvane::instance().connected());
-    EXPECT_NE(harness_.out().find("Lumetra 3D Sensor is connected\nfailed to open the debug file\n"),
-              std::string::npos);
+    EXPECT_NE(harness_.out().find("Lumetra 3D Sensor is connected\nfailed to open the debug file\n"
+                                  "ERROR: cannot open the debug file missing-folder/debug.txt (-f): No such file or "
+                                  "directory\n"),
+              std::string::npos)
+        << harness_.out();
 }
 
 // Every row of the value table must be present, not empty and (for numbers) a number.

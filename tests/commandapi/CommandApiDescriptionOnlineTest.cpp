@@ -16,6 +16,7 @@
 #include "acquisition/KernelImpl.h"
 #include "commandapi/SimulatedSensor.h"
 #include "corvane/CorvaneApi.h"
+#include "commandapi/DeviceInterface.h"
 #include "commandapi/ReadCommandTable.h"
 #include "corvane/IKernel.h"
 #include "devices/DeviceSpinImpl.h"
@@ -152,7 +153,7 @@ void expectAnswers(void* handle, bool online) {
         }
     }
     // Every camera-mode and stack-mode field answers with result 0.
-    for (const auto& [name, id] : iqs::commandapi::BuildReadCommands()) {
+    for (const auto& [name, id] : iqs::commandapi::DeviceInterface::InitReadCommands()) {
         if (name.rfind("GetCameraMode1", 0) == 0 || name.rfind("GetCameraMode2", 0) == 0 ||
             name.rfind("GetStackAcquisitionMode", 0) == 0) {
             EXPECT_EQ(readData(handle, name).result, CommandApiResult_Ok) << name;
@@ -173,7 +174,7 @@ TEST_F(CommandApiDescriptionOnlineTest, EveryQueryAnswersOfflineAndOnline) {
     EXPECT_TRUE(received("GetFirmwareVersion"));
     // The query table covers each name of the description, descriptor and state queries once.
     for (const QueryRow& row : kQueries)
-        EXPECT_NE(iqs::commandapi::BuildReadCommands().count(row.query), 0U) << row.query;
+        EXPECT_NE(iqs::commandapi::DeviceInterface::InitReadCommands().count(row.query), 0U) << row.query;
 }
 
 TEST_F(CommandApiDescriptionOnlineTest, DownloadFromTheSensorReportsProgressAndLoads) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "commandapi/CommandHandlers.h"
+#include "commandapi/DeviceInterface.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::set<int> idsOf(const Map& map) {
 }
 
 TEST(CommandTablesTest, WriteTableMatchesTheGoldenNamesAndIds) {
-    const auto commands = BuildWriteCommands();
+    const auto commands = DeviceInterface::InitWriteCommands();
     EXPECT_EQ(commands.size(), 94u);
     EXPECT_EQ(idsOf(commands).size(), 87u);
     EXPECT_EQ((std::map<std::string, int>(commands.begin(), commands.end())), readIds("WriteCommandIds.txt"));
@@ -56,7 +57,7 @@ TEST(CommandTablesTest, WriteTableMatchesTheGoldenNamesAndIds) {
 }
 
 TEST(CommandTablesTest, ReadTableMatchesTheGoldenNamesAndIds) {
-    const auto commands = BuildReadCommands();
+    const auto commands = DeviceInterface::InitReadCommands();
     EXPECT_EQ(commands.size(), 675u);
     EXPECT_EQ(idsOf(commands).size(), 441u);
     EXPECT_EQ((std::map<std::string, int>(commands.begin(), commands.end())), readIds("ReadCommandIds.txt"));
@@ -71,7 +72,7 @@ TEST(CommandTablesTest, ReadTableMatchesTheGoldenNamesAndIds) {
 }
 
 TEST(CommandTablesTest, SpellingsOfTheUserTreeAreNotInTheVocabulary) {
-    const auto commands = BuildWriteCommands();
+    const auto commands = DeviceInterface::InitWriteCommands();
     for (const WriteCommandName& spelling : WriteCommandSpellings()) {
         EXPECT_EQ(commands.count(spelling.name), 0u) << spelling.name;
         EXPECT_TRUE(idsOf(commands).count(spelling.id)) << spelling.name;
@@ -81,8 +82,8 @@ TEST(CommandTablesTest, SpellingsOfTheUserTreeAreNotInTheVocabulary) {
 // For every parameter: its write id carries a "Set" name whose "Get" form is a group on the read base, and the user
 // settings tree names one of the write id's spellings as the parameter's command.
 TEST(CommandTablesTest, WriteIdReadBaseAndRecordAgreeForEveryParameter) {
-    const auto writes = BuildWriteCommands();
-    const auto reads = BuildReadCommands();
+    const auto writes = DeviceInterface::InitWriteCommands();
+    const auto reads = DeviceInterface::InitReadCommands();
     iqs::SensorSettingsImpl settings;
     std::set<int> indices;
     EXPECT_EQ(ParameterTable().size(), 42u);
@@ -112,9 +113,9 @@ TEST(CommandTablesTest, WriteIdReadBaseAndRecordAgreeForEveryParameter) {
 }
 
 TEST(CommandTablesTest, EveryHandlerSitsOnAnIdOfItsTable) {
-    const std::set<int> writeIds = idsOf(BuildWriteCommands());
+    const std::set<int> writeIds = idsOf(DeviceInterface::InitWriteCommands());
     for (const auto& [id, handler] : CommandHandlers::Get().WriteHandlers()) EXPECT_EQ(writeIds.count(id), 1u) << id;
-    const std::set<int> readIds = idsOf(BuildReadCommands());
+    const std::set<int> readIds = idsOf(DeviceInterface::InitReadCommands());
     for (const auto& [id, handler] : CommandHandlers::Get().ReadHandlers()) EXPECT_EQ(readIds.count(id), 1u) << id;
 }
 

@@ -23,10 +23,7 @@ namespace {
 
 using iqs::test::writeData;
 
-constexpr int kColumns = iqs::test::ReprocessedPlaneTest::kColumns;
-constexpr int kRows = iqs::test::ReprocessedPlaneTest::kRows;
 constexpr int kPoints = iqs::test::ReprocessedPlaneTest::kPoints;
-constexpr double kPlaneDistance = iqs::test::ReprocessedPlaneTest::kPlaneDistance;
 
 using PointCloudOutputTest = iqs::test::ReprocessedPlaneTest;
 

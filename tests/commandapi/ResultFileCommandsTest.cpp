@@ -35,11 +35,6 @@ namespace {
 using iqs::test::fileText;
 using iqs::test::writeData;
 
-constexpr int kColumns = iqs::test::ReprocessedPlaneTest::kColumns;
-constexpr int kRows = iqs::test::ReprocessedPlaneTest::kRows;
-constexpr int kPoints = iqs::test::ReprocessedPlaneTest::kPoints;
-constexpr double kPlaneDistance = iqs::test::ReprocessedPlaneTest::kPlaneDistance;
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

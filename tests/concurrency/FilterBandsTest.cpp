@@ -15,7 +15,8 @@
 
 #include "core/PointCloudImpl.h"
 #include "reconstruction/DepthMapFilters.h"
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/Msal2Filter.h"
+#include "reconstruction/SorFilter.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/PointCloudImpl.h"
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/MsalFilter.h"
 
 namespace {
 

@@ -120,11 +120,23 @@ TEST_P(LensModelTest, InverseModelMatchesUndistortPoints) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Lenses, LensModelTest, testing::ValuesIn(kLenses),
+                         [](const testing::TestParamInfo<LensCase>& info) { return std::string(info.param.name); });
+
+// The lenses whose inverse the reconstruction iterates: with k1 alone it takes a closed form.
+std::vector<LensCase> iteratedLenses() {
+    std::vector<LensCase> iterated;
+    for (const LensCase& c : kLenses)
+        if (c.k2 != 0 || c.p1 != 0 || c.p2 != 0 || c.k3 != 0) iterated.push_back(c);
+    return iterated;
+}
+
+class IteratedLensModelTest : public testing::TestWithParam<LensCase> {};
+
 // The reconstruction's default five steps are OpenCV's default: the two agree to rounding on every lens whose
 // inverse is iterated.
-TEST_P(LensModelTest, FiveStepInverseMatchesOpenCvDefault) {
+TEST_P(IteratedLensModelTest, FiveStepInverseMatchesOpenCvDefault) {
     const LensCase& c = GetParam();
-    if (c.k2 == 0 && c.p1 == 0 && c.p2 == 0 && c.k3 == 0) GTEST_SKIP() << "closed form, not iterated";
     std::vector<cv::Point2d> distorted;
     for (const auto& p : idealPoints()) distorted.push_back(p);
     std::vector<cv::Point2d> opencv;
@@ -138,7 +150,7 @@ TEST_P(LensModelTest, FiveStepInverseMatchesOpenCvDefault) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lenses, LensModelTest, testing::ValuesIn(kLenses),
+INSTANTIATE_TEST_SUITE_P(Lenses, IteratedLensModelTest, testing::ValuesIn(iteratedLenses()),
                          [](const testing::TestParamInfo<LensCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

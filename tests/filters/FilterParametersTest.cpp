@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterTestSupport.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -68,13 +69,8 @@ TEST(FilterParametersTest, DoublesAsTheStandardConversion) {
 
 TEST(FilterParametersTest, DecimalPointWhateverTheProcessLocale) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    bool changed = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
-        if (std::setlocale(LC_ALL, name) != nullptr) {
-            changed = true;
-            break;
-        }
-    if (!changed) GTEST_SKIP() << "no locale with a decimal comma installed";
+    if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+    ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
     const double value = filters::ParseFilterDouble("0.25", "F");
     const double comma = filters::ParseFilterDouble("0,25", "F");
     std::setlocale(LC_ALL, previous.c_str());

@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/PointCloudImpl.h"
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/Msal2Filter.h"
+#include "reconstruction/WeightExp.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/MsalFilter.h"
 
 namespace {
 

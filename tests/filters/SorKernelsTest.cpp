@@ -1,5 +1,6 @@
 // SOR's row kernels: window sums and smoothing medians of both paths against point-by-point references.
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/SorRowKernels.h"
+#include "reconstruction/SorFilter.h"
 
 #include <algorithm>
 #include <cmath>

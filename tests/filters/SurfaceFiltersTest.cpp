@@ -1,5 +1,8 @@
 // The point filters "SOR", "MSAL" and "MSAL2", the grid window, normals and MSAL's point lists.
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/Msal2Filter.h"
+#include "reconstruction/MsalFilter.h"
+#include "reconstruction/SorFilter.h"
+#include "reconstruction/SurfacePoints.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -166,6 +169,48 @@ TEST(SorTest, SigmaZeroRemovesPointsAboveTheMeanDistance) {
     auto uniform = DepthCloud(9, 9, std::vector<float>(81, 10.0f));
     filters::SOR2(*uniform, SorParameters(3, 0.0, false, 0.0));
     EXPECT_EQ(Depths(*uniform), std::vector<float>(81, kMissing));
+}
+
+// The cut is the mean plus sigma standard deviations of the points' mean distances to their window points (over
+// every grid point, those without a mean distance counting as 0). Kernel 3 on a single row: a point's window holds
+// its two neighbours, so its mean distance is half the span between them (the end points get none and go). The
+// spacings give mean distances of 1.5 and 1.5625 on either side of a cut of about 1.53: a cut off by 3 % either way
+// keeps or removes another point.
+TEST(SorTest, CutSeparatesPointsWithinThreePercentOfIt) {
+    constexpr int kWidth = 32;
+    constexpr double kSigma = 1.35;
+    constexpr float kDepth = 100.0f;
+    std::vector<float> spacing(kWidth - 1, 1.0f);
+    for (int j = 5; j < 10; ++j) spacing[size_t(j)] = 1.5f;
+    for (int j = 18; j < 21; ++j) spacing[size_t(j)] = 1.5625f;
+    std::vector<Point3d> points{{0.0f, 0.0f, kDepth, 0}};
+    for (float s : spacing) points.push_back({points.back().x + s, 0.0f, kDepth, 0});
+
+    std::vector<double> meanDistance(kWidth, 0.0);
+    double sum = 0.0, squares = 0.0;
+    for (int i = 1; i + 1 < kWidth; ++i) {
+        meanDistance[size_t(i)] = (double(points[size_t(i) + 1].x) - double(points[size_t(i) - 1].x)) / 2.0;
+        sum += meanDistance[size_t(i)];
+        squares += meanDistance[size_t(i)] * meanDistance[size_t(i)];
+    }
+    const double mean = sum / kWidth;
+    const double cut = mean + kSigma * std::sqrt(squares / kWidth - mean * mean);
+    int keptNear = 0, removedNear = 0;
+    for (int i = 1; i + 1 < kWidth; ++i) {
+        const double ratio = meanDistance[size_t(i)] / cut;
+        keptNear += ratio <= 1.0 && ratio > 0.97 ? 1 : 0;
+        removedNear += ratio > 1.0 && ratio < 1.03 ? 1 : 0;
+    }
+    ASSERT_EQ(keptNear, 4) << "cut " << cut;
+    ASSERT_EQ(removedNear, 2) << "cut " << cut;
+
+    auto cloud = PointsCloud(kWidth, 1, points);
+    filters::SOR2(*cloud, SorParameters(3, kSigma, false, 0.0));
+    for (int i = 0; i < kWidth; ++i) {
+        const bool removed = i == 0 || i == kWidth - 1 || meanDistance[size_t(i)] > cut;
+        EXPECT_EQ(cloud->GetPoint(i).z, removed ? kMissing : kDepth)
+            << "point " << i << ", mean distance " << meanDistance[size_t(i)] << ", cut " << cut;
+    }
 }
 
 TEST(SorTest, SmoothingWithThresholdZeroChangesNoDepth) {

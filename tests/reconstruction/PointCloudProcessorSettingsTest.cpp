@@ -343,10 +343,17 @@ TEST(PointCloudProcessorSettingsTest, ErrorTexts) {
              m.settings->Set("Processing:ResizeFactor", "41");
              p.Process(m.stack, m.settings);
          }},
-        {"Processing error! The resize factor is larger than the image stack.",
+        // std::stoul would wrap a minus sign into the largest factors.
+        {"Processing error! Processing:ResizeFactor \"-1\" is negative: the resize factor must be at least 1.",
          [](P& p, const M& m) {
              m.settings->Set("Processing:ResizeFactor", "-1");
              p.Process(m.stack, m.settings);
+         }},
+        {"Processing error! Processing:ResizeFactor \" -18446744073709551614\" is negative: the resize factor must "
+         "be at least 1.",
+         [&](P& p, const M& m) {
+             m.settings->Set("Processing:ResizeFactor", " -18446744073709551614");
+             p.Process(m.stack, m.settings, frame(48, 40, CV_8U));
          }},
         {"Processing error! Gray-code table missing.",
          [](P& p, const M& m) {
@@ -366,15 +373,28 @@ TEST(PointCloudProcessorSettingsTest, ErrorTexts) {
     }
 }
 
-// Errors of the standard library and of the settings reads pass unchanged.
+// Errors of the standard library and of the settings reads keep their types (the resize factor's also name it).
 TEST(PointCloudProcessorSettingsTest, ErrorsOfStepsPassThrough) {
     const auto m = SmallPlane();
     iqs::PointCloudProcessor processor;
     EXPECT_THROW(processor.Process(std::make_shared<iqs::ImageStackImpl>(), m.settings,
                                    std::make_shared<iqs::FrameCVImpl>(cv::Mat::ones(40, 48, CV_8U))),
                  std::out_of_range);
+    // The resize factor's own errors name the setting and its text.
     m.settings->Set("Processing:ResizeFactor", "two");
-    EXPECT_THROW(processor.Process(m.stack, m.settings), std::invalid_argument);
+    try {
+        processor.Process(m.stack, m.settings);
+        ADD_FAILURE() << "a resize factor without digits";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Processing:ResizeFactor \"two\" is not a number");
+    }
+    m.settings->Set("Processing:ResizeFactor", "18446744073709551616");
+    try {
+        processor.Process(m.stack, m.settings);
+        ADD_FAILURE() << "a resize factor beyond unsigned long";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Processing:ResizeFactor \"18446744073709551616\" is out of range");
+    }
     m.settings->Set("Processing:ResizeFactor", "1");
     m.settings->Set("Processing:BoundingBox", "maybe");
     try {

@@ -2,8 +2,6 @@
 #include "settings/SettingPath.h"
 
 #include <clocale>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +12,7 @@
 #include "devices/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -267,13 +266,7 @@ TEST_F(SettingPathTest, DefaultSwitchesInBothFormsReadAsFlags) {
 
 // Numbers are read in the "C" form even when the process uses a decimal comma.
 TEST_F(SettingPathTest, DecimalPointWhateverTheProcessLocale) {
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-        // Compiled into this test's own directory (a path, so nothing is installed system-wide).
-        if (std::system("localedef -i de_DE -f UTF-8 ./de_DE.UTF-8 >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "no locale with a decimal comma";
-        ::setenv("LOCPATH", std::filesystem::current_path().c_str(), 1);
-        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no locale with a decimal comma";
-    }
+    if (!iqs::test::UseDecimalCommaLocale(LC_NUMERIC)) GTEST_SKIP() << "no locale with a decimal comma";
     ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
     settings_.Set("Test:GenParam", "0.25");
     const double read = settings_.GetDouble("Test:GenParam");

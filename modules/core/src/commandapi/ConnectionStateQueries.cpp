@@ -21,7 +21,7 @@ namespace iqs::commandapi {
 namespace {
 
 const std::map<std::string, ReadCommandId>& names() {
-    static const std::map<std::string, ReadCommandId> all = BuildReadCommands();
+    static const std::map<std::string, ReadCommandId> all = DeviceInterface::InitReadCommands();
     return all;
 }
 

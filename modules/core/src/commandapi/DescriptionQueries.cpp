@@ -63,7 +63,7 @@ constexpr FactoryRow kFactoryRows[] = {
 /// "factory:camera:mode1" or "factory:camera:mode2".
 const std::map<ReadCommandId, FactoryKey>& factoryKeys() {
     static const std::map<ReadCommandId, FactoryKey> keys = [] {
-        const std::map<std::string, ReadCommandId> names = BuildReadCommands();
+        const std::map<std::string, ReadCommandId> names = DeviceInterface::InitReadCommands();
         std::map<ReadCommandId, FactoryKey> result;
         for (const FactoryRow& row : kFactoryRows) result[names.at(row.query)] = {row.section, row.setting};
         for (const ReadCommandEntry& entry : ReadCommandTable()) {
@@ -102,7 +102,7 @@ std::string boardValue(const std::string& text) {
 }
 
 int versionQuery(DeviceInterface& connection, ReadCommandId id, std::string& answer) {
-    const bool hardware = id == BuildReadCommands().at("GetHardwareVersion");
+    const bool hardware = id == DeviceInterface::InitReadCommands().at("GetHardwareVersion");
     const std::string name = hardware ? "GetHardwareVersion" : "GetFirmwareVersion";
     std::vector<unsigned char> request(name.begin(), name.end());
     std::string text;
@@ -123,7 +123,7 @@ const bool registered = [] {
     for (const ReadCommandEntry& entry : ReadCommandTable())
         if (entry.kind == ReadEntryKind::StackMode)
             for (int k = 0; k < 16; ++k) CommandHandlers::Get().AddRead(entry.id + k, &stackModeQuery);
-    const std::map<std::string, ReadCommandId> names = BuildReadCommands();
+    const std::map<std::string, ReadCommandId> names = DeviceInterface::InitReadCommands();
     CommandHandlers::Get().AddRead(names.at("GetHardwareVersion"), &versionQuery);
     CommandHandlers::Get().AddRead(names.at("GetFirmwareVersion"), &versionQuery);
     return true;

@@ -30,7 +30,7 @@ std::string fixed(float value) {
 }
 
 ReadCommandId idOf(const char* name) {
-    static const std::map<std::string, ReadCommandId> names = BuildReadCommands();
+    static const std::map<std::string, ReadCommandId> names = DeviceInterface::InitReadCommands();
     return names.at(name);
 }
 

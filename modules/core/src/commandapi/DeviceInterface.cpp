@@ -28,8 +28,8 @@ Logger& logger() { return Logger::Get(); }
 // "C"-form conversions, whatever the host's locale.
 DeviceInterface::DeviceInterface()
     : frameGetter_(std::make_unique<FrameGetter>()),
-      writeCommands_(BuildWriteCommands()),
-      readCommands_(BuildReadCommands()) {}
+      writeCommands_(InitWriteCommands()),
+      readCommands_(InitReadCommands()) {}
 
 DeviceInterface::~DeviceInterface() {
     WaitProjectorExposureTask();

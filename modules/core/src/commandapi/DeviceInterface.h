@@ -148,6 +148,11 @@ public:
     bool IsOwnHandle(void* handle) const;
     const std::map<std::string, WriteCommandId>& WriteCommands() const { return writeCommands_; }
     const std::map<std::string, ReadCommandId>& ReadCommands() const { return readCommands_; }
+    /// \return the WriteData vocabulary as a map from name to id (byte-wise ordered), built from WriteCommandTable().
+    static std::map<std::string, WriteCommandId> InitWriteCommands();
+    /// \return the ReadData vocabulary as a map from name to id (byte-wise ordered), expanded from
+    /// ReadCommandTable().
+    static std::map<std::string, ReadCommandId> InitReadCommands();
     bool FunctionLogging() const;
     std::string LogFileName() const;
     void SetFunctionLogging(bool on);

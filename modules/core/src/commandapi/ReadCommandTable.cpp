@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "commandapi/DeviceInterface.h"
+
 namespace iqs::commandapi {
 namespace {
 
@@ -179,7 +181,7 @@ void AddParameterCommands(std::map<std::string, ReadCommandId>& commands, const 
     commands.emplace(group + "Help", id(ParameterField::Help));
 }
 
-std::map<std::string, ReadCommandId> BuildReadCommands() {
+std::map<std::string, ReadCommandId> DeviceInterface::InitReadCommands() {
     std::map<std::string, ReadCommandId> commands;
     for (const ReadCommandEntry& entry : kReadCommands) {
         switch (entry.kind) {

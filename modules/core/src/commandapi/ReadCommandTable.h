@@ -40,9 +40,6 @@ enum class ParameterField : int { Command = 0, DisplayName = 1, Current = 2, Min
 /// \return the table's rows in the order InitReadCommands registers them.
 std::span<const ReadCommandEntry> ReadCommandTable();
 
-/// \return the vocabulary as a map from name to id (byte-wise ordered), expanded from ReadCommandTable().
-std::map<std::string, ReadCommandId> BuildReadCommands();
-
 /// \brief Inserts the eight names of parameter group \p group on \p base .. \p base + 6 into \p commands.
 void AddParameterCommands(std::map<std::string, ReadCommandId>& commands, const std::string& group,
                           ReadCommandId base);

@@ -53,7 +53,7 @@ int sdbDownloadCancel(DeviceInterface& connection, WriteCommandId, const std::st
 
 const bool registered = [] {
     CommandHandlers& handlers = CommandHandlers::Get();
-    const std::map<std::string, WriteCommandId> names = BuildWriteCommands();
+    const std::map<std::string, WriteCommandId> names = DeviceInterface::InitWriteCommands();
     handlers.AddWrite(names.at("SetLoadSdb"), &loadSdb);
     handlers.AddWrite(names.at("SetLoadSdbExpert"), &loadSdbExpert);
     handlers.AddWrite(names.at("SetLoadSdbFromSensor"), &loadSdbFromSensor);

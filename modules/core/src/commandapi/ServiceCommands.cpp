@@ -20,7 +20,7 @@ namespace iqs::commandapi {
 namespace {
 
 const std::map<std::string, WriteCommandId>& names() {
-    static const std::map<std::string, WriteCommandId> all = BuildWriteCommands();
+    static const std::map<std::string, WriteCommandId> all = DeviceInterface::InitWriteCommands();
     return all;
 }
 

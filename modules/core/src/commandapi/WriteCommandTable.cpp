@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "commandapi/DeviceInterface.h"
+
 namespace iqs::commandapi {
 namespace {
 
@@ -114,7 +116,7 @@ std::span<const WriteCommandName> WriteCommandTable() { return kWriteCommands; }
 
 std::span<const WriteCommandName> WriteCommandSpellings() { return kSpellings; }
 
-std::map<std::string, WriteCommandId> BuildWriteCommands() {
+std::map<std::string, WriteCommandId> DeviceInterface::InitWriteCommands() {
     std::map<std::string, WriteCommandId> commands;
     for (const WriteCommandName& entry : kWriteCommands) commands.emplace(entry.name, entry.id);
     return commands;

@@ -42,9 +42,6 @@ inline constexpr WriteCommandId BandwidthLimit = 76;
 /// \return the whole WriteData vocabulary (94 names), in the order InitWriteCommands inserts them.
 std::span<const WriteCommandName> WriteCommandTable();
 
-/// \return the vocabulary as a map from name to id (byte-wise ordered), built from WriteCommandTable().
-std::map<std::string, WriteCommandId> BuildWriteCommands();
-
 /// Names outside the vocabulary that WriteData takes as another spelling of a name in it: the user settings tree
 /// spells the bandwidth commands "SetBandwith…".
 std::span<const WriteCommandName> WriteCommandSpellings();

@@ -2,7 +2,9 @@
 #include "reconstruction/FilterRegistry.h"
 
 #include "reconstruction/DepthMapFilters.h"
-#include "reconstruction/SurfaceFilters.h"
+#include "reconstruction/Msal2Filter.h"
+#include "reconstruction/MsalFilter.h"
+#include "reconstruction/SorFilter.h"
 
 namespace iqs::filters {
 

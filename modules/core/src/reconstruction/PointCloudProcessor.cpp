@@ -47,6 +47,25 @@ SensorSettingsImpl& RequireSensorSettings(const std::shared_ptr<ISettings>& sett
 }
 
 // Splits at every "/" and "\"; empty names between consecutive separators stay.
+// "Processing:ResizeFactor" as std::stoul reads it (base 10: leading white space, then digits up to the first other
+// character), refusing with the setting and its text named: a text without digits or beyond unsigned long (as
+// std::stoul's errors) and a minus sign, which std::stoul would wrap into the largest factors.
+unsigned long ReadResizeFactor(const std::string& text) {
+    constexpr size_t kShown = 64;
+    const std::string named = "Processing:ResizeFactor \"" +
+                              (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
+    const size_t start = text.find_first_not_of(" \t\n\v\f\r");
+    if (start != std::string::npos && text[start] == '-')
+        throw ExceptionImpl("Processing error! " + named + " is negative: the resize factor must be at least 1.");
+    try {
+        return std::stoul(text, nullptr, 10);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(named + " is not a number");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range(named + " is out of range");
+    }
+}
+
 std::vector<std::string> SplitFilterOrder(const std::string& text) {
     std::vector<std::string> names(1);
     for (const char c : text) {
@@ -229,7 +248,7 @@ void PointCloudProcessor::RequireImageCount(const IImageStack& stack, const Sens
 }
 
 void PointCloudProcessor::SetProcessingSize(const ISettings& settings, const IImageStack& stack) {
-    const unsigned long factor = std::stoul(settings.Get("Processing:ResizeFactor"), nullptr, 10);
+    const unsigned long factor = ReadResizeFactor(settings.Get("Processing:ResizeFactor"));
     if (factor == 0) throw ExceptionImpl(std::string("Processing error! The resize factor must not be 0."));
     const unsigned long rows = stack.Height() / factor;
     const unsigned long columns = stack.Width() / factor;
