@@ -281,6 +281,13 @@ TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
     // The rest of the abandoned sequence arrives while the next grab runs; it is not part of that grab's stack.
     const uint64_t beforeSecond = camera.timeStampNow();
     auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    // The second grab goes as far as it goes while the camera lags (to its trigger, or on FlyCapture2 to the LED
+    // switched on before it); then the camera catches up.
+    const std::string step = GetParam() == Vendor::Spinnaker ? "SetTriggerSoftware" : "SetLED=1";
+    eventually([&] {
+        const auto c = rig->commands();
+        return std::count(c.begin(), c.end(), step) >= 2;
+    }, 300ms);
     camera.releaseDelivery();
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
     const auto stack = second.get();
@@ -460,9 +467,11 @@ protected:
     bool waitForTriggers(size_t count) {
         return eventually([&] { return sent(iqs::SerialPort::SetTriggerSoftware) >= count; });
     }
-    /// A Grab on a thread of its own.
-    std::future<std::shared_ptr<iqs::IImageStack>> grabAsync() {
-        return std::async(std::launch::async, [this] { return grabber_->Grab(false); });
+    /// A Grab on a thread of its own. The fixture keeps a copy, so that a case that fails midway does not wait for
+    /// the Grab: TearDown's Stop ends it.
+    std::shared_future<std::shared_ptr<iqs::IImageStack>> grabAsync() {
+        grabs_.push_back(std::async(std::launch::async, [this] { return grabber_->Grab(false); }).share());
+        return grabs_.back();
     }
     /// A Grab whose stack stalls after \p frames frames and is given up.
     void abandonedGrab(int frames) {
@@ -476,13 +485,14 @@ protected:
     }
     static void expectFrames(const iqs::IImageStack& stack, const std::vector<std::shared_ptr<iqs::IFrame>>& frames) {
         ASSERT_EQ(stack.Size(), frames.size());
-        for (unsigned k = 0; k < frames.size(); ++k) EXPECT_EQ(stack.Frame(k), frames[k]) << k;
+        for (unsigned k = 0; k < frames.size(); ++k) EXPECT_EQ(stack.Frame(k).get(), frames[k].get()) << k;
     }
 
     std::shared_ptr<HookClock> clock_ = std::make_shared<HookClock>();
     std::shared_ptr<iqs::test::BaseDevice> device_ =
         std::make_shared<iqs::test::BaseDevice>(iqs::SerialPort::FlyCapture, true);
     std::shared_ptr<ImageStackGrabberImpl> grabber_;
+    std::vector<std::shared_future<std::shared_ptr<iqs::IImageStack>>> grabs_;
 };
 
 TEST_F(ImageStackGrabberFedTest, NextGrabWaitsForTheBoardToEndAnAbandonedSequence) {
