@@ -295,10 +295,11 @@ TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
     expectSequence(*rig, *stack, 28, 28);
     for (unsigned k = 0; k < stack->Size(); ++k) {
         SCOPED_TRACE(k);
-        if (GetParam() == Vendor::Spinnaker)
+        if (GetParam() == Vendor::Spinnaker) {
             EXPECT_GT(stack->Frame(k)->GetTimeStamp(), beforeSecond);  // exposed after the second trigger
-        else
+        } else {
             EXPECT_EQ(stack->Frame(k)->GetTimeStamp(), exposedBefore + 28 + k);  // the camera's frame counter
+        }
     }
     EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 2);
 

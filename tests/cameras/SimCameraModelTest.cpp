@@ -122,12 +122,15 @@ TEST_F(SimCameraModelTest, FramesHeldBackKeepTheTimeStampsOfTheirExposure) {
     for (std::size_t k = 0; k < frames.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(frames[k].image, int(k % 28));
-        if (k > 0) EXPECT_GT(frames[k].timeStamp, frames[k - 1].timeStamp);
+        if (k > 0) {
+            EXPECT_GT(frames[k].timeStamp, frames[k - 1].timeStamp);
+        }
         EXPECT_GE(frames[k].timeStamp, beforeFirst);
-        if (k < 28)
+        if (k < 28) {
             EXPECT_LT(frames[k].timeStamp, beforeSecond);
-        else
+        } else {
             EXPECT_GE(frames[k].timeStamp, beforeSecond);
+        }
     }
 }
 

@@ -584,10 +584,11 @@ TEST_F(DeviceSpinImplTest, LatchedCameraClockSeparatesEarlierFramesFromLaterOnes
     const auto frames = listener.frames();
     for (size_t k = 0; k < frames.size(); ++k) {
         SCOPED_TRACE(k);
-        if (k < 3)
+        if (k < 3) {
             EXPECT_LT(frames[k]->GetTimeStamp(), *between);
-        else
+        } else {
             EXPECT_GE(frames[k]->GetTimeStamp(), *between);
+        }
     }
     const auto later = device->LatchTimeStamp();
     ASSERT_TRUE(later.has_value());
