@@ -58,6 +58,8 @@ inline std::string vendorName(const ::testing::TestParamInfo<Vendor>& info) {
 struct RigOptions {
     int calibrationFrames = 42;
     std::chrono::milliseconds streamPeriod{50};
+    /// Between two frames of a board's sequence (0: as fast as the camera goes).
+    std::chrono::microseconds frameInterval{0};
     int width = camtest::kSensorWidth;
     int height = camtest::kSensorHeight;
     /// OpenMP threads of the renderer (1 keeps ThreadSanitizer runs free of the OpenMP runtime's threads).
@@ -155,6 +157,11 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    /// Whether the board runs its stream of single-frame triggers.
+    bool boardStreaming() {
+        settle();
+        return limaBoard_ ? limaBoard_->Streaming() : serialBoard_->acquisitionRunning();
+    }
     /// An outside trigger at the board's trigger input. \return whether the board was armed.
     bool fireExternalTrigger() {
         return limaBoard_ ? limaBoard_->FireExternalTrigger() : serialBoard_->fireExternalTrigger();
@@ -170,6 +177,7 @@ private:
         corvane_sim::SimProjectorBoard::Options boardOptions;
         boardOptions.calibrationFrames = options_.calibrationFrames;
         boardOptions.streamPeriod = options_.streamPeriod;
+        boardOptions.frameInterval = options_.frameInterval;
         limaBoard_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
         FactoryDocument factory;
         factory.cameraSerial = "1";  // another camera's: the modes are sized to this camera's sensor
@@ -204,6 +212,7 @@ private:
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.calibrationFrames = options_.calibrationFrames;
         boardOptions.streamPeriod = options_.streamPeriod;
+        boardOptions.frameInterval = options_.frameInterval;
         serialBoard_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
         auto config = camtest::cameraConfig(sim::SimSdk::FlyCapture2, "Grasshopper3 GS3-U3-23S6M", kFlyCapSerial,
                                             sim::SimInterface::Usb3);

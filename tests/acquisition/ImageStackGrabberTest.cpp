@@ -3,8 +3,10 @@
 // capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "AcquisitionTestSupport.h"
+#include "acquisition/ContinuousFrameGrabberImpl.h"
+#include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
 
 namespace {
@@ -218,6 +222,95 @@ TEST_P(ImageStackGrabberTest, LateSurplusFrameDoesNotSpoilTheNextGrab) {
     grabber->Stop();
 }
 
+TEST_P(ImageStackGrabberTest, MeasurementDuringALiveStreamHoldsOnlyTheSequence) {
+    RigOptions options;
+    options.streamPeriod = 5ms;
+    auto rig = makeRig(options);
+    iqs::ContinuousFrameGrabberImpl live(clock_);
+    iqs::test::FrameCollector liveFrames;
+    live.CaptureDevice(rig->device());
+    live.SetFrameListener(&liveFrames);
+    live.Start();
+    ASSERT_TRUE(liveFrames.waitFor(3));
+    ASSERT_TRUE(live.Grabbing());
+
+    // The stack grabber takes the device: the board stops streaming and the live grabber reports it.
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    EXPECT_FALSE(live.Grabbing());
+    ASSERT_TRUE(eventually([&] { return !rig->boardStreaming(); }));
+
+    // The camera falls behind, as on a slow link: stream frames the board still sent would queue up before the
+    // sequence and reach the stack first.
+    auto& camera = *rig->camera();
+    ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+    camera.holdDelivery(camera.stats().framesDelivered);
+    std::this_thread::sleep_for(10 * options.streamPeriod);
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    ASSERT_TRUE(eventually([&] {
+        const auto c = rig->commands();
+        return std::find(c.begin(), c.end(), "SetTriggerSoftware") != c.end();
+    }));
+    camera.releaseDelivery();
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    const auto stack = grab.get();
+    ASSERT_NE(stack, nullptr);
+    expectSequence(*rig, *stack, 28, 28);
+
+    // Stopping the live grabber leaves the device to the stack grabber.
+    live.Stop();
+    EXPECT_EQ(rig->device()->GetFrameListener(), grabber.get());
+    const auto again = grabber->Grab(false);
+    ASSERT_NE(again, nullptr);
+    expectSequence(*rig, *again, 28, 28);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    auto& camera = *rig->camera();
+    const uint64_t exposedBefore = camera.stats().framesExposed;
+    // The first sequence stalls after 7 frames, longer than the grab waits.
+    camera.holdDelivery(camera.stats().framesDelivered + 7);
+    auto first = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    ASSERT_TRUE(camera.waitHeld(camtest::kWait));
+    clock_->advance(10000ms);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.get(), nullptr);
+
+    // The rest of the abandoned sequence arrives while the next grab runs; it is not part of that grab's stack.
+    const uint64_t beforeSecond = camera.timeStampNow();
+    auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    // The second grab goes as far as it goes while the camera lags (to its trigger, or on FlyCapture2 to the LED
+    // switched on before it); then the camera catches up.
+    const std::string step = GetParam() == Vendor::Spinnaker ? "SetTriggerSoftware" : "SetLED=1";
+    eventually([&] {
+        const auto c = rig->commands();
+        return std::count(c.begin(), c.end(), step) >= 2;
+    }, 300ms);
+    camera.releaseDelivery();
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr);
+    expectSequence(*rig, *stack, 28, 28);
+    for (unsigned k = 0; k < stack->Size(); ++k) {
+        SCOPED_TRACE(k);
+        if (GetParam() == Vendor::Spinnaker) {
+            EXPECT_GT(stack->Frame(k)->GetTimeStamp(), beforeSecond);  // exposed after the second trigger
+        } else {
+            EXPECT_EQ(stack->Frame(k)->GetTimeStamp(), exposedBefore + 28 + k);  // the camera's frame counter
+        }
+    }
+    EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 2);
+
+    // The board link is in step again: the next grab and the stop go through at once.
+    const auto third = grabber->Grab(false);
+    ASSERT_NE(third, nullptr);
+    expectSequence(*rig, *third, 28, 28);
+    grabber->Stop();
+    EXPECT_TRUE(rig->settleOn("SetLED=0"));
+}
+
 TEST_P(ImageStackGrabberTest, ExternalTriggerWaitsForTheBoardsInput) {
     auto rig = makeRig();
     auto grabber = startedGrabber(*rig, kMeasurement);
@@ -314,6 +407,162 @@ TEST_P(ImageStackGrabberTest, ModeWithoutImagesIsRefusedAtStart) {
 
 INSTANTIATE_TEST_SUITE_P(Vendors, ImageStackGrabberTest, ::testing::Values(Vendor::Spinnaker, Vendor::FlyCapture),
                          iqs::test::vendorName);
+
+// A grabber on a FlyCapture2 device whose board link only records: the test hands it the frames and the board's
+// reports itself.
+
+/// A test clock that runs a hook once, inside the next tick read.
+class HookClock : public TestClock {
+public:
+    uint32_t TickMs() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook.swap(hook_);
+        }
+        if (hook) hook();
+        return TestClock::TickMs();
+    }
+    void onNextTick(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> hook_;
+};
+
+class ImageStackGrabberFedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iqs::DeviceModeHelper::ResetCamSettings();
+        grabber_ = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock_);
+        grabber_->CaptureDevice(device_);
+        grabber_->Start();
+        ASSERT_EQ(grabber_->FramesRequired(), 28);
+    }
+    void TearDown() override {
+        grabber_->Stop();
+        iqs::DeviceModeHelper::ResetCamSettings();
+    }
+
+    /// A frame whose pixels all hold \p value.
+    static std::shared_ptr<iqs::IFrame> frame(int value) {
+        return std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(value)));
+    }
+    /// Hands \p count new frames to the grabber, as the camera thread does. \return them.
+    std::vector<std::shared_ptr<iqs::IFrame>> feed(int count, int firstValue = 0) {
+        std::vector<std::shared_ptr<iqs::IFrame>> frames;
+        for (int k = 0; k < count; ++k) {
+            frames.push_back(frame(firstValue + k));
+            grabber_->OnFrameReady(frames.back());
+        }
+        return frames;
+    }
+    size_t sent(iqs::SerialPort::Command command) const {
+        const auto bytes = iqs::GetCommandBytes(iqs::SerialPort::FlyCapture, command);
+        const auto all = device_->link().sent();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), bytes));
+    }
+    bool waitForTriggers(size_t count) {
+        return eventually([&] { return sent(iqs::SerialPort::SetTriggerSoftware) >= count; });
+    }
+    /// A Grab on a thread of its own. The fixture keeps a copy, so that a case that fails midway does not wait for
+    /// the Grab: TearDown's Stop ends it.
+    std::shared_future<std::shared_ptr<iqs::IImageStack>> grabAsync() {
+        grabs_.push_back(std::async(std::launch::async, [this] { return grabber_->Grab(false); }).share());
+        return grabs_.back();
+    }
+    /// A Grab whose stack stalls after \p frames frames and is given up.
+    void abandonedGrab(int frames) {
+        const size_t triggers = sent(iqs::SerialPort::SetTriggerSoftware);
+        auto grab = grabAsync();
+        ASSERT_TRUE(waitForTriggers(triggers + 1));
+        feed(frames, 100);
+        clock_->advance(10000ms);
+        ASSERT_EQ(grab.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(grab.get(), nullptr);
+    }
+    static void expectFrames(const iqs::IImageStack& stack, const std::vector<std::shared_ptr<iqs::IFrame>>& frames) {
+        ASSERT_EQ(stack.Size(), frames.size());
+        for (unsigned k = 0; k < frames.size(); ++k) EXPECT_EQ(stack.Frame(k).get(), frames[k].get()) << k;
+    }
+
+    std::shared_ptr<HookClock> clock_ = std::make_shared<HookClock>();
+    std::shared_ptr<iqs::test::BaseDevice> device_ =
+        std::make_shared<iqs::test::BaseDevice>(iqs::SerialPort::FlyCapture, true);
+    std::shared_ptr<ImageStackGrabberImpl> grabber_;
+    std::vector<std::shared_future<std::shared_ptr<iqs::IImageStack>>> grabs_;
+};
+
+TEST_F(ImageStackGrabberFedTest, NextGrabWaitsForTheBoardToEndAnAbandonedSequence) {
+    abandonedGrab(7);
+    device_->link().clear();
+    auto second = grabAsync();
+    // The rest of the abandoned sequence arrives; nothing goes to the board before it has ended the sequence.
+    feed(21, 107);
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(device_->link().sent().empty());
+    device_->link().report(28);
+    ASSERT_TRUE(waitForTriggers(1));
+    EXPECT_EQ(sent(iqs::SerialPort::SetLEDOn), 1u);
+    const auto own = feed(28);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr);
+    expectFrames(*stack, own);
+}
+
+TEST_F(ImageStackGrabberFedTest, BoardThatNeverEndsTheSequenceFailsOnlyTheNextGrab) {
+    abandonedGrab(7);
+    device_->link().clear();
+    auto second = grabAsync();
+    // 10 s without a frame and without the board's report: the grab fails without triggering.
+    ASSERT_TRUE(eventually([&] {
+        clock_->advance(10000ms);
+        return second.wait_for(20ms) == std::future_status::ready;
+    }));
+    EXPECT_EQ(second.get(), nullptr);
+    EXPECT_TRUE(device_->link().sent().empty());
+    EXPECT_EQ(grabber_->GetGrabbingStatistics().grabCount, 2);
+    // The board counts as lost: the next grab triggers at once.
+    auto third = grabAsync();
+    ASSERT_TRUE(waitForTriggers(1));
+    const auto own = feed(28);
+    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+    const auto stack = third.get();
+    ASSERT_NE(stack, nullptr);
+    expectFrames(*stack, own);
+}
+
+TEST_F(ImageStackGrabberFedTest, CompletionLeftFromAnEarlierGrabDoesNotEndTheNext) {
+    auto first = grabAsync();
+    ASSERT_TRUE(waitForTriggers(1));
+    feed(27);
+    // The last frame comes just as the wait runs out: the stack is complete and returned, but its completion
+    // signal was never waited for.
+    std::shared_ptr<iqs::IFrame> last = frame(27);
+    clock_->onNextTick([&] {
+        grabber_->OnFrameReady(last);
+        clock_->advance(20000ms);
+    });
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    const auto complete = first.get();
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->Size(), 28u);
+    device_->link().report(28);
+
+    // The next grab waits for its own frames.
+    auto second = grabAsync();
+    ASSERT_TRUE(waitForTriggers(2));
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+    const auto own = feed(28, 50);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr);
+    expectFrames(*stack, own);
+}
 
 // States without a sensor.
 

@@ -102,6 +102,38 @@ TEST_F(SimCameraModelTest, TriggerDeliversEveryFrameOfTheSequenceInOrderOnItsOwn
     EXPECT_EQ(camera_.stats().framesDelivered, 28u);
 }
 
+TEST_F(SimCameraModelTest, FramesHeldBackKeepTheTimeStampsOfTheirExposure) {
+    camera_.setSettings(triggered(SimPixelFormat::Mono8, cv::Rect(0, 0, 64, 48)));
+    startCollecting();
+    const std::uint64_t beforeFirst = camera_.timeStampNow();
+    camera_.holdDelivery(3);
+    ASSERT_TRUE(camera_.trigger(SimTrigger{28}));
+    ASSERT_TRUE(camera_.waitHeld(camtest::kWait));
+    EXPECT_EQ(camera_.stats().framesDelivered, 3u);
+    const std::uint64_t beforeSecond = camera_.timeStampNow();
+    ASSERT_TRUE(camera_.trigger(SimTrigger{28}));
+    camera_.releaseDelivery();
+    ASSERT_TRUE(frames_.waitFor(56));
+    ASSERT_TRUE(camera_.waitIdle(camtest::kWait));
+    camera_.stopAcquisition();
+    // The first sequence was exposed before the clock was read for the second, however late it arrived.
+    const auto frames = frames_.items();
+    ASSERT_EQ(frames.size(), 56u);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(frames[k].image, int(k % 28));
+        if (k > 0) {
+            EXPECT_GT(frames[k].timeStamp, frames[k - 1].timeStamp);
+        }
+        EXPECT_GE(frames[k].timeStamp, beforeFirst);
+        if (k < 28) {
+            EXPECT_LT(frames[k].timeStamp, beforeSecond);
+        } else {
+            EXPECT_GE(frames[k].timeStamp, beforeSecond);
+        }
+    }
+}
+
 TEST_F(SimCameraModelTest, ShortTriggersShowTheSequenceFromTheirFirstImage) {
     camera_.setSettings(triggered(SimPixelFormat::Mono8, cv::Rect(0, 0, 64, 48)));
     startCollecting();

@@ -1,5 +1,7 @@
-// Frame listeners of the object API: frames dropped while the API is busy, handle lifetime, listener lifetime, and
-// exports (stop, destroy, Terminate) called from inside a callback or while one runs on the camera thread.
+// Frame listeners of the object API: frames dropped while the API is busy, handle lifetime, listener lifetime (a
+// replaced listener is kept only while a frame may still reach it), and exports (stop, destroy, Terminate) called
+// from inside a callback or while one runs on the camera thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "core/FrameCVImpl.h"
 #include "corvane/ObjectApi.h"
 #include "objectapi/FListener.h"
@@ -57,6 +61,27 @@ protected:
         std::shared_ptr<FListener> found;
         iqs::objectapi::objectApiCall("test", [&] { found = iqs::objectapi::handles().get<FListener>(handle); });
         return found;
+    }
+    static std::shared_ptr<iqs::ContinuousFrameGrabberImpl> grabberObject(void* handle) {
+        std::shared_ptr<iqs::ContinuousFrameGrabberImpl> found;
+        iqs::objectapi::objectApiCall("test", [&] {
+            found = std::dynamic_pointer_cast<iqs::ContinuousFrameGrabberImpl>(
+                iqs::objectapi::handles().get<iqs::IContinuousFrameGrabber>(handle));
+        });
+        return found;
+    }
+    /// A new listener for probeCallback whose handle is destroyed at once: only grabbers keep it. \return it.
+    static std::shared_ptr<FListener> setFreshListener(void* grabber) {
+        void* handle = nullptr;
+        EXPECT_EQ(CreateFrameListener(&handle, probeCallback), -1);
+        auto object = listenerObject(handle);
+        EXPECT_EQ(ContinuousFrameGrabberSetFrameListener(grabber, handle), -1) << lastError();
+        EXPECT_EQ(DestroyFrameListener(handle), -1);
+        return object;
+    }
+    static size_t alive(const std::vector<std::weak_ptr<FListener>>& listeners) {
+        return static_cast<size_t>(
+            std::count_if(listeners.begin(), listeners.end(), [](const auto& l) { return !l.expired(); }));
     }
     /// Delivers one 16 x 12 frame on a thread of its own, as a camera thread does.
     void deliver() {
@@ -124,7 +149,10 @@ TEST_F(ObjectApiListenerTest, StopAndDestroyListenerFromInsideTheCallbackDoNotDe
         EXPECT_EQ(lastError(), "A grabber cannot be destroyed inside its own frame callback");
     };
     auto frame = std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(9)));
-    auto camera = std::async(std::launch::async, [&] { object_->OnFrameReady(frame); });
+    // The frame comes through the grabber, as from its camera.
+    auto camera = std::async(std::launch::async, [grabber = grabberObject(grabber_), frame] {
+        grabber->OnFrameReady(frame);
+    });
     ASSERT_EQ(camera.wait_for(10s), std::future_status::ready) << "deadlock inside the callback";
     camera.get();
     EXPECT_EQ(probe_.calls, 1);
@@ -175,19 +203,81 @@ TEST_F(ObjectApiListenerTest, TerminateWaitsForTheCallbackAndReleasesTheListener
     EXPECT_EQ(ContinuousFrameGrabberStop(grabber_), 102);
 }
 
-TEST_F(ObjectApiListenerTest, ReplacedListenerStaysAliveUntilTheGrabberGoes) {
-    void* second = nullptr;
-    ASSERT_EQ(CreateFrameListener(&second, probeCallback), -1);
-    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(grabber_, second), -1);
-    std::weak_ptr<FListener> first = object_;
+TEST_F(ObjectApiListenerTest, GrabberThatOnlySharesTheListenerCanBeDestroyedInsideTheCallback) {
+    void* sharing = nullptr;
+    ASSERT_EQ(CreateContinuousFrameGrabber(&sharing), -1);
+    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(sharing, listener_), -1) << lastError();
+    std::weak_ptr<iqs::ContinuousFrameGrabberImpl> sharingObject = grabberObject(sharing);
+    probe_.onFrame = [&](void*) {
+        EXPECT_EQ(ContinuousFrameGrabberDestroy(sharing), -1) << lastError();
+        EXPECT_EQ(ContinuousFrameGrabberDestroy(grabber_), 3);
+        EXPECT_EQ(lastError(), "A grabber cannot be destroyed inside its own frame callback");
+    };
+    auto frame = std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(9)));
+    std::thread camera([grabber = grabberObject(grabber_), frame] { grabber->OnFrameReady(frame); });
+    camera.join();
+    EXPECT_EQ(probe_.calls, 1);
+    EXPECT_TRUE(sharingObject.expired());
+    EXPECT_EQ(ContinuousFrameGrabberDestroy(sharing), 102);
+    // The listener they shared stays with the delivering grabber.
+    std::weak_ptr<FListener> listener = object_;
     object_.reset();
     ASSERT_EQ(DestroyFrameListener(listener_), -1);
-    ASSERT_EQ(DestroyFrameListener(second), -1);
-    EXPECT_FALSE(first.expired());
+    EXPECT_FALSE(listener.expired());
+    EXPECT_EQ(ContinuousFrameGrabberDestroy(grabber_), -1);
+    EXPECT_TRUE(listener.expired());
+}
+
+TEST_F(ObjectApiListenerTest, ReplacedListenersDoNotPileUp) {
+    std::vector<std::weak_ptr<FListener>> listeners{object_};
+    object_.reset();
+    ASSERT_EQ(DestroyFrameListener(listener_), -1);
+    for (int swap = 0; swap < 1000; ++swap) listeners.push_back(setFreshListener(grabber_));
+    // Without a frame on its way, only the current listener is kept.
+    EXPECT_EQ(alive(listeners), 1u);
+    EXPECT_FALSE(listeners.back().expired());
     int unknown = 0;
     EXPECT_EQ(ContinuousFrameGrabberSetFrameListener(grabber_, &unknown), 102);
+    EXPECT_FALSE(listeners.back().expired());
     ASSERT_EQ(ContinuousFrameGrabberDestroy(grabber_), -1);
-    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(alive(listeners), 0u);
+}
+
+TEST_F(ObjectApiListenerTest, ListenerAFrameIsHandedToOutlivesItsReplacements) {
+    std::promise<void> inCallback;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    probe_.onFrame = [&](void*) {
+        inCallback.set_value();
+        released.wait();
+    };
+    // Only the grabber keeps the first listener.
+    std::vector<std::weak_ptr<FListener>> listeners{object_};
+    object_.reset();
+    ASSERT_EQ(DestroyFrameListener(listener_), -1);
+    auto frame = std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(9)));
+    std::thread camera([grabber = grabberObject(grabber_), frame] { grabber->OnFrameReady(frame); });
+    inCallback.get_future().wait();
+    // The host replaces it while its callback still runs on the camera thread (destroying handles would wait for
+    // the callback, so they go afterwards).
+    std::vector<void*> handles;
+    for (int swap = 0; swap < 100; ++swap) {
+        void* handle = nullptr;
+        ASSERT_EQ(CreateFrameListener(&handle, probeCallback), -1);
+        listeners.push_back(listenerObject(handle));
+        ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(grabber_, handle), -1) << lastError();
+        handles.push_back(handle);
+    }
+    release.set_value();
+    camera.join();
+    EXPECT_EQ(probe_.calls, 1);
+    for (void* handle : handles) ASSERT_EQ(DestroyFrameListener(handle), -1);
+    EXPECT_EQ(alive(listeners), 2u);
+    EXPECT_FALSE(listeners.front().expired());
+    EXPECT_FALSE(listeners.back().expired());
+    // Once the frame is through, the next swap lets the first listener go.
+    listeners.push_back(setFreshListener(grabber_));
+    EXPECT_EQ(alive(listeners), 1u);
 }
 
 }  // namespace

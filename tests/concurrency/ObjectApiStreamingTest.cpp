@@ -1,5 +1,6 @@
 // A continuous grabber streaming a simulated FlyCapture2 camera to a frame listener through the object API: stopping
-// from inside the callback, destroying the listener's handle while frames arrive, and Terminate during streaming.
+// from inside the callback, destroying the listener's handle while frames arrive, replacing listeners while frames
+// arrive, and Terminate during streaming.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -134,6 +135,26 @@ TEST_F(ObjectApiStreamingTest, ListenerOutlivesItsHandleWhileTheGrabberStreams) 
     ASSERT_EQ(ContinuousFrameGrabberGrabbing(grabber_, &grabbing), -1);
     EXPECT_FALSE(grabbing);
     EXPECT_EQ(ContinuousFrameGrabberDestroy(grabber_), -1);
+}
+
+TEST_F(ObjectApiStreamingTest, ListenersReplacedWhileFramesArrive) {
+    ASSERT_EQ(ContinuousFrameGrabberStart(grabber_), -1) << lastError();
+    ASSERT_TRUE(waitFor([&] { return probe_.frames >= 2; }));
+    ASSERT_EQ(DestroyFrameListener(listener_), -1);
+    // Each listener lives only in the grabber once set; a frame may be on its way to the one just replaced.
+    int swaps = 0;
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end || swaps < 20) {
+        void* next = nullptr;
+        ASSERT_EQ(CreateFrameListener(&next, streamCallback), -1);
+        ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(grabber_, next), -1) << lastError();
+        ASSERT_EQ(DestroyFrameListener(next), -1);
+        ++swaps;
+        std::this_thread::sleep_for(1ms);
+    }
+    const int before = probe_.frames;
+    ASSERT_TRUE(waitFor([&] { return probe_.frames >= before + 2; }));  // the last one still receives frames
+    ASSERT_EQ(ContinuousFrameGrabberStop(grabber_), -1);
 }
 
 TEST_F(ObjectApiStreamingTest, TerminateAndDestroyCallsDuringStreaming) {

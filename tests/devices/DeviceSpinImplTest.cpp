@@ -562,6 +562,40 @@ TEST_F(DeviceSpinImplTest, SoftwareTriggerDeliversTheModesFramesInOrder) {
     device->Disconnect();
 }
 
+TEST_F(DeviceSpinImplTest, LatchedCameraClockSeparatesEarlierFramesFromLaterOnes) {
+    serveAnotherCamerasSettings();
+    framesPerTrigger_ = 3;
+    auto device = makeDevice();
+    EXPECT_FALSE(device->LatchTimeStamp().has_value());  // the camera is not initialised yet
+    checkAndConnect();
+    device->WriteCameraSettings();
+    device->SetTrigger();
+    FrameCollector listener;
+    device->SetFrameListener(&listener);
+    device->StartCapture();
+    device->SendSerialPort(SerialPort::SetTriggerSoftware, "");
+    ASSERT_TRUE(listener.waitFor(3));
+    const auto between = device->LatchTimeStamp();
+    ASSERT_TRUE(between.has_value());
+    device->SendSerialPort(SerialPort::SetTriggerSoftware, "");
+    ASSERT_TRUE(listener.waitFor(6));
+    device->StopCapture();
+    device->SetFrameListener(nullptr);
+    const auto frames = listener.frames();
+    for (size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (k < 3) {
+            EXPECT_LT(frames[k]->GetTimeStamp(), *between);
+        } else {
+            EXPECT_GE(frames[k]->GetTimeStamp(), *between);
+        }
+    }
+    const auto later = device->LatchTimeStamp();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_GT(*later, frames.back()->GetTimeStamp());
+    device->Disconnect();
+}
+
 TEST_F(DeviceSpinImplTest, CaptureWithoutListenerServesRetrieveFrame) {
     serveAnotherCamerasSettings();
     framesPerTrigger_ = 2;

@@ -180,7 +180,7 @@ bool SimCameraModel::trigger(const SimTrigger& trigger) {
         stats_.framesLost += std::uint64_t(trigger.frames);
         return false;
     }
-    queue_.push_back(Job{trigger, settings_, led_, false});
+    queue_.push_back(Job{trigger, settings_, led_, false, std::chrono::steady_clock::now()});
     wake_.notify_all();
     return true;
 }
@@ -205,9 +205,43 @@ std::vector<std::uint8_t> SimCameraModel::frameBytes(const SimCameraSettings& se
     return set->frames[static_cast<std::size_t>(image)];
 }
 
-std::uint64_t SimCameraModel::nextTimeStamp() {
+std::uint64_t SimCameraModel::timeStampNow() const {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_);
-    lastTimeStamp_ = std::max<std::uint64_t>(lastTimeStamp_ + 1, static_cast<std::uint64_t>(now.count()));
+    std::lock_guard lock(mutex_);
+    return std::max<std::uint64_t>(lastTimeStamp_ + 1, static_cast<std::uint64_t>(now.count()));
+}
+
+void SimCameraModel::holdDelivery(std::uint64_t delivered) {
+    std::lock_guard lock(mutex_);
+    holdAt_ = delivered;
+    wake_.notify_all();
+}
+
+void SimCameraModel::releaseDelivery() {
+    std::lock_guard lock(mutex_);
+    holdAt_ = UINT64_MAX;
+    wake_.notify_all();
+}
+
+bool SimCameraModel::waitHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return held_.wait_for(lock, timeout, [&] { return holding_; });
+}
+
+bool SimCameraModel::passHold(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (stats_.framesDelivered < holdAt_) return true;
+    holding_ = true;
+    held_.notify_all();
+    wake_.wait(lock, stop, [&] { return stats_.framesDelivered < holdAt_; });
+    holding_ = false;
+    return !stop.stop_requested();
+}
+
+std::uint64_t SimCameraModel::nextTimeStamp(std::chrono::steady_clock::time_point exposure) {
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(exposure - epoch_).count();
+    const auto exposed = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
+    lastTimeStamp_ = std::max<std::uint64_t>(lastTimeStamp_ + 1, exposed);
     return lastTimeStamp_;
 }
 
@@ -236,7 +270,7 @@ void SimCameraModel::run(const std::stop_token& stop, const FrameSink& sink) {
                     nextFreeFrame = std::max(nextFreeFrame + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                  std::chrono::duration<double>(1.0 / rate)),
                                              now);
-                    job = Job{SimTrigger{}, settings_, led_, true};
+                    job = Job{SimTrigger{}, settings_, led_, true, now};
                     break;
                 }
                 wake_.wait_until(lock, stop, nextFreeFrame,
@@ -268,6 +302,7 @@ void SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const 
             wake_.wait_for(lock, stop, t.frameInterval, [] { return false; });
             if (stop.stop_requested()) return;
         }
+        if (!passHold(stop)) return;
         if (fading) set = cache_->frames(SimFrameKey::of(job.settings, job.led * nextFadingGain(), count));
         const int image = ((t.firstImage + k) % count + count) % count;
         const std::vector<std::uint8_t>& bytes = set->frames[static_cast<std::size_t>(image)];
@@ -287,7 +322,10 @@ void SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const 
             std::lock_guard lock(mutex_);
             ++stats_.framesExposed;
             frame.frameCounter = frameCounter_++;
-            frame.timeStampNs = nextTimeStamp();
+            // A triggered frame is exposed when its trigger arrives (and one frame interval after the one before),
+            // however late it is delivered; a free-running one when it is taken.
+            frame.timeStampNs = nextTimeStamp(job.freeRun ? std::chrono::steady_clock::now()
+                                                          : job.triggeredAt + k * t.frameInterval);
             if (contains(t.droppedFrames, k)) {
                 ++stats_.framesDropped;
                 continue;

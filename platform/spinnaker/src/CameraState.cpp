@@ -286,6 +286,12 @@ void CameraState::Build() {
     readOnlyInteger("StreamFailedBufferCount", [this] { return failedBuffers_; });
     readOnlyInteger("StreamBufferUnderrunCount", [this] { return bufferUnderruns_; });
     readOnlyInteger("StreamResendRequestCount", constant(0));
+
+    // The camera clock: TimestampLatch copies it into TimestampLatchValue, in the units of the images' time stamps.
+    auto command = [this] { return initialized_ ? GenApi::WO : NA; };
+    AddNode<CommandNode>(false, "TimestampLatch", m, command, Override("TimestampLatch"),
+                         [this] { latchedTime_ = static_cast<int64_t>(model_.timeStampNow()); });
+    readOnlyInteger("TimestampLatchValue", [this] { return latchedTime_; });
 }
 
 void CameraState::Init() {

@@ -114,6 +114,7 @@ private:
     int64_t failedPackets_ = 0;
     int64_t failedBuffers_ = 0;
     int64_t bufferUnderruns_ = 0;
+    int64_t latchedTime_ = 0;  // the camera clock at the last TimestampLatch
 
     std::vector<std::unique_ptr<GenApi::INode>> nodes_;
     NodeMap deviceMap_;

@@ -191,6 +191,27 @@ private:
     const double max_;
 };
 
+class CommandNode final : public Node<GenApi::ICommand> {
+public:
+    CommandNode(std::string name, std::mutex& mutex, std::function<EAccessMode()> access,
+                std::optional<EAccessMode> override, std::function<void()> execute)
+        : Node(std::move(name), mutex, std::move(access), override), execute_(std::move(execute)) {}
+
+    void Execute(bool) override {
+        std::lock_guard lock(mutex_);
+        requireWritable();
+        execute_();
+    }
+    bool IsDone(bool) const override {
+        std::lock_guard lock(mutex_);
+        requireAvailable();
+        return true;  // commands finish within Execute
+    }
+
+private:
+    const std::function<void()> execute_;
+};
+
 class EnumEntryNode final : public Node<GenApi::IEnumEntry> {
 public:
     EnumEntryNode(std::string name, std::mutex& mutex, std::function<EAccessMode()> access, std::string symbolic,

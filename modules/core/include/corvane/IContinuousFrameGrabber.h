@@ -40,7 +40,8 @@ public:
     /// \brief Binds the grabber to \p device and stops its capture. Empty throws ExceptionImpl (DeviceIsNull).
     /// Allowed in state: any.
     virtual void CaptureDevice(std::shared_ptr<IDevice> device) = 0;
-    /// \return true between Start and Stop.
+    /// \return true between Start and Stop, while the device still streams to this grabber (another grabber's Start,
+    /// such as an image-stack grabber's, takes the device over; Stop then leaves the device to it).
     virtual bool Grabbing() = 0;
     /// \brief The listener that receives every frame from now on (not owned; null stops the passing on). The caller
     /// keeps it alive while the grabber can deliver frames.

@@ -47,14 +47,17 @@ public:
     /// \param[in] device the device; empty throws ExceptionImpl (DeviceIsNull).
     /// Allowed in state: any.
     virtual void CaptureDevice(std::shared_ptr<IDevice> device) = 0;
-    /// \brief Prepares camera and board for stacks of this grabber's kind and starts capture.
+    /// \brief Prepares camera and board for stacks of this grabber's kind and starts capture. The board's streaming
+    /// is switched off: a continuous grabber of the device stops (its Grabbing answers false).
     /// Throws ExceptionImpl DeviceIsNull (no device), DeviceNotConnected, DeviceNotCaptured, and settings errors.
     /// Allowed in state: captured, started (starts again), stopped.
     virtual void Start() = 0;
     /// \brief Stops capture, switches the LED off, releases the device's frames and ends a waiting Grab.
     /// Allowed in state: any with a device.
     virtual void Stop() = 0;
-    /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame.
+    /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame. The stack
+    /// holds only frames of this trigger: frames of an earlier sequence (one a Grab gave up on) are dropped, and
+    /// the board's streaming is switched off first.
     /// \param[in] externalTrigger false: the board runs the sequence now; true: the board waits for an outside
     /// trigger ("SetTriggerSource").
     /// \return the complete stack, or empty when the grabber is not started or the frames did not complete it.

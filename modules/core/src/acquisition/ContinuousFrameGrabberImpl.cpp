@@ -8,6 +8,13 @@
 
 namespace iqs {
 
+namespace {
+
+// The grabber handing a frame on, per thread.
+thread_local const ContinuousFrameGrabberImpl* deliveringGrabber = nullptr;
+
+}  // namespace
+
 ContinuousFrameGrabberImpl::ContinuousFrameGrabberImpl() : ContinuousFrameGrabberImpl(GrabberClock::System()) {}
 
 ContinuousFrameGrabberImpl::ContinuousFrameGrabberImpl(std::shared_ptr<GrabberClock> clock)
@@ -15,7 +22,7 @@ ContinuousFrameGrabberImpl::ContinuousFrameGrabberImpl(std::shared_ptr<GrabberCl
 
 ContinuousFrameGrabberImpl::~ContinuousFrameGrabberImpl() {
     try {
-        if (running_ && device_) StopStreaming();
+        if (running_ && HoldsDevice()) StopStreaming();
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_ERROR, "Stopping the continuous frame grabber failed: %s", e.what());
     } catch (...) {
@@ -32,6 +39,19 @@ void ContinuousFrameGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) 
     device_ = std::move(device);
     device_->StopCapture();
     captured_ = true;
+}
+
+const ContinuousFrameGrabberImpl* ContinuousFrameGrabberImpl::DeliveringOnThisThread() { return deliveringGrabber; }
+
+bool ContinuousFrameGrabberImpl::HoldsDevice() const {
+    const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    return device && device->GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this);
+}
+
+bool ContinuousFrameGrabberImpl::Grabbing() {
+    if (!running_) return false;
+    const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    return device && HoldsDevice() && device->Streaming();
 }
 
 void ContinuousFrameGrabberImpl::StopStreaming() {
@@ -63,7 +83,13 @@ void ContinuousFrameGrabberImpl::Start() {
 }
 
 void ContinuousFrameGrabberImpl::Stop() {
-    if (running_ && device_) StopStreaming();
+    if (!running_ || !device_) return;
+    // Another grabber took the device: its capture and the board's state are that grabber's now.
+    if (!HoldsDevice()) {
+        running_ = false;
+        return;
+    }
+    StopStreaming();
 }
 
 FrameGrabberStatistics ContinuousFrameGrabberImpl::GetStatistics() {
@@ -88,7 +114,25 @@ void ContinuousFrameGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
         windowFrames_ = 0;
         windowStart_ = now;
     }
-    if (IFrameReadyEventListener* listener = forwardListener_.load()) listener->OnFrameReady(std::move(frame));
+    // The listener is published before it is called, and read again: a SetFrameListener that replaced it before
+    // the publication is seen here, one after it sees the publication in ListenerInFlight.
+    IFrameReadyEventListener* listener = forwardListener_.load();
+    while (listener != nullptr) {
+        inFlight_.store(listener);
+        IFrameReadyEventListener* const current = forwardListener_.load();
+        if (current == listener) break;
+        listener = current;
+    }
+    struct Delivering {
+        const ContinuousFrameGrabberImpl* previous;
+        std::atomic<IFrameReadyEventListener*>& inFlight;
+        ~Delivering() {
+            deliveringGrabber = previous;
+            inFlight.store(nullptr);
+        }
+    } delivering{deliveringGrabber, inFlight_};
+    deliveringGrabber = this;
+    if (listener != nullptr) listener->OnFrameReady(std::move(frame));
 }
 
 }  // namespace iqs

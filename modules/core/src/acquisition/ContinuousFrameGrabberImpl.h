@@ -18,10 +18,16 @@ class DeviceImpl;
 /// \brief Streams the camera (board "SetAcquisitionStart") and hands each frame, on the camera SDK's thread, to the
 /// forward listener; closes a statistics window with the first frame 200 ms or more after it opened.
 ///
+/// The grabber runs from Start until Stop or until another grabber takes the device (becomes its frame listener, or
+/// switches the board's streaming off, as an image-stack grabber's Start does): from then on Grabbing answers false,
+/// and Stop and the destructor leave the device to the grabber that took it.
+///
 /// Threads: one host thread drives Start, Stop and CaptureDevice; OnFrameReady runs on the camera SDK's thread and
 /// alone touches windowFrames_ and windowStart_ (Start resets them while capture is stopped). statisticsMutex_ is
-/// a leaf and guards the record; the forward listener is exchanged atomically. The destructor stops a running
-/// grabber and removes itself as the device's listener when it still is, waiting for a frame call in flight.
+/// a leaf and guards the record; the forward listener is exchanged atomically, and the one a frame is being handed
+/// to is published (ListenerInFlight), so a replaced listener can be released once no frame can reach it. The
+/// destructor stops a running grabber and removes itself as the device's listener when it still is, waiting for a
+/// frame call in flight.
 class ContinuousFrameGrabberImpl : private boost::noncopyable,
                                    public IContinuousFrameGrabber,
                                    public IFrameReadyEventListener {
@@ -35,8 +41,14 @@ public:
     ~ContinuousFrameGrabberImpl() override;
 
     void CaptureDevice(std::shared_ptr<IDevice> device) override;
-    bool Grabbing() override { return running_.load(); }
+    /// \return true between Start and Stop while the device still streams to this grabber.
+    bool Grabbing() override;
     void SetFrameListener(IFrameReadyEventListener* listener) override { forwardListener_.store(listener); }
+    /// \return the forward listener a frame is being handed to now, or null. After SetFrameListener has returned,
+    /// no frame reaches a replaced listener other than this one: the others may be released.
+    IFrameReadyEventListener* ListenerInFlight() const { return inFlight_.load(); }
+    /// \return the grabber whose OnFrameReady runs on the calling thread (it is handing a frame on), or null.
+    static const ContinuousFrameGrabberImpl* DeliveringOnThisThread();
     /// \brief Also fails with ExceptionImpl (Generic) "Unsupported device" for a device that is not the SDK's.
     void Start() override;
     void Stop() override;
@@ -46,10 +58,13 @@ public:
 
 private:
     void StopStreaming();
+    /// \return whether the device still hands its frames to this grabber.
+    bool HoldsDevice() const;
 
     const std::shared_ptr<GrabberClock> clock_;
     std::atomic<bool> running_{false};
     std::atomic<IFrameReadyEventListener*> forwardListener_{nullptr};
+    std::atomic<IFrameReadyEventListener*> inFlight_{nullptr};  // published by OnFrameReady before its call
     std::shared_ptr<IDevice> device_;  // host thread only
     bool captured_ = false;            // host thread only
 

@@ -1,8 +1,10 @@
 // Grabs measurement and calibration image stacks: board trigger, frame collection on the camera thread, time-outs.
 #include "acquisition/ImageStackGrabberImpl.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "acquisition/GrabberDevice.h"
@@ -28,10 +30,50 @@ SerialPort::Command TriggerCommandOf(int mode) {
 
 }  // namespace
 
+/// The pattern sequences triggered on a FlyCapture2 board and those it reported ended (the board sends the frame
+/// count once a sequence is through, then its answer to the trigger). Thread safety: every member from any thread;
+/// mutex_ is a leaf.
+class ImageStackGrabberImpl::BoardSequences {
+public:
+    /// \brief A sequence is triggered now (an extra end reported earlier does not count for it).
+    void Start() {
+        std::lock_guard lock(mutex_);
+        started_ = std::max(started_, ended_) + 1;
+    }
+    /// \brief The board reported the end of a sequence (board link thread).
+    void End() {
+        {
+            std::lock_guard lock(mutex_);
+            ++ended_;
+        }
+        report_.Set();
+    }
+    /// \brief No report is awaited any more.
+    void Forget() {
+        std::lock_guard lock(mutex_);
+        ended_ = std::max(started_, ended_);
+    }
+    bool Running() const {
+        std::lock_guard lock(mutex_);
+        return ended_ < started_;
+    }
+    /// \brief Waits at most \p timeout for the next report.
+    void WaitForReport(std::chrono::milliseconds timeout) { report_.WaitFor(timeout); }
+
+private:
+    mutable std::mutex mutex_;  // guards the two counts
+    uint64_t started_ = 0;
+    uint64_t ended_ = 0;
+    events::Event report_{events::ResetMode::Auto};
+};
+
 ImageStackGrabberImpl::ImageStackGrabberImpl(int mode) : ImageStackGrabberImpl(mode, GrabberClock::System()) {}
 
 ImageStackGrabberImpl::ImageStackGrabberImpl(int mode, std::shared_ptr<GrabberClock> clock)
-    : clock_(clock ? std::move(clock) : GrabberClock::System()), mode_(mode), triggerCommand_(TriggerCommandOf(mode)) {}
+    : clock_(clock ? std::move(clock) : GrabberClock::System()),
+      mode_(mode),
+      triggerCommand_(TriggerCommandOf(mode)),
+      sequences_(std::make_shared<BoardSequences>()) {}
 
 ImageStackGrabberImpl::~ImageStackGrabberImpl() {
     try {
@@ -53,6 +95,8 @@ void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
     if (device_ && device_ != device) {
         if (const auto previous = std::dynamic_pointer_cast<DeviceImpl>(device_)) previous->ClearFrameListener(this);
     }
+    // Sequences of another device's board are not awaited.
+    if (device_ != device) sequences_->Forget();
     device_ = std::move(device);
     device_->StopCapture();
     captured_ = true;
@@ -74,8 +118,12 @@ void ImageStackGrabberImpl::Start() {
     settings->GetInt("StackAcquisition:AdditionalTimeoutMs");  // must be readable; it takes no part in the waits
     framesRequired_ = frames;
 
-    // A started grabber starts again: a streaming camera refuses parts of its configuration.
-    if (started_) device->StopCapture();
+    // A started grabber starts again, and a device that another grabber took since CaptureDevice is stopped: a
+    // streaming camera refuses parts of its configuration.
+    if (started_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) device->StopCapture();
+    // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
+    // reports that it stopped).
+    device->SetStreaming(false);
     device->WriteCameraSettings();
     device->SetTrigger();
     device->SetStrobe();
@@ -83,7 +131,7 @@ void ImageStackGrabberImpl::Start() {
     if (mode_ != static_cast<int>(StackGrabberMode::Calibration) &&
         mode_ != static_cast<int>(StackGrabberMode::CalibrationExtended))
         device->SetupMode();
-    device->SetOnStackFinished([](unsigned) {});
+    device->SetOnStackFinished([sequences = sequences_](unsigned) { sequences->End(); });
     device->StartCapture();
     clock_->Sleep(kStartPause);
 
@@ -125,19 +173,9 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (!started_) return nullptr;
     std::lock_guard grabLock(grabMutex_);
     const auto device = RequireDeviceImpl(device_);
+    framesReceived_ = 0;
+    lastFrameTick_ = clock_->TickMs();
 
-    auto stack = std::make_shared<ImageStackImpl>();
-    stack->SetFramesRequired(static_cast<unsigned>(framesRequired_.load()));
-    {
-        std::lock_guard lock(frameMutex_);
-        currentStack_ = stack;
-        stackFrames_ = 0;
-        stackComplete_ = false;
-        collectionClosed_ = false;
-        framesReceived_ = 0;
-        lastFrameTick_ = clock_->TickMs();
-        stackCompleteEvent_.Reset();
-    }
     // Whatever leaves this Grab, later frames find the collection closed.
     struct CloseCollection {
         ImageStackGrabberImpl& grabber;
@@ -148,13 +186,40 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         }
     } closeCollection{*this};
 
+    // A live grabber started since Start would stream into the stack.
+    device->SetStreaming(false);
     const bool flyCapture = device->Vendor() == SerialPort::FlyCapture;
+    if (flyCapture && !WaitForEarlierSequence(*device)) return Finish(nullptr);
     if (flyCapture) {
         device->SendSerialPort(SerialPort::SetLEDOn, "");
         clock_->Sleep(kLedPause);
     }
+    auto stack = std::make_shared<ImageStackImpl>();
+    stack->SetFramesRequired(static_cast<unsigned>(framesRequired_.load()));
     stack->SetSerial(device->Serial());
-    device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
+
+    // The collection opens just before the trigger; a camera that tells its clock has frames exposed before it
+    // (the rest of an earlier sequence) dropped by their time stamps.
+    const std::optional<uint64_t> triggerTime = device->LatchTimeStamp();
+    {
+        std::lock_guard lock(frameMutex_);
+        currentStack_ = stack;
+        stackFrames_ = 0;
+        stackComplete_ = false;
+        collectionClosed_ = false;
+        minTimeStamp_ = triggerTime.value_or(0);
+        lastFrameTick_ = clock_->TickMs();
+        // A completion signalled for an earlier stack must not end this wait.
+        stackCompleteEvent_.Reset();
+    }
+    const bool tracked = flyCapture && !externalTrigger;
+    if (tracked) sequences_->Start();
+    try {
+        device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
+    } catch (...) {
+        if (tracked) sequences_->Forget();
+        throw;
+    }
     waitLimitMs_ = kGrabWaitMs;
 
     for (;;) {
@@ -180,7 +245,12 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (!complete) {
         result.reset();
         // Board commands go out without the frame lock: the serial board waits for the camera's frames meanwhile.
-        if (flyCapture) std::static_pointer_cast<DeviceFlyCapImpl>(device)->UnlockSerialPort();
+        // While the board still runs the sequence, the link keeps waiting for its answer to the trigger, and the
+        // next Grab waits for the sequence's end.
+        if (flyCapture && (externalTrigger || !sequences_->Running())) {
+            if (const auto flyCapDevice = std::dynamic_pointer_cast<DeviceFlyCapImpl>(device))
+                flyCapDevice->UnlockSerialPort();
+        }
         if (externalTrigger) {
             try {
                 device->SendSerialPort(SerialPort::SetTriggerSourceStop, "");
@@ -190,7 +260,27 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         }
     }
     if (device->Vendor() == SerialPort::Spinnaker) device->SendSerialPort(SerialPort::SetLEDOff, "");
+    return Finish(std::move(result));
+}
 
+bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
+    if (!sequences_->Running()) return true;
+    Logger::Get().Log(LOG_WARN, "The board still runs the sequence of an earlier grab: waiting for its end");
+    for (;;) {
+        sequences_->WaitForReport(kWaitSlice);
+        if (!sequences_->Running()) return true;
+        if (!started_) return false;
+        // Frames of that sequence keep the wait going (OnFrameReady moves lastFrameTick_).
+        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) break;
+    }
+    Logger::Get().Log(LOG_ERROR, "The board did not report the end of its sequence");
+    // The board is taken as lost: the link sends on without its answer, and this Grab fails.
+    sequences_->Forget();
+    if (auto* flyCapDevice = dynamic_cast<DeviceFlyCapImpl*>(&device)) flyCapDevice->UnlockSerialPort();
+    return false;
+}
+
+std::shared_ptr<IImageStack> ImageStackGrabberImpl::Finish(std::shared_ptr<IImageStack> result) {
     const int64_t now = clock_->WallMs();
     std::lock_guard lock(statisticsMutex_);
     const int64_t elapsed = now - lastGrabTimeMs_;
@@ -224,14 +314,17 @@ void ImageStackGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
         const int received = ++framesReceived_;
         Logger::Get().Log(LOG_DEBUG, "Frame recieved %d", received);
         std::lock_guard lock(frameMutex_);
+        // Every frame shows that the camera still delivers: a Grab waits on while an earlier sequence drains.
+        lastFrameTick_ = clock_->TickMs();
         // Closed, not begun, or complete already: a surplus frame neither joins the stack nor signals.
         if (collectionClosed_ || !currentStack_ || stackComplete_) return;
+        // Exposed before this Grab's trigger: the rest of an earlier sequence.
+        if (frame && frame->GetTimeStamp() < minTimeStamp_) return;
         if (multiExposure_)
             currentStack_->Push(frame, false);
         else
             currentStack_->Push(frame);
         ++stackFrames_;
-        lastFrameTick_ = clock_->TickMs();
         if (stackFrames_ == static_cast<unsigned>(framesRequired_.load())) {
             stackComplete_ = true;
             waitLimitMs_ = kCompleteWaitMs;

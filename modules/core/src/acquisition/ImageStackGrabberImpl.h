@@ -21,11 +21,19 @@ class ImageStackImpl;
 /// the device delivers are pushed into a new ImageStackImpl, and Grab returns the stack once it holds the frames of
 /// the grabber's kind, or an empty pointer when 10 s pass without a frame or Stop ends the wait.
 ///
+/// A stack holds only frames of its own trigger: Start and Grab switch the board's streaming off (a live grabber's
+/// stream would fill the stack), the collection opens just before the trigger, frames time-stamped before a
+/// Spinnaker camera's clock at the trigger are dropped, and on a FlyCapture2 sensor a Grab first waits until the
+/// board has reported the end of a sequence an earlier Grab gave up on (its frames are dropped meanwhile; the board
+/// link is left waiting for the board's answer to that trigger, so it stays in step).
+///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
-/// the camera SDK's thread; Stop may run on another host thread during a Grab and ends its wait at once.
+/// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence; Stop may run on
+/// another host thread during a Grab and ends its wait at once.
 /// Lock order: grabMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only around one frame's
-/// handling and around Grab's start and end of collection. stackCompleteEvent_ signals only the transition to a
-/// complete stack, and Grab resets it with the collection flags before it triggers.
+/// handling and around Grab's start and end of collection. The sequence record's own mutex is a leaf.
+/// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
+/// flags before it triggers.
 /// The destructor stops a started grabber and removes itself as the device's listener when it still is, waiting
 /// for a frame call in flight, so no frame reaches a destroyed grabber.
 class ImageStackGrabberImpl : public IImageStackGrabber, public IFrameReadyEventListener {
@@ -66,8 +74,16 @@ public:
     bool Started() const { return started_.load(); }
 
 private:
+    class BoardSequences;
+
     void SendBoard(SerialPort::Command command) const;
     void LogStreamStatistics() const;
+    /// \brief FlyCapture2: waits until the board has ended the sequence an earlier Grab triggered, while its frames
+    /// are dropped. \return false when Stop ended the wait or the board stayed silent for 10 s without a frame
+    /// (then the link is unlocked and the record forgets the sequence).
+    bool WaitForEarlierSequence(DeviceImpl& device);
+    /// \brief Counts the Grab in the statistics. \return \p result.
+    std::shared_ptr<IImageStack> Finish(std::shared_ptr<IImageStack> result);
 
     const std::shared_ptr<GrabberClock> clock_;
     const int mode_;
@@ -87,10 +103,13 @@ private:
     std::atomic<uint16_t> framesReceived_{0};
     std::atomic<uint32_t> lastFrameTick_{0};
     std::atomic<uint32_t> waitLimitMs_{0};
+    // The sequences triggered on the board and those it reported ended; shared with the link's callback.
+    const std::shared_ptr<BoardSequences> sequences_;
 
-    std::mutex frameMutex_;                         // second; guards the two fields below
+    std::mutex frameMutex_;                         // second; guards the three fields below
     std::shared_ptr<ImageStackImpl> currentStack_;  // the stack being collected, or none
     unsigned stackFrames_ = 0;                      // frames pushed into it
+    uint64_t minTimeStamp_ = 0;                     // frames stamped below were exposed before the trigger
 
     mutable std::mutex statisticsMutex_;  // leaf; guards the two fields below
     StackGrabbingStatistics statistics_;

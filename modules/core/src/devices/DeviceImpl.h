@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,10 @@ public:
     /// \param[out] frame the image as a frame; empty when none came or (Spinnaker) it arrived incomplete.
     /// \return false when no image came within \p timeout. The base has no camera: false at once.
     virtual bool RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame);
+    /// \brief Latches the camera's clock. \return its value in the units of the frames' time stamps (IFrame::
+    /// GetTimeStamp), so that a frame stamped below it was exposed before the call; none when the camera cannot
+    /// tell (the base, and cameras whose time stamps are no clock).
+    virtual std::optional<uint64_t> LatchTimeStamp() { return std::nullopt; }
     /// \return the camera model text. Throws ExceptionImpl (Generic) "Camera model is not set" while it is empty.
     std::string GetModelName() const;
     void SetModelName(const std::string& name) { modelName_ = name; }

@@ -604,6 +604,21 @@ void DeviceSpinImpl::GetStreamBufferStatistics(SpinStreamBufferDiagnostics& stat
     statistics = statistics_;
 }
 
+std::optional<uint64_t> DeviceSpinImpl::LatchTimeStamp() {
+    try {
+        const CCommandPtr latch = NodeMap().GetNode("TimestampLatch");
+        const CIntegerPtr value = NodeMap().GetNode("TimestampLatchValue");
+        if (!IsWritable(latch) || !IsReadable(value)) return std::nullopt;
+        latch->Execute();
+        const int64_t now = value->GetValue();
+        if (now < 0) return std::nullopt;
+        return static_cast<uint64_t>(now);
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_WARN, "The camera clock cannot be latched: %s", e.what());
+        return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Exposure, gain and the camera setters
 

@@ -83,6 +83,9 @@ public:
     /// none came.
     std::shared_ptr<IFrame> RetrieveFrame() override;
     bool RetrieveFrameFor(std::chrono::milliseconds timeout, std::shared_ptr<IFrame>& frame) override;
+    /// \brief The camera clock through "TimestampLatch" and "TimestampLatchValue" (nanoseconds, as the images' time
+    /// stamps); none when the camera lacks them or refuses (logged).
+    std::optional<uint64_t> LatchTimeStamp() override;
     void SetTrigger() override;
     void SetStrobe() override {}
     void ResetTrigger() override;

@@ -61,6 +61,26 @@ public:
     /// Throws ObjectApiFailure 102 for an unregistered handle.
     void keepAlive(void* handle, std::shared_ptr<Instance> dependent);
 
+    /// \brief Drops, from what the entry of \p handle keeps alive, every object for which \p drop answers true.
+    /// Throws ObjectApiFailure 102 for an unregistered handle. \return the dropped references (the caller releases
+    /// them).
+    template <typename Drop>
+    std::vector<std::shared_ptr<Instance>> dropKeptAlive(void* handle, Drop&& drop) {
+        const auto found = entries_.find(handle);
+        if (found == entries_.end()) throw ObjectApiFailure::objectNotFound();
+        auto& kept = found->second.keptAlive;
+        std::vector<std::shared_ptr<Instance>> dropped;
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (drop(*it)) {
+                dropped.push_back(std::move(*it));
+                it = kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return dropped;
+    }
+
     /// \brief Removes the entry of \p handle and returns it unreleased. Throws ObjectApiFailure 102.
     Entry take(void* handle);
 

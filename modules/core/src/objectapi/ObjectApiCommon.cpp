@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "corvane/IKernel.h"
@@ -42,17 +43,18 @@ int translateCurrentException(ObjectApiState& state, const char* exportName) noe
 
 namespace {
 
-/// \brief Releases one handle's object; refuses to end, inside a frame callback, the grabber that delivers it.
+/// \brief Releases one handle's object; refuses to end, inside a frame callback, the grabber that delivers it (its
+/// frame call is still on this thread's stack). Other grabbers, also those sharing the listener, may go.
 int destroyHandle(const char* exportName, void* handle) {
     return objectApiCall(exportName, [&] {
         requireArg(handle);
-        if (const auto* listener = currentCallbackListener()) {
+        if (insideFrameCallback()) {
+            const auto* delivering = ContinuousFrameGrabberImpl::DeliveringOnThisThread();
             const auto* entry = handles().find(handle);
-            if (entry != nullptr) {
-                for (const auto& kept : entry->keptAlive)
-                    if (kept.get() == listener)
-                        throw ExceptionImpl(std::string("A grabber cannot be destroyed inside its own frame callback"));
-            }
+            if (delivering != nullptr && entry != nullptr &&
+                dynamic_cast<const IContinuousFrameGrabber*>(entry->object.get()) ==
+                    static_cast<const IContinuousFrameGrabber*>(delivering))
+                throw ExceptionImpl(std::string("A grabber cannot be destroyed inside its own frame callback"));
         }
         handles().take(handle).release();
     }, ListenerLock::Yes);

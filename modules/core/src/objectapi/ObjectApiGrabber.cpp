@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "corvane/IContinuousFrameGrabber.h"
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/ISingleFrameGrabber.h"
@@ -81,9 +82,19 @@ int ContinuousFrameGrabberSetFrameListener(void* grabber, void* listener) {
         const auto found = handles().get<IContinuousFrameGrabber>(grabber);
         // Only listeners made by CreateFrameListener: a grabber is a frame listener too, but not one to forward to.
         const auto frameListener = handles().get<FListener>(listener);
-        // The grabber holds the listener by address: its entry keeps it alive until the grabber is released.
+        // The grabber holds the listener by address: its entry keeps it alive until the grabber is released or the
+        // listener is replaced.
         handles().keepAlive(grabber, frameListener);
         found->SetFrameListener(frameListener.get());
+        // Of the listeners it replaced, only the one a frame is being handed to may still be reached.
+        const auto* impl = dynamic_cast<const iqs::ContinuousFrameGrabberImpl*>(found.get());
+        if (impl == nullptr) return;
+        const iqs::IFrameReadyEventListener* const inFlight = impl->ListenerInFlight();
+        // The replaced listeners are released as this goes out of scope, after the registry has let go of them.
+        const auto replaced = handles().dropKeptAlive(grabber, [&](const std::shared_ptr<iqs::Instance>& kept) {
+            const auto* keptListener = dynamic_cast<const iqs::IFrameReadyEventListener*>(kept.get());
+            return keptListener != frameListener.get() && keptListener != inFlight;
+        });
     });
 }
 int ContinuousFrameGrabberStart(void* grabber) {

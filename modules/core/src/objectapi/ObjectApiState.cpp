@@ -44,6 +44,4 @@ FrameCallbackScope::~FrameCallbackScope() { callbackListener = nullptr; }
 
 bool insideFrameCallback() { return callbackListener != nullptr; }
 
-const IFrameReadyEventListener* currentCallbackListener() { return callbackListener; }
-
 }  // namespace iqs::objectapi

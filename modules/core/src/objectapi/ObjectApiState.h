@@ -47,7 +47,5 @@ public:
 
 /// \return whether the calling thread runs a frame callback (and so holds listenerMutex).
 bool insideFrameCallback();
-/// \return the listener whose callback the calling thread runs, or null.
-const IFrameReadyEventListener* currentCallbackListener();
 
 }  // namespace iqs::objectapi

@@ -66,7 +66,7 @@ struct SimFrame {
     int offsetX = 0;
     int offsetY = 0;
     SimPixelFormat pixelFormat = SimPixelFormat::Mono8;
-    std::uint64_t timeStampNs = 0;  ///< camera clock, strictly increasing
+    std::uint64_t timeStampNs = 0;  ///< camera clock at exposure, strictly increasing
     std::uint32_t frameCounter = 0; ///< counts every exposure, dropped ones included
     std::uint64_t frameId = 0;      ///< counts delivered frames
     int image = 0;                  ///< sequence image shown (or fixed-stack index)
@@ -131,6 +131,17 @@ public:
     bool trigger(const SimTrigger& trigger);
     /// Waits until every queued trigger is delivered; false when \p timeout passes first.
     bool waitIdle(std::chrono::milliseconds timeout) const;
+    /// The camera clock now, in the units of the frames' time stamps: every frame delivered so far carries a time
+    /// stamp below it, and every frame of a later trigger one at or above it.
+    std::uint64_t timeStampNow() const;
+
+    /// Holds delivery back once \p delivered frames have been delivered since construction (the next frame waits,
+    /// as behind a slow link), until releaseDelivery. Triggers still queue, and their frames keep the time stamps
+    /// of their exposure.
+    void holdDelivery(std::uint64_t delivered);
+    void releaseDelivery();
+    /// Waits until delivery is held back with a frame waiting; false when \p timeout passes first.
+    bool waitHeld(std::chrono::milliseconds timeout) const;
 
     SimCameraStats stats() const;
     /// Renders (or takes from the cache) the frame that image \p image of a \p stackImages sequence gives with
@@ -156,11 +167,14 @@ private:
         SimCameraSettings settings;
         double led = 1.0;
         bool freeRun = false;
+        std::chrono::steady_clock::time_point triggeredAt{};  ///< the frames are exposed from here on
     };
 
     void run(const std::stop_token& stop, const FrameSink& sink);
     void deliver(const Job& job, const std::stop_token& stop, const FrameSink& sink);
-    std::uint64_t nextTimeStamp();
+    std::uint64_t nextTimeStamp(std::chrono::steady_clock::time_point exposure);  // mutex_ held
+    /// Waits while delivery is held back; false when stopped meanwhile.
+    bool passHold(const std::stop_token& stop);
     void joinFinishedThread();
     void checkSettings(const SimCameraSettings& settings) const;
     /// The LED fading gain of the next frame exposed (1 without a profile); counts the frame.
@@ -174,6 +188,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below up to worker_
     mutable std::condition_variable_any wake_;
     mutable std::condition_variable idle_;
+    mutable std::condition_variable held_;
     SimCameraSettings settings_;
     double led_ = 1.0;
     bool acquiring_ = false;
@@ -185,6 +200,8 @@ private:
     std::uint32_t frameCounter_ = 0;
     std::uint64_t frameId_ = 0;
     std::uint64_t framesSinceLedOn_ = 0;
+    std::uint64_t holdAt_ = UINT64_MAX;  // delivered frames after which delivery waits
+    bool holding_ = false;               // a frame waits behind the hold
     std::thread::id workerId_;
     std::jthread worker_;  // joined by startAcquisition, stopAcquisition and the destructor
 

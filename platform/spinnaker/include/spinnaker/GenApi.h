@@ -61,6 +61,13 @@ public:
     virtual double GetMax() const = 0;
 };
 
+/// A command: Execute runs it; IsDone tells whether it has finished.
+class ICommand : public INode {
+public:
+    virtual void Execute(bool verify = true) = 0;
+    virtual bool IsDone(bool verify = true) const = 0;
+};
+
 /// One value of an enumeration.
 class IEnumEntry : public INode {
 public:
@@ -120,6 +127,7 @@ using CStringPtr = CPointer<IString>;
 using CBooleanPtr = CPointer<IBoolean>;
 using CIntegerPtr = CPointer<IInteger>;
 using CFloatPtr = CPointer<IFloat>;
+using CCommandPtr = CPointer<ICommand>;
 using CEnumEntryPtr = CPointer<IEnumEntry>;
 using CEnumerationPtr = CPointer<IEnumeration>;
 
