@@ -212,10 +212,9 @@ void statusLoop(CMainClass& m) {
             m.RequestExit();
             return;
         }
-        if (m.dlpReadyPending && (status & kStatusProjectorUpdating) == 0) {
+        // Cleared before the event goes out: a mode write arriving meanwhile marks a fresh update.
+        if ((status & kStatusProjectorUpdating) == 0 && m.dlpReadyPending.exchange(false))
             m.camera->sendEvent(kEventDlpReady, 0xFFFF, 1);
-            m.dlpReadyPending = false;
-        }
         m.WaitForStop(m.environment.statusPeriod);
     }
 }
