@@ -107,11 +107,37 @@ TEST_F(BoardLinkTest, StatusLinesMapToBoardStatus) {
     board_->SetFaultPlan(plan);
     EXPECT_EQ(link.SendSpecial(SerialPort::SetLEDOn, "").status, SerialPort::HighTemperature);
     board_->SetFaultPlan({});
-    // A line that is no status ("Temperature=41.5" read as the status of a byte command) counts as Bad; the board's
-    // real status line then stays unread and is taken as the next command's status.
-    EXPECT_EQ(link.Send(bytesOf("GetTemperature")), SerialPort::Bad);
+    // A first line that is no status ("Temperature=41.5" of a query sent as a byte command) is the answer: the
+    // status line after it is read too, so the next command reads its own.
+    EXPECT_EQ(link.Send(bytesOf("GetTemperature")), SerialPort::Ok);
     EXPECT_EQ(link.Send(bytesOf("SetLED=1")), SerialPort::Ok);
     EXPECT_TRUE(link.Running());
+}
+
+// Texts handed through whole: one that the board would take for several lines, or a transfer whose data the link
+// exchanges itself, is refused before anything is sent; a query keeps the link in step.
+TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
+    auto& link = connect();
+    takeReceived();
+    for (const char* text : {"n\nn", "E\rS", "Set\tLED=1", "SdbDownload", "ReadUserSettings",
+                             "WriteUserSettings=12", "SdbUpload=4", "FPGAConfigurationSpiVerify"}) {
+        std::vector<uint8_t> command = bytesOf(text);
+        std::string answer = "kept";
+        EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Bad) << text;
+        EXPECT_EQ(link.ReadSerialPort(command, answer).status, SerialPort::Bad) << text;
+        EXPECT_EQ(answer, "kept") << text;
+    }
+    // The flash erase's heartbeat is listened to by the byte send only.
+    std::vector<uint8_t> erase = bytesOf("FPGAConfigurationSpiFlashErase");
+    std::string answer;
+    EXPECT_EQ(link.ReadSerialPort(erase, answer).status, SerialPort::Bad);
+    EXPECT_EQ(takeReceived(), "");
+    EXPECT_EQ(link.Send(bytesOf("GetTemperature")), SerialPort::Ok);
+    board_->SetValue("Temperature", "47.25");
+    EXPECT_EQ(link.SendSpecial(SerialPort::GetTemperature, "").text, "Temperature=47.25");
+    EXPECT_EQ(link.GetTemperature(), "Temperature=47.25");
+    EXPECT_EQ(link.Send(bytesOf("SetLED=1")), SerialPort::Ok);
+    EXPECT_EQ(takeReceived(), "GetTemperature\rGetTemperature\rSetLED=1\r");
 }
 
 TEST_F(BoardLinkTest, CrLfBoardMakesTheLineFeedPartOfTheNextLine) {

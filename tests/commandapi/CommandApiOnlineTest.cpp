@@ -207,6 +207,35 @@ TEST_F(CommandApiOnlineTest, UnknownNamesPassToTheBoardByteForByte) {
     disconnect(handle);
 }
 
+// The three pass-through forms that used to leave a board reply unread (a CR inside a ReadData text, an LF in any
+// text, a board query sent by WriteData): afterwards the temperature watchdog still reads the temperature.
+TEST_F(CommandApiOnlineTest, PassThroughKeepsTheBoardLinkInStep) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor, 50ms);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    sensor.board->ClearRecords();
+    EXPECT_EQ(readData(handle, "E\rS").result, CommandApiResult_UnknownCommand);
+    EXPECT_EQ(readData(handle, "n\nn").result, CommandApiResult_UnknownCommand);
+    EXPECT_EQ(writeData(handle, "n\nn"), CommandApiResult_UnknownCommand);
+    // Nothing reached the board but the watchdog's own polls.
+    const std::vector<uint8_t> bytes = sensor.board->ReceivedBytes();
+    std::string received(bytes.begin(), bytes.end());
+    for (size_t at = 0; (at = received.find("GetTemperature\r")) != std::string::npos;) received.erase(at, 15);
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(writeData(handle, "GetTemperature"), CommandApiResult_Ok);
+    sensor.board->SetValue("Temperature", "47.25");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string temperature;
+    while (std::chrono::steady_clock::now() < deadline && temperature != "47.25") {
+        temperature = readData(handle, "GetTemperature").answer;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(temperature, "47.25");
+    EXPECT_EQ(writeData(handle, "SetLED=1"), CommandApiResult_Ok);
+    disconnect(handle);
+}
+
 TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
     SimulatedSensor& sensor = attach(17001234);
     useOptions(sensor);

@@ -187,14 +187,18 @@ TEST(CameraFrameTest, SaveWritesSixteenBitPngReadBackByOpenCv) {
         ASSERT_EQ(read.type(), CV_16UC1) << path;
         for (int i = 0; i < 24; ++i) EXPECT_EQ(read.at<uint16_t>(i / 6, i % 6), values[i] * 16) << path;
     }
-    try {
-        flyCapOver(2, 1, FlyCapture2::PixelFormat::Mono8, {1, 2})->Save("no-dir/x.png");
-        FAIL();
-    } catch (const iqs::ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::CommunicationError);
+    // A file that cannot be written is a file failure (Generic) for frames of either camera SDK.
+    const std::function<void()> saves[] = {
+        [] { flyCapOver(2, 1, FlyCapture2::PixelFormat::Mono8, {1, 2})->Save("no-dir/x.png"); },
+        [] { spinnakerOf(2, 1, Spinnaker::PixelFormat::Mono8, {1, 2})->Save("no-dir/x.png"); }};
+    for (const auto& save : saves) {
+        try {
+            save();
+            ADD_FAILURE() << "saved";
+        } catch (const iqs::ExceptionImpl& e) {
+            EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
+        }
     }
-    EXPECT_THROW(spinnakerOf(2, 1, Spinnaker::PixelFormat::Mono8, {1, 2})->Save("no-dir/x.png"),
-                 Spinnaker::Exception);
 }
 
 TEST(CameraFrameTest, LoadReplacesThePictureWithEightBitGrey) {

@@ -22,6 +22,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/PointCloudAscFile.h"
 #include "core/PointCloudImpl.h"
+#include "support/NonRegularFile.h"
 
 namespace {
 
@@ -325,11 +326,18 @@ TEST(PointCloudFilesTest, TifHasThreeFloatDirectoriesReadableByLibtiff) {
     TIFFClose(tif);
 }
 
-TEST(PointCloudFilesTest, TifOfAnEmptyCloudIsAnEmptyFile) {
-    PointCloudImpl empty(0, 0);
-    empty.Save("empty.tif", PointCloudFormat::TIF);
-    ASSERT_TRUE(std::filesystem::exists("empty.tif"));
-    EXPECT_EQ(std::filesystem::file_size("empty.tif"), 0u);
+// No reader takes a cloud without points back, so none is written, in any format.
+TEST(PointCloudFilesTest, EmptyCloudIsRefusedInEveryFormatWithoutAFile) {
+    const iqs::test::OwnFolder folder;
+    for (const int format : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+        for (const auto& [width, height] : {std::pair{0u, 0u}, std::pair{3u, 0u}, std::pair{0u, 2u}}) {
+            PointCloudImpl empty(width, height);
+            EXPECT_THROW(empty.Save("empty.cloud", static_cast<PointCloudFormat>(format)), iqs::ExceptionImpl)
+                << format;
+            EXPECT_FALSE(std::filesystem::exists("empty.cloud")) << format;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
 TEST(PointCloudFilesTest, ConfidenceImageIsA16BitPngWithSaturation) {
@@ -401,12 +409,16 @@ TEST(PointCloudFilesTest, WritersReportFilesTheyCannotCreate) {
     ExpectGenericError([&] { cloud->SaveConfidenceImage(path); }, "Cannot open the file. Maybe it is busy");
 }
 
+// A disk that fills up part way (here a file size limit) is reported, and no partial file is left.
 TEST(PointCloudFilesTest, WritersReportAFullDisk) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const iqs::test::OwnFolder folder;
     const auto cloud = Cloud2x1();
     for (const auto format : {PointCloudFormat::PCM, PointCloudFormat::ASC, PointCloudFormat::BIN,
-                              PointCloudFormat::SD2, PointCloudFormat::RAW})
-        ExpectGenericError([&] { cloud->Save("/dev/full", format); }, "Failed to write /dev/full");
+                              PointCloudFormat::SD2, PointCloudFormat::RAW}) {
+        const iqs::test::FileSizeLimit limit(8);
+        ExpectGenericError([&] { cloud->Save("full.cloud", format); }, "Failed to write full.cloud");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
 TEST(PointCloudFilesTest, BinReaderTurnsNotANumberIntoInvalidPointsAndClampsHugeValues) {

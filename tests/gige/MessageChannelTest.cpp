@@ -48,6 +48,29 @@ TEST_F(MessageChannelTest, EventReachesTheListenerAndIsAcknowledged) {
     EXPECT_FALSE(listener_.receive(std::chrono::milliseconds(100)));
 }
 
+// Another host (here another port) acknowledging the event does not stop its resending: only the destination's
+// own EVENT_ACK counts.
+TEST_F(MessageChannelTest, AckFromAnotherSenderIsIgnored) {
+    listen(200, 3);
+    ASSERT_TRUE(camera_->sendEvent(36864, 0xFFFF, 1));
+    std::uint16_t from = 0;
+    const auto event = listener_.receive(std::chrono::milliseconds(1000), &from);
+    ASSERT_TRUE(event);
+    std::vector<std::uint8_t> ack;
+    gige_test::put16(ack, 0);
+    gige_test::put16(ack, 0x00C1);
+    gige_test::put16(ack, 0);
+    gige_test::put16(ack, get16(*event, 6));
+    gige_test::UdpSocket stranger;
+    stranger.sendTo(from, ack);
+    const auto again = listener_.receive(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(again);  // resent: the stranger's ack did not count
+    EXPECT_EQ(get16(*again, 6), get16(*event, 6));
+    EXPECT_EQ(camera_->eventsAcknowledged(), 0u);
+    listener_.sendTo(from, ack);
+    EXPECT_TRUE(eventually([&] { return camera_->eventsAcknowledged() == 1; }));
+}
+
 TEST_F(MessageChannelTest, UnacknowledgedEventIsRetriedThenGivenUp) {
     listen(20, 2);
     ASSERT_TRUE(camera_->sendEvent(36868, 0xFFFF, 1));

@@ -1,7 +1,10 @@
 // FlyCapture2 image stand-in: pixel memory, conversions and file writing.
 #include "flycapture2/Image.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -134,12 +137,20 @@ Error Image::Save(const char* fileName) const {
     }
     const int type = source->GetBitsPerPixel() == 16 ? CV_16UC1 : CV_8UC1;
     const cv::Mat view(static_cast<int>(rows_), static_cast<int>(cols_), type, source->data_, source->stride_);
+    // Encoded first, then written with every write checked: OpenCV's file writer does not report a full disk.
+    const std::string name(fileName);
+    const size_t dot = name.rfind('.');
+    std::vector<unsigned char> encoded;
     try {
-        if (cv::imwrite(fileName, view)) return Error();
+        if (dot == std::string::npos || !cv::imencode(name.substr(dot), view, encoded))
+            return Error(ErrorType::SaveFailed, "Cannot write the image file.");
     } catch (const cv::Exception& e) {
         return Error(ErrorType::SaveFailed, e.what());
     }
-    return Error(ErrorType::SaveFailed, "Cannot write the image file.");
+    std::FILE* file = std::fopen(fileName, "wb");
+    bool written = file != nullptr && std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size();
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    return written ? Error() : Error(ErrorType::SaveFailed, "Cannot write the image file.");
 }
 
 }  // namespace FlyCapture2

@@ -67,6 +67,11 @@ bool MessageChannel::post(std::uint16_t eventId, std::uint16_t streamChannel, st
     return true;
 }
 
+bool MessageChannel::isAckOf(std::span<const std::uint8_t> datagram, std::uint16_t requestId) {
+    return datagram.size() >= 8 && getU16(datagram.data() + 2) == gvcp::kEventAck &&
+           getU16(datagram.data() + 6) == requestId;
+}
+
 void MessageChannel::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         Event event;
@@ -117,9 +122,16 @@ void MessageChannel::deliver(const Event& event, const MessageDestination& to, c
             if (r < 0) break;
             if (r == 0) continue;
             std::uint8_t answer[64];
-            const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
-            // Only a well-formed EVENT_ACK of this request counts.
-            if (n >= 8 && getU16(answer + 2) == gvcp::kEventAck && getU16(answer + 6) == requestId) {
+            sockaddr_in sender{};
+            socklen_t senderLength = sizeof sender;
+            const ssize_t n = ::recvfrom(fd, answer, sizeof answer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                                         &senderLength);
+            if (n < 0) continue;
+            // Only an EVENT_ACK of this request from the channel's destination counts: another host must not stop
+            // the resending of an event the client never got.
+            const bool fromDestination = senderLength >= sizeof sender && sender.sin_family == AF_INET &&
+                                         ntohl(sender.sin_addr.s_addr) == to.ip && ntohs(sender.sin_port) == to.port;
+            if (fromDestination && isAckOf(std::span(answer, static_cast<std::size_t>(n)), requestId)) {
                 std::lock_guard lock(mutex_);
                 ++acknowledged_;
                 return;

@@ -6,14 +6,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "GvcpServer.h"
 
 namespace gige {
 
-/// \brief Queues events and sends each as EVENT_CMD to the message channel's destination, waiting for EVENT_ACK up
-/// to the channel's time-out and retrying its retry count.
+/// \brief Queues events and sends each as EVENT_CMD to the message channel's destination, waiting for EVENT_ACK (from
+/// that destination's address and port only) up to the channel's time-out and retrying its retry count.
 /// Thread safety: post() from any thread; the channel thread sends. The queue holds at most the given length; when
 /// full the oldest event is dropped. Lock order: mutex_ alone; destination() is called without it.
 class MessageChannel {
@@ -31,6 +32,8 @@ public:
     bool post(std::uint16_t eventId, std::uint16_t streamChannel, std::uint64_t timestamp);
     /// Events sent and acknowledged so far.
     std::uint64_t acknowledged() const;
+    /// Whether \p datagram is an EVENT_ACK of \p requestId (what is checked before its sender).
+    static bool isAckOf(std::span<const std::uint8_t> datagram, std::uint16_t requestId);
 
 private:
     struct Event {

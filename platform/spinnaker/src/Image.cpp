@@ -1,7 +1,10 @@
 // Spinnaker image stand-in: pixel memory, conversions and file writing.
 #include "spinnaker/Image.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -97,11 +100,20 @@ void Image::Save(const char* fileName) const {
     const int type = source->format_ == PixelFormat::Mono16 ? CV_16UC1 : CV_8UC1;
     const cv::Mat view(static_cast<int>(height_), static_cast<int>(width_), type,
                        const_cast<unsigned char*>(source->data_.data()));
+    // Encoded first, then written with every write checked: OpenCV's file writer does not report a full disk.
+    const std::string name(fileName);
+    const size_t dot = name.rfind('.');
+    std::vector<unsigned char> encoded;
     bool written = false;
     try {
-        written = cv::imwrite(fileName, view);
+        written = dot != std::string::npos && cv::imencode(name.substr(dot), view, encoded);
     } catch (const cv::Exception& e) {
         throw Exception(Error::Io, std::string("Spinnaker: ") + e.what());
+    }
+    if (written) {
+        std::FILE* file = std::fopen(fileName, "wb");
+        written = file != nullptr && std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size();
+        if (file != nullptr && std::fclose(file) != 0) written = false;
     }
     if (!written) throw Exception(Error::Io, std::string("Spinnaker: cannot write ") + fileName);
 }

@@ -24,6 +24,12 @@ std::vector<std::string> SplitTokens(const std::string& text, char separator) {
     return tokens;
 }
 
+bool HoldsControlByte(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 bool IsNumber(const std::string& text) {
     if (text.empty()) return false;
     for (const char c : text)

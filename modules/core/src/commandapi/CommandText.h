@@ -18,6 +18,10 @@ inline std::vector<std::string> SplitCommand(const std::string& command) { retur
 /// \return the '='-separated pieces of a handle-free query.
 inline std::vector<std::string> SplitString(const std::string& text) { return SplitTokens(text, '='); }
 
+/// \return whether \p text holds a control byte (below 0x20, or 0x7F): such a text is never passed to the board,
+/// which ends a line at CR and at LF.
+bool HoldsControlByte(const std::string& text);
+
 /// \return whether \p text is not empty and holds only decimal digits and '.'.
 bool IsNumber(const std::string& text);
 

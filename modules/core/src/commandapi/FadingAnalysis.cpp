@@ -1,9 +1,10 @@
 // "AnalyzeFading": per LED power step, 80 live frames with their arrival times and mean intensities.
 #include "commandapi/FadingAnalysis.h"
 
-#include <fstream>
+#include <cstdio>
 #include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/FrameImpl.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/ISettings.h"
 #include "devices/DeviceImpl.h"
@@ -90,11 +92,17 @@ int FadingAnalysis::Run() {
         connection_.StopAcquisition();
         Logger::Get().Log(LOG_INFO, "Frames got %i", kFramesPerStep);
         const double pixels = static_cast<double>(frames.front()->GetWidth()) * frames.front()->GetHeight();
-        std::ofstream out("FadingAnalysis.txt", std::ios::app);
+        std::ostringstream out;
         out.imbue(std::locale::classic());
         out << "LED Power: " << power << std::endl;
         out << "time \t" << " avgIntensity: " << std::endl;
         for (int k = 0; k < kFramesPerStep; ++k) out << times[k] << '\t' << meanIntensity(frames[k], pixels) << std::endl;
+        // Appended to a regular file only: a FIFO or a device of that name is left alone.
+        if (std::FILE* file = OutputFile::OpenForAppend("FadingAnalysis.txt")) {
+            const std::string text = out.str();
+            std::fwrite(text.data(), 1, text.size(), file);
+            std::fclose(file);
+        }
     }
     return CommandApiResult_Ok;
 }

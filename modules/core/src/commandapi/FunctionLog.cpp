@@ -2,12 +2,12 @@
 #include "commandapi/FunctionLog.h"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "commandapi/DeviceInterface.h"
+#include "core/ExceptionImpl.h"
 #include "core/ExecutablePath.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "corvane/ISettings.h"
 
@@ -64,9 +64,14 @@ std::string DefaultLogFileName(const std::string& middle) {
 void DeviceInterface::InitLogging() {
     std::string folder = DebugSwitchFolder();
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    std::ifstream file(folder + kDebugSwitchFileName, std::ios::binary);
-    if (!file) return;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A debugging aid never stops a connect: a FIFO, a directory, a device or an oversized file counts as no
+    // switch file.
+    std::string text;
+    try {
+        text = InputFile::ReadText(folder + kDebugSwitchFileName, kMaxDebugSwitchFileBytes, kDebugSwitchFileName);
+    } catch (const ExceptionImpl&) {
+        return;
+    }
     {
         std::lock_guard lock(logMutex_);
         functionLogging_ = true;

@@ -1,6 +1,7 @@
 // The debug switch file beside the executable and the names of the function log.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,9 @@ namespace iqs::commandapi {
 
 /// Name of the switch file whose presence turns the function log on at connect.
 inline constexpr const char* kDebugSwitchFileName = "CorvaneDllDebug.txt";
+/// The switch file holds a "filename" line or two; 16 KiB leaves room for long paths, and anything larger is taken
+/// for no switch file.
+inline constexpr uint64_t kMaxDebugSwitchFileBytes = uint64_t{16} << 10;
 
 /// \return the log file name given by the switch file's text: the value of its last "filename" line with a
 /// non-empty value (lines end at LF, a CR before it stays; a line is cut at its first '='), else empty.

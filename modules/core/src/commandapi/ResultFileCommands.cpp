@@ -1,17 +1,18 @@
 // WriteData commands that save the last point cloud (text table, Z map, confidence image, TIFF form) and the last
 // camera image.
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/core/mat.hpp>
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/ResultFiles.h"
 #include "core/ExceptionImpl.h"
+#include "core/FrameCVImpl.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IFrame.h"
 #include "corvane/IImageStack.h"
@@ -34,21 +35,21 @@ int saveConfidenceImage(DeviceInterface& connection, WriteCommandId, const std::
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Confidence_");
     const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
     if (!cloud) return CommandApiResult_NoImageStack;
-    cloud->SaveConfidenceImage(name);
-    return CommandApiResult_Ok;
+    if (!StagedFile::Writable(name + ".png")) return CommandApiResult_NullArgument;
+    return SaveOrRefuse([&] { cloud->SaveConfidenceImage(name); }, "SaveConfidenceImage");
 }
 
 int saveCameraImage(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const cv::Mat image = connection.LastCameraImage();
     if (image.empty()) return CommandApiResult_NoImageStack;
-    return cv::imwrite(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
+    return SaveImageFile(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
 }
 
 int saveTiff(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
     if (!cloud) return CommandApiResult_NoImageStack;
-    cloud->Save(value, PointCloudFormat::TIF);
-    return CommandApiResult_Ok;
+    if (!StagedFile::Writable(value)) return CommandApiResult_NullArgument;
+    return SaveOrRefuse([&] { cloud->Save(value, PointCloudFormat::TIF); }, "SaveTIFF");
 }
 
 int savePointCloud(DeviceInterface& connection, WriteCommandId, const std::string& value) {
@@ -69,6 +70,8 @@ int savePointCloud(DeviceInterface& connection, WriteCommandId, const std::strin
 int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::shared_ptr<IImageStack> stack = connection.LastImageStack();
     if (!stack || stack->Size() == 0) return CommandApiResult_NoImageStack;
+    // Refused before a cloud is computed and kept for it.
+    if (!StagedFile::Writable(value)) return CommandApiResult_NullArgument;
     const std::shared_ptr<IFrame> frame = stack->Frame(0);
     if (!frame) return CommandApiResult_NoImageStack;
     const int width = static_cast<int>(frame->GetWidth());
@@ -83,7 +86,7 @@ int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& val
     }
     const cv::Mat image = UndistortedZMap(DepthOnPixelGrid(*cloud, width, height), connection.CameraMatrix(),
                                           connection.DistortionCoefficients());
-    return cv::imwrite(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
+    return SaveImageFile(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
 }
 
 const WriteHandlerRegistration savePointCloudCommand({kSavePointCloud}, &savePointCloud);

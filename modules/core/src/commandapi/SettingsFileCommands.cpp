@@ -1,6 +1,6 @@
 // WriteData commands that save and load the settings (".set") and the acquisition state (".sta").
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,7 +10,9 @@
 #include "commandapi/FileNames.h"
 #include "commandapi/StateFile.h"
 #include "core/ExceptionImpl.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
 #include "corvane/IImageStack.h"
@@ -25,6 +27,8 @@ constexpr WriteCommandId kLoadSettings = 12;
 constexpr WriteCommandId kSaveState = 13;
 constexpr WriteCommandId kLoadState = 14;
 constexpr WriteCommandId kSaveServiceData = 60;
+// A settings file is one settings document; the same limit as the settings object's own document files.
+constexpr uint64_t kMaxSettingsFileBytes = uint64_t{64} << 20;
 
 std::string settingsText(const DeviceInterface& connection) {
     std::string text;
@@ -45,17 +49,23 @@ bool multiExposureOn(const DeviceInterface& connection) {
 int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string text = settingsText(connection);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Settings_") + ".set";
-    std::ofstream out(name, std::ios::trunc);
-    if (!out) return CommandApiResult_NullArgument;
-    out << text;
-    out.close();
-    return out ? CommandApiResult_Ok : CommandApiResult_NullArgument;
+    return SaveOrRefuse(
+        [&] {
+            OutputFile out(name, "Cannot write the settings file " + name);
+            out.write(text);
+            out.close();
+        },
+        "SetSaveSettings");
 }
 
 int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    std::ifstream in(value);
-    if (!in) return CommandApiResult_NullArgument;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    try {
+        text = InputFile::ReadText(value, kMaxSettingsFileBytes, "Cannot read the settings file " + value);
+    } catch (const ExceptionImpl& error) {
+        Logger::Get().Log(LOG_ERROR, "SetLoadSettings: %s", error.what());
+        return CommandApiResult_NullArgument;
+    }
     sensorSettings(connection)->SetUserSettings(text);
     connection.fillMaps();
     return CommandApiResult_Ok;
@@ -79,15 +89,30 @@ int saveState(DeviceInterface& connection, WriteCommandId, const std::string& va
     }
     const std::string text = settingsText(connection);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "State_") + ".sta";
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    if (!out) return CommandApiResult_NullArgument;
-    StateFileCodec::Write(out, text, exposures, *stack);
-    return CommandApiResult_Ok;
+    return SaveOrRefuse(
+        [&] {
+            StagedFile staged(name, "Cannot write the state file " + name);
+            std::ofstream out(staged.path(), std::ios::binary | std::ios::trunc);
+            try {
+                StateFileCodec::Write(out, text, exposures, *stack);
+            } catch (const StateFileError&) {
+                if (out) throw;  // not a file failure
+            }
+            out.close();
+            if (!out) throw ExceptionImpl("Failed to write the state file " + name);
+            staged.commit();
+        },
+        "SetSaveAcquisitionState");
 }
 
 int loadState(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    std::ifstream in(value, std::ios::binary);
-    if (!in) return CommandApiResult_NullArgument;
+    std::ifstream in;
+    try {
+        InputFile::OpenStream(value, in, "Cannot read the state file " + value);
+    } catch (const ExceptionImpl& error) {
+        Logger::Get().Log(LOG_ERROR, "SetLoadAcquisitionState: %s", error.what());
+        return CommandApiResult_NullArgument;
+    }
     AcquisitionState state;
     try {
         state = StateFileCodec::Read(in, connection.Offline());

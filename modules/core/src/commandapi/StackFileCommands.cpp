@@ -1,20 +1,24 @@
 // WriteData commands that save and load image stacks and multi-exposure stacks, and save stack frames as PNG.
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/core/mat.hpp>
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
+#include "core/ExceptionImpl.h"
+#include "core/FrameCVImpl.h"
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
+#include "core/InputFile.h"
+#include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IImageStack.h"
 #include "corvane/ISettings.h"
-#include "core/Logger.h"
-#include <vector>
 
 namespace iqs::commandapi {
 namespace {
@@ -26,10 +30,25 @@ constexpr WriteCommandId kLoadHdrImageStack = 58;
 constexpr WriteCommandId kLoadHdrFromStackList = 59;
 constexpr WriteCommandId kSaveImageStackPng = 61;
 
-bool readable(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
+// A stack list names at most one stack per exposure of a multi-exposure stack; its text is two short lines per
+// stack, so 1 MiB is far beyond any real list while an endless file is refused at once.
+constexpr uint64_t kMaxStackListBytes = uint64_t{1} << 20;
+constexpr int kMaxStacksInList = 255;
 
-/// Whether \p path can be written; an existing file is left as it is.
-bool writable(const std::string& path) { return std::ofstream(path, std::ios::binary | std::ios::app).is_open(); }
+/// The lines of \p text split at LF, each without a CR before its LF (lists written with CR LF line ends).
+std::vector<std::string> listLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
 
 /// \return the frames of \p loaded in a new stack, pushed as a multi-exposure grab pushes them: the merge takes
 /// 12-bit frames as they are, while the stack reader widens them to 16 bits (as a single-exposure grab does).
@@ -47,13 +66,12 @@ int saveImageStack(DeviceInterface& connection, WriteCommandId, const std::strin
     const std::shared_ptr<IImageStack> stack = connection.LastImageStack();
     if (!stack) return CommandApiResult_NoImageStack;
     stack->SortStack();
-    if (!writable(name)) return CommandApiResult_NullArgument;
-    stack->Save(name);
-    return CommandApiResult_Ok;
+    if (!StagedFile::Writable(name)) return CommandApiResult_NullArgument;
+    return SaveOrRefuse([&] { stack->Save(name); }, "SetSaveImageStack");
 }
 
 int loadImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    if (!readable(value)) return CommandApiResult_NullArgument;
+    if (!InputFile::Readable(value)) return CommandApiResult_NullArgument;
     // A new object: a stack that waits in the queue for its point cloud is never overwritten.
     auto stack = std::make_shared<ImageStackImpl>();
     if (connection.Offline()) stack->SetStackSorted();
@@ -65,14 +83,16 @@ int loadImageStack(DeviceInterface& connection, WriteCommandId, const std::strin
 int saveHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::shared_ptr<IImageStack> stack = connection.HdrImageStack();
     if (!stack) return CommandApiResult_NoImageStack;
+    // A stack still short of exposures has nothing to save either.
+    if (const auto hdr = std::dynamic_pointer_cast<HdrImageStackImpl>(stack); hdr && !hdr->Ready())
+        return CommandApiResult_NoImageStack;
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "HDR_STACK_");
-    if (!writable(name + ".hdrstack")) return CommandApiResult_NullArgument;
-    stack->Save(name);
-    return CommandApiResult_Ok;
+    if (!StagedFile::Writable(name + ".hdrstack")) return CommandApiResult_NullArgument;
+    return SaveOrRefuse([&] { stack->Save(name); }, "SetSaveHDRImageStack");
 }
 
 int loadHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    if (!readable(value)) return CommandApiResult_NullArgument;
+    if (!InputFile::Readable(value)) return CommandApiResult_NullArgument;
     auto stack = std::make_shared<HdrImageStackImpl>();
     stack->Load(value);
     connection.SetHdrImageStack(stack);
@@ -80,22 +100,30 @@ int loadHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::st
 }
 
 int loadHdrFromStackList(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    std::ifstream in(value);
-    if (!in) return CommandApiResult_NullArgument;
-    std::string line;
-    std::getline(in, line);
+    std::vector<std::string> lines;
+    try {
+        lines = listLines(InputFile::ReadText(value, kMaxStackListBytes, "Cannot read the stack list " + value));
+    } catch (const ExceptionImpl& error) {
+        Logger::Get().Log(LOG_ERROR, "SetLoadHDRFromStackList: %s", error.what());
+        return CommandApiResult_NullArgument;
+    }
+    const std::string line = lines.empty() ? std::string() : lines.front();
     int count = 0;
     const size_t equals = line.find('=');
     if (equals != std::string::npos && line.substr(0, equals) == "nrStacks" && equals + 1 < line.size())
         count = std::stoi(line.substr(equals + 1));
     Logger::Get().Log(LOG_DEBUG, "Load HDR from List: %d Stacks", count);
+    // The count is bounded by the lines the list holds (two per stack) and by the exposures a stack can merge.
+    if (count < 0 || count > kMaxStacksInList || uint64_t(count) * 2 > lines.size() - (lines.empty() ? 0 : 1)) {
+        Logger::Get().Log(LOG_ERROR, "SetLoadHDRFromStackList: %s names %d stacks but holds %zu lines",
+                          value.c_str(), count, lines.size());
+        return CommandApiResult_InvalidValue;
+    }
     std::vector<std::string> times;
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
-        std::string time;
-        std::string path;
-        std::getline(in, time);
-        std::getline(in, path);
+        const std::string& time = lines[1 + 2 * size_t(i)];
+        const std::string& path = lines[2 + 2 * size_t(i)];
         Logger::Get().Log(LOG_DEBUG, "ExposureTime: %s", time.c_str());
         Logger::Get().Log(LOG_DEBUG, "StackPath: %s", path.c_str());
         times.push_back(time);
@@ -122,7 +150,7 @@ int saveImageStackPng(DeviceInterface& connection, WriteCommandId, const std::st
     if (!stack) return CommandApiResult_NoImageStack;
     stack->SortStack();
     for (unsigned i = 0; i < stack->Size(); ++i)
-        if (!cv::imwrite(base + "_" + std::to_string(i) + ".png", stack->GetReadyMat(i)))
+        if (!SaveImageFile(base + "_" + std::to_string(i) + ".png", stack->GetReadyMat(i)))
             return CommandApiResult_NullArgument;
     return CommandApiResult_Ok;
 }

@@ -78,6 +78,9 @@ AcquisitionState StateFileCodec::Read(std::ifstream& in, bool markSorted) {
         for (StateExposure& exposure : state.exposures) {
             take(in, &exposure.time, sizeof exposure.time, left);
             take(in, &exposure.gain, sizeof exposure.gain, left);
+            // The lists hold exposure times as int texts, which a later save reads back: 2^31 or more is refused
+            // here rather than by that save.
+            if (exposure.time < 0) throw StateFileError("State file exposure time is out of range");
         }
     }
     try {

@@ -49,7 +49,8 @@ public:
     static void Write(std::ofstream& out, const std::string& settings, const std::vector<StateExposure>& exposures,
                       const IImageStack& stack);
     /// \brief Reads a whole state into new objects; \p markSorted declares a single stack sorted before it is
-    /// read. Every length is checked against the rest of the file first. Throws StateFileError on any fault.
+    /// read. Every length is checked against the rest of the file first, and an exposure time must fit an int
+    /// (below 2^31). Throws StateFileError on any fault.
     static AcquisitionState Read(std::ifstream& in, bool markSorted);
 };
 

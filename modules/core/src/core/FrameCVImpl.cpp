@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/HugePageMatAllocator.h"
 #include "core/InputFile.h"
+#include "core/OutputFile.h"
 #include "flycapture2/FlyCapture2.h"
 
 namespace iqs {
@@ -28,7 +30,7 @@ std::string UnsupportedPixelFormatText(uint32_t code) {
 cv::Mat LoadGreyImage(const std::string& path) {
     std::vector<uint8_t> bytes;
     try {
-        bytes = InputFile::ReadAll(path, "Frame load failed");
+        bytes = InputFile::ReadAll(path, "Frame load failed", kMaxImageFileBytes);
     } catch (const ExceptionImpl&) {
         return cv::Mat();  // missing, not a regular file or unreadable: no pixels
     }
@@ -36,6 +38,26 @@ cv::Mat LoadGreyImage(const std::string& path) {
     cv::Mat grey;
     if (!colour.empty()) cv::cvtColor(colour, grey, cv::COLOR_RGB2GRAY);
     return grey;
+}
+
+bool SaveImageFile(const std::string& path, const cv::Mat& image) {
+    // Encoded in memory and written through the output file, whose writes are all checked: OpenCV's own file
+    // writer does not report a full disk or a file size limit.
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const std::string extension = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                                      ? std::string()
+                                      : path.substr(dot);
+    std::vector<uchar> encoded;
+    if (!cv::imencode(extension, image, encoded)) return false;
+    try {
+        OutputFile file(path, path);
+        file.write(std::span<const uint8_t>(encoded.data(), encoded.size()));
+        file.close();
+    } catch (const ExceptionImpl&) {
+        return false;
+    }
+    return true;
 }
 
 FrameCVImpl::FrameCVImpl(unsigned width, unsigned height, const void* data, int type)
@@ -121,7 +143,7 @@ void FrameCVImpl::Save(const std::string& path) const {
     mat_.convertTo(narrow, CV_8U, bits > 8 ? 1.0 / double(uint64_t{1} << (bits - 8)) : 1.0);
     bool written = false;
     try {
-        written = cv::imwrite(path, narrow);
+        written = SaveImageFile(path, narrow);
     } catch (const cv::Exception&) {
         written = false;
     }

@@ -56,6 +56,11 @@ private:
 /// the order the reader delivers them. Empty when the file yields no pixels.
 cv::Mat LoadGreyImage(const std::string& path);
 
+/// \brief Writes \p image to \p path with OpenCV's encoder for the path's extension, through an OutputFile: false
+/// when the destination is refused (not a regular file, not writable) or encoding or writing fails, and the
+/// destination is then as it was. OpenCV's exception for an extension it has no encoder for passes.
+bool SaveImageFile(const std::string& path, const cv::Mat& image);
+
 /// "The pixel format <code in lower-case hexadecimal> is not supported".
 std::string UnsupportedPixelFormatText(uint32_t code);
 

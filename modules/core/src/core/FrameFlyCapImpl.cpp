@@ -8,6 +8,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/OutputFile.h"
 #include "core/Packed12Bit.h"
 
 namespace iqs {
@@ -66,10 +67,15 @@ void FrameFlyCapImpl::GetDynamicRange(uint16_t& minimum, uint16_t& maximum) cons
 }
 
 void FrameFlyCapImpl::Save(const std::string& path) const {
+    // As a camera frame of the other SDK: a new file beside the destination, and a file failure is Generic, not the
+    // camera's communication error.
+    StagedFile staged(path, "Cannot save image " + path);
     FlyCapture2::Image copy;
     copy.DeepCopy(&image_);
-    const FlyCapture2::Error error = copy.Save(path.c_str());
-    if (error != FlyCapture2::ErrorType::Ok) throw ExceptionImpl(error);
+    const FlyCapture2::Error error = copy.Save(staged.path().c_str());
+    if (error != FlyCapture2::ErrorType::Ok)
+        throw ExceptionImpl("Cannot save image " + path + ": " + error.GetDescription());
+    staged.commit();
 }
 
 void FrameFlyCapImpl::Load(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
+#include "core/OutputFile.h"
 
 namespace iqs {
 
@@ -52,7 +53,17 @@ void FrameSpinnImpl::GetDynamicRange(uint16_t& minimum, uint16_t& maximum) const
     CameraPictureDynamicRange(*this, picture(), minimum, maximum);
 }
 
-void FrameSpinnImpl::Save(const std::string& path) const { Spinnaker::Image::Create(image_)->Save(path.c_str()); }
+void FrameSpinnImpl::Save(const std::string& path) const {
+    // The camera SDK writes the file by name: it writes a new file beside the destination, which replaces the
+    // destination only when complete. Every failure is a file failure (Generic), whatever the SDK calls it.
+    StagedFile staged(path, "Cannot save image " + path);
+    try {
+        Spinnaker::Image::Create(image_)->Save(staged.path().c_str());
+    } catch (const Spinnaker::Exception& error) {
+        throw ExceptionImpl("Cannot save image " + path + ": " + error.what());
+    }
+    staged.commit();
+}
 
 void FrameSpinnImpl::Load(const std::string& path) {
     const cv::Mat grey = LoadGreyImage(path);

@@ -17,6 +17,7 @@
 #include "core/ImageStackImpl.h"
 #include "core/InputFile.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "core/Require.h"
 #include "core/StackFileReader.h"
 
@@ -285,10 +286,13 @@ void HdrImageStackImpl::Save(std::ofstream& out) const {
 void HdrImageStackImpl::Save(const std::string& path) const {
     const std::string file = path + ".hdrstack";
     if (!Ready()) throw ExceptionImpl(std::string("Cannot save a multi-exposure stack that is not ready"));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    StagedFile staged(file, "Failed to create a file " + file + " ");
+    std::ofstream out(staged.path(), std::ios::binary | std::ios::trunc);
     if (!out.is_open()) throw ExceptionImpl("Failed to create a file " + file + " ");
     Save(out);
-    if (!out.flush()) throw ExceptionImpl(std::string("Failed to write data to the file"));
+    out.close();
+    if (!out) throw ExceptionImpl(std::string("Failed to write data to the file"));
+    staged.commit();
 }
 
 void HdrImageStackImpl::Load(const std::string& path) {

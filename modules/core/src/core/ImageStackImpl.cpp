@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include "core/HugePageMatAllocator.h"
 #include "core/InputFile.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "core/Require.h"
 #include "core/StackFileWriter.h"
 
@@ -354,15 +356,21 @@ void ImageStackImpl::CheckSavable(const Contents& contents) {
 void ImageStackImpl::Save(const std::string& path) const {
     const Contents contents = ContentsNow();
     CheckSavable(contents);  // before the file is created, so an existing file stays as it is
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    std::optional<StagedFile> staged;
+    try {
+        staged.emplace(path, "Failed to create a file " + path + " ");
+    } catch (const ExceptionImpl&) {
         Logger::Get().Log(LOG_ERROR, "Failed to create a file %s ", path.c_str());
-        throw ExceptionImpl("Failed to create a file " + path + " ");
+        throw;
     }
+    std::ofstream out(staged->path(), std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) throw ExceptionImpl("Failed to create a file " + path + " ");
     const auto header = StackFileWriter::Header(contents.header);
     WriteBytes(out, header.data(), header.size());
     WriteFrames(out, contents.header, contents.frames);
-    if (!out.flush()) throw ExceptionImpl(std::string("Failed to write data to the file"));
+    out.close();
+    if (!out) throw ExceptionImpl(std::string("Failed to write data to the file"));
+    staged->commit();
 }
 
 void ImageStackImpl::Save(std::ofstream& out) const {

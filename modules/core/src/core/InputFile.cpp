@@ -15,7 +15,10 @@ namespace {
 // opening a FIFO for reading would otherwise wait for a writer, and a check of the path before the open could
 // be overtaken by a rename.
 int openRegular(const std::string& path, uint64_t& size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A FIFO or a device found by name is not even opened (opening some devices acts on them).
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -64,11 +67,29 @@ uint64_t InputFile::OpenStream(const std::string& path, std::ifstream& stream, c
     return size;
 }
 
-std::vector<uint8_t> InputFile::ReadAll(const std::string& path, const std::string& failureText) {
+std::vector<uint8_t> InputFile::ReadAll(const std::string& path, const std::string& failureText, uint64_t maxBytes) {
     InputFile file(path, failureText);
+    if (file.size() > maxBytes) throw ExceptionImpl(failureText);
     std::vector<uint8_t> bytes(file.size());
     if (file.read(bytes) != bytes.size()) throw ExceptionImpl(failureText);
     return bytes;
+}
+
+bool InputFile::Readable(const std::string& path) {
+    uint64_t size = 0;
+    const int fd = openRegular(path, size);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string InputFile::ReadText(const std::string& path, uint64_t maxBytes, const std::string& failureText) {
+    InputFile file(path, failureText);
+    if (file.size() > maxBytes) throw ExceptionImpl(failureText);
+    std::string text(file.size(), '\0');
+    if (file.read(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())) != text.size())
+        throw ExceptionImpl(failureText);
+    return text;
 }
 
 uint64_t InputFile::read(std::span<uint8_t> bytes) {

@@ -13,6 +13,10 @@
 
 namespace iqs {
 
+/// Largest image file read whole: a 16-bit frame of 5000 x 5000 pixels is 50 MB uncompressed, so 1 GiB leaves room
+/// for any codec while a sparse or endless file is refused before memory is spent on it.
+inline constexpr uint64_t kMaxImageFileBytes = uint64_t{1} << 30;
+
 /// Thread safety: none.
 class InputFile {
 public:
@@ -23,8 +27,14 @@ public:
     /// The same check for readers that take a stream: opens \p stream (binary) on the regular file \p path.
     /// \return the file's size. Throws ExceptionImpl (Generic) \p openFailureText when it cannot.
     static uint64_t OpenStream(const std::string& path, std::ifstream& stream, const std::string& openFailureText);
-    /// All bytes of the regular file \p path; throws ExceptionImpl (Generic) \p failureText when it cannot.
-    static std::vector<uint8_t> ReadAll(const std::string& path, const std::string& failureText);
+    /// All bytes of the regular file \p path; throws ExceptionImpl (Generic) \p failureText when it cannot or when
+    /// the file holds more than \p maxBytes.
+    static std::vector<uint8_t> ReadAll(const std::string& path, const std::string& failureText,
+                                        uint64_t maxBytes = UINT64_MAX);
+    /// The regular file \p path as text, as ReadAll.
+    static std::string ReadText(const std::string& path, uint64_t maxBytes, const std::string& failureText);
+    /// Whether \p path is a regular file that can be opened for reading; nothing is read.
+    static bool Readable(const std::string& path);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

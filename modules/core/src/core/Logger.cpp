@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "core/OutputFile.h"
+
 namespace {
 
 const char* levelName(int level) {
@@ -28,7 +30,8 @@ Logger& Logger::Get() {
 bool Logger::OpenFile(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (file_ != nullptr) std::fclose(file_);
-    file_ = std::fopen(path.c_str(), "a+");
+    // Only a regular file: a FIFO or a device named as the log would block the connect that opens it.
+    file_ = iqs::OutputFile::OpenForAppend(path);
     return file_ != nullptr;
 }
 

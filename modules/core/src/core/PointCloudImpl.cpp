@@ -10,8 +10,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
@@ -171,7 +169,7 @@ void PointCloudImpl::SaveConfidenceImage(std::string path) const {
         }
     }
     path += ".png";
-    if (!cv::imwrite(path, image)) throw ExceptionImpl(std::string(kCannotOpenFileText));
+    if (!SaveImageFile(path, image)) throw ExceptionImpl(std::string(kCannotOpenFileText));
 }
 
 void PointCloudImpl::GetDataBuffer(void* destination) const {
@@ -299,6 +297,8 @@ void PointCloudImpl::Load(const std::string& path, PointCloudFormat format) {
 }
 
 void PointCloudImpl::Save(const std::string& path, PointCloudFormat format) const {
+    // No format reads back a cloud without points; refused before any file is made, like an empty stack.
+    if (width_ == 0 || height_ == 0) throw ExceptionImpl("Cannot save an empty point cloud to " + path);
     switch (format) {
         case PointCloudFormat::PCM: SaveAsPCM(path); return;
         case PointCloudFormat::TIF: SaveAsTIF(path); return;

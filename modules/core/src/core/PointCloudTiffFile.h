@@ -8,11 +8,12 @@
 namespace iqs {
 
 /// One TIFF directory per coordinate (x, y, z), each width x height float samples, uncompressed. Invalid points
-/// (z exactly -1) are written as (0, 0, -1). An empty cloud gives an empty file.
+/// (z exactly -1) are written as (0, 0, -1). An empty cloud is refused.
 /// Thread safety: stateless.
 class PointCloudTiffFile {
 public:
-    /// Creates or replaces \p path; CImg's I/O exception (a std::exception) passes when it cannot.
+    /// Creates or replaces \p path through a StagedFile; throws ExceptionImpl (Generic) for an empty cloud and when
+    /// the file cannot be made or written (the destination is then as it was).
     static void Write(const std::string& path, const PointGridView& cloud);
 };
 

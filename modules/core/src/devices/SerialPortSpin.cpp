@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -68,6 +69,36 @@ bool isUpload(SerialPort::Command command) {
         case SerialPort::WriteUserSettings: return true;
         default: return false;
     }
+}
+
+// Commands whose data the link exchanges itself between the command line and the status line (transfers, and the
+// heartbeat lines of the flash erase that only Send listens to). Passed through as plain text they would leave
+// that data unread and every later command would read the answer meant for the one before.
+constexpr SerialPort::Command kDrivenCommands[] = {
+    SerialPort::SdbDownload,          SerialPort::SdbUpload,           SerialPort::FPGAConfigurationSpiUpdate,
+    SerialPort::FPGAConfigurationSpiVerify, SerialPort::ReadFactorySettings, SerialPort::WriteFactorySettings,
+    SerialPort::ReadSystemSettings,   SerialPort::WriteSystemSettings, SerialPort::ReadUserSettings,
+    SerialPort::WriteUserSettings};
+
+/// Whether a text handed in whole must not reach the board: a control byte (the board ends a line at CR and at LF,
+/// so the text would be several commands with several answers), or a command the link drives itself.
+bool refusedPassThrough(const std::vector<uint8_t>& bytes, bool heartbeatListened) {
+    for (const uint8_t byte : bytes)
+        if (byte < 0x20 || byte == 0x7F) return true;
+    const std::string text = toText(bytes);
+    const std::string name = text.substr(0, text.find('='));
+    for (const SerialPort::Command command : kDrivenCommands)
+        if (name == toText(GetCommandBytes(SerialPort::Spinnaker, command))) return true;
+    return !heartbeatListened &&
+           name == toText(GetCommandBytes(SerialPort::Spinnaker, SerialPort::FPGAConfigurationSpiFlashErase));
+}
+
+/// The status a board line stands for, or nothing for an answer line.
+std::optional<SerialPort::BoardStatus> statusOfLine(const std::string& line) {
+    if (line == "OK") return SerialPort::Ok;
+    if (line == "BAD") return SerialPort::Bad;
+    if (line == "HighTemperatureStatus") return SerialPort::HighTemperature;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -314,12 +345,22 @@ SerialPort::BoardStatus SerialPortSpin::Send(const std::vector<uint8_t>& bytes) 
     const std::string text = toText(bytes);
     if (text == "SetTriggerSoftware") return SendSpecial(SetTriggerSoftware, "").status;
     if (text == "SetCalibrationStart") return SendSpecial(SetCalibrationStart, "").status;
+    if (refusedPassThrough(bytes, true)) {
+        trace("Refused, not sent: " + text);
+        return Bad;
+    }
     checkRunning();
     std::lock_guard command(commandMutex_);
     joinStatusWorker();
     checkRunning();
     TimeoutReset reset(timeout_, options_.defaultTimeout);
     if (!sendCommand(bytes)) return SendFailed;
+    // A query answers with a line of its own before the status line; that line is read too, so that the next
+    // command reads its own answer.
+    const std::optional<std::string> first = readLine(true, timeout_);
+    if (!first) return Bad;
+    trace("Board status: " + *first);
+    if (const std::optional<BoardStatus> status = statusOfLine(*first)) return *status;
     return readBoardStatus(false, timeout_);
 }
 
@@ -347,6 +388,10 @@ int SerialPortSpin::SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, i
 }
 
 SerialPort::BoardResponse SerialPortSpin::ReadSerialPort(std::vector<uint8_t>& command, std::string& answer) {
+    if (refusedPassThrough(command, false)) {
+        trace("Refused, not sent: " + toText(command));
+        return {Bad, ""};
+    }
     std::lock_guard lock(commandMutex_);
     joinStatusWorker();
     touchCommandTime();

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "core/OutputFile.h"
 #include "devices/SerialPortSpin.h"
 
 namespace iqs {
 
-/// \brief Download target: the data goes to \p path + ".part"; commit renames it to \p path, and destruction without
-/// commit removes it, so a broken transfer never leaves a complete-looking file (and an older file at \p path stays).
+/// \brief Download target: the data goes to a StagedFile beside \p path; commit puts it in place, and destruction
+/// without commit removes it, so a broken transfer never leaves a complete-looking file (and an older file at
+/// \p path stays). A FIFO, a directory or a device at \p path is refused.
 /// Thread safety: one command uses it.
 class SerialPortSpin::DownloadTarget {
 public:
@@ -29,16 +32,15 @@ public:
 private:
     SerialPort& link_;
     std::string path_;
-    std::string temporaryPath_;
-    std::ofstream stream_;
-    bool committed_ = false;
+    std::optional<StagedFile> staged_;
+    std::ofstream stream_;  // after staged_: closed before the staged file is removed
 };
 
 /// \brief Upload or verification source, opened and sized before the command goes out.
 /// Thread safety: one command uses it.
 class SerialPortSpin::UploadSource {
 public:
-    /// Throws ExceptionImpl "File not found: " + path when the file cannot be opened.
+    /// Throws ExceptionImpl "File not found: " + path when the file cannot be opened or is not a regular file.
     UploadSource(SerialPort& link, std::string path);
 
     uint64_t size() const { return size_; }

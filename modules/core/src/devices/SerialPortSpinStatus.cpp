@@ -2,13 +2,15 @@
 #include "devices/SerialPortSpin.h"
 
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include <boost/throw_exception.hpp>
 
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 
 namespace iqs {
 
@@ -173,8 +175,12 @@ void SerialPortSpin::watchdogLoop(std::stop_token stop) {
 
 void SerialPortSpin::appendTemperatureLog() {
     const std::string text = GetTemperature();
-    std::ofstream log(options_.temperatureLogPath, std::ios::out | std::ios::app | std::ios::binary);
-    if (log) log << text << '\n';
+    // Appended to a regular file only: a FIFO of that name must not stop the watchdog.
+    if (std::FILE* log = OutputFile::OpenForAppend(options_.temperatureLogPath)) {
+        const std::string line = text + '\n';
+        std::fwrite(line.data(), 1, line.size(), log);
+        std::fclose(log);
+    }
 }
 
 }  // namespace iqs

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
+#include "core/OutputFile.h"
 #include "devices/SerialPortSpinFiles.h"
 #include "devices/SettingsContainer.h"
 
@@ -62,9 +63,12 @@ uint64_t parseSizeLine(const std::string& line, bool wide) {
 // Local files
 
 SerialPortSpin::DownloadTarget::DownloadTarget(SerialPort& link, std::string path)
-    : link_(link), path_(std::move(path)), temporaryPath_(path_ + ".part") {
-    if (!path_.empty() && !std::filesystem::is_directory(path_))
-        stream_.open(temporaryPath_, std::ios::out | std::ios::binary | std::ios::trunc);
+    : link_(link), path_(std::move(path)) {
+    try {
+        staged_.emplace(path_, "Failed to write to " + path_);
+        stream_.open(staged_->path(), std::ios::out | std::ios::binary | std::ios::trunc);
+    } catch (const ExceptionImpl&) {
+    }
     if (!stream_.is_open()) {
         link_.Log("Failed to write to " + path_);
         boost::throw_exception(ExceptionImpl("Failed to write to " + path_), BOOST_CURRENT_LOCATION);
@@ -72,10 +76,8 @@ SerialPortSpin::DownloadTarget::DownloadTarget(SerialPort& link, std::string pat
 }
 
 SerialPortSpin::DownloadTarget::~DownloadTarget() {
-    if (committed_) return;
+    // The staged file removes an uncommitted temporary file after the stream has closed it.
     stream_.close();
-    std::error_code ignored;
-    std::filesystem::remove(temporaryPath_, ignored);
 }
 
 void SerialPortSpin::DownloadTarget::write(const uint8_t* data, size_t size) {
@@ -84,29 +86,28 @@ void SerialPortSpin::DownloadTarget::write(const uint8_t* data, size_t size) {
 
 void SerialPortSpin::DownloadTarget::commit() {
     stream_.close();
-    std::error_code error;
-    if (stream_) std::filesystem::rename(temporaryPath_, path_, error);
-    if (!stream_ || error) {
+    bool committed = false;
+    if (stream_) {
+        try {
+            staged_->commit();
+            committed = true;
+        } catch (const ExceptionImpl&) {
+        }
+    }
+    if (!committed) {
         link_.Log("Failed to write to " + path_);
         boost::throw_exception(ExceptionImpl("Failed to write to " + path_), BOOST_CURRENT_LOCATION);
     }
-    committed_ = true;
 }
 
 SerialPortSpin::UploadSource::UploadSource(SerialPort& link, std::string path) : path_(std::move(path)) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(path_, error)) stream_.open(path_, std::ios::in | std::ios::binary);
-    std::streamoff end = -1;
-    if (stream_.is_open()) {
-        stream_.seekg(0, std::ios::end);
-        end = stream_.tellg();
-        stream_.seekg(0, std::ios::beg);
-    }
-    if (!stream_.is_open() || end < 0 || !stream_) {
+    // A regular file only, opened without blocking: a FIFO or a device named as the source is refused.
+    try {
+        size_ = InputFile::OpenStream(path_, stream_, "File not found: " + path_);
+    } catch (const ExceptionImpl&) {
         link.Log("File not found: " + path_);
         boost::throw_exception(ExceptionImpl("File not found: " + path_), BOOST_CURRENT_LOCATION);
     }
-    size_ = static_cast<uint64_t>(end);
 }
 
 bool SerialPortSpin::UploadSource::read(uint8_t* out, size_t size) {
@@ -221,8 +222,13 @@ void SerialPortSpin::settingsDownload(const std::string& path, Command command, 
         (command == ReadUserSettings ? userSettings_ : factorySettings_) = container.text;
     }
     if (!path.empty()) {
-        std::ofstream copy(path, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (copy) copy.write(container.text.data(), static_cast<std::streamsize>(container.text.size()));
+        // A copy for the log only: a path that cannot be written is skipped.
+        try {
+            OutputFile copy(path, path);
+            copy.write(container.text);
+            copy.close();
+        } catch (const ExceptionImpl&) {
+        }
     }
     trace("crc = " + std::to_string(container.crc) + "\n");
     trace("Downloading complete");

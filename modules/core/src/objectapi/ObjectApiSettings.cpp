@@ -10,8 +10,8 @@
 #include "corvane/ISensorDB.h"
 #include "corvane/ISettings.h"
 #include "corvane/ObjectApi.h"
-#include "objectapi/MeasuringVolumeFile.h"
 #include "objectapi/ObjectApiCall.h"
+#include "settings/SensorDB.h"
 
 static_assert(sizeof(MeasuringRange) == 48);
 static_assert(offsetof(MeasuringRange, maxX) == 8);
@@ -154,7 +154,10 @@ int SensorDBGetMeasuringRange(void* sensorDb, MeasuringRange* range) {
         iqs::Point3d maximum{0.0f, 0.0f, 0.0f, 0};
         handles().get<ISensorDB>(sensorDb)->BoudingBox(minimum, maximum);
         MeasuringRange box{minimum.x, maximum.x, minimum.y, maximum.y, minimum.z, maximum.z};
-        iqs::objectapi::ApplyMeasuringVolumeFile("volume.xml", box);
+        // The database's own reader: a regular file of bounded size, so that a FIFO or a device never holds the
+        // API lock.
+        if (const auto bounds = iqs::ReadMeasuringVolumeFile("volume.xml"))
+            box = {(*bounds)[0], (*bounds)[1], (*bounds)[2], (*bounds)[3], (*bounds)[4], (*bounds)[5]};
         *range = box;
     });
 }

@@ -144,7 +144,7 @@ void PointCloudProcessor::CopyImageBytes(const cv::Mat& image, void* destination
 void PointCloudProcessor::LoadMaskImage(const std::string& path, int width, int height) {
     cv::Mat image;
     try {
-        const std::vector<uint8_t> bytes = InputFile::ReadAll(path, "mask image");
+        const std::vector<uint8_t> bytes = InputFile::ReadAll(path, "mask image", kMaxImageFileBytes);
         if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
     } catch (const ExceptionImpl&) {
     }

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include <pugixml.hpp>
 
 #include "core/ExceptionImpl.h"
+#include "core/InputFile.h"
 #include "core/LittleEndian.h"
 #include "settings/Crc32Mpeg2.h"
 #include "settings/NumberText.h"
@@ -27,7 +26,6 @@ const char kOwnerGone[] = "The settings object of the sensor database no longer 
 const char kSettingsEnd[] = "</device>";
 const char kGeneral[] = "general";
 const char kVolumeFile[] = "volume.xml";
-constexpr uint64_t kMaxVolumeFileBytes = uint64_t{1} << 20;
 constexpr uint64_t kVersion0HeaderBytes = 36;
 constexpr uint64_t kVersion1HeaderBytes = 40;
 constexpr uint64_t kVersion2HeaderBytes = 300;
@@ -38,21 +36,14 @@ enum class FileRead { Read, CannotOpen, Refused };
 
 // The whole regular file at `path`, refused above the size limit or when it cannot be read in full.
 FileRead ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return FileRead::CannotOpen;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return FileRead::CannotOpen;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    FileRead result = FileRead::Read;
-    if (error || size > maxBytes) {
-        result = FileRead::Refused;
-    } else {
-        bytes.resize(static_cast<size_t>(size));
-        if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
-            result = FileRead::Refused;
+    try {
+        InputFile file(path, path);
+        if (file.size() > maxBytes) return FileRead::Refused;
+        bytes.resize(static_cast<size_t>(file.size()));
+        return file.read(bytes) == bytes.size() ? FileRead::Read : FileRead::Refused;
+    } catch (const ExceptionImpl&) {
+        return FileRead::CannotOpen;
     }
-    std::fclose(file);
-    return result;
 }
 
 // A piece of a file name that cannot leave the database folder.
@@ -66,13 +57,13 @@ std::string DatabasePath(const std::string& folder, const std::string& orderNumb
 }
 
 // As atof: the leading number of the text in the "C" form, 0 when there is none or it is out of range.
-float VolumeCoordinate(const pugi::xml_node& cube, const char* name) {
+double VolumeCoordinate(const pugi::xml_node& cube, const char* name) {
     try {
-        return static_cast<float>(TextToDouble(cube.child(name).text().get()));
+        return TextToDouble(cube.child(name).text().get());
     } catch (const std::invalid_argument&) {
-        return 0.0f;
+        return 0.0;
     } catch (const std::out_of_range&) {
-        return 0.0f;
+        return 0.0;
     }
 }
 
@@ -317,20 +308,27 @@ void SensorDB::Commit(ParsedPart& part) {
 }
 
 bool SensorDB::loadVolumeCube(Point3d& min, Point3d& max) {
-    std::error_code error;
-    if (!std::filesystem::exists(kVolumeFile, error)) return false;
-    std::vector<uint8_t> text;
-    if (ReadWholeFile(kVolumeFile, kMaxVolumeFileBytes, text) != FileRead::Read) return false;
-    pugi::xml_document document;
-    if (!document.load_buffer(text.data(), text.size())) return false;
-    const pugi::xml_node cube = document.child("cube");
-    min.x = VolumeCoordinate(cube, "min_x");
-    max.x = VolumeCoordinate(cube, "max_x");
-    min.y = VolumeCoordinate(cube, "min_y");
-    max.y = VolumeCoordinate(cube, "max_y");
-    min.z = VolumeCoordinate(cube, "min_z");
-    max.z = VolumeCoordinate(cube, "max_z");
+    const std::optional<MeasuringVolumeBounds> bounds = ReadMeasuringVolumeFile(kVolumeFile);
+    if (!bounds) return false;
+    min.x = static_cast<float>((*bounds)[0]);
+    max.x = static_cast<float>((*bounds)[1]);
+    min.y = static_cast<float>((*bounds)[2]);
+    max.y = static_cast<float>((*bounds)[3]);
+    min.z = static_cast<float>((*bounds)[4]);
+    max.z = static_cast<float>((*bounds)[5]);
     return true;
+}
+
+std::optional<MeasuringVolumeBounds> ReadMeasuringVolumeFile(const std::string& path) {
+    std::vector<uint8_t> text;
+    if (ReadWholeFile(path, kMaxVolumeFileBytes, text) != FileRead::Read) return std::nullopt;
+    pugi::xml_document document;
+    if (!document.load_buffer(text.data(), text.size())) return std::nullopt;
+    const pugi::xml_node cube = document.child("cube");
+    MeasuringVolumeBounds bounds{};
+    const char* const names[] = {"min_x", "max_x", "min_y", "max_y", "min_z", "max_z"};
+    for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = VolumeCoordinate(cube, names[i]);
+    return bounds;
 }
 
 uint32_t SensorDB::CalculateCRC(uint32_t initial, std::span<const uint8_t> data) { return Crc32Mpeg2::Update(initial, data); }

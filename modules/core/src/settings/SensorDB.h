@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@
 namespace iqs {
 
 class SensorSettingsImpl;
+
+/// The six bounds of a measuring-volume file, in the order min_x, max_x, min_y, max_y, min_z, max_z.
+using MeasuringVolumeBounds = std::array<double, 6>;
+
+/// \brief Reads the measuring-volume file \p path ("volume.xml"): the six elements "min_x" ... "max_z" of its first
+/// top-level "cube" element, each the leading number of its text in the "C" form (0.0 when missing, not a number
+/// or out of range; all 0.0 without "cube"). Nothing when the file is missing, not a regular file, larger than
+/// kMaxVolumeFileBytes or not well-formed XML; never blocks on a FIFO or a device and never throws for the file.
+std::optional<MeasuringVolumeBounds> ReadMeasuringVolumeFile(const std::string& path);
+
+/// A measuring-volume file holds six numbers in a few elements; 1 MiB leaves room for comments and blanks.
+inline constexpr uint64_t kMaxVolumeFileBytes = uint64_t{1} << 20;
 
 /// The header of a database part, in the layout of its longest form.
 struct SensorDBHeader {

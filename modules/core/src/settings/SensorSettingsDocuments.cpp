@@ -2,7 +2,6 @@
 // documents of the user and factory settings.
 #include "settings/SensorSettingsImpl.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/ExecutablePath.h"
 #include "core/InputFile.h"
+#include "core/OutputFile.h"
 #include "devices/DeviceModeHelper.h"
 
 namespace iqs {
@@ -71,11 +71,16 @@ bool ReadDocumentFile(const std::string& path, std::vector<uint8_t>& bytes) {
     }
 }
 
+// A FIFO, a directory or a device is refused without blocking; a failed write leaves the file as it was.
 bool WriteDocumentFile(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written;
+    try {
+        OutputFile file(path, path);
+        file.write(text);
+        file.close();
+        return true;
+    } catch (const ExceptionImpl&) {
+        return false;
+    }
 }
 
 }  // namespace
