@@ -3,7 +3,6 @@
 #include "CMainClass.h"
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "corvane/CorvaneApi.h"
 
 #include "Callbacks.h"
+#include "LocalPaths.h"
 #include "StreamParts.h"
 
 namespace pellwick {
@@ -349,7 +349,7 @@ bool pathToMask(CMainClass& m, const std::string& name) {
         }
         stored = m.maskPath;
     }
-    const bool readable = text.find(".png") != std::string::npos && std::ifstream(text).is_open();
+    const bool readable = text.find(".png") != std::string::npos && isReadableRegularFile(text);
     if (!readable) {
         m.camera->setStringValue(name, stored);
         return false;

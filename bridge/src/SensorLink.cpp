@@ -11,6 +11,8 @@
 
 #include "corvane/CorvaneApi.h"
 
+#include "LocalPaths.h"
+
 namespace pellwick {
 
 namespace {
@@ -125,6 +127,14 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
 
     if (!debugFilePath.empty()) {
         std::lock_guard lock(outputMutex);
+        const auto refuse = [&](const std::string& cause) {
+            out() << "failed to open the debug file\n"
+                  << "ERROR: cannot open the debug file " << debugFilePath << " (-f): " << cause << "\n"
+                  << std::flush;
+            return false;
+        };
+        // A FIFO or a device would block the open, or the bridge's every debug line.
+        if (const std::string refusal = whyNotAFileToWrite(debugFilePath); !refusal.empty()) return refuse(refusal);
         debugFile.open(debugFilePath, std::ios::out | std::ios::ate | std::ios::trunc);
         if (debugFile.is_open()) {
             debugFile << "///////////\n///////////\n";
@@ -132,14 +142,8 @@ bool CMainClass::ConnectSensor(const std::string& sensorIp, const std::string& u
             debugFile.clear();
             errno = 0;
             debugFile.open(debugFilePath, std::ios::out | std::ios::trunc);
-            if (!debugFile.is_open()) {
-                const int cause = errno;
-                out() << "failed to open the debug file\n"
-                      << "ERROR: cannot open the debug file " << debugFilePath << " (-f): "
-                      << (cause != 0 ? std::generic_category().message(cause) : std::string("unknown cause")) << "\n"
-                      << std::flush;
-                return false;
-            }
+            if (!debugFile.is_open())
+                return refuse(errno != 0 ? std::generic_category().message(errno) : std::string("unknown cause"));
             debugFile << "xxxxxxxxxxxxxx\nxxxxxxxxxxxxx\n";
         }
         debugFile.flush();

@@ -15,6 +15,7 @@
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "support/NonRegularFile.h"
 
 namespace {
 
@@ -401,6 +402,18 @@ TEST_F(FeatureWriteFixture, MaskPathMustNameAReadablePng) {
     EXPECT_EQ(main().maskPath, "mask.png");
     ASSERT_TRUE(camera().clientWriteString("PathToMask", ""));
     EXPECT_EQ(main().maskPath, "");
+    EXPECT_TRUE(sent().empty());
+}
+
+// The mask path is checked without being opened: a FIFO, a folder or a device is refused at once.
+TEST_F(FeatureWriteFixture, MaskPathThatIsNoRegularFileIsRefusedAtOnce) {
+    using namespace iqs::test;
+    for (const SpecialPath kind : {SpecialPath::Fifo, SpecialPath::Directory, SpecialPath::DevZeroLink}) {
+        SCOPED_TRACE(specialPathName(kind));
+        const std::string path = makeSpecialPath(kind, std::string(specialPathName(kind)) + ".png", 0);
+        EXPECT_FALSE(callWithin<bool>([&] { return camera().clientWriteString("PathToMask", path); }, {path}));
+        EXPECT_EQ(main().maskPath, "");
+    }
     EXPECT_TRUE(sent().empty());
 }
 

@@ -15,6 +15,7 @@
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "support/NonRegularFile.h"
 
 namespace {
 
@@ -348,6 +349,28 @@ TEST_F(SensorLinkTest, UnopenableDebugFileFailsButKeepsTheSensor) {
               std::string::npos)
         << harness_.out();
 }
+
+// A debug file that is no regular file is refused at once, without being opened.
+class DebugFileKindTest : public SensorLinkTest, public ::testing::WithParamInterface<iqs::test::SpecialPath> {};
+
+TEST_P(DebugFileKindTest, IsRefusedAtOnceButKeepsTheSensor) {
+    using namespace iqs::test;
+    const std::string path = makeSpecialPath(GetParam(), std::string("debug-") + specialPathName(GetParam()) + ".txt", 0);
+    auto& main = harness_.make();
+    main.SetDebugFilePath(path);
+    EXPECT_FALSE(callWithin<bool>([&] { return main.ConnectSensor("10.0.0.5", ""); }, {path}));
+    EXPECT_FALSE(main.debugFileOpen);
+    EXPECT_TRUE(FakeCorvane::instance().connected());
+    EXPECT_NE(harness_.out().find("failed to open the debug file\nERROR: cannot open the debug file " + path +
+                                  " (-f): not a regular file\n"),
+              std::string::npos)
+        << harness_.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DebugFileKindTest,
+                         ::testing::Values(iqs::test::SpecialPath::Fifo, iqs::test::SpecialPath::Directory,
+                                           iqs::test::SpecialPath::DevZeroLink),
+                         [](const auto& info) { return std::string(iqs::test::specialPathName(info.param)); });
 
 // Every row of the value table must be present, not empty and (for numbers) a number.
 class SensorDescriptorPathTest : public ::testing::TestWithParam<const char*> {};

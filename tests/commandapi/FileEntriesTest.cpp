@@ -147,25 +147,7 @@ const Entry kEntries[] = {
     {"SaveZMap", "", true, kCannotOpen, kCannotOpen, kCannotOpen, kCannotOpen, std::nullopt},
 };
 
-struct Row {
-    const Entry* entry;
-    SpecialPath kind;
-    int expected;
-};
-
-std::vector<Row> rows() {
-    std::vector<Row> out;
-    for (const Entry& entry : kEntries) {
-        const std::pair<SpecialPath, std::optional<int>> kinds[] = {{SpecialPath::Fifo, entry.fifo},
-                                                                     {SpecialPath::Directory, entry.directory},
-                                                                     {SpecialPath::DevZeroLink, entry.devZero},
-                                                                     {SpecialPath::Unwritable, entry.unwritable},
-                                                                     {SpecialPath::Oversized, entry.oversized}};
-        for (const auto& [kind, code] : kinds)
-            if (code) out.push_back({&entry, kind, *code});
-    }
-    return out;
-}
+using Row = iqs::test::SpecialPathRow<Entry>;
 
 class FileEntriesTest : public FileEntriesFixture, public testing::WithParamInterface<Row> {};
 
@@ -198,7 +180,7 @@ TEST_P(FileEntriesTest, AnswersWithinASecondAndChangesNothing) {
     EXPECT_TRUE(state() == before) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FileEntriesTest, testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Paths, FileEntriesTest, testing::ValuesIn(iqs::test::specialPathRows(kEntries)),
                          [](const testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.entry->command) + "_" +
                                     iqs::test::specialPathName(info.param.kind);

@@ -43,6 +43,24 @@ protected:
             ASSERT_EQ(writeData(handle_, "SetMultiExposureGain" + n + "=" + kGains[k]), CommandApiResult_Ok) << n;
         }
     }
+
+    // Fetches a cloud of the merged stack: every point but each row's last (lost to the monotony check) is
+    // measured and lies on the scene's plane.
+    void expectCloudOnThePlane() {
+        std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+        int measured = 0;
+        double worst = 0.0;
+        for (int i = 0; i < points(); ++i) {
+            const double z = xyz[3 * static_cast<size_t>(i) + 2];
+            if (z == -1.0) continue;
+            ++measured;
+            worst = std::max(worst, std::abs(z - kPlaneDistance));
+        }
+        EXPECT_GE(measured, points() - sensor_->Options().height);
+        EXPECT_LT(worst, 0.02);
+    }
 };
 
 TEST_F(MultiExposureOnlineTest, BridgeStartCommandsAreTaken) {
@@ -74,23 +92,9 @@ TEST_F(MultiExposureOnlineTest, ThreeExposuresMergeIntoTheScenesCloud) {
     EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[2]);
     EXPECT_EQ(readData(handle_, "GetGain").answer, kGains[2]);
 
-    // The cloud comes from the merged stack and lies on the scene's plane.
-    std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
-    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-    ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
-    int measured = 0;
-    double worst = 0.0;
-    for (int i = 0; i < points(); ++i) {
-        const double z = xyz[3 * static_cast<size_t>(i) + 2];
-        if (z == -1.0) continue;
-        ++measured;
-        worst = std::max(worst, std::abs(z - kPlaneDistance));
-    }
-    // Each row but the last loses its last pixel to the monotony check.
-    EXPECT_GE(measured, points() - sensor_->Options().height);
-    EXPECT_LT(worst, 0.02);
-    // The merged stack stays for the next cloud.
-    EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+    // The cloud comes from the merged stack, which stays for the next cloud.
+    expectCloudOnThePlane();
+    expectCloudOnThePlane();
 }
 
 // Stacks taken one exposure at a time, saved, and merged through a stack list give the trigger's merge pixel for
@@ -129,19 +133,7 @@ TEST_F(MultiExposureOnlineTest, StackListMergeEqualsTheTriggersMerge) {
     for (unsigned i = 0; i < loaded->Size(); ++i)
         EXPECT_EQ(cv::norm(loaded->GetReadyMat(i), expected[i], cv::NORM_INF), 0.0) << "image " << i;
 
-    std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
-    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-    ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
-    int measured = 0;
-    double worst = 0.0;
-    for (int i = 0; i < points(); ++i) {
-        const double z = xyz[3 * static_cast<size_t>(i) + 2];
-        if (z == -1.0) continue;
-        ++measured;
-        worst = std::max(worst, std::abs(z - kPlaneDistance));
-    }
-    EXPECT_GE(measured, points() - sensor_->Options().height);
-    EXPECT_LT(worst, 0.02);
+    expectCloudOnThePlane();
     for (size_t k = 0; k < kTimes.size(); ++k) std::filesystem::remove("exposure" + std::to_string(k) + ".stack");
     std::filesystem::remove("stacks.txt");
 }

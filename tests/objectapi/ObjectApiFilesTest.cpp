@@ -141,25 +141,7 @@ const Entry kEntries[] = {
      kFileFailure, kFileFailure, kFileFailure, kFileFailure, kFileFailure, true},
 };
 
-struct Row {
-    const Entry* entry;
-    SpecialPath kind;
-    int expected;
-};
-
-std::vector<Row> rows() {
-    std::vector<Row> out;
-    for (const Entry& entry : kEntries) {
-        const std::pair<SpecialPath, std::optional<int>> kinds[] = {{SpecialPath::Fifo, entry.fifo},
-                                                                     {SpecialPath::Directory, entry.directory},
-                                                                     {SpecialPath::DevZeroLink, entry.devZero},
-                                                                     {SpecialPath::Unwritable, entry.unwritable},
-                                                                     {SpecialPath::Oversized, entry.oversized}};
-        for (const auto& [kind, code] : kinds)
-            if (code) out.push_back({&entry, kind, *code});
-    }
-    return out;
-}
+using Row = iqs::test::SpecialPathRow<Entry>;
 
 class ObjectApiFilesTest : public ObjectApiFilesFixture, public testing::WithParamInterface<Row> {};
 
@@ -193,7 +175,7 @@ TEST_P(ObjectApiFilesTest, AnswersWithinASecondAndChangesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ObjectApiFilesTest, testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Paths, ObjectApiFilesTest, testing::ValuesIn(iqs::test::specialPathRows(kEntries)),
                          [](const testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.entry->name) + "_" +
                                     iqs::test::specialPathName(info.param.kind);

@@ -12,8 +12,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -99,6 +101,31 @@ inline const char* specialPathName(SpecialPath kind) {
         case SpecialPath::Oversized: return "Oversized";
     }
     return "?";
+}
+
+/// One case of a table of path-taking entries: the entry, the kind of path offered and the code expected.
+template <typename Entry>
+struct SpecialPathRow {
+    const Entry* entry;
+    SpecialPath kind;
+    int expected;
+};
+
+/// \brief The cases of \p entries, whose optional members fifo, directory, devZero, unwritable and oversized give
+/// the code expected for each kind of path (no value: that kind is not offered).
+template <typename Entry, std::size_t N>
+std::vector<SpecialPathRow<Entry>> specialPathRows(const Entry (&entries)[N]) {
+    std::vector<SpecialPathRow<Entry>> rows;
+    for (const Entry& entry : entries) {
+        const std::pair<SpecialPath, std::optional<int>> kinds[] = {{SpecialPath::Fifo, entry.fifo},
+                                                                     {SpecialPath::Directory, entry.directory},
+                                                                     {SpecialPath::DevZeroLink, entry.devZero},
+                                                                     {SpecialPath::Unwritable, entry.unwritable},
+                                                                     {SpecialPath::Oversized, entry.oversized}};
+        for (const auto& [kind, code] : kinds)
+            if (code) rows.push_back({&entry, kind, *code});
+    }
+    return rows;
 }
 
 /// A folder nobody can make files in, not even root.
