@@ -1,18 +1,27 @@
-# Precompiled headers: the standard library, GoogleTest and OpenCV's core are parsed once per target group instead
-# of once per source. CORVANE_PRECOMPILE_HEADERS=OFF builds without them (to check that each source includes what
-# it uses).
-option(CORVANE_PRECOMPILE_HEADERS "Precompile the common headers of the library, tests and benchmarks" ON)
+# Precompiled headers: the standard library, GoogleTest and OpenCV's core are parsed once per target instead of
+# once per source. CORVANE_PRECOMPILE_HEADERS=OFF builds without them (to check that each source includes what it
+# uses).
+option(CORVANE_PRECOMPILE_HEADERS "Precompile the common headers of the library and the tests" ON)
 
 # The standard headers most sources read.
 set(CORVANE_PCH_STANDARD_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <functional> <limits> <map> <memory> <mutex>
   <optional> <sstream> <stdexcept> <string> <string_view> <utility> <vector>)
 
-# corvane_pch_exceptions(<target>)
-# Builds without the target's precompiled header the sources it cannot serve: C sources, and sources with compile
-# options of their own (e.g. -fno-math-errno; the header was made with the target's options). Runs when the calling
-# directory is done, so it sees the sources and options added after the call.
-function(corvane_pch_exceptions target)
+# corvane_precompile_headers(<target> <header>...)
+# Precompiles the headers for the target's C++ sources. Sources it cannot serve are built without: C sources, and
+# sources with compile options of their own (e.g. -fno-math-errno; the header was made with the target's options).
+# The check runs when the calling directory is done, so it sees the sources and options added after the call.
+function(corvane_precompile_headers target)
+  if(NOT CORVANE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(headers)
+  foreach(header IN LISTS ARGN)
+    string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
   # Arguments of a deferred call are expanded when it runs: put the name in now.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_pch_exceptions [[${target}]])")
 endfunction()
@@ -27,18 +36,4 @@ function(_corvane_pch_exceptions target)
       set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
-endfunction()
-
-# corvane_add_pch_owner(<name> HEADERS <header>... LINK <library>...)
-# A target that only builds a precompiled header for executables linking <library>... to share (REUSE_FROM): it
-# is compiled with their usage requirements and, like them, as position-independent executable code.
-function(corvane_add_pch_owner name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;LINK" ${ARGN})
-  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/PchOwner.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LINK})
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  if(CMAKE_POSITION_INDEPENDENT_CODE)
-    target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
-  endif()
-  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
