@@ -18,7 +18,7 @@ using corvane_test::kChildSkipped;
 
 using corvane_test::CommandResult;
 
-CommandResult run(const std::string& command) { return corvane_test::runCommand(command); }
+using corvane_test::runCommand;
 
 /// The camera on GVCP's own port of 127.0.0.1, also receiving limited broadcasts.
 struct ServedCamera {
@@ -50,7 +50,7 @@ TEST(ArvToolTest, ListsTheDevice) {
     expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
         ServedCamera served;
         if (!served.online) return why = "not online", kChildFailed;
-        const auto r = run("arv-tool-0.8");
+        const auto r = runCommand("arv-tool-0.8");
         if (r.exitCode != 0 || r.output.find("Corvane-CV-3D-100-SN4711 (127.0.0.1)") == std::string::npos)
             return fail(why, "listing", r);
         return kChildPassed;
@@ -62,7 +62,7 @@ TEST(ArvToolTest, ListsTheDeviceServedOnEveryInterface) {
         ServedCamera served("");
         if (!served.online) return why = "not online", kChildFailed;
         // The discovery answer names the address the request came in on.
-        const auto r = run("arv-tool-0.8 && arv-tool-0.8 -a 127.0.0.1 control Width");
+        const auto r = runCommand("arv-tool-0.8 && arv-tool-0.8 -a 127.0.0.1 control Width");
         if (r.exitCode != 0 || r.output.find("Corvane-CV-3D-100-SN4711 (127.0.0.1)") == std::string::npos ||
             r.output.find("Width = 64") == std::string::npos)
             return fail(why, "listing", r);
@@ -74,7 +74,7 @@ TEST(ArvToolTest, ReadsTheXmlThatXmllintAccepts) {
     expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
         ServedCamera served;
         if (!served.online) return why = "not online", kChildFailed;
-        const auto r = run("arv-tool-0.8 -a 127.0.0.1 genicam > genicam.xml");
+        const auto r = runCommand("arv-tool-0.8 -a 127.0.0.1 genicam > genicam.xml");
         if (r.exitCode != 0) return fail(why, "genicam", r);
         std::ifstream in("genicam.xml");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,7 +82,7 @@ TEST(ArvToolTest, ReadsTheXmlThatXmllintAccepts) {
         // arv-tool prints the buffer as a C string although it holds no NUL, so bytes past the document may follow.
         if (text.compare(0, served_xml.size(), served_xml) != 0) return why = "XML differs from the served one", kChildFailed;
         std::ofstream("genicam-read.xml") << text.substr(0, served_xml.size());
-        const auto lint = run("xmllint --noout genicam-read.xml");
+        const auto lint = runCommand("xmllint --noout genicam-read.xml");
         if (lint.exitCode != 0) return fail(why, "xmllint", lint);
         return kChildPassed;
     }));
@@ -92,7 +92,7 @@ TEST(ArvToolTest, ReadsAndWritesFeaturesThroughTheCallbacks) {
     expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
         ServedCamera served;
         if (!served.online) return why = "not online", kChildFailed;
-        const auto r = run("arv-tool-0.8 -a 127.0.0.1 control ExposureTime=2500 LightBrightness=42 ExposureTime "
+        const auto r = runCommand("arv-tool-0.8 -a 127.0.0.1 control ExposureTime=2500 LightBrightness=42 ExposureTime "
                            "DeviceTemperature Width PixelFormat DeviceVendorName ComponentSelector=Range");
         if (r.exitCode != 0) return fail(why, "control", r);
         for (const char* expected : {"ExposureTime = 2500", "LightBrightness = 42", "DeviceTemperature = 37",
@@ -121,7 +121,7 @@ TEST(ArvToolTest, WriteWithoutControlIsRefused) {
         if (!served.online) return why = "not online", kChildFailed;
         gige_test::GvcpTestClient holder(3956);
         if (!holder.takeControl()) return why = "holder could not take control", kChildFailed;
-        const auto r = run("arv-tool-0.8 -a 127.0.0.1 control LightBrightness=7");
+        const auto r = runCommand("arv-tool-0.8 -a 127.0.0.1 control LightBrightness=7");
         std::int64_t brightness = -1;
         served.camera->getIntValue("LightBrightness", brightness);
         if (brightness != 0 || !served.log.writesSoFar().empty()) return fail(why, "write went through", r);

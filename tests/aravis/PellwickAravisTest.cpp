@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 
 using corvane_test::CommandResult;
 
-CommandResult run(const std::string& command) { return corvane_test::runCommand(command); }
+using corvane_test::runCommand;
 
-bool installed(const char* tool) { return run(std::string("command -v ") + tool).exitCode == 0; }
+bool installed(const char* tool) { return runCommand(std::string("command -v ") + tool).exitCode == 0; }
 
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
@@ -135,12 +135,12 @@ TEST(PellwickAravisTest, ArvToolListsReadsAndWritesPellwick) {
         // repeated.
         CommandResult list;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            list = run("arv-tool-0.8");
+            list = runCommand("arv-tool-0.8");
             if (list.output.find("Lumetra-SIM9-") != std::string::npos) break;
         }
         if (list.exitCode != 0 || !std::regex_search(list.output, std::regex("^Lumetra-SIM9-\\S+ \\(127\\.0\\.0\\.1\\)")))
             return why = "listing: " + list.output, kChildFailed;
-        const auto control = run(
+        const auto control = runCommand(
             "arv-tool-0.8 -a 127.0.0.1 control ExposureTime=4000 ExposureTime Width Height SensorWidth "
             "DeviceVendorName PixelFormat ComponentSelector=Range ComponentSelector");
         for (const char* expected : {"ExposureTime = 4000", "Width = 640", "Height = 512", "SensorWidth = 640",
@@ -154,19 +154,19 @@ TEST(PellwickAravisTest, ArvToolListsReadsAndWritesPellwick) {
 TEST(PellwickAravisTest, ArvToolWritesThatCannotBeAppliedAreRefused) {
     runAgainstPellwick("arv-tool-0.8", [](std::string& why) {
         const std::string read = "arv-tool-0.8 -a 127.0.0.1 control LightBrightness ExposureTime Width OffsetX GevSCPD";
-        const auto before = run(read);
+        const auto before = runCommand(read);
         if (before.exitCode != 0 || before.output.find("Width = 640") == std::string::npos)
             return why = "reading: " + before.output, kChildFailed;
         // Outside the feature's bounds, refused by the sensor, a size the stream does not have, a packet delay that
         // would stretch a block over minutes: Aravis reports each write as failed.
         for (const char* write : {"LightBrightness=100000", "ExposureTime=1000000000", "Width=100", "OffsetX=8",
                                   "GevSCPD=1000000000"}) {
-            const auto r = run(std::string("arv-tool-0.8 -a 127.0.0.1 control ") + write + " 2>&1");
+            const auto r = runCommand(std::string("arv-tool-0.8 -a 127.0.0.1 control ") + write + " 2>&1");
             const std::string name(write, std::strchr(write, '='));
             if (r.output.find(name + " write error") == std::string::npos)
                 return why = std::string("the device took ") + write + ": " + r.output, kChildFailed;
         }
-        const auto after = run(read);
+        const auto after = runCommand(read);
         if (after.output != before.output)
             return why = "the values changed from\n" + before.output + "to\n" + after.output, kChildFailed;
         return kChildPassed;
@@ -182,7 +182,7 @@ long long statistic(const std::string& output, const std::string& name) {
 
 TEST(PellwickAravisTest, ArvCameraTestStreamsCameraImages) {
     runAgainstPellwick("arv-camera-test-0.8", [](std::string& why) {
-        const auto r = run("arv-camera-test-0.8 -n 127.0.0.1 --duration=4");
+        const auto r = runCommand("arv-camera-test-0.8 -n 127.0.0.1 --duration=4");
         if (r.output.find("payload                = 327680 bytes") == std::string::npos)
             return why = "not a 640 x 512 Mono8 payload: " + r.output, kChildFailed;
         if (statistic(r.output, "n_completed_buffers") < 1 || statistic(r.output, "n_failures") != 0 ||
@@ -198,7 +198,7 @@ TEST(PellwickAravisTest, ArvTestPassesEveryCheckItRuns) {
         // repeated.
         CommandResult r;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            r = run(std::string("arv-test-0.8 -c ") + PELLWICK_ARV_TEST_CONFIG);
+            r = runCommand(std::string("arv-test-0.8 -c ") + PELLWICK_ARV_TEST_CONFIG);
             if (r.output.find("Found 0 device") == std::string::npos) break;
         }
         // One line per check: "<test>:<check>", its result and a comment.
@@ -238,10 +238,10 @@ TEST(PellwickAravisTest, ArvTestPassesEveryCheckItRuns) {
 TEST(PellwickAravisTest, ServedXmlValidatesAgainstTheGenApiSchema) {
     runAgainstPellwick("arv-test-0.8", [](std::string& why) {
         if (!installed("gresource") || !installed("xmllint")) return why = "gresource or xmllint missing", kChildSkipped;
-        const auto schema = run(
+        const auto schema = runCommand(
             "gresource extract \"$(command -v arv-test-0.8)\" /org/aravis/GenApiSchema_Version_1_1.xsd > genapi.xsd");
         if (schema.exitCode != 0) return why = "arv-test carries no GenApi 1.1 schema", kChildSkipped;
-        const auto xml = run("arv-tool-0.8 -a 127.0.0.1 genicam > served.xml");
+        const auto xml = runCommand("arv-tool-0.8 -a 127.0.0.1 genicam > served.xml");
         if (xml.exitCode != 0) return why = "genicam: " + xml.output, kChildFailed;
         // arv-tool prints the buffer as a C string, so bytes past the document may follow it.
         std::string text = fileText("served.xml");
@@ -249,7 +249,7 @@ TEST(PellwickAravisTest, ServedXmlValidatesAgainstTheGenApiSchema) {
         const auto at = text.find(end);
         if (at == std::string::npos) return why = "no document", kChildFailed;
         std::ofstream("document.xml") << text.substr(0, at + end.size()) << '\n';
-        const auto lint = run("xmllint --noout --schema genapi.xsd document.xml");
+        const auto lint = runCommand("xmllint --noout --schema genapi.xsd document.xml");
         if (lint.exitCode != 0) return why = "xmllint: " + lint.output, kChildFailed;
         return kChildPassed;
     });

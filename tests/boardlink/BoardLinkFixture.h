@@ -13,6 +13,7 @@
 
 #include "devices/SerialPortSpin.h"
 #include "sim/SimProjectorBoard.h"
+#include "support/FileBytes.h"
 
 namespace iqs::test {
 
@@ -38,16 +39,6 @@ inline SerialPortSpinOptions loopbackOptions(const corvane_sim::SimProjectorBoar
 inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 inline std::string textOf(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-inline std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 /// Bytes that differ from position to position (a fixed random start, so every run sends the same data).
 inline std::vector<uint8_t> patternBytes(size_t count, uint32_t start = 0x2545F491u) {

@@ -18,6 +18,7 @@
 #include "corvane/CorvaneApi.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/ReadCommandTable.h"
+#include "commandapi/SensorDatabaseCommands.h"
 #include "corvane/IKernel.h"
 #include "devices/DeviceSpinImpl.h"
 #include "sensordb/SensorDbTestData.h"
@@ -33,7 +34,13 @@ using iqs::test::writeData;
 
 class CommandApiDescriptionOnlineTest : public ::testing::Test {
 protected:
-    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
+    void SetUp() override {
+        iqs::DeviceModeHelper::ResetCamSettings();
+        // The download progress is process-wide: each case starts from no download, as in a new process.
+        testing::internal::CaptureStdout();
+        iqs::commandapi::OnDownloadProgress(0);
+        testing::internal::GetCapturedStdout();
+    }
     void TearDown() override {
         if (handle_ != nullptr) Corvane_Disconnect(handle_);
         iqs::Terminate();

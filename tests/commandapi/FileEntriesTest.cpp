@@ -22,13 +22,15 @@
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
 #include "support/NonRegularFile.h"
+#include "support/FileBytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using iqs::test::SpecialPath;
 using iqs::test::writeData;
-using Bytes = std::vector<uint8_t>;
+using iqs::test::Bytes;
+using iqs::test::writeFile;
 
 void le32(Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
@@ -48,11 +50,6 @@ Bytes stackFile(uint32_t frames, uint16_t first = 1) {
             out.push_back(uint8_t(value >> 8));
         }
     return out;
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 void writeText(const std::string& path, const std::string& text) {

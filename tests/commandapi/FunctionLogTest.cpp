@@ -11,13 +11,13 @@ namespace {
 using iqs::commandapi::DefaultLogFileName;
 using iqs::commandapi::LogFileNameFromSwitchText;
 
-struct SwitchCase {
+struct LogSwitchCase {
     const char* name;
     std::string text;
     std::string fileName;
 };
 
-class FunctionLogSwitchTest : public ::testing::TestWithParam<SwitchCase> {};
+class FunctionLogSwitchTest : public ::testing::TestWithParam<LogSwitchCase> {};
 
 TEST_P(FunctionLogSwitchTest, TakesTheLastNonEmptyFilenameLine) {
     EXPECT_EQ(LogFileNameFromSwitchText(GetParam().text), GetParam().fileName);
@@ -25,15 +25,15 @@ TEST_P(FunctionLogSwitchTest, TakesTheLastNonEmptyFilenameLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FunctionLogSwitchTest,
-    ::testing::Values(SwitchCase{"Empty", "", ""}, SwitchCase{"BareName", "filename=api.log", "api.log"},
-                      SwitchCase{"WithLineEnd", "filename=api.log\n", "api.log"},
-                      SwitchCase{"CrLfKeepsTheCr", "filename=api.log\r\n", "api.log\r"},
-                      SwitchCase{"EmptyValueIgnored", "filename=\n", ""},
-                      SwitchCase{"LaterLineWins", "filename=a.log\nfilename=b.log\n", "b.log"},
-                      SwitchCase{"EmptyLaterValueKeepsEarlier", "filename=a.log\nfilename=\n", "a.log"},
-                      SwitchCase{"OtherKeysIgnored", "level=3\nfile=x.log\n", ""},
-                      SwitchCase{"ValueMayHoldEquals", "filename=a=b.log", "a=b.log"},
-                      SwitchCase{"LineWithoutEqualsIsKeyAndValue", "filename\n", "filename"}),
+    ::testing::Values(LogSwitchCase{"Empty", "", ""}, LogSwitchCase{"BareName", "filename=api.log", "api.log"},
+                      LogSwitchCase{"WithLineEnd", "filename=api.log\n", "api.log"},
+                      LogSwitchCase{"CrLfKeepsTheCr", "filename=api.log\r\n", "api.log\r"},
+                      LogSwitchCase{"EmptyValueIgnored", "filename=\n", ""},
+                      LogSwitchCase{"LaterLineWins", "filename=a.log\nfilename=b.log\n", "b.log"},
+                      LogSwitchCase{"EmptyLaterValueKeepsEarlier", "filename=a.log\nfilename=\n", "a.log"},
+                      LogSwitchCase{"OtherKeysIgnored", "level=3\nfile=x.log\n", ""},
+                      LogSwitchCase{"ValueMayHoldEquals", "filename=a=b.log", "a=b.log"},
+                      LogSwitchCase{"LineWithoutEqualsIsKeyAndValue", "filename\n", "filename"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FunctionLogTest, DefaultNameCarriesTheLocalMinute) {

@@ -17,13 +17,16 @@
 #include "commandapi/StateFile.h"
 #include "corvane/CorvaneApi.h"
 #include "settings/SensorSettingsImpl.h"
+#include "support/FileBytes.h"
 
 namespace {
 
 using iqs::test::fileText;
 using iqs::test::readData;
 using iqs::test::writeData;
-using Bytes = std::vector<uint8_t>;
+using iqs::test::Bytes;
+using iqs::test::readFile;
+using iqs::test::writeFile;
 
 void le32(Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
@@ -35,16 +38,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 /// A ".stack" file (stream form without the count) of two 4x3 16-bit frames: frame k holds 0x0100 * (k + 1) + i.
 Bytes stackHeader(uint32_t serial) {

@@ -10,11 +10,14 @@
 
 #include "CommandApiTestSupport.h"
 #include "corvane/CorvaneApi.h"
+#include "support/FileBytes.h"
 
 namespace {
 
 using iqs::test::writeData;
-using Bytes = std::vector<uint8_t>;
+using iqs::test::Bytes;
+using iqs::test::readFile;
+using iqs::test::writeFile;
 
 void le32(Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
@@ -30,16 +33,6 @@ Bytes stackFile(uint32_t frames) {
     for (uint32_t k = 0; k < frames; ++k)
         for (uint8_t i = 0; i < 6; ++i) out.push_back(uint8_t(k + 1 + i));
     return out;
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 using StackFileCommandsTest = iqs::test::OfflineConnectionTest;

@@ -15,6 +15,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
 #include "core/ImageStackImpl.h"
+#include "support/UniformValue.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr unsigned kWidth = 64;
 constexpr unsigned kHeight = 48;
 constexpr unsigned kReaders = 3;
 constexpr unsigned kRounds = 4;
-constexpr unsigned kRandomStart = 20240611;
+constexpr unsigned kStackRandomStart = 20240611;
 
 // A packed 12-bit camera frame whose pixels all hold \p value, with \p stamp as its frame counter.
 std::shared_ptr<iqs::FrameFlyCapImpl> packedFrame(uint16_t value, uint32_t stamp) {
@@ -44,11 +45,7 @@ std::shared_ptr<iqs::FrameFlyCapImpl> packedFrame(uint16_t value, uint32_t stamp
 }
 
 // The value every pixel holds, or -1 when they differ.
-int uniformValue(const cv::Mat& mat) {
-    double low = 0, high = 0;
-    cv::minMaxLoc(mat, &low, &high);
-    return low == high ? int(low) : -1;
-}
+using iqs::test::uniformValue;
 
 class ImageStackProducerTest : public testing::TestWithParam<bool> {};
 
@@ -56,7 +53,7 @@ class ImageStackProducerTest : public testing::TestWithParam<bool> {};
 // the producer starts, and an observer reads sizes and clones meanwhile.
 TEST_P(ImageStackProducerTest, ReadyImagesComeOutInTimeStampOrder) {
     const bool declaredSorted = GetParam();
-    std::mt19937 random(kRandomStart);
+    std::mt19937 random(kStackRandomStart);
     ImageStackImpl stack;
     if (declaredSorted) stack.SetStackSorted();
     stack.SetFramesRequired(kFrames);

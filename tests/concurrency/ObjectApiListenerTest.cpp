@@ -18,16 +18,13 @@
 #include "corvane/ObjectApi.h"
 #include "objectapi/FListener.h"
 #include "objectapi/ObjectApiCall.h"
+#include "objectapi/ObjectApiTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string lastError() {
-    const char* text = nullptr;
-    GetLastErrorDesc(&text);
-    return text ? text : "<null>";
-}
+using objapitest::lastError;
 
 /// What the host callback of the current case does; a plain function pointer reaches it through this.
 struct CallbackProbe {

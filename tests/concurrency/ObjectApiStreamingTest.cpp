@@ -13,16 +13,13 @@
 #include "devices/DeviceModeHelper.h"
 #include "sim/SimCameraRegistry.h"
 #include "sim/SimSerialBoard.h"
+#include "objectapi/ObjectApiTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string lastError() {
-    const char* text = nullptr;
-    GetLastErrorDesc(&text);
-    return text ? text : "<null>";
-}
+using objapitest::lastError;
 
 struct StreamProbe {
     std::atomic<int> frames{0};

@@ -17,12 +17,16 @@
 #include "core/ImageStackImpl.h"
 #include "core/Logger.h"
 #include "support/ErrorOf.h"
+#include "support/FileBytes.h"
+#include "support/UniformValue.h"
 
 namespace {
 
 using iqs::HdrImageStackImpl;
 using iqs::ImageStackImpl;
-using Bytes = std::vector<uint8_t>;
+using iqs::test::Bytes;
+using iqs::test::readFile;
+using iqs::test::writeFile;
 
 constexpr std::chrono::milliseconds kShortWait{20};
 
@@ -35,27 +39,13 @@ std::shared_ptr<ImageStackImpl> exposureStack(const std::vector<uint16_t>& value
 }
 
 // The value every pixel of a matrix holds, or -1 when they differ.
-int uniformValue(const cv::Mat& mat) {
-    double low = 0, high = 0;
-    cv::minMaxLoc(mat, &low, &high);
-    return low == high ? int(low) : -1;
-}
+using iqs::test::uniformValue;
 
 std::unique_ptr<HdrImageStackImpl> withParameters(std::vector<std::string> times, std::vector<std::string> gains) {
     auto hdr = std::make_unique<HdrImageStackImpl>(kShortWait);
     hdr->SetNumberOfExposures(static_cast<unsigned char>(times.size()));
     hdr->SetExposureParams(times, gains);
     return hdr;
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 using iqs::test::genericErrorOf;

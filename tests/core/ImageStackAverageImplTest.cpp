@@ -10,6 +10,7 @@
 #include "core/ImageStackAverageImpl.h"
 #include "core/ImageStackImpl.h"
 #include "support/ErrorOf.h"
+#include "support/UniformValue.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ std::shared_ptr<ImageStackImpl> stackOf(const std::vector<double>& values, int t
 }
 
 // The value every pixel of a matrix holds, or -1 when they differ.
-int uniformValue(const cv::Mat& mat) {
-    double low = 0, high = 0;
-    cv::minMaxLoc(mat, &low, &high);
-    return low == high ? int(low) : -1;
-}
+using iqs::test::uniformValue;
 
 using iqs::test::genericErrorOf;
 

@@ -14,12 +14,15 @@
 #include "core/FrameFlyCapImpl.h"
 #include "core/ImageStackImpl.h"
 #include "core/Logger.h"
+#include "support/FileBytes.h"
 
 namespace {
 
 using FlyCapture2::PixelFormat;
 using iqs::ImageStackImpl;
-using Bytes = std::vector<uint8_t>;
+using iqs::test::Bytes;
+using iqs::test::readFile;
+using iqs::test::writeFile;
 
 // Appends \p value as four bytes, lowest first.
 void le32(Bytes& out, uint32_t value) {
@@ -41,16 +44,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes filled(size_t count, uint8_t value = 0) { return Bytes(count, value); }
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 std::shared_ptr<iqs::FrameFlyCapImpl> frameOver(unsigned width, unsigned height, PixelFormat format,
                                                 const Bytes& bytes) {

@@ -10,6 +10,7 @@
 #include "core/FrameFlyCapImpl.h"
 #include "core/ImageStackImpl.h"
 #include "support/ErrorOf.h"
+#include "support/UniformValue.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ std::shared_ptr<iqs::FrameFlyCapImpl> uniformFrame(uint8_t value, uint32_t stamp
 }
 
 // The value every pixel of an 8-bit matrix holds, or -1 when they differ.
-int uniformValue(const cv::Mat& mat) {
-    double low = 0, high = 0;
-    cv::minMaxLoc(mat, &low, &high);
-    return low == high ? int(low) : -1;
-}
+using iqs::test::uniformValue;
 
 // A frame whose conversion fails.
 class FailingFrame : public iqs::FrameCVImpl {

@@ -23,6 +23,7 @@
 #include "core/PointCloudAscFile.h"
 #include "core/PointCloudImpl.h"
 #include "support/NonRegularFile.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ using pointcloudtest::ReadBytes;
 using pointcloudtest::ReadText;
 using pointcloudtest::SamePoint;
 
-template <typename Action>
-void ExpectGenericError(Action action, const std::string& text) {
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
-        EXPECT_STREQ(e.what(), text.c_str());
-    }
-}
+using iqs::test::ExpectGenericError;
 
 std::vector<uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 

@@ -16,6 +16,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/FrameFlyCapImpl.h"
 #include "core/HugePageMatAllocator.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ using pointcloudtest::Texture16;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Runs \p action and expects a Generic ExceptionImpl whose message is \p text.
-template <typename Action>
-void ExpectGenericError(Action action, const std::string& text) {
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
-        EXPECT_STREQ(e.what(), text.c_str());
-    }
-}
+using iqs::test::ExpectGenericError;
 
 std::vector<uint16_t> Pixels(const std::shared_ptr<iqs::IFrame>& frame) {
     std::vector<uint16_t> pixels(frame->GetWidth() * frame->GetHeight());

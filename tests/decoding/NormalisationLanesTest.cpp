@@ -20,12 +20,12 @@ namespace {
 
 namespace decoding = iqs::decoding;
 
-struct LensCase {
+struct LaneLensCase {
     const char* name;
     double k1, k2, p1, p2, k3, skew;
 };
 
-const LensCase kLenses[] = {
+const LaneLensCase kLaneLenses[] = {
     {"NoLens", 0, 0, 0, 0, 0, 0},
     {"RadialK1Only", -0.21, 0, 0, 0, 0, 0},
     {"FullModel", -0.18, 0.07, 0.0012, -0.0008, -0.01, 0},
@@ -60,7 +60,7 @@ cv::Vec3d Reference(const cv::Vec3d& e, const iqs::SCalibrationParameterBlock& c
     return {p.x, p.y, p.z};
 }
 
-class NormalisationLanesTest : public testing::TestWithParam<std::tuple<LensCase, MaskCase>> {};
+class NormalisationLanesTest : public testing::TestWithParam<std::tuple<LaneLensCase, MaskCase>> {};
 
 TEST_P(NormalisationLanesTest, EveryMaskedElementMatchesTheReferenceBitForBit) {
     const auto& [lens, maskCase] = GetParam();
@@ -101,8 +101,8 @@ TEST_P(NormalisationLanesTest, EveryMaskedElementMatchesTheReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LensesAndMasks, NormalisationLanesTest,
-                         testing::Combine(testing::ValuesIn(kLenses), testing::ValuesIn(kMasks)),
-                         [](const testing::TestParamInfo<std::tuple<LensCase, MaskCase>>& info) {
+                         testing::Combine(testing::ValuesIn(kLaneLenses), testing::ValuesIn(kMasks)),
+                         [](const testing::TestParamInfo<std::tuple<LaneLensCase, MaskCase>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 

@@ -60,15 +60,15 @@ TEST(LensFunctionsTest, ForwardModelAndItsFiveStepInverse) {
 
 // ---- normalisation ----
 
-struct LensCase {
+struct TriangulationLensCase {
     std::string name;
     double k1, k2, p1, p2, k3, skew;
     double truthTolerance;  ///< mm, worst distance to the scene over the standard camera's whole field
 };
 
-void PrintTo(const LensCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TriangulationLensCase& c, std::ostream* os) { *os << c.name; }
 
-const LensCase kLensCases[] = {
+const TriangulationLensCase kLensCases[] = {
     {"pinhole", 0, 0, 0, 0, 0, 0, 1e-2},
     {"pinholeSkew", 0, 0, 0, 0, 0, 0.002, 1e-2},
     // The single-coefficient step is a closed-form approximation of the inverse, off by about k1^2 r^4.
@@ -77,12 +77,12 @@ const LensCase kLensCases[] = {
     {"full", -0.09, 0.12, 2e-4, -1e-4, 0.01, 0, 1e-2},
 };
 
-class NormalisationTest : public testing::TestWithParam<LensCase> {};
+class NormalisationTest : public testing::TestWithParam<TriangulationLensCase> {};
 
 // Every masked pixel equals the reference triangulation's normalisation, which picks the lens model from the same
 // coefficients; pinhole blocks give the plain formula; unmasked elements are left as they were.
 TEST_P(NormalisationTest, MatchesTheReferenceAndLeavesUnmaskedPixels) {
-    const LensCase& c = GetParam();
+    const TriangulationLensCase& c = GetParam();
     sim::Calibration simCalibration = sim::SimSensor::standard().calibration();
     sim::ParameterBlock& camera = simCalibration.camera;
     camera.k1 = c.k1, camera.k2 = c.k2, camera.p1 = c.p1, camera.p2 = c.p2, camera.k3 = c.k3, camera.skew = c.skew;
@@ -263,7 +263,7 @@ TEST(TriangulationRangeTest, EveryWorkerGetsAnEqualShareAndTheLastTheRest) {
 // ---- rendered scenes ----
 
 // A sensor like the standard one whose camera block is replaced.
-sim::SimSensor WithCamera(const sim::SimSensor& base, const LensCase& lens) {
+sim::SimSensor WithCamera(const sim::SimSensor& base, const TriangulationLensCase& lens) {
     sim::ParameterBlock block = base.camera().intrinsics();
     block.k1 = lens.k1, block.k2 = lens.k2, block.p1 = lens.p1, block.p2 = lens.p2, block.k3 = lens.k3;
     block.skew = lens.skew;
@@ -288,7 +288,7 @@ TruthInput FromTruth(const sim::GroundTruth& truth) {
     return in;
 }
 
-class TriangulationLensTest : public testing::TestWithParam<LensCase> {};
+class TriangulationLensTest : public testing::TestWithParam<TriangulationLensCase> {};
 
 // Within a few float steps: GCC 12 at -O2 and above drops the rounding to float of a pair of values converted
 // back to double right away, which the reference's point (x and y through cv::Vec3f into cv::Vec3d) meets; the

@@ -26,7 +26,7 @@ using filtertest::MaskBytes;
 using filtertest::Processor;
 namespace filters = iqs::filters;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using filtertest::kInf;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The kinds of depth images.

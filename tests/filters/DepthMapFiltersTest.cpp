@@ -24,8 +24,8 @@ using filtertest::RandomDepths;
 using iqs::FilterParameterMap;
 namespace filters = iqs::filters;
 
-constexpr unsigned kRandomStart = 20240611;
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr unsigned kDepthMapRandomStart = 20240611;
+using filtertest::kInf;
 
 // Brute-force median step: missing depths (not above -1) are infinitely far; for kernels up to 5 every pixel's
 // window is clamped to the image (replicated edge), above 5 only pixels kernel / 2 away from every edge are
@@ -72,7 +72,7 @@ MedianReference ReferenceMedianStep(const std::vector<float>& input, int rows, i
 }
 
 TEST(MedianFilterTest, WindowMedianEqualsBruteForceAndLeavesTheBorder) {
-    std::mt19937 random(kRandomStart);
+    std::mt19937 random(kDepthMapRandomStart);
     std::uniform_real_distribution<float> value(0.0f, 1000.0f);
     struct Case {
         int rows, columns, kernel;
@@ -106,7 +106,7 @@ TEST(MedianFilterTest, WindowMedianEqualsBruteForceAndLeavesTheBorder) {
 // "Median" on random depth maps with missing points against the brute-force median step, for OpenCV's kernels
 // and the window median (k = 7 on 64 x 64).
 TEST(MedianFilter3dTest, EqualsBruteForceMedianStep) {
-    std::mt19937 random(kRandomStart + 1);
+    std::mt19937 random(kDepthMapRandomStart + 1);
     struct Case {
         int width, height, kernel;
     };
@@ -227,7 +227,7 @@ TEST(ConvertMatToPCTest, WritesDepthWhereMaskedAndMinusOneElsewhere) {
 }
 
 TEST(FOutliersTest, ThresholdZeroSubstitutesOrRemovesEveryPoint) {
-    std::mt19937 random(kRandomStart + 2);
+    std::mt19937 random(kDepthMapRandomStart + 2);
     // 300 x 240 is large enough for the parallel passes.
     for (const cv::Size size : {cv::Size(12, 9), cv::Size(300, 240)}) {
         SCOPED_TRACE(size.width);
@@ -308,7 +308,7 @@ std::vector<float> ReferencePseudoMedian(const std::vector<float>& s, int rows, 
 }
 
 TEST(PseudoMedianTest, EqualsBruteForceMidrange) {
-    std::mt19937 random(kRandomStart + 3);
+    std::mt19937 random(kDepthMapRandomStart + 3);
     struct Case {
         int width, height, kernel;
     };
@@ -357,7 +357,7 @@ std::vector<float> ReferenceMean(const std::vector<float>& s, int rows, int colu
 }
 
 TEST(MeanFilterTest, EqualsBruteForceMean) {
-    std::mt19937 random(kRandomStart + 4);
+    std::mt19937 random(kDepthMapRandomStart + 4);
     struct Case {
         int width, height, kernel;
     };

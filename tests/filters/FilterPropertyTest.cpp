@@ -16,7 +16,7 @@ using filtertest::Processor;
 using iqs::FilterParameterMap;
 using iqs::Point3d;
 
-constexpr unsigned kRandomStart = 4242;
+constexpr unsigned kPropertyRandomStart = 4242;
 constexpr int kClouds = 12;
 
 struct RandomCloud {
@@ -64,7 +64,7 @@ FilterParameterMap RandomParameters(const std::string& filter, std::mt19937& ran
 }
 
 TEST(FilterPropertyTest, NoDepthWhereMaskedOutAndXYUnchanged) {
-    std::mt19937 random(kRandomStart);
+    std::mt19937 random(kPropertyRandomStart);
     for (const std::string filter : {"Median", "FOutliers", "PMedian", "Mean", "SOR", "MSAL", "MSAL2"}) {
         // The depth filters apply the mask themselves; SOR and the MSAL filters never bring back a point that
         // the triangulation left missing, so their clouds have a mask that matches the depths.

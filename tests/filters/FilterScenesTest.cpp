@@ -18,7 +18,7 @@ using filtertest::PointsCloud;
 using filtertest::Processor;
 using iqs::Point3d;
 
-constexpr unsigned kRandomStart = 90210;
+constexpr unsigned kScenesRandomStart = 90210;
 
 // Plane z = 400 + 0.1 x - 0.05 y on a 0.5 mm grid.
 double PlaneDepth(double x, double y) { return 400.0 + 0.1 * x - 0.05 * y; }
@@ -39,7 +39,7 @@ void RunChain(Processor& processor, iqs::PointCloudImpl& cloud,
 }
 
 TEST(FilterScenesTest, DefaultChainRemovesSpikesFromAPlane) {
-    std::mt19937 random(kRandomStart);
+    std::mt19937 random(kScenesRandomStart);
     std::normal_distribution<double> noise(0.0, 0.004);
     std::uniform_real_distribution<double> spike(2.0, 20.0);
     std::bernoulli_distribution isSpike(0.02), sign(0.5), hole(0.01);
@@ -111,7 +111,7 @@ Scene Sphere(std::mt19937& random, double noiseSigma, double outlierShare) {
 }
 
 TEST(FilterScenesTest, SorFindsOutliersOnASphere) {
-    std::mt19937 random(kRandomStart + 1);
+    std::mt19937 random(kScenesRandomStart + 1);
     const Scene scene = Sphere(random, 0.02, 0.01);
     const int half = 4;  // KernelSize 9: the 4 columns at each side are never evaluated
     std::printf("SOR on a sphere, KernelSize 9, 1%% outliers of 2..20 mm:\n  sigma  precision  recall  removed\n");
@@ -163,7 +163,7 @@ double SphereRms(const std::vector<Point3d>& points, double reach) {
 }
 
 TEST(FilterScenesTest, Msal2SmoothsASphereTowardsItsSurface) {
-    std::mt19937 random(kRandomStart + 2);
+    std::mt19937 random(kScenesRandomStart + 2);
     const Scene scene = Sphere(random, 0.1, 0.0);
     auto cloud = PointsCloud(scene.width, scene.height, scene.points);
     Processor processor(scene.width, scene.height);
@@ -175,7 +175,7 @@ TEST(FilterScenesTest, Msal2SmoothsASphereTowardsItsSurface) {
 }
 
 TEST(FilterScenesTest, Msal2DoesNotBendATiltedFlatPatch) {
-    std::mt19937 random(kRandomStart + 3);
+    std::mt19937 random(kScenesRandomStart + 3);
     std::normal_distribution<double> noise(0.0, 0.1);
     const int width = 120, height = 100;
     const auto plane = [](double x, double y) { return 300.0 + 0.2 * x + 0.1 * y; };

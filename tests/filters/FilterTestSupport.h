@@ -1,6 +1,7 @@
 // Clouds, a stand-in for the processor's filter state and error checks shared by the filter tests.
 #pragma once
 
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -15,8 +16,12 @@
 #include "core/ExceptionImpl.h"
 #include "core/PointCloudImpl.h"
 #include "reconstruction/FilterContext.h"
+#include "support/ErrorOf.h"
 
 namespace filtertest {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using iqs::Point3d;
 using iqs::PointCloudImpl;
@@ -75,17 +80,7 @@ struct Processor {
     unsigned int threads = 4;
 };
 
-/// Runs \p action and expects a Generic ExceptionImpl whose message is \p text.
-template <typename Action>
-void ExpectGenericError(Action action, const std::string& text) {
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const iqs::ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
-        EXPECT_STREQ(e.what(), text.c_str());
-    }
-}
+using iqs::test::ExpectGenericError;
 
 /// Bit-exact comparison of two point lists (x, y and z; NaN equals NaN).
 inline bool SamePoints(const std::vector<Point3d>& a, const std::vector<Point3d>& b) {

@@ -18,13 +18,14 @@
 #include "core/PointCloudImpl.h"
 #include "reconstruction/Msal2Filter.h"
 #include "reconstruction/WeightExp.h"
+#include "FilterTestSupport.h"
 
 namespace {
 
 using iqs::Point3d;
 namespace filters = iqs::filters;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using filtertest::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Distance in units in the last place between two doubles of the same sign.

@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "reconstruction/MsalFilter.h"
+#include "FilterTestSupport.h"
 
 namespace {
 
 namespace filters = iqs::filters;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using filtertest::kNaN;
 
 // One neighbourhood's offsets and the spread they are weighed with.
 struct Offsets {

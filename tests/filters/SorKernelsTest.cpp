@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "FilterTestSupport.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace filters = iqs::filters;
 using filters::SorPath;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using filtertest::kInf;
 
 // The paths this processor can run: the portable one always, the AVX2 one where the processor has it.
 std::vector<SorPath> Paths() {

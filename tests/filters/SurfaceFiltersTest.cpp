@@ -31,7 +31,7 @@ using iqs::Point3d;
 using iqs::filters::Vector3;
 namespace filters = iqs::filters;
 
-constexpr unsigned kRandomStart = 31337;
+constexpr unsigned kSurfaceRandomStart = 31337;
 
 // A surface with bumps and noise, x and y on a 0.5 grid, some points missing.
 std::vector<Point3d> BumpyPoints(int width, int height, std::mt19937& random, double missingShare) {
@@ -101,7 +101,7 @@ iqs::FilterParameterMap SorParameters(int kernel, double sigma, bool smooth, dou
 }
 
 TEST(SorTest, EqualsBruteForceReference) {
-    std::mt19937 random(kRandomStart);
+    std::mt19937 random(kSurfaceRandomStart);
     struct Case {
         int width, height, kernel;
         double sigma;
@@ -128,7 +128,7 @@ TEST(SorTest, EqualsBruteForceReference) {
 }
 
 TEST(SorTest, KernelNineRemovesFourColumnsAtEachSide) {
-    std::mt19937 random(kRandomStart + 1);
+    std::mt19937 random(kSurfaceRandomStart + 1);
     const auto points = BumpyPoints(20, 12, random, 0.0);
     auto cloud = PointsCloud(20, 12, points);
     filters::SOR2(*cloud, SorParameters(9, 1e6, false, 0.0));
@@ -214,7 +214,7 @@ TEST(SorTest, CutSeparatesPointsWithinThreePercentOfIt) {
 }
 
 TEST(SorTest, SmoothingWithThresholdZeroChangesNoDepth) {
-    std::mt19937 random(kRandomStart + 2);
+    std::mt19937 random(kSurfaceRandomStart + 2);
     const auto points = BumpyPoints(25, 17, random, 0.1);
     auto smoothed = PointsCloud(25, 17, points);
     auto plain = PointsCloud(25, 17, points);
@@ -349,7 +349,7 @@ TEST(MsalTest, FlatPatchDoesNotMove) {
 }
 
 TEST(MsalTest, SmoothsNoiseTowardsTheSurface) {
-    std::mt19937 random(kRandomStart + 3);
+    std::mt19937 random(kSurfaceRandomStart + 3);
     std::normal_distribution<float> noise(0.0f, 0.1f);
     const auto plane = TiltedPlane(30, 30);
     std::vector<Point3d> noisy = plane;
@@ -375,7 +375,7 @@ TEST(MsalTest, SmoothsNoiseTowardsTheSurface) {
 }
 
 TEST(MsalTest, ReductionFactorTwoThinsCloudMaskAndConfidence) {
-    std::mt19937 random(kRandomStart + 4);
+    std::mt19937 random(kSurfaceRandomStart + 4);
     const auto depths = RandomDepths(640 * 480, random, 100.0f, 100.5f, 0.0);
     auto cloud = DepthCloud(640, 480, depths, 0.25f);
     cv::Mat confidence(480, 640, CV_32FC1, cv::Scalar(0.5f));
@@ -431,7 +431,7 @@ TEST(MsalTest, EqualOffsetsAtTheSpreadFloorStayFinite) {
 TEST(MsalTest, ThinningBeyondTheGridLeavesAnEmptyCloud) {
     for (const char* filter : {"MSAL", "MSAL2"}) {
         SCOPED_TRACE(filter);
-        std::mt19937 random(kRandomStart + 7);
+        std::mt19937 random(kSurfaceRandomStart + 7);
         auto cloud = PointsCloud(20, 20, BumpyPoints(20, 20, random, 0.0));
         Processor processor(20, 20);
         testing::internal::CaptureStdout();
@@ -527,7 +527,7 @@ std::vector<Point3d> ReferenceMsal2(std::vector<Point3d> points, int width, int 
 }
 
 TEST(Msal2Test, EqualsBruteForceWithBandSnapshots) {
-    std::mt19937 random(kRandomStart + 5);
+    std::mt19937 random(kSurfaceRandomStart + 5);
     struct Case {
         int width, height, side, iterations;
     };
@@ -546,7 +546,7 @@ TEST(Msal2Test, EqualsBruteForceWithBandSnapshots) {
 }
 
 TEST(Msal2Test, ReductionFactorThinsCloudAndMask) {
-    std::mt19937 random(kRandomStart + 6);
+    std::mt19937 random(kSurfaceRandomStart + 6);
     auto cloud = PointsCloud(40, 30, BumpyPoints(40, 30, random, 0.0));
     std::vector<uint16_t> intensities(40 * 30);
     for (size_t i = 0; i < intensities.size(); ++i) intensities[i] = uint16_t(i);

@@ -1,5 +1,6 @@
 // Point-cloud-processor exports on a rendered measurement loaded through the API.
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr double kPlaneDistance = 450.0;
 class ObjectApiProcessorTest : public objapitest::ObjectApiTest {
 protected:
     static void SetUpTestSuite() {
+        folder() = std::filesystem::current_path();
         corvane_sim::OfflineMeasurementOptions options;
         options.databasePath = databasePath();
         options.renderThreads = 2;
@@ -28,10 +30,14 @@ protected:
                                                            sim::Scene::plane(kPlaneDistance), options);
         corvane_sim::SaveOfflineMeasurement(m, stackPath(), settingsPath());
     }
-    // In the test process's own working directory.
-    static std::string databasePath() { return "plane.sdb"; }
-    static std::string stackPath() { return "plane.stack"; }
-    static std::string settingsPath() { return "plane.xml"; }
+    // Made once for the suite, in the working directory of its set-up (each case runs in a directory of its own).
+    static std::filesystem::path& folder() {
+        static std::filesystem::path path;
+        return path;
+    }
+    static std::string databasePath() { return (folder() / "plane.sdb").string(); }
+    static std::string stackPath() { return (folder() / "plane.stack").string(); }
+    static std::string settingsPath() { return (folder() / "plane.xml").string(); }
 
     void SetUp() override {
         ObjectApiTest::SetUp();

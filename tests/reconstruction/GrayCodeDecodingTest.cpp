@@ -17,6 +17,7 @@
 
 #include "core/ExceptionImpl.h"
 #include "support/NonRegularFile.h"
+#include "ReconstructionTestSupport.h"
 
 namespace {
 
@@ -70,13 +71,7 @@ cv::Mat Row(std::initializer_list<int> values, int type) {
     return row;
 }
 
-std::vector<int> Values(const cv::Mat& image) {
-    std::vector<int> values;
-    for (int r = 0; r < image.rows; ++r)
-        for (int c = 0; c < image.cols; ++c)
-            values.push_back(image.depth() == CV_8U ? image.at<uint8_t>(r, c) : image.at<uint16_t>(r, c));
-    return values;
-}
+using recontest::Values;
 
 TEST(GrayCodeDecodingTest, TableDecodesEveryGrayCodeBelow2048AndNothingAbove) {
     const std::vector<uint16_t> table = iqs::decoding::MakeGrayToBinaryTable();

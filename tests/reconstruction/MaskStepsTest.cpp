@@ -15,6 +15,7 @@
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
 #include "corvane/IImageStack.h"
+#include "ReconstructionTestSupport.h"
 
 namespace {
 
@@ -61,13 +62,7 @@ cv::Mat Ramp(int rows, int columns, int type, int base = 0) {
     return image;
 }
 
-std::vector<int> Values(const cv::Mat& image) {
-    std::vector<int> values;
-    for (int r = 0; r < image.rows; ++r)
-        for (int c = 0; c < image.cols; ++c)
-            values.push_back(image.depth() == CV_8U ? image.at<uint8_t>(r, c) : image.at<uint16_t>(r, c));
-    return values;
-}
+using recontest::Values;
 
 TEST(MaskStepsTest, InternalStackDoubles8BitValuesAndCopies16BitImages) {
     cv::Mat eight(2, 3, CV_8U, cv::Scalar(200));

@@ -149,7 +149,7 @@ TEST(PointCloudProcessorSettingsTest, ValuesReadOnlySometimesCarryOver) {
     EXPECT_FALSE(Peer::State(processor).hardwareAcceleration);
 }
 
-struct ModeCase {
+struct SettingsModeCase {
     sim::SensorIdentity identity;
     int patternMode;
     int offsetMode;
@@ -158,14 +158,14 @@ struct ModeCase {
 // The database's sensor model and serial number choose the modes; a run after a model-6 run returns to eight
 // Gray-code images.
 TEST(PointCloudProcessorSettingsTest, ModesFollowTheSensorDatabase) {
-    const std::vector<ModeCase> cases{
+    const std::vector<SettingsModeCase> cases{
         {{14340425u, 9}, 2, 0}, {{15355965u, 9}, 2, 0}, {{15355966u, 9}, 2, 0}, {{15637173u, 9}, 2, 0},
         {{16025954u, 9}, 2, 0}, {{20240009u, 9}, 2, 1}, {{15355967u, 9}, 2, 1}, {{20240006u, 6}, 3, 2},
         {{15355966u, 6}, 3, 2}, {{20240009u, 8}, 2, 1},
     };
     const sim::SimSensor sensor = sim::SimSensor::small(48, 40);
     iqs::PointCloudProcessor processor;
-    for (const ModeCase& c : cases) {
+    for (const SettingsModeCase& c : cases) {
         const std::string path = "db" + std::to_string(c.identity.serialNumber) + ".sdb";
         corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor.withIdentity(c.identity), true),
                                                      path);

@@ -27,6 +27,15 @@
 
 namespace recontest {
 
+/// The pixels of an 8- or 16-bit image, row by row.
+inline std::vector<int> Values(const cv::Mat& image) {
+    std::vector<int> values;
+    for (int r = 0; r < image.rows; ++r)
+        for (int c = 0; c < image.cols; ++c)
+            values.push_back(image.depth() == CV_8U ? image.at<uint8_t>(r, c) : image.at<uint16_t>(r, c));
+    return values;
+}
+
 /// The standard sensor binned to 306 x 256 (the whole field, about 2.2 projector pixels per camera pixel).
 inline sim::SimSensor SmallSensor(const sim::SimSensor& full = sim::SimSensor::standard()) {
     return full.resampled(306, 256);

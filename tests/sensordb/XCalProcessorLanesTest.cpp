@@ -23,7 +23,7 @@ namespace {
 using iqs::Point3d;
 using iqs::XCalProcessor;
 
-constexpr Point3d kInvalid{0.0f, 0.0f, -1.0f, 0};
+constexpr Point3d kInvalidPoint{0.0f, 0.0f, -1.0f, 0};
 
 // The affine grid over x -100 .. 100, y -50 .. 70, z 300 .. 700 with random corrections, some of them -0.
 XCalProcessor RandomGrid(int nx, int ny, int nz, std::mt19937& random) {
@@ -105,7 +105,7 @@ TEST_P(XCalProcessorLanesTest, LanesGetTheBytesCorrectGivesEachPoint) {
             ys.push_back(p.y);
             zs.push_back(p.z);
             int valid = 1;
-            xcal.Correct(p, valid, kInvalid, false);
+            xcal.Correct(p, valid, kInvalidPoint, false);
             expected.push_back(p);
         }
         xcal.CorrectLanes(xs.data(), ys.data(), zs.data(), count);

@@ -11,12 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "sim/ReferenceDecoder.h"
+#include "EighthSensor.h"
 
 namespace {
-
-sim::SimSensor eighthSensor() {
-    return sim::SimSensor::standard().resampled(306, 256);
-}
 
 sim::StackRequest request(int steps, const sim::Photometry& photometry) {
     sim::StackRequest r;

@@ -9,14 +9,11 @@
 
 #include "sim/ReferenceDecoder.h"
 #include "sim/ReferenceTriangulation.h"
+#include "EighthSensor.h"
 
 namespace {
 
 // The standard sensor's geometry at an eighth of its resolution: the whole field, few pixels.
-sim::SimSensor eighthSensor() {
-    return sim::SimSensor::standard().resampled(306, 256);
-}
-
 struct SceneCase {
     std::string name;
     sim::Scene scene;

@@ -23,4 +23,16 @@ std::string genericErrorOf(Call call) {
     return {};
 }
 
+/// Runs \p action and expects a Generic ExceptionImpl whose message is \p text.
+template <typename Action>
+void ExpectGenericError(Action action, const std::string& text) {
+    try {
+        action();
+        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
+    } catch (const iqs::ExceptionImpl& e) {
+        EXPECT_EQ(e.type(), iqs::ErrorType::Generic);
+        EXPECT_STREQ(e.what(), text.c_str());
+    }
+}
+
 }  // namespace iqs::test
