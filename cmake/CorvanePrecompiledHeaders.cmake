@@ -1,7 +1,8 @@
-# Precompiled headers: the standard library, GoogleTest and OpenCV's core are parsed once per target instead of
-# once per source. CORVANE_PRECOMPILE_HEADERS=OFF builds without them (to check that each source includes what it
+# Precompiled headers: the standard library and OpenCV's core are parsed once for the library instead of once per
+# source (the tests compile in batches instead: a header per test program would cost as much as it saves, and
+# gigabytes of disk). CORVANE_PRECOMPILE_HEADERS=OFF builds without them (to check that each source includes what it
 # uses).
-option(CORVANE_PRECOMPILE_HEADERS "Precompile the common headers of the library and the tests" ON)
+option(CORVANE_PRECOMPILE_HEADERS "Precompile the common headers of the library" ON)
 
 # The standard headers most sources read.
 set(CORVANE_PCH_STANDARD_HEADERS
