@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -95,9 +96,12 @@ public:
     /// Publishes Width and Height as the stream's: the size of the camera-image part, or of the 3D parts when
     /// they are sent instead.
     void PublishImageSize();
-    /// Publishes TLParamsLocked: 1 while a client locked the parameters or an acquisition runs (started and not
-    /// asked to stop), so the library refuses the writes of the features it locks.
-    void PublishParameterLock();
+    /// Sets the acquisition's flags given and publishes TLParamsLocked: 1 while a client locked the parameters or
+    /// an acquisition runs (started and not asked to stop), so the library refuses the writes of the features it
+    /// locks. The lock is published before the flags change: whoever sees the acquisition stopped finds the
+    /// parameters unlocked, and whoever sees it running finds them locked.
+    void PublishParameterLock(std::optional<bool> stopped = std::nullopt,
+                              std::optional<bool> stopRequested = std::nullopt);
 
     // Output.
     /// A line on standard output, whatever the debug switches.

@@ -24,13 +24,11 @@ void OnClientConnection(void* context, bool connected) {
         return;
     }
     m.Say("\nClient is disconnected\n");
-    m.acquisitionStopRequest.exchange(true);
-    m.acquisitionStopped.exchange(true);
-    // Wakes an acquisition that waits for a software trigger, so it stops too.
-    m.SoftwareTriggerEvent.Set();
     // The next client finds the parameters unlocked (TLParamsLocked 0).
     m.parametersLockedByClient = false;
-    m.PublishParameterLock();
+    m.PublishParameterLock(/*stopped=*/true, /*stopRequested=*/true);
+    // Wakes an acquisition that waits for a software trigger, so it stops too.
+    m.SoftwareTriggerEvent.Set();
 }
 
 void RunAutoExposure(CMainClass& m) {

@@ -198,10 +198,13 @@ void CMainClass::PublishImageSize() {
     camera->setImageSize(width, height, 0);
 }
 
-void CMainClass::PublishParameterLock() {
+void CMainClass::PublishParameterLock(std::optional<bool> stopped, std::optional<bool> stopRequested) {
     std::lock_guard lock(lockMutex);
-    const bool acquiring = !acquisitionStopped.load() && !acquisitionStopRequest.load();
-    camera->setIntValue("TLParamsLocked", parametersLockedByClient.load() || acquiring ? 1 : 0);
+    const bool isStopped = stopped.value_or(acquisitionStopped.load());
+    const bool isStopRequested = stopRequested.value_or(acquisitionStopRequest.load());
+    camera->setIntValue("TLParamsLocked", parametersLockedByClient.load() || (!isStopped && !isStopRequested) ? 1 : 0);
+    acquisitionStopRequest.exchange(isStopRequested);
+    acquisitionStopped.exchange(isStopped);
 }
 
 bool OnFeatureRead(CMainClass& m, const char* featureName) {

@@ -198,10 +198,8 @@ bool asciiCommand(CMainClass& m, const std::string& name) {
 
 bool acquisitionStart(CMainClass& m, const std::string& name) {
     logName(m, name);
-    m.acquisitionStopRequest.exchange(false);
-    m.acquisitionStopped.exchange(false);
     // The stream's settings stay as they are until the acquisition ends.
-    m.PublishParameterLock();
+    m.PublishParameterLock(/*stopped=*/false, /*stopRequested=*/false);
     m.AcquisitionStartEvent.Set();
     m.SoftwareTriggerEvent.Reset();
     return true;
@@ -209,8 +207,7 @@ bool acquisitionStart(CMainClass& m, const std::string& name) {
 
 bool acquisitionStop(CMainClass& m, const std::string& name) {
     logName(m, name);
-    m.acquisitionStopRequest.exchange(true);
-    m.PublishParameterLock();
+    m.PublishParameterLock(/*stopped=*/std::nullopt, /*stopRequested=*/true);
     m.SoftwareTriggerEvent.Set();
     return true;
 }

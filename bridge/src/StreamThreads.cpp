@@ -60,9 +60,7 @@ void stopSequence(CMainClass& m) {
     if (const int code = Corvane_WriteData(m.sensorHandle, "SetAcquisitionStart=0"); code != 0) {
         writeFailure(m, "SetAcquisitionStart=0", code);
     }
-    m.acquisitionStopped.exchange(true);
-    m.acquisitionStopRequest.exchange(false);
-    m.PublishParameterLock();
+    m.PublishParameterLock(/*stopped=*/true, /*stopRequested=*/false);
 }
 
 enum class FrameOutcome { Fetched, Retry, Leave };

@@ -137,6 +137,21 @@ TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
     EXPECT_TRUE(camera().clientWriteEnum("AcquisitionMode", "Continuous"));
 }
 
+TEST_F(StreamingTest, AnAcquisitionSeenStoppedIsUnlocked) {
+    // A client that sees the single frame's acquisition end writes its next settings at once.
+    ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
+    for (int run = 0; run < 100; ++run) {
+        ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+        std::int64_t running = 1;
+        while (camera().clientReadInt("AcquisitionStart", running) && running != 0) {
+        }
+        std::int64_t locked = 1;
+        ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+        ASSERT_EQ(locked, 0) << "run " << run;
+        ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", run % 2 ? "Range" : "Intensity")) << "run " << run;
+    }
+}
+
 TEST_F(StreamingTest, StopAfterTheFrameWasFetchedDropsIt) {
     // The client stops while the bridge holds a frame it has fetched but not sent.
     std::atomic<bool> stopped{false};
