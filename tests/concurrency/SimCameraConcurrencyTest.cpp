@@ -81,26 +81,25 @@ TEST(SimCameraConcurrencyTest, NoCallbackRunsAfterStopCaptureReturnsWhileABoardK
     FlyCapture2::TriggerMode trigger;
     trigger.onOff = true;
     ASSERT_EQ(camera.SetTriggerMode(&trigger), FlyCapture2::ErrorType::Ok);
-    std::atomic<bool> running{true};
-    std::jthread board([&] {
-        while (running) {
+    std::jthread board([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             model->trigger(sim::SimTrigger(2));
             std::this_thread::yield();
         }
     });
-    int total = 0;
     for (int cycle = 0; cycle < 20; ++cycle) {
         CallbackState state;
         ASSERT_EQ(camera.StartCapture(countFrame, &state), FlyCapture2::ErrorType::Ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Stop while frames arrive: after this cycle's first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state.frames == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        const int arrived = state.frames;
         ASSERT_EQ(camera.StopCapture(), FlyCapture2::ErrorType::Ok);
         state.stopped = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(state.framesAfterStop.load(), 0);
-        total += state.frames;
+        ASSERT_GT(arrived, 0) << "no frame in cycle " << cycle;
     }
-    running = false;
-    EXPECT_GT(total, 0);
 }
 
 struct StoppingCallback {
