@@ -142,9 +142,13 @@ TEST_F(StreamingTest, AnAcquisitionSeenStoppedIsUnlocked) {
     ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
     for (int run = 0; run < 100; ++run) {
         ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+        // Polled without a pause, so the first read that finds it stopped comes right after the stop.
         std::int64_t running = 1;
-        while (camera().clientReadInt("AcquisitionStart", running) && running != 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (camera().clientReadInt("AcquisitionStart", running) && running != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
         }
+        ASSERT_EQ(running, 0) << "run " << run << " did not stop";
         std::int64_t locked = 1;
         ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
         ASSERT_EQ(locked, 0) << "run " << run;
