@@ -114,23 +114,21 @@ TEST_F(BoardLinkTest, StatusLinesMapToBoardStatus) {
     EXPECT_TRUE(link.Running());
 }
 
-// Texts handed through whole: one that the board would take for several lines, or a transfer whose data the link
-// exchanges itself, is refused before anything is sent; a query keeps the link in step.
+// Texts handed through whole: one that the board would take for several lines, an empty or blank one that it would
+// never answer, or a command whose data or heartbeat the link exchanges itself, is refused before anything is sent;
+// a query keeps the link in step.
 TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
     auto& link = connect();
     takeReceived();
-    for (const char* text : {"n\nn", "E\rS", "Set\tLED=1", "SdbDownload", "ReadUserSettings",
-                             "WriteUserSettings=12", "SdbUpload=4", "FPGAConfigurationSpiVerify"}) {
+    for (const char* text : {"n\nn", "E\rS", "Set\tLED=1", "", " ", "   ", "SdbDownload", "ReadUserSettings",
+                             "WriteUserSettings=12", "SdbUpload=4", "FPGAConfigurationSpiVerify",
+                             "FPGAConfigurationSpiFlashErase", "FPGAConfigurationSpiFlashErase=1"}) {
         std::vector<uint8_t> command = bytesOf(text);
         std::string answer = "kept";
         EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Bad) << text;
         EXPECT_EQ(link.ReadSerialPort(command, answer).status, SerialPort::Bad) << text;
         EXPECT_EQ(answer, "kept") << text;
     }
-    // The flash erase's heartbeat is listened to by the byte send only.
-    std::vector<uint8_t> erase = bytesOf("FPGAConfigurationSpiFlashErase");
-    std::string answer;
-    EXPECT_EQ(link.ReadSerialPort(erase, answer).status, SerialPort::Bad);
     EXPECT_EQ(takeReceived(), "");
     EXPECT_EQ(link.Send(bytesOf("GetTemperature")), SerialPort::Ok);
     board_->SetValue("Temperature", "47.25");
@@ -138,6 +136,41 @@ TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
     EXPECT_EQ(link.GetTemperature(), "Temperature=47.25");
     EXPECT_EQ(link.Send(bytesOf("SetLED=1")), SerialPort::Ok);
     EXPECT_EQ(takeReceived(), "GetTemperature\rGetTemperature\rSetLED=1\r");
+}
+
+// What a line is (a transfer, the flash erase with its heartbeat) is decided on the command name the board sees, the
+// text before "=": a text that merely holds such a name is an ordinary command, sent as it is, and the board's
+// ordinary answer leaves the link running and in step.
+TEST_F(BoardLinkTest, TextsThatOnlyHoldADrivenCommandsNameAreOrdinaryCommands) {
+    auto& link = connect();
+    int fresh = 0;
+    for (const char* name : {"FPGAConfigurationSpiFlashErase", "SdbDownload", "SdbUpload", "FPGAConfigurationSpiUpdate",
+                             "FPGAConfigurationSpiVerify", "ReadFactorySettings", "WriteFactorySettings",
+                             "ReadSystemSettings", "WriteSystemSettings", "ReadUserSettings", "WriteUserSettings"}) {
+        for (const std::string& text :
+             {"X" + std::string(name), std::string(name) + "X", "SetLED=" + std::string(name)}) {
+            for (const bool read : {false, true}) {
+                SCOPED_TRACE(text + (read ? " (read)" : " (send)"));
+                takeReceived();
+                try {
+                    if (read) {
+                        std::vector<uint8_t> command = bytesOf(text);
+                        std::string answer;
+                        link.ReadSerialPort(command, answer);
+                    } else {
+                        link.Send(bytesOf(text));
+                    }
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << error.what();
+                }
+                EXPECT_EQ(takeReceived(), text + "\r");
+                ASSERT_TRUE(link.Running());
+                const std::string temperature = std::to_string(++fresh) + ".5";
+                board_->SetValue("Temperature", temperature);
+                EXPECT_EQ(link.SendSpecial(SerialPort::GetTemperature, "").text, "Temperature=" + temperature);
+            }
+        }
+    }
 }
 
 TEST_F(BoardLinkTest, CrLfBoardMakesTheLineFeedPartOfTheNextLine) {
@@ -304,6 +337,23 @@ TEST_F(BoardLinkTest, LongCommandsGetTheExtraTimeoutAndTheNextCommandTheDefault)
     // Back to the default: a 600 ms answer is too late.
     EXPECT_EQ(link.SendSpecial(SerialPort::SetLEDOn, "").status, SerialPort::Bad);
     EXPECT_FALSE(link.Running());
+}
+
+// The long time-out follows the command's name: a value that names a slow command leaves the default one.
+TEST_F(BoardLinkTest, ASlowCommandNamedInTheValueKeepsTheDefaultTimeout) {
+    corvane_sim::FaultPlan plan;
+    plan.commandDelay = {{"SetLED", 600ms}};
+    board_->SetFaultPlan(plan);
+    auto options = loopbackOptions(*board_);
+    options.defaultTimeout = 300ms;
+    options.extraTimeout = 3000ms;
+    for (const char* text : {"SetLED=SetTriggerSource", "SetLED=SetCalibrationStart", "SetLED=SetDLPShowTestPattern",
+                             "SetLED=FPGAConfigurationSpiVerify"}) {
+        auto& link = connect(options);
+        // The 600 ms answer is too late for the default time-out.
+        EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Bad) << text;
+        EXPECT_FALSE(link.Running()) << text;
+    }
 }
 
 TEST_F(BoardLinkTest, CommandOnIdleLinkThrowsAndSendsNothing) {

@@ -13,8 +13,12 @@
 #include "acquisition/KernelImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IKernel.h"
+#include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
+#include "commandapi/SensorStatus.h"
 #include "commandapi/SimulatedSensor.h"
+#include "devices/DeviceImpl.h"
+#include "devices/SerialPortSpin.h"
 #include "sensordb/SensorDbTestData.h"
 #include "sim/SensorDatabaseWriter.h"
 
@@ -233,6 +237,71 @@ TEST_F(CommandApiOnlineTest, PassThroughKeepsTheBoardLinkInStep) {
     }
     EXPECT_EQ(temperature, "47.25");
     EXPECT_EQ(writeData(handle, "SetLED=1"), CommandApiResult_Ok);
+    disconnect(handle);
+}
+
+/// The connection behind \p handle.
+std::shared_ptr<iqs::commandapi::DeviceInterface> connectionOf(void* handle) {
+    return iqs::commandapi::ConnectionRegistry::Get().Find(handle);
+}
+
+/// Whether the board link of \p handle is up and in step: a temperature the board reports from now on is what the
+/// next temperature query of the link answers, and then the connection's "GetTemperature".
+::testing::AssertionResult temperatureAnswers(SimulatedSensor& sensor, void* handle, const std::string& value) {
+    const auto connection = connectionOf(handle);
+    const auto device = connection ? connection->DeviceImplementation() : nullptr;
+    const auto link = device ? std::dynamic_pointer_cast<iqs::SerialPortSpin>(device->GetSerialPort()) : nullptr;
+    if (!link) return ::testing::AssertionFailure() << "no board link";
+    if (!link->Running()) return ::testing::AssertionFailure() << "the board link is stopped";
+    sensor.board->SetValue("Temperature", value);
+    const std::string polled = link->SendSpecial(iqs::SerialPort::GetTemperature, "").text;
+    if (polled != "Temperature=" + value) return ::testing::AssertionFailure() << "the board link read " << polled;
+    const auto query = readData(handle, "GetTemperature");
+    if (query.result != CommandApiResult_Ok || query.answer != value)
+        return ::testing::AssertionFailure() << "GetTemperature answers " << query.result << " " << query.answer;
+    return ::testing::AssertionSuccess();
+}
+
+std::string receivedText(const SimulatedSensor& sensor) {
+    const std::vector<uint8_t> bytes = sensor.board->ReceivedBytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+// A pass-through text is judged by the command name the board sees, the text before "=": one that merely holds the
+// name of a command the link drives itself (a transfer, the flash erase and its heartbeat) goes to the board as
+// written and gets the board's ordinary answer; the command itself is refused before anything is sent. Either way
+// the link stays up and in step.
+TEST_F(CommandApiOnlineTest, PassThroughTextsAreJudgedByTheirCommandName) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        std::string text;
+        bool sent;
+        int result;
+    };
+    std::vector<Case> cases;
+    for (const std::string name : {"FPGAConfigurationSpiFlashErase", "SdbDownload", "SdbUpload",
+                                   "FPGAConfigurationSpiUpdate", "FPGAConfigurationSpiVerify", "ReadFactorySettings",
+                                   "WriteFactorySettings", "ReadSystemSettings", "WriteSystemSettings",
+                                   "ReadUserSettings", "WriteUserSettings"}) {
+        cases.push_back({"X" + name, true, CommandApiResult_UnknownCommand});  // the board knows no such command
+        cases.push_back({"SetLED=" + name, true, CommandApiResult_Ok});
+        cases.push_back({name, false, CommandApiResult_UnknownCommand});
+        cases.push_back({name + "=1", false, CommandApiResult_UnknownCommand});
+    }
+    int fresh = 0;
+    for (const Case& c : cases) {
+        for (const bool read : {false, true}) {
+            SCOPED_TRACE(c.text + (read ? " through ReadData" : " through WriteData"));
+            sensor.board->ClearRecords();
+            EXPECT_EQ(read ? readData(handle, c.text).result : writeData(handle, c.text), c.result);
+            EXPECT_EQ(receivedText(sensor), c.sent ? c.text + "\r" : "");
+            ASSERT_TRUE(temperatureAnswers(sensor, handle, std::to_string(++fresh) + ".25"));
+        }
+    }
+    EXPECT_EQ(status(handle) & iqs::commandapi::Connected, iqs::commandapi::Connected);
     disconnect(handle);
 }
 

@@ -71,26 +71,43 @@ bool isUpload(SerialPort::Command command) {
     }
 }
 
-// Commands whose data the link exchanges itself between the command line and the status line (transfers, and the
-// heartbeat lines of the flash erase that only Send listens to). Passed through as plain text they would leave
-// that data unread and every later command would read the answer meant for the one before.
+/// The command the board sees in a line: the text before its first "=". Every decision about what a line is (driven
+/// command, heartbeat, long time-out) is made on this name, never on the value after "=".
+std::string commandName(const std::string& text) { return text.substr(0, text.find('=')); }
+
+/// The command name of a table command ("SetTriggerSource" of "SetTriggerSource=1").
+std::string limaName(SerialPort::Command command) {
+    return commandName(toText(GetCommandBytes(SerialPort::Spinnaker, command)));
+}
+
+// Commands whose data the link exchanges itself between the command line and the status line: transfers, and the
+// flash erase with its heartbeat lines. Passed through as plain text they would leave that data unread and every
+// later command would read the answer meant for the one before; erasing the FPGA flash is no free-text operation.
 constexpr SerialPort::Command kDrivenCommands[] = {
     SerialPort::SdbDownload,          SerialPort::SdbUpload,           SerialPort::FPGAConfigurationSpiUpdate,
     SerialPort::FPGAConfigurationSpiVerify, SerialPort::ReadFactorySettings, SerialPort::WriteFactorySettings,
     SerialPort::ReadSystemSettings,   SerialPort::WriteSystemSettings, SerialPort::ReadUserSettings,
-    SerialPort::WriteUserSettings};
+    SerialPort::WriteUserSettings,    SerialPort::FPGAConfigurationSpiFlashErase};
+
+// Commands after which the board may take long to answer. A name that merely contains one of them
+// ("SetTriggerSourceStop", "SetDLPShowTestPatternStop") gets the long time-out too.
+constexpr SerialPort::Command kSlowCommands[] = {SerialPort::SetCalibrationStart, SerialPort::SetDLPShowTestPattern,
+                                                 SerialPort::SetTriggerSource, SerialPort::FPGAConfigurationSpiVerify};
 
 /// Whether a text handed in whole must not reach the board: a control byte (the board ends a line at CR and at LF,
-/// so the text would be several commands with several answers), or a command the link drives itself.
-bool refusedPassThrough(const std::vector<uint8_t>& bytes, bool heartbeatListened) {
-    for (const uint8_t byte : bytes)
+/// so the text would be several commands with several answers), an empty or blank line (the board ignores it and
+/// never answers), or a command the link drives itself.
+bool refusedPassThrough(const std::vector<uint8_t>& bytes) {
+    bool blank = true;
+    for (const uint8_t byte : bytes) {
         if (byte < 0x20 || byte == 0x7F) return true;
-    const std::string text = toText(bytes);
-    const std::string name = text.substr(0, text.find('='));
+        if (byte != ' ') blank = false;
+    }
+    if (blank) return true;
+    const std::string name = commandName(toText(bytes));
     for (const SerialPort::Command command : kDrivenCommands)
-        if (name == toText(GetCommandBytes(SerialPort::Spinnaker, command))) return true;
-    return !heartbeatListened &&
-           name == toText(GetCommandBytes(SerialPort::Spinnaker, SerialPort::FPGAConfigurationSpiFlashErase));
+        if (name == limaName(command)) return true;
+    return false;
 }
 
 /// The status a board line stands for, or nothing for an answer line.
@@ -326,14 +343,16 @@ bool SerialPortSpin::sendCommand(const std::vector<uint8_t>& bytes) {
 }
 
 void SerialPortSpin::postSendingActionByCommand(const std::vector<uint8_t>& bytes) {
-    const std::string text = toText(bytes);
-    if (text.find("FPGAConfigurationSpiFlashErase") != std::string::npos) {
+    const std::string name = commandName(toText(bytes));
+    if (name == limaName(FPGAConfigurationSpiFlashErase)) {
         listenHeartbeat();
-    } else if (text.find("SetCalibrationStart") != std::string::npos ||
-               text.find("SetDLPShowTestPattern") != std::string::npos ||
-               text.find("SetTriggerSource") != std::string::npos ||
-               text.find("FPGAConfigurationSpiVerify") != std::string::npos) {
-        timeout_ = options_.extraTimeout;
+        return;
+    }
+    for (const Command slow : kSlowCommands) {
+        if (name.find(limaName(slow)) != std::string::npos) {
+            timeout_ = options_.extraTimeout;
+            return;
+        }
     }
 }
 
@@ -345,7 +364,7 @@ SerialPort::BoardStatus SerialPortSpin::Send(const std::vector<uint8_t>& bytes) 
     const std::string text = toText(bytes);
     if (text == "SetTriggerSoftware") return SendSpecial(SetTriggerSoftware, "").status;
     if (text == "SetCalibrationStart") return SendSpecial(SetCalibrationStart, "").status;
-    if (refusedPassThrough(bytes, true)) {
+    if (refusedPassThrough(bytes)) {
         trace("Refused, not sent: " + text);
         return Bad;
     }
@@ -388,7 +407,7 @@ int SerialPortSpin::SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, i
 }
 
 SerialPort::BoardResponse SerialPortSpin::ReadSerialPort(std::vector<uint8_t>& command, std::string& answer) {
-    if (refusedPassThrough(command, false)) {
+    if (refusedPassThrough(command)) {
         trace("Refused, not sent: " + toText(command));
         return {Bad, ""};
     }

@@ -81,6 +81,8 @@ public:
     BoardStatus Send(const std::string& text) override;
     /// \brief Sends \p bytes as one command line and reads its status; the texts "SetTriggerSoftware" and
     /// "SetCalibrationStart" take the SendSpecial path. Throws "Serial port is not running" when stopped.
+    /// Answers Bad without sending: a text with a control byte, an empty or blank text, and a text whose command
+    /// name (before "=") is one the link drives itself (the transfers and "FPGAConfigurationSpiFlashErase").
     BoardStatus Send(const std::vector<uint8_t>& bytes) override;
     /// \brief Writes \p bytes unchanged; with \p waitOk reads one reply line. \return the count written, -1 when the
     /// write failed, 0 when a reply was awaited and was not "OK" (no reply at all, an empty line included). The
@@ -88,7 +90,8 @@ public:
     int SendBuffer(const std::vector<uint8_t>& bytes, bool waitOk, int unused) override;
     /// \brief Sends \p command as a line and reads the board's reply: a first line "OK", "BAD" or
     /// "HighTemperatureStatus" is the status; any other first line is the answer and a status line follows.
-    /// \p answer receives the first line and \p command the last line read.
+    /// \p answer receives the first line and \p command the last line read. Refuses the same texts as Send (Bad,
+    /// nothing sent, \p answer untouched).
     BoardResponse ReadSerialPort(std::vector<uint8_t>& command, std::string& answer);
     /// \brief One table command with its follow-up (answer line, file transfer, heartbeat) and status line.
     /// Throws "Serial port is not running" when stopped, GetCommandBytes' error for a command without LIMA text, and
