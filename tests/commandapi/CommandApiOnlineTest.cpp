@@ -305,6 +305,31 @@ TEST_F(CommandApiOnlineTest, PassThroughTextsAreJudgedByTheirCommandName) {
     disconnect(handle);
 }
 
+// The board ignores an empty line and would never answer it: an empty or blank pass-through text is refused before
+// anything is sent, and the link stays in step.
+TEST_F(CommandApiOnlineTest, EmptyAndBlankPassThroughTextsAreRefusedBeforeAnythingIsSent) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    int fresh = 0;
+    for (const std::string text : {"", " ", "\t", "   "}) {
+        SCOPED_TRACE("\"" + text + "\"");
+        sensor.board->ClearRecords();
+        const auto answer = readData(handle, text);
+        EXPECT_EQ(answer.result, CommandApiResult_UnknownCommand);
+        EXPECT_EQ(answer.answer, "");
+        // A WriteData text without any command at all keeps its own result.
+        EXPECT_EQ(writeData(handle, text), text.empty() ? CommandApiResult_Exception : CommandApiResult_UnknownCommand);
+        if (!text.empty()) {
+            EXPECT_EQ(writeData(handle, "SetGain=2\r" + text), CommandApiResult_UnknownCommand);
+        }
+        EXPECT_EQ(receivedText(sensor), "");
+        ASSERT_TRUE(temperatureAnswers(sensor, handle, std::to_string(++fresh) + ".75"));
+    }
+    disconnect(handle);
+}
+
 TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
     SimulatedSensor& sensor = attach(17001234);
     useOptions(sensor);

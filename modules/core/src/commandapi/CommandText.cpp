@@ -30,6 +30,10 @@ bool HoldsControlByte(const std::string& text) {
     return false;
 }
 
+bool IsBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; });
+}
+
 bool IsNumber(const std::string& text) {
     if (text.empty()) return false;
     for (const char c : text)

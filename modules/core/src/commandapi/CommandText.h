@@ -22,6 +22,10 @@ inline std::vector<std::string> SplitString(const std::string& text) { return Sp
 /// which ends a line at CR and at LF.
 bool HoldsControlByte(const std::string& text);
 
+/// \return whether \p text is empty or holds only blanks: such a text is never passed to the board, which ignores an
+/// empty line and so never answers it.
+bool IsBlank(const std::string& text);
+
 /// \return whether \p text is not empty and holds only decimal digits and '.'.
 bool IsNumber(const std::string& text);
 

@@ -121,9 +121,9 @@ int DeviceInterface::WriteData(void* handle, const std::string& text) {
                 if (id) {
                     running = *id;
                     result = ExecuteWriteCommand(*id, pieces.size() == 2 ? pieces[1] : std::string());
-                } else if (offline_.load() || HoldsControlByte(command)) {
+                } else if (offline_.load() || HoldsControlByte(command) || IsBlank(command)) {
                     // A board command with a line feed or another control byte would be several board lines with
-                    // several answers: refused before anything is sent.
+                    // several answers, and a blank one would get none: refused before anything is sent.
                     result = CommandApiResult_UnknownCommand;
                 } else {
                     const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
@@ -155,7 +155,7 @@ int DeviceInterface::ReadData(void* handle, const std::string& command, std::str
             result = CommandApiResult_NotConnected;
         } else if (const auto known = readCommands_.find(command); known != readCommands_.end()) {
             result = ExecuteReadCommand(known->second, answer);
-        } else if (HoldsControlByte(command)) {
+        } else if (HoldsControlByte(command) || IsBlank(command)) {
             result = CommandApiResult_UnknownCommand;  // as for WriteData: never sent to the board
         } else {
             const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
