@@ -330,6 +330,50 @@ TEST_F(CommandApiOnlineTest, EmptyAndBlankPassThroughTextsAreRefusedBeforeAnythi
     disconnect(handle);
 }
 
+// Once the board link is lost, no query that reads the board answers 0 with an empty text: each fails as it does
+// for a board that refuses it, the hardware version falling back to the factory settings.
+TEST_F(CommandApiOnlineTest, BoardQueriesFailOnceTheLinkIsLost) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor, 50ms);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    const std::string hardware = iqs::test::FactoryDocument{}.hardwareVersion;
+    struct Case {
+        const char* query;
+        const char* answer;  // while the link runs
+        int lostResult;
+        std::string lostAnswer;
+    };
+    const Case cases[] = {
+        {"GetFirmwareVersion", "2.4.1", CommandApiResult_UnknownCommand, ""},
+        {"GetHardwareVersion", hardware.c_str(), CommandApiResult_Ok, hardware},  // the board has no such query
+        {"GetFirmwareVersionFPGA", "1.7.0", CommandApiResult_UnknownCommand, ""},  // passed through
+        {"GetFirmwareVersionUB", "1.0.3", CommandApiResult_UnknownCommand, ""},
+        {"SensorSerialRead", "123456", CommandApiResult_UnknownCommand, ""},
+        {"SensorModelRead", "SIM-3D", CommandApiResult_UnknownCommand, ""},
+    };
+    sensor.board->SetValue("FirmwareVersion", "2.4.1");
+    sensor.board->SetValue("FirmwareVersionFPGA", "1.7.0");
+    sensor.board->SetValue("FirmwareVersionUB", "1.0.3");
+    sensor.board->SetValue("SensorSerial", "123456");
+    sensor.board->SetValue("SensorModel", "SIM-3D");
+    for (const Case& c : cases) {
+        const auto answer = readData(handle, c.query);
+        EXPECT_EQ(answer.result, CommandApiResult_Ok) << c.query;
+        EXPECT_EQ(answer.answer, c.answer) << c.query;
+    }
+    sensor.board.reset();  // the watchdog's next poll finds the board gone and stops the link
+    ASSERT_TRUE(waitForStatus(handle, iqs::commandapi::Connected, 0));
+    // The status thread has ended: the word is held as it is between a loss and the thread's next look.
+    connectionOf(handle)->SetStatusBits(iqs::commandapi::Connected);
+    for (const Case& c : cases) {
+        const auto answer = readData(handle, c.query);
+        EXPECT_EQ(answer.result, c.lostResult) << c.query;
+        EXPECT_EQ(answer.answer, c.lostAnswer) << c.query;
+    }
+    disconnect(handle);
+}
+
 TEST_F(CommandApiOnlineTest, WriteBufferSendsTheRawBytes) {
     SimulatedSensor& sensor = attach(17001234);
     useOptions(sensor);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commandapi/BoardAnswer.h"
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/CommandText.h"
 #include "commandapi/DeviceInterface.h"
@@ -110,12 +111,14 @@ int versionQuery(DeviceInterface& connection, ReadCommandId id, std::string& ans
     response.status = SerialPort::Bad;
     if (const std::shared_ptr<DeviceImpl> device = connection.DeviceImplementation())
         response = device->ReadSerialPort(request, text);
-    if (response.status == SerialPort::Bad && hardware) {
+    // Every status but an answer is a failure: a link that is down answers SendFailed with no text at all.
+    const bool answered = BoardAnswered(response.status);
+    if (!answered && hardware) {
         answer = connection.Settings()->GetUserSetting("general:hardwareversion", "general", true);
         return CommandApiResult_Ok;
     }
     answer = boardValue(text);
-    return response.status == SerialPort::Bad ? CommandApiResult_UnknownCommand : CommandApiResult_Ok;
+    return answered ? CommandApiResult_Ok : CommandApiResult_UnknownCommand;
 }
 
 const bool registered = [] {

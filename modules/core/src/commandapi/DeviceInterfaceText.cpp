@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commandapi/BoardAnswer.h"
 #include "commandapi/CommandText.h"
 #include "commandapi/SensorStatus.h"
 #include "core/Logger.h"
@@ -161,7 +162,9 @@ int DeviceInterface::ReadData(void* handle, const std::string& command, std::str
             const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
             std::vector<uint8_t> request = bytesOf(command);
             std::string line;
-            if (!device || device->ReadSerialPort(request, line).status == SerialPort::Bad) {
+            // Only a board that answered gives an answer: a line that could not be sent (the link is down) fails
+            // like a refused one.
+            if (!device || !BoardAnswered(device->ReadSerialPort(request, line).status)) {
                 result = CommandApiResult_UnknownCommand;
             } else {
                 const std::vector<std::string> pieces = SplitCommand(line);
