@@ -3,6 +3,7 @@
 // of the same stack. Each case runs in a private network namespace: the board binds the sensor's fixed port.
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -237,6 +238,37 @@ TEST(BridgeOnSimulatedSensorTest, PublishesTheValuesOfTheServedDocuments) {
             wrong << "the console does not say connected and online\n";
         why = wrong.str();
         return why.empty() ? kChildPassed : kChildFailed;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Texts a client passes to the sensor.
+
+// A text that merely names the flash erase is an ordinary board command, and the erase itself is refused: neither
+// takes the sensor off the bridge, whose sensor connection answers the board's queries afterwards.
+TEST(BridgeOnSimulatedSensorTest, AsciiCommandsNamingTheFlashEraseKeepTheSensorConnected) {
+    runChain([](SimulatedChain& chain, std::string& why) {
+        pellwick::CMainClass& m = chain.main();
+        const char* const texts[] = {"XFPGAConfigurationSpiFlashErase", "SetLED=FPGAConfigurationSpiFlashErase",
+                                     "FPGAConfigurationSpiFlashErase"};
+        for (const char* text : texts) {
+            if (!chain.camera().clientWriteString("AsciiCommand", text)) return why = "the write was refused", kChildFailed;
+            {
+                std::lock_guard workers(m.workerMutex);
+                if (m.asciiCommandThread && m.asciiCommandThread->joinable()) m.asciiCommandThread->join();
+            }
+            char answer[64] = {};
+            const int code = Corvane_ReadData(m.sensorHandle, "GetFirmwareVersion", answer, sizeof answer);
+            if (code != 0 || answer[0] == '\0' || m.sensorLost)
+                return why = std::string("after ") + text + " the firmware version answers " + std::to_string(code) +
+                             " \"" + answer + "\"" + (m.sensorLost ? ", the sensor is lost" : ""),
+                       kChildFailed;
+        }
+        const auto received = chain.sensor().board().ReceivedCommands();
+        const auto count = [&](const std::string& line) { return std::count(received.begin(), received.end(), line); };
+        if (count(texts[0]) != 1 || count(texts[1]) != 1 || count(texts[2]) != 0)
+            return why = "the board did not receive exactly the two ordinary commands", kChildFailed;
+        return kChildPassed;
     });
 }
 
