@@ -60,9 +60,13 @@ CORVANE_API int Corvane_Disconnect(void* handle);
 CORVANE_API int Corvane_GetSensorStatus(void* handle, int* status);
 /** \brief Copies the library's version text ("1.6.0") into \p dst of \p size bytes. */
 CORVANE_API int Corvane_GetDllVersion(char* dst, int size);
-/** \brief Runs one ReadData query and copies its answer into \p dst of \p size bytes. */
+/** \brief Runs one ReadData query and copies its answer into \p dst of \p size bytes. A text outside the vocabulary
+ *  goes to the projector board as written and answers -10 unless the board answers it; an empty or blank text, one
+ *  with a control byte, and a board command the library drives itself (the file transfers, the flash erase) answer
+ *  -10 without anything being sent. */
 CORVANE_API int Corvane_ReadData(void* handle, const char* command, char* dst, int size);
-/** \brief Runs the CR-separated WriteData commands of \p commands ("Name" or "Name=Value"). */
+/** \brief Runs the CR-separated WriteData commands of \p commands ("Name" or "Name=Value"). A name outside the
+ *  vocabulary goes to the projector board as written, with the same refusals as in Corvane_ReadData. */
 CORVANE_API int Corvane_WriteData(void* handle, const char* commands);
 /** \brief Sends \p size bytes to the projector board; passes on the board link's result (may be a byte count). */
 CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigned int size, bool waitOk, int value);
