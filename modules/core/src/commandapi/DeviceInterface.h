@@ -113,7 +113,7 @@ public:
     // Parameter model (DeviceInterfaceParameters.cpp).
     void fillMaps();
     void ApplyDefaultSettings(const std::shared_ptr<ISettings>& settings);
-    /// \return whether \p value is a plain number within the record's min and max; false when it holds no number.
+    /// \return whether the whole of \p value is one plain decimal number within the record's min and max (PlainDecimal).
     /// An integer parameter (IntegerParameter) also needs a whole number.
     bool CheckParameterValue(int recordIndex, const std::string& value) const;
     /// \return the text to store for \p value when it passes CheckParameterValue, else std::nullopt. A whole number
@@ -121,6 +121,10 @@ public:
     /// users read it; other values are stored as given. \p integer asks for a whole number whatever the record.
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
+    /// \brief The check of CheckedParameterValue against the records of \p model (the connection's or one built
+    /// from a file being loaded).
+    static std::optional<std::string> CheckedValue(const ParameterModel& model, int recordIndex,
+                                                   const std::string& value, bool integer);
     ParameterModel& Parameters() { return parameters_; }
     const ParameterModel& Parameters() const { return parameters_; }
 
