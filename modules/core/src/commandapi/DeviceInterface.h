@@ -94,8 +94,9 @@ public:
     int WriteData(void* handle, const std::string& text);
     int ReadData(void* handle, const std::string& command, std::string& answer);
     int WriteBuffer(void* handle, const unsigned char* bytes, unsigned int size, bool waitOk, int value);
-    /// \return 0 when the device took the database, -2 for a foreign handle, -105 when the transfer failed (or the
-    /// device has none), -1000 for an exception.
+    /// \return 0 when the device took the database, -2 for a foreign handle, -11 for a file that cannot be read
+    /// (before anything is sent or reported), -105 when the transfer failed (or the device has none), -1000 for an
+    /// exception. \p progress receives this transfer's reports only.
     int UploadDatabase(void* handle, const std::string& path, std::function<void(unsigned short)> progress);
     /// \brief Writes LOG_ERROR "[!]: errorHandler %s" with the exception's text.
     void errorHandler(const std::exception& error);
