@@ -85,6 +85,8 @@ public:
     /// until ReturnDevice. \return false, lending nothing, while an acquisition runs.
     bool LendDevice();
     void ReturnDevice();
+    /// \return whether the device is lent to the image-stack dump at this moment.
+    bool DeviceLent() const;
     /// \return the status word, read under the status mutex.
     int StatusWord() const;
     void SetStatusBits(int bits);
@@ -244,7 +246,7 @@ private:
     std::shared_ptr<IContinuousFrameGrabber> continuousGrabber_;
     std::shared_ptr<IImageStackGrabber> stackGrabber_;
     std::shared_ptr<IPointCloudProcessor> processor_;
-    std::mutex lendMutex_;  // leaf; orders a start's test of deviceLent_ against LendDevice's test of the run flag
+    mutable std::mutex lendMutex_;  // leaf; orders a start's test of deviceLent_ against LendDevice's test of the run flag
     bool deviceLent_ = false;  // guarded by lendMutex_
     std::atomic<bool> acquisitionRunning_{false};
     std::atomic<int> startedCameraMode_{0};  // the camera mode of the newest start
