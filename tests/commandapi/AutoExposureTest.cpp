@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using iqs::test::DrivenSensor;
 
 constexpr int kSetExposureTime = 18;
+constexpr int kSetGain = 19;
 constexpr int kSetAutoExposure = 20;
 constexpr int kSetTriggerSoftware = 46;
 constexpr int kSetCameraMode = 49;
@@ -118,6 +119,27 @@ TEST_F(AutoExposureTest, ThreeDimensionalModeWithRunningAcquisitionIsRestored) {
     EXPECT_EQ(connection_.CameraMode(), 1);
     EXPECT_TRUE(connection_.AcquisitionRunning());
     connection_.StopAcquisition();
+}
+
+// While the image-stack dump drives the device (lent to it), a run is refused at once in either camera mode: no LED
+// command, no gain or exposure written, camera mode and acquisition as they were.
+TEST_F(AutoExposureTest, DeviceLentToTheDumpIsRefusedTouchingNothing) {
+    ASSERT_EQ(connection_.ExecuteWriteCommand(kSetGain, "1"), CommandApiResult_Ok);
+    for (const char* mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(connection_.ExecuteWriteCommand(kSetCameraMode, mode), CommandApiResult_Ok);
+        const std::string exposure = current(kReadExposureTime);
+        const size_t seen = sensor_->board->ReceivedCommands().size();
+        ASSERT_TRUE(connection_.LendDevice());
+        EXPECT_EQ(connection_.ExecuteWriteCommand(kSetAutoExposure, ""), CommandApiResult_AcquisitionRunning);
+        connection_.ReturnDevice();
+        const std::vector<std::string> lines = sensor_->board->ReceivedCommands();
+        for (size_t i = seen; i < lines.size(); ++i) EXPECT_EQ(lines[i], "GetTemperature");  // the watchdog's only
+        EXPECT_EQ(current(kReadExposureTime), exposure);
+        EXPECT_EQ(current(kReadGain), "1");
+        EXPECT_EQ(connection_.CameraMode(), std::string(mode) == "1" ? 1 : 0);
+        EXPECT_FALSE(connection_.AcquisitionRunning());
+    }
 }
 
 /// How the connection stands when the auto exposure starts after one 3D measurement, whose stack grabber leaves the

@@ -1,6 +1,7 @@
 // The Corvane_* exports on an offline connection: handles, status, version, framing, pass-through and lifecycle.
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -154,7 +155,9 @@ TEST_F(CommandApiOfflineTest, NamesOutsideTheVocabularyGiveMinusTenOffline) {
 TEST_F(CommandApiOfflineTest, BufferAndDatabaseUploadNeedABoard) {
     unsigned char bytes[3] = {1, 2, 3};
     EXPECT_EQ(Corvane_WriteBuffer(handle_, bytes, 3, false, 0), CommandApiResult_WrongHandle);
-    EXPECT_EQ(Corvane_UploadDatabase(handle_, "missing.bin", nullptr), CommandApiResult_SensorDatabaseError);
+    EXPECT_EQ(Corvane_UploadDatabase(handle_, "missing.bin", nullptr), CommandApiResult_NullArgument);  // no file
+    std::ofstream("present.bin") << "database";
+    EXPECT_EQ(Corvane_UploadDatabase(handle_, "present.bin", nullptr), CommandApiResult_SensorDatabaseError);
 }
 
 TEST_F(CommandApiOfflineTest, AnswerMustFitWithItsNul) {

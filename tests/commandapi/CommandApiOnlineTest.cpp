@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "devices/SerialPortSpin.h"
 #include "sensordb/SensorDbTestData.h"
 #include "sim/SensorDatabaseWriter.h"
+#include "support/FileBytes.h"
 
 namespace {
 
@@ -433,6 +435,89 @@ TEST_F(CommandApiOnlineTest, UploadDatabaseTransfersTheFileAndReportsProgress) {
     EXPECT_LT(Corvane_UploadDatabase(handle, "upload.bin", nullptr), 0);
     EXPECT_LT(Corvane_UploadDatabase(handle, "missing.bin", nullptr), 0);
     disconnect(handle);
+}
+
+// The progress function carries no context: one recorder per host.
+std::mutex uploadReportsMutex;
+std::vector<unsigned short> firstReports;
+std::vector<unsigned short> secondReports;
+std::vector<unsigned short> missingReports;
+void reportFirst(unsigned short percent) {
+    std::lock_guard lock(uploadReportsMutex);
+    firstReports.push_back(percent);
+}
+void reportSecond(unsigned short percent) {
+    std::lock_guard lock(uploadReportsMutex);
+    secondReports.push_back(percent);
+}
+void reportMissing(unsigned short percent) {
+    std::lock_guard lock(uploadReportsMutex);
+    missingReports.push_back(percent);
+}
+
+/// The reports of an upload of \p size bytes: the share sent after each block of the link, in whole per cent.
+std::vector<unsigned short> reportsOf(size_t size) {
+    std::vector<unsigned short> reports;
+    for (size_t sent = 0; sent < size;) {
+        sent = std::min(size, sent + iqs::SerialPortSpin::kUploadBlockSize);
+        reports.push_back(static_cast<unsigned short>(sent * 100 / size));
+    }
+    return reports;
+}
+
+std::vector<uint8_t> patternBytes(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+    return bytes;
+}
+
+// Two hosts upload on one connection at once: the second waits for the board while the first transfers, and each
+// host sees its own transfer's reports only, rising to 100. A file that cannot be read is refused before anything
+// is sent, with no report, also while another upload runs.
+TEST_F(CommandApiOnlineTest, UploadsAtOnceReportTheirOwnProgress) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint8_t> first = patternBytes(300000, 3);
+    const std::vector<uint8_t> second = patternBytes(100000, 5);
+    iqs::test::writeFile("first.bin", first);
+    iqs::test::writeFile("second.bin", second);
+    {
+        std::lock_guard lock(uploadReportsMutex);
+        firstReports.clear();
+        secondReports.clear();
+        missingReports.clear();
+    }
+    EXPECT_EQ(Corvane_UploadDatabase(handle, "missing.bin", &reportMissing), CommandApiResult_NullArgument);
+
+    // The board answers the flash erase late, so the first upload holds the link while the others come in.
+    corvane_sim::FaultPlan slowErase;
+    slowErase.commandDelay["SpiFlashEraseAll"] = 300ms;
+    sensor.board->SetFaultPlan(slowErase);
+    int firstResult = 1;
+    int secondResult = 1;
+    std::thread firstHost([&] { firstResult = Corvane_UploadDatabase(handle, "first.bin", &reportFirst); });
+    const auto erases = [&] {
+        const std::vector<std::string> lines = sensor.commands();
+        return std::count(lines.begin(), lines.end(), "SpiFlashEraseAll");
+    };
+    while (erases() == 0 && sensor.board->WaitForCommands(sensor.board->ReceivedCommands().size() + 1, 10s)) {
+    }
+    EXPECT_EQ(erases(), 1);  // the first upload holds the link
+    std::thread secondHost([&] { secondResult = Corvane_UploadDatabase(handle, "second.bin", &reportSecond); });
+    EXPECT_EQ(Corvane_UploadDatabase(handle, "missing.bin", &reportMissing), CommandApiResult_NullArgument);
+    firstHost.join();
+    secondHost.join();
+
+    EXPECT_EQ(firstResult, CommandApiResult_Ok);
+    EXPECT_EQ(secondResult, CommandApiResult_Ok);
+    EXPECT_EQ(erases(), 2);
+    EXPECT_EQ(sensor.board->SensorDatabase(), second);  // the second waited for the first
+    std::lock_guard lock(uploadReportsMutex);
+    EXPECT_EQ(firstReports, reportsOf(first.size()));
+    EXPECT_EQ(secondReports, reportsOf(second.size()));
+    EXPECT_TRUE(missingReports.empty());
 }
 
 TEST_F(CommandApiOnlineTest, TwoConnectionsDriveTwoSensors) {

@@ -161,6 +161,27 @@ TEST_F(MultiExposureOnlineTest, RefusedListTimeLeavesNoHalfMergedStack) {
     EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::TriggerInProgress, 0);
 }
 
+// An exposure the camera cannot take (a list time above the mode's maximum, as a patched state could bring) would
+// leave the camera at the previous exposure while the merge scales the stack by the refused one: the trigger fails
+// after the last pair that was taken and leaves no merged stack.
+TEST_F(MultiExposureOnlineTest, RefusedExposureFailsTheTrigger) {
+    setThreeExposures();
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    const std::string max = readData(handle_, "GetExposureTimeMax").answer;
+    ASSERT_FALSE(max.empty());
+    std::vector<std::string> times = connection_->MultiExposureTimes();
+    times[1] = std::to_string(std::stoll(max) + 1);
+    connection_->Options().SetMultiExposureLists(connection_->MultiExposureGains(), times);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=" + times[1]), CommandApiResult_InvalidValue);
+    const size_t triggersBefore = sensor_->Board().TriggerCount();
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_NoImageStack);
+    EXPECT_FALSE(connection_->HdrImageStack());
+    EXPECT_EQ(sensor_->Board().TriggerCount(), triggersBefore + 1);  // the first exposure only
+    EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[0]);
+    EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::TriggerInProgress, 0);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
 TEST_F(MultiExposureOnlineTest, DisconnectReleasesTheMultiExposureStack) {
     setThreeExposures();
     ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);

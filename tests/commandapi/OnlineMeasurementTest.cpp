@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -18,6 +19,7 @@
 #include "commandapi/SensorStatus.h"
 #include "corvane/IPointCloud.h"
 #include "corvane/ISettings.h"
+#include "sim/FaultPlan.h"
 #include "sim/PixelPacking.h"
 
 namespace {
@@ -217,6 +219,40 @@ TEST_F(OnlineMeasurementTest, NoStartWhileTheDeviceIsLentToTheDump) {
     startMeasuring();
     EXPECT_FALSE(connection_->LendDevice());
     EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
+// Auto exposure while the dump drives the device would take the dump's frames and light its LED: it is refused at
+// once, and the LED, exposure, gain, camera mode and acquisition stay as they were.
+TEST_F(OnlineMeasurementTest, AutoExposureDuringTheImageStackDumpTouchesNothing) {
+    ASSERT_EQ(writeData(handle_, "SetGain=1"), CommandApiResult_Ok);
+    const std::string exposure = readData(handle_, "GetExposureTime").answer;
+    // The board answers the dump's trigger late (within the link's wait), so the dump holds the device meanwhile.
+    corvane_sim::FaultPlan slowTrigger;
+    slowTrigger.commandDelay["SetTriggerSoftware"] = 700ms;
+    sensor_->Board().SetFaultPlan(slowTrigger);
+    const size_t seen = sensor_->Board().ReceivedCommands().size();
+    const auto triggered = [&] {
+        const std::vector<std::string> lines = sensor_->Board().ReceivedCommands();
+        return std::find(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), "SetTriggerSoftware") !=
+               lines.end();
+    };
+    std::vector<short> dump(28 * static_cast<size_t>(points()));
+    int dumped = 1;
+    std::thread dumper([&] { dumped = Corvane_GetImageStack(handle_, dump.data(), 28); });
+    while (!triggered() &&
+           sensor_->Board().WaitForCommands(sensor_->Board().ReceivedCommands().size() + 1, 10s)) {
+    }
+    EXPECT_TRUE(triggered());
+    EXPECT_TRUE(connection_->DeviceLent());
+    EXPECT_EQ(writeData(handle_, "SetAutoExposure"), CommandApiResult_AcquisitionRunning);
+    const std::vector<std::string> during = sensor_->Board().ReceivedCommands();
+    dumper.join();
+    EXPECT_EQ(std::count(during.begin() + static_cast<std::ptrdiff_t>(seen), during.end(), "SetLED=1"), 0);
+    EXPECT_EQ(readData(handle_, "GetExposureTime").answer, exposure);
+    EXPECT_EQ(readData(handle_, "GetGain").answer, "1");
+    EXPECT_EQ(connection_->CameraMode(), 0);
+    EXPECT_FALSE(connection_->AcquisitionRunning());
+    EXPECT_TRUE(dumped == CommandApiResult_Ok || dumped == CommandApiResult_NoData) << dumped;  // it grabbed
 }
 
 /// A sphere resting on the plane, seen by a larger camera.

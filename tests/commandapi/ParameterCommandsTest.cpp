@@ -4,12 +4,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CommandApiTestSupport.h"
+#include "ParameterSnapshot.h"
+#include "commandapi/ConnectionRegistry.h"
 #include "commandapi/ParameterTable.h"
+#include "commandapi/WriteCommandTable.h"
 #include "commandapi/ReadCommandTable.h"
 #include "corvane/CorvaneApi.h"
 
@@ -19,6 +23,7 @@ using iqs::commandapi::ParameterRow;
 using iqs::commandapi::ParameterTable;
 using iqs::commandapi::ReadCommandTable;
 using iqs::commandapi::ReadEntryKind;
+namespace write_id = iqs::commandapi::write_id;
 using iqs::test::readData;
 using iqs::test::status;
 using iqs::test::writeData;
@@ -118,9 +123,51 @@ TEST_F(ParameterCommandsTest, BandwidthCommandsTakeBothSpellings) {
     EXPECT_EQ(read("GetBandwidthLimitEnabled"), "0");
 }
 
-TEST_F(ParameterCommandsTest, TwoDotsAreComparedByTheLeadingNumberAndStoredWhole) {
-    EXPECT_EQ(writeData(handle_, "SetGain=1.5.7"), CommandApiResult_Ok);
-    EXPECT_EQ(read("GetGain"), "1.5.7");
+// A value is one number as a whole: a text that merely starts with one in range ("5000.1.1", "4000..") is refused
+// by every command that takes a number, and nothing is stored.
+TEST_F(ParameterCommandsTest, MalformedNumbersAreRefusedByEveryNumberCommand) {
+    const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection);
+    // Each command with an in-range number that the malformed texts start with.
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (const ParameterRow& row : ParameterTable()) {
+        if (row.writeId == write_id::TriggerSoftware || row.writeId == write_id::AcquisitionStart) continue;
+        const auto record = connection->Parameters().Record(row.index);
+        ASSERT_TRUE(record) << row.key;
+        commands.emplace_back(record->command, record->max.find('.') == std::string::npos ? record->max : record->min);
+    }
+    const std::string exposure = read("GetExposureTimeMax");
+    const std::string gain = read("GetGainMax");
+    for (int k = 1; k <= 5; ++k) {
+        commands.emplace_back("SetMultiExposureTime" + std::to_string(k), exposure);
+        commands.emplace_back("SetMultiExposureGain" + std::to_string(k), gain);
+    }
+    commands.emplace_back("SetCameraHeartbeatTimeout", "5000");
+    commands.emplace_back("SetFunctionLoggingEnabled", "0");
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime1=" + exposure), CommandApiResult_Ok);  // lists filled
+
+    const std::vector<std::string> before = iqs::test::parameterSnapshot(*connection);
+    for (const auto& [command, number] : commands) {
+        for (const std::string& value : {number + ".1.1", number + "..", number + ".0.", number + ". ",
+                                         number + "e", number + "e0", number + "abc", " " + number, number + " ",
+                                         "." + number + ".", std::string(""), std::string(" "), std::string(".")}) {
+            EXPECT_EQ(writeData(handle_, command + "=" + value), CommandApiResult_InvalidValue)
+                << command << "='" << value << "'";
+        }
+    }
+    EXPECT_EQ(iqs::test::parameterSnapshot(*connection), before);
+    EXPECT_FALSE(connection->FunctionLogging());
+    EXPECT_EQ(status(handle_), 0x20);  // no refused value ended the connection
+}
+
+// A number written whole keeps its form; the parameter holds the number taken.
+TEST_F(ParameterCommandsTest, PlainNumbersAreStoredAsWritten) {
+    EXPECT_EQ(writeData(handle_, "SetGain=1.5"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetGain"), "1.5");
+    EXPECT_EQ(writeData(handle_, "SetGain=.5"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetGain"), ".5");
+    EXPECT_EQ(writeData(handle_, "SetGain=2."), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetGain"), "2.");
 }
 
 TEST_F(ParameterCommandsTest, SettingsDefaultRefreshesTheRecords) {

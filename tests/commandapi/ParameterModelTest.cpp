@@ -122,7 +122,7 @@ TEST_P(ParameterModelRangeTest, ChecksAgainstMinAndMaxBothIncluded) {
 INSTANTIATE_TEST_SUITE_P(Values, ParameterModelRangeTest,
                          ::testing::Values(RangeCase{"Min", "1", true}, RangeCase{"Max", "12.5", true},
                                            RangeCase{"BelowMin", "0.99", false}, RangeCase{"AboveMax", "12.51", false},
-                                           RangeCase{"TwoDotsReadAsLeadingNumber", "12.5.7", true},
+                                           RangeCase{"TwoDotsAreNoNumber", "1.5.7", false},
                                            RangeCase{"Negative", "-1", false}, RangeCase{"Letters", "abc", false},
                                            RangeCase{"Empty", "", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,7 +1,10 @@
 // Time-stamped names, settings files (".set") and acquisition-state files (".sta") through Corvane_WriteData.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iomanip>
+#include <locale>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -12,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tinyxml2.h>
+
 #include "CommandApiTestSupport.h"
+#include "ParameterSnapshot.h"
+#include "commandapi/ConnectionRegistry.h"
+#include "commandapi/ParameterTable.h"
+#include "commandapi/WriteCommandTable.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/StateFile.h"
 #include "corvane/CorvaneApi.h"
@@ -192,18 +201,18 @@ TEST_F(SettingsFileCommandsTest, ThreeExposureStateMatchesGoldenBytesAndRoundTri
     ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
     const std::string text = settingsText();
     Bytes pairs;
-    le32(pairs, 100);
+    le32(pairs, 1000);
     pairs = pairs + f32(1.5f);
-    le32(pairs, 200);
+    le32(pairs, 2000);
     pairs = pairs + f32(2.25f);
-    le32(pairs, 300);
+    le32(pairs, 3000);
     pairs = pairs + f32(0.0f);
     ASSERT_EQ(pairs.size(), 24u);
     const Bytes golden = count(uint32_t(text.size())) + bytesOf(text) + Bytes{3} + pairs + threeExposureHdrStack();
     writeFile("three.sta", golden);
     EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=three.sta"), CommandApiResult_Ok);
     // The queries answer the loaded lists of three entries.
-    EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureTime2").answer, "200");
+    EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureTime2").answer, "2000");
     EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureGain1").answer, "1.500000");
     EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureTime4").answer, "not initialized");
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=again"), CommandApiResult_Ok);
@@ -218,9 +227,9 @@ TEST_F(SettingsFileCommandsTest, ShorterListsThanTheExposureNumberAreNotRead) {
     hdr[0] = 2;  // two exposure stacks, then the result image
     hdr.erase(hdr.begin() + 18 + 2 * 24, hdr.begin() + 18 + 3 * 24);
     Bytes pairs;
-    le32(pairs, 100);
+    le32(pairs, 1000);
     pairs = pairs + f32(1.5f);
-    le32(pairs, 200);
+    le32(pairs, 2000);
     pairs = pairs + f32(2.25f);
     writeFile("two.sta", count(uint32_t(text.size())) + bytesOf(text) + Bytes{2} + pairs + hdr);
     ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=two.sta"), CommandApiResult_Ok);
@@ -287,6 +296,153 @@ TEST_F(SettingsFileCommandsTest, MalformedStatesAreRefusedWithNothingChanged) {
         ASSERT_GT(after.size(), 4u);
         EXPECT_TRUE(std::equal(good.end() - 69, good.end(), after.end() - 69)) << c.name;
     }
+}
+
+/// \p document with the "current" value of the parameter at \p key (colon-separated sections) replaced by \p value;
+/// tinyxml2 reads and writes the document, as an outside editor would.
+std::string withCurrent(const std::string& document, const std::string& key, const std::string& value) {
+    tinyxml2::XMLDocument xml;
+    EXPECT_EQ(xml.Parse(document.c_str()), tinyxml2::XML_SUCCESS);
+    tinyxml2::XMLElement* element = xml.FirstChildElement("device");
+    std::stringstream path(key);
+    for (std::string section; element != nullptr && std::getline(path, section, ':');)
+        element = element->FirstChildElement(section.c_str());
+    if (element != nullptr) element = element->FirstChildElement("current");
+    EXPECT_NE(element, nullptr) << key;
+    if (element == nullptr) return document;
+    element->SetText(value.c_str());
+    tinyxml2::XMLPrinter printer;
+    xml.Print(&printer);
+    return printer.CStr();
+}
+
+/// \p state (a ".sta" file) with its settings text replaced by \p settings.
+Bytes withSettings(const Bytes& state, const std::string& settings) {
+    uint32_t length = 0;
+    std::memcpy(&length, state.data(), 4);
+    return count(uint32_t(settings.size())) + bytesOf(settings) + Bytes(state.begin() + 4 + length, state.end());
+}
+
+std::string decimal(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::fixed << std::setprecision(value == std::floor(value) ? 0 : 3) << value;
+    return out.str();
+}
+
+/// One value of a state file that its command refuses.
+struct RefusedValue {
+    std::string what;
+    std::string key;  ///< parameter of the settings text, or empty for an exposure pair
+    std::string value;
+    int pair = -1;  ///< exposure pair whose time (or gain) is \p value
+    bool gain = false;
+};
+
+/// For every parameter a state file holds: a value above its maximum, below its minimum, for a parameter that takes
+/// whole numbers a fraction within its range (the camera mode takes "0" or "1" only), and for any other a number
+/// with a second point.
+std::vector<RefusedValue> refusedParameterValues(const iqs::commandapi::DeviceInterface& connection) {
+    using iqs::commandapi::ParameterRow;
+    namespace write_id = iqs::commandapi::write_id;
+    std::vector<RefusedValue> cases;
+    for (const ParameterRow& row : iqs::commandapi::ParameterTable()) {
+        if (row.writeId == write_id::TriggerSoftware || row.writeId == write_id::AcquisitionStart) continue;
+        const auto record = connection.Parameters().Record(row.index);
+        EXPECT_TRUE(record) << row.key;
+        if (!record) continue;
+        const double min = std::stod(record->min);
+        const double max = std::stod(record->max);
+        cases.push_back({std::string(row.key) + " above", row.key, decimal(max + 1)});
+        cases.push_back({std::string(row.key) + " below", row.key, min >= 1 ? decimal(min - 1) : "-1"});
+        if (!row.integer) cases.push_back({std::string(row.key) + " two dots", row.key, decimal(min) + ".0.1"});
+        if ((row.integer || row.writeId == write_id::CameraMode) && max - min >= 1)
+            cases.push_back({std::string(row.key) + " fraction", row.key, decimal(min) + ".5"});
+    }
+    return cases;
+}
+
+// A state's values pass the checks of the commands that set them: any parameter out of range or of the wrong kind,
+// any exposure pair the list commands refuse, and the whole file is refused with nothing changed.
+TEST_F(SettingsFileCommandsTest, StateWithAnyRefusedValueChangesNothing) {
+    const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection);
+    loadTwoFrameStack(5);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=single"), CommandApiResult_Ok);
+    const Bytes single = readFile("single.sta");
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    const std::string multiText = settingsText();
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=0"), CommandApiResult_Ok);
+    const std::string exposureMax = readData(handle_, "GetExposureTimeMax").answer;
+    const std::string exposureMin = readData(handle_, "GetExposureTimeMin").answer;
+    const std::string gainMax = readData(handle_, "GetGainMax").answer;
+    const auto multiState = [&](const std::string& settings, int pair, bool gain, const std::string& value) {
+        Bytes pairs;
+        for (int i = 0; i < 3; ++i) {
+            le32(pairs, pair == i && !gain ? uint32_t(std::stoll(value)) : uint32_t(std::stoll(exposureMin)));
+            pairs = pairs + f32(pair == i && gain ? std::stof(value) : 0.0f);
+        }
+        return count(uint32_t(settings.size())) + bytesOf(settings) + Bytes{3} + pairs + threeExposureHdrStack();
+    };
+    // Both files load as they are.
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=single.sta"), CommandApiResult_Ok);
+    writeFile("multi.sta", multiState(multiText, -1, false, ""));
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=multi.sta"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=single.sta"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=60"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=" + exposureMax), CommandApiResult_Ok);
+
+    std::vector<RefusedValue> cases = refusedParameterValues(*connection);
+    for (int pair = 0; pair < 3; ++pair) {
+        cases.push_back({"time above", "", std::to_string(std::stoll(exposureMax) + 1), pair, false});
+        cases.push_back({"gain above", "", decimal(std::stod(gainMax) + 1), pair, true});
+        cases.push_back({"gain below", "", "-1", pair, true});
+        if (std::stoll(exposureMin) >= 1)
+            cases.push_back({"time below", "", std::to_string(std::stoll(exposureMin) - 1), pair, false});
+    }
+    cases.push_back({"gain not a number", "", "nan", 0, true});
+
+    const std::vector<std::string> before = iqs::test::parameterSnapshot(*connection);
+    const auto stack = connection->LastImageStack();
+    const auto merged = connection->HdrImageStack();
+    for (const RefusedValue& c : cases) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.pair) + " '" + c.value + "'");
+        if (c.pair < 0) {
+            uint32_t length = 0;
+            std::memcpy(&length, single.data(), 4);
+            const std::string text(single.begin() + 4, single.begin() + 4 + length);
+            writeFile("bad.sta", withSettings(single, withCurrent(text, c.key, c.value)));
+        } else {
+            writeFile("bad.sta", multiState(multiText, c.pair, c.gain, c.value));
+        }
+        EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=bad.sta"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(iqs::test::parameterSnapshot(*connection), before);
+        EXPECT_EQ(connection->LastImageStack(), stack);
+        EXPECT_EQ(connection->HdrImageStack(), merged);
+    }
+    EXPECT_EQ(iqs::test::status(handle_), 0x20);  // no refused file ended the connection
+}
+
+// A settings file is held to the same checks; a whole number with zeros after the point is taken as the command
+// takes it.
+TEST_F(SettingsFileCommandsTest, SettingsFileValuesAreCheckedAsTheirCommandsCheckThem) {
+    const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection);
+    const std::string text = settingsText();
+    const std::string max = readData(handle_, "GetLEDPowerMax").answer;
+    writeFile("above.set", bytesOf(withCurrent(text, "settings:ledpower", std::to_string(std::stoi(max) + 1))));
+    writeFile("fraction.set", bytesOf(withCurrent(text, "settings:ledpower", "7.5")));
+    writeFile("whole.set", bytesOf(withCurrent(text, "settings:ledpower", "7.000")));
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=60"), CommandApiResult_Ok);
+    const std::vector<std::string> before = iqs::test::parameterSnapshot(*connection);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=above.set"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=fraction.set"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(iqs::test::parameterSnapshot(*connection), before);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=whole.set"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "7");
+    EXPECT_EQ(connection->Settings()->GetUserSetting("settings:ledpower", "current", false), "7");
+    EXPECT_EQ(connection->Settings()->Get("CameraSettings:LEDPWM"), "7");
 }
 
 TEST(StateFileCodecTest, SettingsBlockIsTheLengthThenTheText) {

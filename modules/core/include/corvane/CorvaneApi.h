@@ -75,8 +75,10 @@ CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigne
  *  on a worker of its own. Calls made from inside \p progress are therefore allowed: a call that needs the
  *  projector board (a board-bound Corvane_WriteData or Corvane_ReadData, Corvane_WriteBuffer) waits until the
  *  transfer has ended, and Corvane_Disconnect of the same handle breaks the transfer off (the upload then answers
- *  -105). \return 0, -3 for an unknown handle, -2 for a foreign one, -105 when the sensor did not take the file,
- *  -1000 for an internal failure. */
+ *  -105). Each upload reports its own transfer only: a second upload on the same connection waits for the first
+ *  and then reports its own progress. \return 0, -3 for an unknown handle, -2 for a foreign one, -11 for a null
+ *  \p path or a file that cannot be read (nothing is sent and nothing reported), -105 when the sensor did not take
+ *  the file, -1000 for an internal failure. */
 CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvaneProgressFunction progress);
 /** \brief Computes the point cloud of the next queued image stack into the caller's buffers of \p size bytes. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,

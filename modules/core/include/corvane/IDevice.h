@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "corvane/IFrame.h"
 #include "corvane/Instance.h"
@@ -98,6 +99,13 @@ public:
     virtual void SetProgressCallback(std::function<void(unsigned short)> callback) const = 0;
     /// \brief Uploads the sensor database at \p path to the board. \return whether the board took it.
     virtual bool UploadDatabase(std::string path) = 0;
+    /// \brief Uploads as UploadDatabase, reporting this transfer's progress to \p progress alone (an empty function:
+    /// no reports) and leaving the callback of SetProgressCallback to other transfers. A device that cannot tell
+    /// its transfers apart reports nothing.
+    virtual bool UploadDatabaseWithProgress(std::string path, std::function<void(unsigned short)> progress) {
+        static_cast<void>(progress);
+        return UploadDatabase(std::move(path));
+    }
     /// \brief GigE camera heartbeat time-out in milliseconds (Spinnaker devices).
     virtual void SetCameraHeartbeatTimeout(int timeout) const = 0;
     virtual void SetCameraHeartbeatTimeoutEnable(bool enable) const = 0;

@@ -89,15 +89,11 @@ int cameraMode(DeviceInterface& connection, WriteCommandId id, const std::string
     const std::optional<int> index = connection.Parameters().IndexForWrite(id);
     if (!index) return CommandApiResult_UnknownCommand;
     if (!connection.CheckParameterValue(*index, value)) return CommandApiResult_InvalidValue;
-    int result = CommandApiResult_Ok;
-    if (value == "0")
-        connection.SetCameraMode(0);
-    else if (value == "1")
-        connection.SetCameraMode(1);
-    else
-        result = CommandApiResult_UnknownCommand;
+    // Only the two mode texts are taken; any other number in range ("1.0", "0.5") changes nothing.
+    if (value != "0" && value != "1") return CommandApiResult_UnknownCommand;
+    connection.SetCameraMode(value == "0" ? 0 : 1);
     connection.Parameters().SetCurrent(*index, value);
-    return result;
+    return CommandApiResult_Ok;
 }
 
 int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const std::string& text) {

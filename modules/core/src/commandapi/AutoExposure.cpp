@@ -79,48 +79,61 @@ int AutoExposure::Run() {
         result = CommandApiResult_NotConnected;
     else if ((word & Overheated) != 0)
         result = CommandApiResult_Overheated;
-    else if ((word & TriggerInProgress) != 0)
+    else if ((word & TriggerInProgress) != 0 || connection_.DeviceLent())
         result = CommandApiResult_AcquisitionRunning;
     else {
         const int mode = connection_.CameraMode();
         const bool running = connection_.AcquisitionRunning();
+        // Whether this run started the live picture (and so stops it at its end).
+        bool started = running && mode == 0;
         try {
-            connection_.ExecuteWriteCommand(write_id::Gain, "0");
             if (mode != 0) {
                 if (running) connection_.StopAcquisition();
                 connection_.ExecuteWriteCommand(write_id::CameraMode, "0");
-                connection_.StartAcquisition();
-            } else if (!running) {
-                connection_.StartAcquisition();
             }
-            // The stack grabber leaves the LED off after every stack and at its stop: the scene is measured lit,
-            // from frames at least the settle time after the first frame that arrives once the LED is switched on
-            // (the frame held now, and frames already on their way, may show the scene unlit).
-            if (const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation())
-                device->SendSerialPort(SerialPort::SetLEDOn, "");
-            connection_.Frames().TakeFrame();
-            const int emax = leadingInt(record(connection_, kReadExposureTime).max);
-            const int width = leadingInt(connection_.Settings()->GetUserSetting("general", "pixel_x_max", true));
-            const uint32_t settleMs = AutoExposureSettleMs(emax, width);
-            std::shared_ptr<IFrame> reference;
-            uint64_t lastFrameMs = 0;
-            result = waitForNewFrame(0, 0, reference, lastFrameMs);
-            if (result == CommandApiResult_Ok) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-                cv::Mat mask;
-                result = computeAutoExposure(kPassLimit, settleMs, lastFrameMs, mask, 0);
+            // The live picture must run before anything is changed: a start refused (the device lent to the
+            // image-stack dump meanwhile, an overheated board) ends the run with its result, LED and exposure
+            // untouched.
+            if (!started) {
+                result = connection_.StartAcquisition();
+                started = result == CommandApiResult_Ok;
             }
         } catch (const std::exception& error) {
             connection_.errorHandler(error);
             result = CommandApiResult_Exception;
         }
+        if (result == CommandApiResult_Ok) {
+            try {
+                connection_.ExecuteWriteCommand(write_id::Gain, "0");
+                // The stack grabber leaves the LED off after every stack and at its stop: the scene is measured lit,
+                // from frames at least the settle time after the first frame that arrives once the LED is switched on
+                // (the frame held now, and frames already on their way, may show the scene unlit).
+                if (const std::shared_ptr<DeviceImpl> device = connection_.DeviceImplementation())
+                    device->SendSerialPort(SerialPort::SetLEDOn, "");
+                connection_.Frames().TakeFrame();
+                const int emax = leadingInt(record(connection_, kReadExposureTime).max);
+                const int width = leadingInt(connection_.Settings()->GetUserSetting("general", "pixel_x_max", true));
+                const uint32_t settleMs = AutoExposureSettleMs(emax, width);
+                std::shared_ptr<IFrame> reference;
+                uint64_t lastFrameMs = 0;
+                result = waitForNewFrame(0, 0, reference, lastFrameMs);
+                if (result == CommandApiResult_Ok) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+                    cv::Mat mask;
+                    result = computeAutoExposure(kPassLimit, settleMs, lastFrameMs, mask, 0);
+                }
+            } catch (const std::exception& error) {
+                connection_.errorHandler(error);
+                result = CommandApiResult_Exception;
+            }
+        }
         // Restored after a failure too, so the connection is left as it was found.
         try {
             if (mode != 0) {
-                connection_.StopAcquisition();
+                if (started) connection_.StopAcquisition();
                 connection_.ExecuteWriteCommand(write_id::CameraMode, "1");
                 if (running) connection_.StartAcquisition();
-            } else if (!running) {
+            } else if (!running && started) {
                 connection_.StopAcquisition();
             }
         } catch (const std::exception& error) {

@@ -25,9 +25,10 @@ public:
     explicit AutoExposure(DeviceInterface& connection) : connection_(connection) {}
 
     /// \brief Switches the LED on and measures the lit scene. \return 0, -4 (neither connected nor offline), -5
-    /// (overheated), -30 (trigger in progress), -6 (no frame in time) or -1000 (empty histogram, still over-exposed
-    /// at the pass limit or at the lowest exposure and gain, or an exception; camera mode and acquisition are
-    /// restored in every case).
+    /// (overheated), -30 (trigger in progress, or the device lent to the image-stack dump), the result of a refused
+    /// start of the live picture (LED, gain and exposure are then left untouched), -6 (no frame in time) or -1000
+    /// (empty histogram, still over-exposed at the pass limit or at the lowest exposure and gain, or an exception;
+    /// camera mode and acquisition are restored in every case).
     int Run();
 
 private:

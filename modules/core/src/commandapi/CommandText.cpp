@@ -2,6 +2,7 @@
 #include "commandapi/CommandText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -39,6 +40,16 @@ bool IsNumber(const std::string& text) {
     for (const char c : text)
         if ((c < '0' || c > '9') && c != '.') return false;
     return true;
+}
+
+std::optional<double> PlainDecimal(const std::string& text) {
+    if (!IsNumber(text) || std::count(text.begin(), text.end(), '.') > 1 || text == ".") return std::nullopt;
+    // from_chars reads the "C" form whatever the locale; the whole text must be taken.
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> WholeNumberText(const std::string& text) {

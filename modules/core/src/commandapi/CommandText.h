@@ -29,6 +29,11 @@ bool IsBlank(const std::string& text);
 /// \return whether \p text is not empty and holds only decimal digits and '.'.
 bool IsNumber(const std::string& text);
 
+/// \return the value of \p text when the whole text is one plain decimal number (IsNumber, at most one '.', at least
+/// one digit: "12", "12.5", ".5", "5."), read in the classic "C" form; std::nullopt for any other text ("5000.1.1",
+/// "4000..", ".", "1e3", "12abc", " ", "").
+std::optional<double> PlainDecimal(const std::string& text);
+
 /// \return \p text without its fraction when it is a whole number in decimal digits, optionally followed by '.' and
 /// zeros ("7", "7." and "7.000" give "7"); std::nullopt for any other text ("7.5", ".0", "7.0.0", "-7").
 std::optional<std::string> WholeNumberText(const std::string& text);

@@ -85,6 +85,8 @@ public:
     /// until ReturnDevice. \return false, lending nothing, while an acquisition runs.
     bool LendDevice();
     void ReturnDevice();
+    /// \return whether the device is lent to the image-stack dump at this moment.
+    bool DeviceLent() const;
     /// \return the status word, read under the status mutex.
     int StatusWord() const;
     void SetStatusBits(int bits);
@@ -94,8 +96,9 @@ public:
     int WriteData(void* handle, const std::string& text);
     int ReadData(void* handle, const std::string& command, std::string& answer);
     int WriteBuffer(void* handle, const unsigned char* bytes, unsigned int size, bool waitOk, int value);
-    /// \return 0 when the device took the database, -2 for a foreign handle, -105 when the transfer failed (or the
-    /// device has none), -1000 for an exception.
+    /// \return 0 when the device took the database, -2 for a foreign handle, -11 for a file that cannot be read
+    /// (before anything is sent or reported), -105 when the transfer failed (or the device has none), -1000 for an
+    /// exception. \p progress receives this transfer's reports only.
     int UploadDatabase(void* handle, const std::string& path, std::function<void(unsigned short)> progress);
     /// \brief Writes LOG_ERROR "[!]: errorHandler %s" with the exception's text.
     void errorHandler(const std::exception& error);
@@ -113,7 +116,7 @@ public:
     // Parameter model (DeviceInterfaceParameters.cpp).
     void fillMaps();
     void ApplyDefaultSettings(const std::shared_ptr<ISettings>& settings);
-    /// \return whether \p value is a plain number within the record's min and max; false when it holds no number.
+    /// \return whether the whole of \p value is one plain decimal number within the record's min and max (PlainDecimal).
     /// An integer parameter (IntegerParameter) also needs a whole number.
     bool CheckParameterValue(int recordIndex, const std::string& value) const;
     /// \return the text to store for \p value when it passes CheckParameterValue, else std::nullopt. A whole number
@@ -121,6 +124,10 @@ public:
     /// users read it; other values are stored as given. \p integer asks for a whole number whatever the record.
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
+    /// \brief The check of CheckedParameterValue against the records of \p model (the connection's or one built
+    /// from a file being loaded).
+    static std::optional<std::string> CheckedValue(const ParameterModel& model, int recordIndex,
+                                                   const std::string& value, bool integer);
     ParameterModel& Parameters() { return parameters_; }
     const ParameterModel& Parameters() const { return parameters_; }
 
@@ -239,7 +246,7 @@ private:
     std::shared_ptr<IContinuousFrameGrabber> continuousGrabber_;
     std::shared_ptr<IImageStackGrabber> stackGrabber_;
     std::shared_ptr<IPointCloudProcessor> processor_;
-    std::mutex lendMutex_;  // leaf; orders a start's test of deviceLent_ against LendDevice's test of the run flag
+    mutable std::mutex lendMutex_;  // leaf; orders a start's test of deviceLent_ against LendDevice's test of the run flag
     bool deviceLent_ = false;  // guarded by lendMutex_
     std::atomic<bool> acquisitionRunning_{false};
     std::atomic<int> startedCameraMode_{0};  // the camera mode of the newest start

@@ -96,6 +96,11 @@ void DeviceInterface::ReturnDevice() {
     deviceLent_ = false;
 }
 
+bool DeviceInterface::DeviceLent() const {
+    std::lock_guard lend(lendMutex_);
+    return deviceLent_;
+}
+
 void DeviceInterface::StartStatusThread() {
     statusThread_ = std::jthread([this](std::stop_token stop) { StatusThread(std::move(stop)); });
 }

@@ -13,6 +13,7 @@
 #include "commandapi/BoardAnswer.h"
 #include "commandapi/CommandText.h"
 #include "commandapi/SensorStatus.h"
+#include "core/InputFile.h"
 #include "core/Logger.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
@@ -68,25 +69,6 @@ private:
     std::condition_variable ready_;
     std::deque<unsigned short> reports_;  // one per transferred block at most
     bool closed_ = false;
-};
-
-/// Gives a device a progress callback for its lifetime and takes it back on every path.
-class ProgressCallbackScope {
-public:
-    ProgressCallbackScope(const IDevice& device, std::function<void(unsigned short)> callback) : device_(device) {
-        device_.SetProgressCallback(std::move(callback));
-    }
-    ~ProgressCallbackScope() {
-        try {
-            device_.SetProgressCallback({});
-        } catch (...) {
-        }
-    }
-    ProgressCallbackScope(const ProgressCallbackScope&) = delete;
-    ProgressCallbackScope& operator=(const ProgressCallbackScope&) = delete;
-
-private:
-    const IDevice& device_;
 };
 
 }  // namespace
@@ -210,23 +192,29 @@ int DeviceInterface::UploadDatabase(void* handle, const std::string& path,
         Logger::Get().Log(LOG_DEBUG, "WRONG DEVICE POINTER");
         return CommandApiResult_WrongHandle;
     }
+    // A file that cannot be read is refused before the board, or any callback, is touched.
+    if (!InputFile::Readable(path)) {
+        Logger::Get().Log(LOG_ERROR, "UploadDatabase: cannot read the file %s", path.c_str());
+        return CommandApiResult_NullArgument;
+    }
     try {
         const std::shared_ptr<IDevice> device = Device();
-        if (!progress) {
-            device->SetProgressCallback({});
-            return device->UploadDatabase(path) ? CommandApiResult_Ok : CommandApiResult_SensorDatabaseError;
-        }
-        // The board link holds its command lock for the whole transfer. The transfer runs on a worker and hands its
-        // reports over; this thread calls the host's function holding no lock, so a call made from inside it (a
-        // board command, a disconnect that ends the upload) waits at most for the transfer, never for itself.
+        if (!progress)
+            return device->UploadDatabaseWithProgress(path, {}) ? CommandApiResult_Ok
+                                                                : CommandApiResult_SensorDatabaseError;
+        // The reports are bound to this transfer (the link takes them once the transfer holds its command lock), so
+        // a second upload waiting for the link neither receives nor replaces this one's. The board link holds its
+        // command lock for the whole transfer: the transfer runs on a worker and hands its reports over, and this
+        // thread calls the host's function holding no lock, so a call made from inside it (a board command, a
+        // disconnect that ends the upload) waits at most for the transfer, never for itself.
         ProgressMailbox mailbox;
-        const ProgressCallbackScope reports(*device, [&mailbox](unsigned short percent) { mailbox.Post(percent); });
         std::exception_ptr transferFailure;
         std::exception_ptr hostFailure;
         bool uploaded = false;
         std::thread worker([&] {
             try {
-                uploaded = device->UploadDatabase(path);
+                uploaded = device->UploadDatabaseWithProgress(
+                    path, [&mailbox](unsigned short percent) { mailbox.Post(percent); });
             } catch (...) {
                 transferFailure = std::current_exception();
             }
@@ -246,6 +234,8 @@ int DeviceInterface::UploadDatabase(void* handle, const std::string& path,
         return uploaded ? CommandApiResult_Ok : CommandApiResult_SensorDatabaseError;
     } catch (const std::exception& error) {
         errorHandler(error);
+        // The file went away after the check, and the link found it missing: still a file failure.
+        if (!InputFile::Readable(path)) return CommandApiResult_NullArgument;
         return CommandApiResult_Exception;
     }
 }

@@ -149,8 +149,10 @@ int TriggerMultiExposure(DeviceInterface& connection) {
     try {
         stack->SetExposureParams(times, gains);
         for (unsigned i = 0; i < count && grabber; ++i) {
-            connection.ExecuteWriteCommand(kExposureTime, times[i]);
-            connection.ExecuteWriteCommand(kGain, gains[i]);
+            // A refused exposure or gain would leave the camera at the previous pair while the merge scales the
+            // stack by this one: the sequence ends without a stack.
+            if (connection.ExecuteWriteCommand(kExposureTime, times[i]) != CommandApiResult_Ok) break;
+            if (connection.ExecuteWriteCommand(kGain, gains[i]) != CommandApiResult_Ok) break;
             const std::shared_ptr<IImageStack> one = grabber->Grab(false);
             if (!one) break;
             stack->Push(one);

@@ -16,7 +16,7 @@ void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& max
 
 /// \brief One stack per exposure of the lists ("CameraSettings:MultiExposureNumber" of them), merged into the
 /// connection's multi-exposure stack. \return 0, -12 for lists shorter than the number, -101 when a grab gave no
-/// stack (the multi-exposure stack is then released).
+/// stack or an exposure or gain of the lists was refused (the multi-exposure stack is then released).
 int TriggerMultiExposure(DeviceInterface& connection);
 
 }  // namespace iqs::commandapi

@@ -6,7 +6,6 @@
 #include "commandapi/ParameterTable.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/ISettings.h"
-#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -57,14 +56,13 @@ std::optional<std::string> DeviceInterface::CheckedParameterValue(int recordInde
 
 std::optional<std::string> DeviceInterface::CheckedParameterValue(int recordIndex, const std::string& value,
                                                                    bool integer) const {
-    // A value that passes the character test but holds no number (".") is refused like any other bad value.
-    if (!IsNumber(value)) return std::nullopt;
-    try {
-        TextToDouble(value);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!parameters_.CheckValue(recordIndex, value)) return std::nullopt;
+    return CheckedValue(parameters_, recordIndex, value, integer);
+}
+
+std::optional<std::string> DeviceInterface::CheckedValue(const ParameterModel& model, int recordIndex,
+                                                         const std::string& value, bool integer) {
+    // The whole text must be one number: "5000.1.1" or "4000.." is refused, never stored as written.
+    if (!model.CheckValue(recordIndex, value)) return std::nullopt;
     if (!integer) return value;
     return WholeNumberText(value);
 }

@@ -160,11 +160,11 @@ bool ParameterModel::SetMax(int index, const std::string& value) {
 }
 
 bool ParameterModel::CheckValue(int index, const std::string& value) const {
-    if (!IsNumber(value)) return false;
+    const std::optional<double> number = PlainDecimal(value);
+    if (!number) return false;
     const std::optional<ParameterInfo> record = Record(index);
     if (!record) return false;
-    const double number = TextToDouble(value);
-    return TextToDouble(record->min) <= number && number <= TextToDouble(record->max);
+    return TextToDouble(record->min) <= *number && *number <= TextToDouble(record->max);
 }
 
 size_t ParameterModel::Size() const {

@@ -72,9 +72,9 @@ public:
     /// \brief Replaces the max text of record \p index. \return false when there is no such record.
     bool SetMax(int index, const std::string& value);
 
-    /// \return whether \p value is a number (IsNumber) within the min and max of record \p index; false without
-    /// record. Numbers are read in the "C" form (TextToDouble); throws std::invalid_argument / std::out_of_range when a
-    /// text holds no leading number.
+    /// \return whether the whole of \p value is one plain decimal number (PlainDecimal) within the min and max of
+    /// record \p index; false without record. The limits are read in the "C" form (TextToDouble); throws
+    /// std::invalid_argument / std::out_of_range when a limit holds no leading number.
     bool CheckValue(int index, const std::string& value) const;
 
     /// \return the number of parameter records.

@@ -24,13 +24,15 @@ const std::map<std::string, WriteCommandId>& names() {
     return all;
 }
 
-/// The integer at the start of a value that IsNumber accepts (std::stoi rules), or none when the value does not
-/// start with digits or the number does not fit: such a value is refused before anything changes.
+/// The integer of a value that is one whole number ("7", "7." and "7.000" give 7), or none for any other text
+/// ("7.5", "5000.1.1", "12abc") or a number that does not fit: such a value is refused before anything changes.
 std::optional<int> integerValue(const std::string& value) {
-    if (!IsNumber(value)) return std::nullopt;
+    const std::optional<std::string> whole = WholeNumberText(value);
+    if (!whole) return std::nullopt;
     int number = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (error != std::errc() || end == value.data()) return std::nullopt;
+    const char* end = whole->data() + whole->size();
+    const auto [stop, error] = std::from_chars(whole->data(), end, number);
+    if (error != std::errc() || stop != end) return std::nullopt;
     return number;
 }
 

@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
+#include "commandapi/LoadedSettingsCheck.h"
 #include "commandapi/StateFile.h"
 #include "core/ExceptionImpl.h"
 #include "core/InputFile.h"
@@ -46,6 +48,15 @@ bool multiExposureOn(const DeviceInterface& connection) {
     return sensorSettings(connection)->GetBool("CameraSettings:MultiExposureEnabled");
 }
 
+/// Takes a checked settings document: the user tree, the values the commands store in their own form, the records.
+void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settings, const std::string& document,
+                         const CheckedSettings& checked) {
+    settings.SetUserSettings(document);
+    for (const auto& [key, value] : checked.normalized) settings.SetUserSetting(key, "current", value, false);
+    if (!checked.normalized.empty()) connection.ApplyUserSettings();
+    connection.fillMaps();
+}
+
 int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string text = settingsText(connection);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Settings_") + ".set";
@@ -66,8 +77,11 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
         Logger::Get().Log(LOG_ERROR, "SetLoadSettings: %s", error.what());
         return CommandApiResult_NullArgument;
     }
-    sensorSettings(connection)->SetUserSettings(text);
-    connection.fillMaps();
+    const std::shared_ptr<SensorSettingsImpl> settings = sensorSettings(connection);
+    const std::optional<CheckedSettings> checked =
+        CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
+    if (!checked) return CommandApiResult_InvalidValue;
+    applyLoadedSettings(connection, *settings, text, *checked);
     return CommandApiResult_Ok;
 }
 
@@ -120,20 +134,17 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
         Logger::Get().Log(LOG_ERROR, "SetLoadAcquisitionState: %s", error.what());
         return CommandApiResult_InvalidValue;
     }
-    // Everything was read into new objects; the settings document is checked before the trees change.
-    sensorSettings(connection)->SetUserSettings(state.settings);
-    connection.fillMaps();
+    // Everything was read into new objects; every value is checked before anything changes.
+    const std::shared_ptr<SensorSettingsImpl> settings = sensorSettings(connection);
+    std::optional<CheckedSettings> checked =
+        CheckLoadedSettings(connection, *settings, state.settings, state.exposures, "SetLoadAcquisitionState");
+    if (!checked) return CommandApiResult_InvalidValue;
+    applyLoadedSettings(connection, *settings, state.settings, *checked);
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
         return CommandApiResult_Ok;
     }
-    std::vector<std::string> times;
-    std::vector<std::string> gains;
-    for (const StateExposure& exposure : state.exposures) {
-        times.push_back(std::to_string(static_cast<uint32_t>(exposure.time)));
-        gains.push_back(std::to_string(exposure.gain));
-    }
-    connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
+    connection.Options().SetMultiExposureLists(std::move(checked->gains), std::move(checked->times));
     connection.SetHdrImageStack(state.stack);
     if (multiExposureOn(connection))
         if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(true);

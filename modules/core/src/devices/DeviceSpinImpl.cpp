@@ -362,6 +362,10 @@ void DeviceSpinImpl::SetProgressCallback(std::function<void(unsigned short)> cal
 
 bool DeviceSpinImpl::UploadDatabase(std::string path) { return Link()->UploadDatabaseToSensor(std::move(path)); }
 
+bool DeviceSpinImpl::UploadDatabaseWithProgress(std::string path, std::function<void(unsigned short)> progress) {
+    return Link()->UploadDatabaseToSensor(std::move(path), std::move(progress));
+}
+
 SerialPort::BoardResponse DeviceSpinImpl::UploadSDB(const std::string& path) {
     return Link()->SendSpecial(SerialPort::SdbUpload, path);
 }

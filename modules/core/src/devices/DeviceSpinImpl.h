@@ -73,6 +73,7 @@ public:
     void SetProgressCallback(std::function<void(unsigned short)> callback) const override;
     /// \return whether the board took the database at \p path (its final answer was "OK").
     bool UploadDatabase(std::string path) override;
+    bool UploadDatabaseWithProgress(std::string path, std::function<void(unsigned short)> progress) override;
     void SetCameraHeartbeatTimeout(int timeoutMs) const override;
     void SetCameraHeartbeatTimeoutEnable(bool enable) const override;
     /// \brief Sends "SetDLPCExposureTime=" + \p exposureTime unless the board took that text last.

@@ -107,6 +107,10 @@ public:
     /// \brief Erases the board's flash and uploads the sensor database at \p path. Throws "File not found: " before
     /// anything is sent when the file cannot be opened. \return true exactly when the board's final line is "OK".
     bool UploadDatabaseToSensor(std::string path);
+    /// \brief The same, reporting this transfer's progress to \p progress only (an empty function: no reports): it
+    /// takes the place of the link's callback once the transfer holds the command lock, until it ends, so a transfer
+    /// waiting for the link neither takes nor replaces another one's reports.
+    bool UploadDatabaseToSensor(std::string path, std::function<void(unsigned short)> progress);
     /// \brief Replaces the transfer progress callback (percent); an empty function switches reports off.
     void SetProgressCallback(std::function<void(unsigned short)> callback);
     /// \return the last user settings text received with "ReadUserSettings".
@@ -179,6 +183,7 @@ private:
     void abandonDownload();
     void settingsDownload(const std::string& path, Command command, std::exception_ptr& deferred);
     bool fileUpload(UploadSource& source);
+    bool uploadDatabaseLocked(std::string path);
     void spiFlashVerify(UploadSource& source, std::exception_ptr& deferred);
     void updateProgress(uint64_t total, uint64_t remaining);
 
@@ -211,6 +216,8 @@ private:
     std::string userSettings_;
     std::string factorySettings_;
     std::function<void(unsigned short)> progress_;
+    // The running transfer's own callback, in place of progress_ while it is set (under commandMutex_).
+    std::optional<std::function<void(unsigned short)>> transferProgress_;
 
     // Status worker: started and joined under commandMutex_; workerBusy_ guarded by workerMutex_.
     std::thread statusWorker_;

@@ -139,7 +139,7 @@ void SerialPortSpin::updateProgress(uint64_t total, uint64_t remaining) {
     std::function<void(unsigned short)> callback;
     {
         std::lock_guard state(stateMutex_);
-        callback = progress_;
+        callback = transferProgress_ ? *transferProgress_ : progress_;
     }
     if (!callback) return;
     // A transfer of nothing is complete.
@@ -286,9 +286,32 @@ void SerialPortSpin::spiFlashVerify(UploadSource& source, std::exception_ptr& de
     if (equal) trace("Congratulations! The files are equal.");
 }
 
-bool SerialPortSpin::UploadDatabaseToSensor(std::string path) {
-    Logger::Get().Log(LOG_DEBUG, "UploadDatabaseToSensor STARTING... ");
+bool SerialPortSpin::UploadDatabaseToSensor(std::string path, std::function<void(unsigned short)> progress) {
     std::lock_guard lock(commandMutex_);
+    // Bound under the command lock: reports of this transfer only, and none of another.
+    struct Binding {
+        SerialPortSpin& link;
+        Binding(SerialPortSpin& l, std::function<void(unsigned short)> callback) : link(l) {
+            std::lock_guard state(link.stateMutex_);
+            link.transferProgress_ = std::move(callback);
+        }
+        ~Binding() {
+            std::lock_guard state(link.stateMutex_);
+            link.transferProgress_.reset();
+        }
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+    } binding(*this, std::move(progress));
+    return uploadDatabaseLocked(std::move(path));
+}
+
+bool SerialPortSpin::UploadDatabaseToSensor(std::string path) {
+    std::lock_guard lock(commandMutex_);
+    return uploadDatabaseLocked(std::move(path));
+}
+
+bool SerialPortSpin::uploadDatabaseLocked(std::string path) {
+    Logger::Get().Log(LOG_DEBUG, "UploadDatabaseToSensor STARTING... ");
     joinStatusWorker();
     touchCommandTime();
     // Opened before the erase, so a missing file leaves the board's flash as it was.

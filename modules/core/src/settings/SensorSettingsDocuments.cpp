@@ -142,6 +142,25 @@ void SensorSettingsImpl::SetUserSettings(const std::string& xml) {
     CopyUserSettingsToInternal();
 }
 
+std::shared_ptr<SensorSettingsImpl> SensorSettingsImpl::PreviewUserSettings(const std::string& xml) const {
+    auto preview = std::make_shared<SensorSettingsImpl>();
+    boost::shared_ptr<SensorSection> user;
+    boost::shared_ptr<SensorSection> factory;
+    {
+        Lock lock(treeMutex_);
+        user = userRoot_->Clone();
+        factory = factoryRoot_->Clone();
+    }
+    {
+        Lock lock(preview->treeMutex_);
+        preview->userRoot_.swap(user);
+        preview->factoryRoot_.swap(factory);
+    }
+    pugi::xml_document document;
+    preview->ReadDeviceDocument(xml, document, false, true);
+    return preview;
+}
+
 void SensorSettingsImpl::SetFactorySettings(const std::string& xml) {
     Lock lock(documentMutex_);
     ReadDeviceDocument(xml, factoryDocument_, true, false);

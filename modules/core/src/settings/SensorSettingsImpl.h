@@ -77,6 +77,10 @@ public:
     /// internal settings. Throws ExceptionImpl (InvalidFileStructure) when it does not parse or has no "device"
     /// element; the trees are then unchanged.
     void SetUserSettings(const std::string& xml);
+    /// \return a detached settings object whose user and factory trees are copies of this one's with \p xml read over
+    /// the user tree, as SetUserSettings would leave it; its internal settings are the defaults and no device is
+    /// bound. This object is not changed. Throws as SetUserSettings for a document it refuses.
+    std::shared_ptr<SensorSettingsImpl> PreviewUserSettings(const std::string& xml) const;
     /// \brief The same for the factory tree; a text without a "device" element changes no value, and the factory
     /// settings are applied in every case but a parse error.
     void SetFactorySettings(const std::string& xml);
