@@ -341,16 +341,16 @@ TEST_F(BoardLinkTest, LongCommandsGetTheExtraTimeoutAndTheNextCommandTheDefault)
 
 // The long time-out follows the command's name: a value that names a slow command leaves the default one.
 TEST_F(BoardLinkTest, ASlowCommandNamedInTheValueKeepsTheDefaultTimeout) {
+    // The answer comes long after the default time-out and well within the long one.
     corvane_sim::FaultPlan plan;
-    plan.commandDelay = {{"SetLED", 600ms}};
+    plan.commandDelay = {{"SetLED", 20s}};
     board_->SetFaultPlan(plan);
     auto options = loopbackOptions(*board_);
     options.defaultTimeout = 300ms;
-    options.extraTimeout = 3000ms;
+    options.extraTimeout = 120s;
     for (const char* text : {"SetLED=SetTriggerSource", "SetLED=SetCalibrationStart", "SetLED=SetDLPShowTestPattern",
                              "SetLED=FPGAConfigurationSpiVerify"}) {
         auto& link = connect(options);
-        // The 600 ms answer is too late for the default time-out.
         EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Bad) << text;
         EXPECT_FALSE(link.Running()) << text;
     }

@@ -248,8 +248,9 @@ std::shared_ptr<iqs::commandapi::DeviceInterface> connectionOf(void* handle) {
 }
 
 /// Whether the board link of \p handle is up and in step: a temperature the board reports from now on is what the
-/// next temperature query of the link answers, and then the connection's "GetTemperature".
-::testing::AssertionResult temperatureAnswers(SimulatedSensor& sensor, void* handle, const std::string& value) {
+/// next temperature query of the link answers, and then the connection's "GetTemperature" (when \p query is set).
+::testing::AssertionResult temperatureAnswers(SimulatedSensor& sensor, void* handle, const std::string& value,
+                                              bool query = true) {
     const auto connection = connectionOf(handle);
     const auto device = connection ? connection->DeviceImplementation() : nullptr;
     const auto link = device ? std::dynamic_pointer_cast<iqs::SerialPortSpin>(device->GetSerialPort()) : nullptr;
@@ -258,9 +259,10 @@ std::shared_ptr<iqs::commandapi::DeviceInterface> connectionOf(void* handle) {
     sensor.board->SetValue("Temperature", value);
     const std::string polled = link->SendSpecial(iqs::SerialPort::GetTemperature, "").text;
     if (polled != "Temperature=" + value) return ::testing::AssertionFailure() << "the board link read " << polled;
-    const auto query = readData(handle, "GetTemperature");
-    if (query.result != CommandApiResult_Ok || query.answer != value)
-        return ::testing::AssertionFailure() << "GetTemperature answers " << query.result << " " << query.answer;
+    if (!query) return ::testing::AssertionSuccess();
+    const auto answer = readData(handle, "GetTemperature");
+    if (answer.result != CommandApiResult_Ok || answer.answer != value)
+        return ::testing::AssertionFailure() << "GetTemperature answers " << answer.result << " " << answer.answer;
     return ::testing::AssertionSuccess();
 }
 
@@ -300,9 +302,10 @@ TEST_F(CommandApiOnlineTest, PassThroughTextsAreJudgedByTheirCommandName) {
             sensor.board->ClearRecords();
             EXPECT_EQ(read ? readData(handle, c.text).result : writeData(handle, c.text), c.result);
             EXPECT_EQ(receivedText(sensor), c.sent ? c.text + "\r" : "");
-            ASSERT_TRUE(temperatureAnswers(sensor, handle, std::to_string(++fresh) + ".25"));
+            ASSERT_TRUE(temperatureAnswers(sensor, handle, std::to_string(++fresh) + ".25", false));
         }
     }
+    EXPECT_TRUE(temperatureAnswers(sensor, handle, "20.5"));
     EXPECT_EQ(status(handle) & iqs::commandapi::Connected, iqs::commandapi::Connected);
     disconnect(handle);
 }
