@@ -96,14 +96,7 @@ void writeFeature(RecordingCamera& camera, const FeatureNode& f, corvane_fuzz::B
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    corvane_fuzz::EnterScratchFolder();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void run(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::size_t end = input.find('\0');
     const std::string text = input.substr(0, end);
@@ -131,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         pellwick::CMainClass bridge(environment);
         bridge.CollectInterfaces();
-        if (!bridge.ConnectSensor("10.0.0.5", "fuzz") || !bridge.BuildFeatureModel("127.0.0.1", -1)) return 0;
+        if (!bridge.ConnectSensor("10.0.0.5", "fuzz") || !bridge.BuildFeatureModel("127.0.0.1", -1)) return;
         for (int part = 0; part <= 2; ++part) (void)pellwick::PartSize(bridge.Descriptor(), part);
         const auto features = servedFeatures(camera->genicamXml());
         corvane_fuzz::ByteReader values(data + (end == std::string::npos ? size : end + 1),
@@ -147,5 +140,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         camera->clientDisconnect();
         (void)servedFeatures(camera->genicamXml());
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    corvane_fuzz::EnterScratchFolder();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run(data, size);
+    // What the fake keeps of this input goes with it, so libFuzzer sees no memory kept from one input to the next.
+    FakeCorvane::instance().reset();
     return 0;
 }

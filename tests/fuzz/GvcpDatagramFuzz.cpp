@@ -122,9 +122,10 @@ public:
         describe(model);
         model.freeze();
         model.assignAddresses(gige::reg::kFeatureBase);
+        // Every input's model is the same until a client writes to it: its XML is written once.
+        static const std::string xml = gige::GenicamXmlWriter::write(model, {gige::reg::kFeatureBase});
         streamer.open(kLoopback);
-        server.start("127.0.0.1", gige::GenicamXmlWriter::write(model, {gige::reg::kFeatureBase}),
-                     streamer.sourcePort(), 0);
+        server.start("127.0.0.1", xml, streamer.sourcePort(), 0);
     }
     ~Device() override {
         streamer.close();

@@ -16,6 +16,7 @@
 
 namespace {
 
+// Made by the first input (so its construction counts in the coverage), kept to the end.
 iqs::SensorSettingsImpl* settings = nullptr;
 std::string defaults;
 
@@ -26,13 +27,11 @@ std::string defaults;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    settings = new iqs::SensorSettingsImpl;
-    defaults = settings->GetSensorSettingsBuffer();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (settings == nullptr) {
+        settings = new iqs::SensorSettingsImpl;
+        defaults = settings->GetSensorSettingsBuffer();
+    }
     bool loaded = false;
     try {
         settings->SetUserSettings(std::string(reinterpret_cast<const char*>(data), size));
