@@ -30,6 +30,9 @@ using pellwick::test::FakeCorvane;
 
 // Entries of one enumeration a client tries at most (a descriptor can give thousands of stack modes).
 constexpr std::size_t kEntriesPerEnumeration = 8;
+// Largest sensor the target takes: the acquisition thread sets aside its stream buffers for the whole sensor when it
+// starts (about 40 bytes a pixel), which for a real sensor takes longer than an input should.
+constexpr std::size_t kLargestSensor = std::size_t{1} << 18;
 
 struct FeatureNode {
     std::string kind;  ///< the XML element: "Integer", "Float", ...
@@ -102,6 +105,11 @@ void run(const uint8_t* data, size_t size) {
     const std::string text = input.substr(0, end);
     (void)pellwick::leadingInteger(text);
     (void)pellwick::leadingNumber(text);
+    pellwick::SensorDescriptor values;
+    std::string failure;
+    if (pellwick::parseDescriptorValues(text, values, failure) &&
+        std::size_t{values.sensorWidth} * values.sensorHeight > kLargestSensor)
+        return;
 
     FakeCorvane& sensor = FakeCorvane::instance();
     sensor.reset(text);

@@ -172,7 +172,8 @@ void check(std::span<const std::uint8_t> datagram, const std::vector<std::vector
             fail("an acknowledge whose length field is not its payload's", index);
         if (gige::getU16(&reply[6]) != requestId) fail("an acknowledge with another request id", index);
         const std::uint16_t answer = gige::getU16(&reply[2]);
-        if (answer == gige::gvcp::kPendingAck) {
+        // (The acknowledge of command 0x0088, were a client to send it, carries PENDING_ACK's code.)
+        if (answer == gige::gvcp::kPendingAck && command + 1 != gige::gvcp::kPendingAck) {
             if (finals != 0) fail("PENDING_ACK after the acknowledge", index);
             continue;
         }
