@@ -5,8 +5,8 @@
 // each names the client (bit 0: the first or the second). The stream goes to a socket of this process on
 // 127.0.0.1 whatever destination the datagrams set.
 // Invariant: a datagram that asks for an acknowledge gets exactly one well-formed acknowledge of its command with
-// its request id (after any PENDING_ACK); a datagram that asks for none gets none (discovery is always answered);
-// short or keyless datagrams get nothing.
+// its request id (after any PENDING_ACK); a datagram that asks for none gets none (a well-formed discovery is always
+// answered); short or keyless datagrams get nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -180,7 +180,11 @@ void check(std::span<const std::uint8_t> datagram, const std::vector<std::vector
         if (answer != static_cast<std::uint16_t>(command + 1)) fail("an acknowledge of another command", index);
         ++finals;
     }
-    const bool answered = command == gige::gvcp::kDiscoveryCmd || (ackRequired && command != gige::gvcp::kPacketResendCmd);
+    const std::size_t length = gige::getU16(&datagram[4]);
+    const bool wellFormed = length <= datagram.size() - gige::gvcp::kHeaderSize && length % 4 == 0 &&
+                            length <= gige::gvcp::kMaxPayload;
+    const bool answered = (wellFormed && command == gige::gvcp::kDiscoveryCmd) ||
+                          (ackRequired && command != gige::gvcp::kPacketResendCmd);
     if (answered && finals != 1) fail("a request that asks for an acknowledge got none or several", index);
     if (!answered && !replies.empty()) fail("a request that asks for no acknowledge got one", index);
 }
