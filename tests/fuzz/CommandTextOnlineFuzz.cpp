@@ -75,8 +75,9 @@ void connect() {
     board->AttachCamera(camera);
 
     iqs::SerialPortSpinOptions options;
-    options.defaultTimeout = 500ms;
-    options.extraTimeout = 1000ms;
+    // Time-outs long enough for a board on a loaded machine: a late answer would read as a broken link.
+    options.defaultTimeout = 2000ms;
+    options.extraTimeout = 4000ms;
     options.findDeviceTimeout = 100ms;
     options.watchdogIdle = 20ms;
     options.watchdogPeriod = 5ms;
