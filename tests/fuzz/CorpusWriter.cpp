@@ -1,5 +1,6 @@
 // Writes the starting corpus of every fuzz target with the project's own writers (stack, state and settings writers,
-// the simulated board's reply codec, GVCP headers): corpus_writer <folder> makes <folder>/<target>/<inputs>.
+// the simulated board's reply codec, GVCP headers), and adds the committed seed files:
+// corpus_writer <folder> <seed folder> makes <folder>/<target>/<inputs>, copying <seed folder>/<target>/<files>.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "BigEndian.h"
+#include "Bootstrap.h"
 #include "GvcpProtocol.h"
 #include "commandapi/StateFile.h"
 #include "core/FrameCVImpl.h"
@@ -119,7 +121,11 @@ void commandTexts() {
         "SetFunctionLoggingEnabled=0",
     };
     int i = 0;
-    for (const char* text : texts) put("command_text", "text" + std::to_string(i++), text);
+    for (const char* text : texts) {
+        put("command_text", "text" + std::to_string(i), text);
+        put("command_text_online", "text" + std::to_string(i), text);
+        ++i;
+    }
 }
 
 Bytes gvcp(uint8_t flags, uint16_t command, uint16_t requestId, const Bytes& payload) {
@@ -137,18 +143,61 @@ Bytes words(std::initializer_list<uint32_t> values) {
     return out;
 }
 
+// One input of the GVCP target: each datagram after the byte naming its client (0 or 1), separated by "--next--".
+Bytes sequence(std::initializer_list<std::pair<uint8_t, Bytes>> datagrams) {
+    static const std::string separator = "--next--";
+    Bytes out;
+    for (const auto& [client, datagram] : datagrams) {
+        if (!out.empty()) out.insert(out.end(), separator.begin(), separator.end());
+        out.push_back(client);
+        out.insert(out.end(), datagram.begin(), datagram.end());
+    }
+    return out;
+}
+
 void gvcpDatagrams() {
-    constexpr uint8_t ack = gige::gvcp::kFlagAckRequired;
-    put("gvcp_datagram", "discovery", gvcp(ack, gige::gvcp::kDiscoveryCmd, 1, {}));
-    put("gvcp_datagram", "readreg", gvcp(ack, gige::gvcp::kReadRegCmd, 2, words({0x0A00, 0x0934, 0x10000})));
-    put("gvcp_datagram", "control", gvcp(ack, gige::gvcp::kWriteRegCmd, 3, words({0x0A00, 2})));
-    put("gvcp_datagram", "writereg", gvcp(ack, gige::gvcp::kWriteRegCmd, 4, words({0x10000, 640, 0x0D00, 1500})));
-    put("gvcp_datagram", "readmem", gvcp(ack, gige::gvcp::kReadMemCmd, 5, words({0x0200, 512})));
-    put("gvcp_datagram", "writemem", gvcp(ack, gige::gvcp::kWriteMemCmd, 6, words({0x10008, 0x41200000})));
-    put("gvcp_datagram", "resend", gvcp(0, gige::gvcp::kPacketResendCmd, 7, words({0x00000001, 1, 3})));
-    put("gvcp_datagram", "resend_extended",
-        gvcp(gige::gvcp::kFlagExtendedIds, gige::gvcp::kPacketResendCmd, 8, words({0, 0, 1, 1, 3})));
-    put("gvcp_datagram", "event_ack", gvcp(0, gige::gvcp::kEventAck, 9, {}));
+    namespace reg = gige::reg;
+    using namespace gige::gvcp;
+    constexpr uint8_t ack = kFlagAckRequired;
+    const auto single = [](const std::string& name, const Bytes& datagram) {
+        put("gvcp_datagram", name, sequence({{0, datagram}}));
+    };
+    single("discovery", gvcp(ack, kDiscoveryCmd, 1, {}));
+    single("readreg", gvcp(ack, kReadRegCmd, 2, words({reg::kControlPrivilege, reg::kGvcpCapability, 0x10000})));
+    single("readmem", gvcp(ack, kReadMemCmd, 5, words({reg::kXmlUrl0, 512})));
+    single("event_ack", gvcp(0, kEventAck, 9, {}));
+    // A client takes control, sets up the stream, reads the XML, asks for packets of the kept block, and leaves.
+    put("gvcp_datagram", "session",
+        sequence({{0, gvcp(ack, kDiscoveryCmd, 1, {})},
+                  {0, gvcp(ack, kWriteRegCmd, 2, words({reg::kControlPrivilege, reg::kControlAccess}))},
+                  {0, gvcp(ack, kWriteRegCmd, 3,
+                           words({reg::kScpHostPort, 40000, reg::kScda, 0x7F000001, reg::kScpsPacketSize, 576}))},
+                  {0, gvcp(ack, kReadMemCmd, 4, words({reg::kXmlUrl0, 128}))},
+                  {0, gvcp(ack, kReadMemCmd, 5, words({0x100000, 512}))},
+                  {0, gvcp(0, kPacketResendCmd, 6, words({1, 1, 3}))},
+                  {0, gvcp(kFlagExtendedIds, kPacketResendCmd, 7, words({0, 0, 2, 0, 1}))},
+                  {0, gvcp(ack, kReadRegCmd, 8, words({reg::kHeartbeatTimeout, 0x10000, 0x10004}))},
+                  {0, gvcp(ack, kWriteRegCmd, 9, words({0x10000, 640, 0x10004, 480}))},
+                  {0, gvcp(ack, kWriteMemCmd, 10, words({0x10008, 0x41200000}))},
+                  {0, gvcp(0, kPacketResendCmd, 11, words({2, 0, 0xFFFFFFFF}))},
+                  {0, gvcp(ack, kWriteRegCmd, 12, words({reg::kControlPrivilege, 0}))}}));
+    // Two clients: the second is refused while the first holds exclusive control, then takes it.
+    put("gvcp_datagram", "two_clients",
+        sequence({{0, gvcp(ack, kWriteRegCmd, 1, words({reg::kControlPrivilege, reg::kExclusiveAccess}))},
+                  {1, gvcp(ack, kReadRegCmd, 1, words({reg::kControlPrivilege}))},
+                  {1, gvcp(ack, kWriteRegCmd, 2, words({reg::kControlPrivilege, reg::kControlAccess}))},
+                  {0, gvcp(ack, kWriteRegCmd, 2, words({reg::kControlPrivilege, 0}))},
+                  {1, gvcp(ack, kWriteRegCmd, 3, words({reg::kControlPrivilege, reg::kControlAccess}))},
+                  {1, gvcp(ack, kWriteRegCmd, 3, words({reg::kControlPrivilege, reg::kControlAccess}))},
+                  {1, gvcp(ack, kWriteRegCmd, 4, words({reg::kMcpHostPort, 40001, reg::kMcda, 0x7F000001}))}}));
+    // Requests the server refuses: bad lengths, unknown commands, writes without control.
+    put("gvcp_datagram", "refused",
+        sequence({{0, gvcp(ack, kWriteRegCmd, 1, words({0x10000}))},
+                  {0, gvcp(ack, 0x1234, 2, {})},
+                  {0, gvcp(ack, kWriteMemCmd, 3, words({0x10000, 1}))},
+                  {0, Bytes{kKey, ack, 0x00, 0x80, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00}},  // length beyond the datagram
+                  {0, gvcp(ack, kReadMemCmd, 5, words({0x0201, 3}))},
+                  {0, gvcp(ack, kForceIpCmd, 6, words({0, 0, 0, 0}))}}));
 }
 
 void bridgeDescriptors() {
@@ -156,6 +205,11 @@ void bridgeDescriptors() {
     put("bridge_descriptor", "settings.xml", settings.GetSensorSettingsBuffer());
     put("bridge_descriptor", "descriptor.xml", fileBytes(CORVANE_FUZZ_DESCRIPTOR));
     put("bridge_descriptor", "answer", "41.5");
+    // The descriptor, then the bytes the client's written values come from.
+    Bytes withValues = fileBytes(CORVANE_FUZZ_DESCRIPTOR);
+    withValues.push_back(0);
+    for (int i = 0; i < 256; ++i) withValues.push_back(static_cast<uint8_t>(i * 37 + 11));
+    put("bridge_descriptor", "descriptor_values", withValues);
 }
 
 void limaReplies() {
@@ -183,11 +237,26 @@ void limaReplies() {
     put("lima_replies", "short", std::string("Temperature=41.5\rOK\rOK\r"));
 }
 
+// The committed seed files: <seeds>/<target>/<file> into the target's folder; the command texts serve the online
+// target too.
+void seedFiles(const fs::path& seeds) {
+    for (const auto& folder : fs::directory_iterator(seeds)) {
+        if (!folder.is_directory()) continue;
+        const std::string target = folder.path().filename().string();
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            if (!file.is_regular_file()) continue;
+            const Bytes bytes = fileBytes(file.path());
+            put(target, "seed_" + file.path().filename().string(), bytes);
+            if (target == "command_text") put("command_text_online", "seed_" + file.path().filename().string(), bytes);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <corpus folder> <seed folder>\n", argv[0]);
         return 2;
     }
     root = argv[1];
@@ -200,6 +269,7 @@ int main(int argc, char** argv) {
     gvcpDatagrams();
     bridgeDescriptors();
     limaReplies();
+    seedFiles(argv[2]);
     std::ofstream(root / ".written") << "corpus\n";
     return 0;
 }
