@@ -161,8 +161,17 @@ TEST(AravisStreamTest, DroppedPacketsAreResentAndTheBlockIsComplete) {
         const int received = aravis_client_receive("127.0.0.1", kTemperatureChunk, kCount, 3000, buffers, &result);
         int code = received == 0 ? checkBuffers(camera, buffers, kCount, why) : (why = result.error, kChildFailed);
         aravis_client_free(buffers, result.received);
-        if (code != kChildPassed) return code;
         const auto counters = camera.camera().streamCounters();
+        if (code != kChildPassed)
+            return why += "; Aravis: requests " + std::to_string(result.resend_requests) + ", missing " +
+                          std::to_string(result.missing_packets) + ", error packets " +
+                          std::to_string(result.error_packets) + ", resend disabled " +
+                          std::to_string(result.resend_disabled) + ", ratio reached " +
+                          std::to_string(result.ratio_reached) + "; device: requests " +
+                          std::to_string(counters.resendRequests) + ", resent " +
+                          std::to_string(counters.packetsResent) + ", unavailable " +
+                          std::to_string(counters.resendsUnavailable),
+                   code;
         // Aravis 0.8.26 does not count resent multi-part data packets, so its requests are compared instead.
         if (result.resend_requests < 3 || counters.packetsResent < 3 || result.failures != 0)
             return why = "requested " + std::to_string(result.resend_requests) + ", served " +

@@ -650,7 +650,8 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
             return reply(std::move(bytes));
         }
         case gvcp::kPacketResendCmd: {
-            // No answer: a bad request is dropped. The receiver asks from its stream socket, so the address of the
+            // No GVCP answer: a malformed request is dropped, and the streamer answers on the stream channel (the
+            // packets, or "packet unavailable"). The receiver asks from its stream socket, so the address of the
             // stream destination or of the controller is enough.
             {
                 std::lock_guard lock(stateMutex_);

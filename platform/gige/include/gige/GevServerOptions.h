@@ -35,8 +35,8 @@ struct GevServerOptions {
     /// Most bytes of block data kept for resend: when the blocks younger than resendRetention hold more, the oldest
     /// go first. The newest block is always kept.
     std::uint64_t resendMemory = 256ull << 20;
-    /// Longest the pauses between the packets of one block add up to (the packet delay of a larger block shrinks),
-    /// so that no block takes minutes whatever packet delay the client set.
+    /// Longest the pauses between the packets of one block add up to, so that no block takes minutes. GevSCPD's Max
+    /// follows from it and the current payload and packet size; a larger delay is refused.
     std::chrono::milliseconds maxBlockPacing{2000};
     /// Message channel: events waiting to be sent; when full the oldest is dropped.
     std::size_t eventQueueLength = 64;
