@@ -76,7 +76,9 @@ int aravis_client_receive(const char* address, unsigned chunk_id, int count, int
     /* About 1 MB every 10 ms: the socket holds a whole block (Aravis's AUTO policy sizes it to the buffer), as a
      * client streaming at this rate is set up; with the system's default of about 200 KB a receiver thread held up
      * for a few ms on a busy machine loses hundreds of packets and gives the block up. */
-    if (ARV_IS_GV_STREAM(stream)) g_object_set(stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_AUTO, NULL);
+    /* Packets lost all the same are asked for again, every one of them: the device keeps its blocks for that. */
+    if (ARV_IS_GV_STREAM(stream))
+        g_object_set(stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_AUTO, "packet-request-ratio", 2.0, NULL);
     payload = arv_camera_get_payload(camera, &error);
     if (error != NULL) {
         g_object_unref(stream);
