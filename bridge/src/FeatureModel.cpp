@@ -152,6 +152,8 @@ void CMainClass::DescribeFeatures() {
 
     g.feature(kFloat, "ExposureTime", "AcquisitionControl", kRW,
               "Sets the exposure time of the integrated camera in \xCE\xBCs.");
+    // Whole microseconds, as the sensor holds it; the bounds come through pMin and pMax.
+    c.setFloatRange("ExposureTime", d.exposureTimeMin, d.exposureTimeMax, 1.0f);
     g.withoutBounds("ExposureTime");
     g.element("ExposureTime", "pMin", "regExposureTimeMin");
     g.element("ExposureTime", "pMax", "regExposureTimeMax");

@@ -73,6 +73,12 @@ int aravis_client_receive(const char* address, unsigned chunk_id, int count, int
         g_object_unref(camera);
         return fail(result, "arv_camera_create_stream", error);
     }
+    /* About 1 MB every 10 ms: the socket holds a whole block (Aravis's AUTO policy sizes it to the buffer), as a
+     * client streaming at this rate is set up; with the system's default of about 200 KB a receiver thread held up
+     * for a few ms on a busy machine loses hundreds of packets and gives the block up. */
+    /* Packets lost all the same are asked for again, every one of them: the device keeps its blocks for that. */
+    if (ARV_IS_GV_STREAM(stream))
+        g_object_set(stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_AUTO, "packet-request-ratio", 2.0, NULL);
     payload = arv_camera_get_payload(camera, &error);
     if (error != NULL) {
         g_object_unref(stream);
@@ -100,6 +106,9 @@ int aravis_client_receive(const char* address, unsigned chunk_id, int count, int
     result->missing_packets = missing;
     result->resend_requests = arv_stream_get_info_uint64_by_name(stream, "n_resend_requests");
     result->failures = arv_stream_get_info_uint64_by_name(stream, "n_failures");
+    result->error_packets = arv_stream_get_info_uint64_by_name(stream, "n_error_packets");
+    result->resend_disabled = arv_stream_get_info_uint64_by_name(stream, "n_resend_disabled");
+    result->ratio_reached = arv_stream_get_info_uint64_by_name(stream, "n_resend_ratio_reached");
     g_object_unref(stream);
     g_object_unref(camera);
     if (result->received < count) {

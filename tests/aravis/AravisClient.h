@@ -33,6 +33,9 @@ typedef struct {
     unsigned long long resend_requests;
     unsigned long long missing_packets;
     unsigned long long failures;
+    unsigned long long error_packets;   /* answers such as "packet unavailable" */
+    unsigned long long resend_disabled; /* frames whose resend was given up on such an answer */
+    unsigned long long ratio_reached;   /* frames that reached the most requests Aravis makes */
     char error[256];
 } AravisClientResult;
 

@@ -134,6 +134,16 @@ int checkBuffers(StreamingCamera& camera, AravisClientBuffer* buffers, int count
 
 using corvane_test::expectPassed;
 
+// What Aravis and the device counted about lost packets and resends, for a failure's message.
+std::string resendCounts(const AravisClientResult& result, const CGevNetworkCamera::StreamCounters& counters) {
+    return "; Aravis: requests " + std::to_string(result.resend_requests) + ", missing " +
+           std::to_string(result.missing_packets) + ", error packets " + std::to_string(result.error_packets) +
+           ", resend disabled " + std::to_string(result.resend_disabled) + ", ratio reached " +
+           std::to_string(result.ratio_reached) + "; device: requests " + std::to_string(counters.resendRequests) +
+           ", resent " + std::to_string(counters.packetsResent) + ", unavailable " +
+           std::to_string(counters.resendsUnavailable);
+}
+
 TEST(AravisStreamTest, MultipartBlocksWithTheTemperatureChunkArriveIntact) {
     expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
         StreamingCamera camera;
@@ -144,9 +154,12 @@ TEST(AravisStreamTest, MultipartBlocksWithTheTemperatureChunkArriveIntact) {
         const int received = aravis_client_receive("127.0.0.1", kTemperatureChunk, kCount, 3000, buffers, &result);
         int code = received == 0 ? checkBuffers(camera, buffers, kCount, why) : (why = result.error, kChildFailed);
         why += " (payload " + std::to_string(result.payload) + ")";
+        if (code != kChildPassed) why += resendCounts(result, camera.camera().streamCounters());
         aravis_client_free(buffers, result.received);
-        if (code == kChildPassed && (result.missing_packets != 0 || result.failures != 0))
-            return why = "missing packets: " + std::to_string(result.missing_packets), kChildFailed;
+        // Packets the loopback drops on a busy machine are resent: every block arrives whole, none fails.
+        if (code == kChildPassed && result.failures != 0)
+            return why = "failures: " + std::to_string(result.failures) + resendCounts(result, camera.camera().streamCounters()),
+                   kChildFailed;
         return code;
     }));
 }
@@ -161,8 +174,8 @@ TEST(AravisStreamTest, DroppedPacketsAreResentAndTheBlockIsComplete) {
         const int received = aravis_client_receive("127.0.0.1", kTemperatureChunk, kCount, 3000, buffers, &result);
         int code = received == 0 ? checkBuffers(camera, buffers, kCount, why) : (why = result.error, kChildFailed);
         aravis_client_free(buffers, result.received);
-        if (code != kChildPassed) return code;
         const auto counters = camera.camera().streamCounters();
+        if (code != kChildPassed) return why += resendCounts(result, counters), code;
         // Aravis 0.8.26 does not count resent multi-part data packets, so its requests are compared instead.
         if (result.resend_requests < 3 || counters.packetsResent < 3 || result.failures != 0)
             return why = "requested " + std::to_string(result.resend_requests) + ", served " +

@@ -173,6 +173,54 @@ TEST(PellwickAravisTest, ArvToolWritesThatCannotBeAppliedAreRefused) {
     });
 }
 
+/// The text after "<key>:" on the line of arv-tool's control output for feature; empty when missing.
+std::string bound(const std::string& output, const std::string& feature, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("(^|\\n)" + feature + " = [^\\n]* " + key + ":(\\S+)"))) return {};
+    return m[2].str();
+}
+
+TEST(PellwickAravisTest, ArvToolSeesTheRangesAndStepsTheDeviceTakes) {
+    runAgainstPellwick("arv-tool-0.8", [](std::string& why) {
+        const std::string read =
+            "arv-tool-0.8 -a 127.0.0.1 control Width Height OffsetX OffsetY ExposureTime Gain GevSCPD";
+        const auto before = runCommand(read);
+        // The stream's geometry is the only one taken, and its range says so; exposure and gain take whole units.
+        for (const char* expected : {"Width = 640 min:640 max:640", "Height = 512 min:512 max:512",
+                                     "OffsetX = 0 min:0 max:0", "OffsetY = 0 min:0 max:0"})
+            if (before.exitCode != 0 || before.output.find(expected) == std::string::npos)
+                return why = std::string("no ") + expected + ": " + before.output, kChildFailed;
+        if (bound(before.output, "ExposureTime", "inc") != "1" || bound(before.output, "Gain", "inc") != "1")
+            return why = "no increment of 1 on ExposureTime and Gain: " + before.output, kChildFailed;
+        // The packet delay's Max is what a 640 x 512 Mono8 image in 1500-byte packets keeps whole: 2 s over its
+        // packets, below the 10 ms cap.
+        const std::string maxDelay = bound(before.output, "GevSCPD", "max");
+        const std::string minExposure = bound(before.output, "ExposureTime", "min");
+        if (maxDelay.empty() || std::stoll(maxDelay) <= 0 || std::stoll(maxDelay) > 10000000 || minExposure.empty())
+            return why = "no GevSCPD max or ExposureTime min: " + before.output, kChildFailed;
+        // Refused with invalid-parameter before anything changes: a delay above the Max, an exposure below its
+        // pMin, values between the steps.
+        const std::string writes[] = {"GevSCPD=" + std::to_string(std::stoll(maxDelay) + 1),
+                                      "ExposureTime=" + std::to_string(std::stoll(minExposure) - 1),
+                                      "ExposureTime=4000.5", "Gain=2.5"};
+        for (const auto& write : writes) {
+            const auto r = runCommand("arv-tool-0.8 -a 127.0.0.1 control " + write + " 2>&1");
+            const std::string name = write.substr(0, write.find('='));
+            if (r.output.find(name + " write error") == std::string::npos ||
+                r.output.find("invalid-parameter") == std::string::npos)
+                return why = "not refused as an invalid parameter: " + write + ": " + r.output, kChildFailed;
+        }
+        const auto after = runCommand(read);
+        if (after.output != before.output)
+            return why = "the values changed from\n" + before.output + "to\n" + after.output, kChildFailed;
+        // The delay at the Max is taken and reads back as written.
+        const auto atMax = runCommand("arv-tool-0.8 -a 127.0.0.1 control GevSCPD=" + maxDelay + " GevSCPD");
+        if (atMax.output.find("GevSCPD = " + maxDelay + " ") == std::string::npos)
+            return why = "GevSCPD at its Max: " + atMax.output, kChildFailed;
+        return kChildPassed;
+    });
+}
+
 /// The value of the line "<name> = <value>" of Aravis's statistics; -1 when it is missing.
 long long statistic(const std::string& output, const std::string& name) {
     std::smatch m;

@@ -143,11 +143,11 @@ TEST_F(FeatureReadFixture, DescriptorIsQueriedOnlyWhenStale) {
     EXPECT_EQ(descriptorQueries(), before + 1);
 
     // An accepted write makes the next read fetch the sensor's own value at once.
-    ASSERT_TRUE(camera().clientWriteFloat("ExposureTime", 1500.5f));
+    ASSERT_TRUE(camera().clientWriteFloat("ExposureTime", 1500.0f));
     float exposure = 0.0f;
     ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
     EXPECT_EQ(descriptorQueries(), before + 2);
-    EXPECT_FLOAT_EQ(exposure, 1500.5f);
+    EXPECT_FLOAT_EQ(exposure, 1500.0f);
     EXPECT_NE(harness_.out().find("\nUpdating Data\ndata has been updated [0]\n"), std::string::npos);
 }
 

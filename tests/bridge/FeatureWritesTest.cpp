@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -68,6 +69,17 @@ struct WriteRow {
 
 void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
 
+// The debug text without the lines of feature reads and descriptor refreshes.
+std::string withoutReads(const std::string& text) {
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.rfind("Read ", 0) != 0 && line != "Updating Data" &&
+            line.rfind("data has been updated", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 std::function<bool(RecordingCamera&)> writeInt(std::string feature, std::int64_t value) {
     return [=](RecordingCamera& c) { return c.clientWriteInt(feature, value); };
 }
@@ -80,8 +92,8 @@ std::function<bool(RecordingCamera&)> writeEnum(std::string feature, std::string
 
 std::vector<WriteRow> sensorRows() {
     std::vector<WriteRow> rows = {
-        {"ExposureTime", writeFloat("ExposureTime", 1500.5f), {"SetExposureTime=1500.500000"},
-         "Write ExposureTime = 1500.5\n", true},
+        {"ExposureTime", writeFloat("ExposureTime", 1500.0f), {"SetExposureTime=1500.000000"},
+         "Write ExposureTime = 1500\n", true},
         {"Gain", writeFloat("Gain", 3.0f), {"SetGain=3.000000"}, "Write Gain = 3\n", true},
         {"LightBrightness", writeInt("LightBrightness", 80), {"SetLEDPower=80"}, "Write LightBrightness = 80\n", true},
         {"StackAcquisitionMode", writeEnum("StackAcquisitionMode", "mode3"), {"SetStackAcquisitionMode=3"},
@@ -114,7 +126,8 @@ TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
         EXPECT_EQ(debug(), "Write PayloadSize\n");
     } else {
         ASSERT_TRUE(row.write(camera()));
-        EXPECT_EQ(debug(), row.debug);
+        // A feature bounded through pMin and pMax has its bounds read first: only the write's own lines count here.
+        EXPECT_EQ(withoutReads(debug()), row.debug);
     }
     EXPECT_EQ(sent(), row.sent);
     EXPECT_EQ(main().descriptorDirty.load(), row.dirty);
@@ -172,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"MultiExposureGain2", nullptr, writeInt("MultiExposureGain2", 7), "SetMultiExposureGain2="},
         RefusedRow{"FilterMode", writeInt("FilterSelector", 1), writeInt("FilterMode", 1),
                    "SetSDKPhaseImagePrefilter="},
-        RefusedRow{"PropertyValue", writeInt("FilterSelector", 3), writeFloat("PropertyValue", 0.5f), "SetSDK"},
+        RefusedRow{"PropertyValue", writeInt("FilterSelector", 3), writeFloat("PropertyValue", 5.0f), "SetSDK"},
         RefusedRow{"ComponentEnable", writeEnum("ComponentSelector", "Range"), writeInt("ComponentEnable", 1),
                    "SetCameraMode="}),
     [](const ::testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
@@ -187,9 +200,42 @@ TEST_F(FeatureWriteFixture, ValuesOutsideTheFeatureBoundsNeverReachTheSensor) {
     EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", std::nanf("")));
     EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", std::numeric_limits<float>::infinity()));
     EXPECT_FALSE(camera().clientWriteInt("MultiExposure", 2));
+    // Bounded through pMin and pMax: exposure 1000 to 20000 us for ExposureTime and the five multi-exposure times,
+    // the selected filter property's own bounds for PropertyValue.
+    EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", 999.0f));
+    EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", 20001.0f));
+    for (int n = 1; n <= 5; ++n) {
+        const std::string name = "MultiExposureTime" + std::to_string(n);
+        EXPECT_FALSE(camera().clientWriteInt(name, 999)) << name;
+        EXPECT_FALSE(camera().clientWriteInt(name, 20001)) << name;
+        EXPECT_FALSE(camera().clientWriteInt(name, -5)) << name;
+    }
+    for (std::int64_t filter = 0; filter < 6; ++filter) {
+        ASSERT_TRUE(camera().clientWriteInt("FilterSelector", filter));
+        float min = 0.0f;
+        float max = 0.0f;
+        ASSERT_TRUE(camera().clientReadFloat("PropertyValueMin", min));
+        ASSERT_TRUE(camera().clientReadFloat("PropertyValueMax", max));
+        EXPECT_FALSE(camera().clientWriteFloat("PropertyValue", max + 1.0f)) << "filter " << filter;
+        EXPECT_FALSE(camera().clientWriteFloat("PropertyValue", min - 1.0f)) << "filter " << filter;
+    }
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(camera().clientWriteInt("LightBrightness", 255));
-    EXPECT_EQ(sent(), std::vector<std::string>{"SetLEDPower=255"});
+    EXPECT_TRUE(camera().clientWriteFloat("ExposureTime", 20000.0f));
+    EXPECT_TRUE(camera().clientWriteInt("MultiExposureTime2", 1000));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetLEDPower=255", "SetExposureTime=20000.000000",
+                                                "SetMultiExposureTime2=1000"}));
+}
+
+TEST_F(FeatureWriteFixture, ValuesTheSensorWouldChangeAreRefused) {
+    // The sensor holds exposure and gain in whole units: 4000.5 would read back as 4000, 2.5 as 2.
+    EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", 4000.5f));
+    EXPECT_FALSE(camera().clientWriteFloat("Gain", 2.5f));
+    EXPECT_FALSE(camera().clientWriteFloat("Gain", 0.001f));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(camera().clientWriteFloat("ExposureTime", 4000.0f));
+    EXPECT_TRUE(camera().clientWriteFloat("Gain", 2.0f));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetExposureTime=4000.000000", "SetGain=2.000000"}));
 }
 
 TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {

@@ -277,11 +277,64 @@ TEST_F(GvcpServerTest, ValuesWithinTheBoundsAndTheStreamsGeometryAreTaken) {
     std::int64_t brightness = 0;
     ASSERT_TRUE(camera_->getIntValue("LightBrightness", brightness));
     EXPECT_EQ(brightness, 255);
-    // The served description gives the packet delay's bound.
+    // The served description gives the packet delay's bound through a register.
     const std::string gevScpd = "<Integer Name=\"GevSCPD\" NameSpace=\"Standard\">";
     const auto at = xml_.find(gevScpd);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(xml_.find("<Max>10000000</Max>", at), std::string::npos);
+    EXPECT_NE(xml_.find("<pMax>regGevSCPDMax</pMax>", at), std::string::npos);
+    EXPECT_EQ(client_->reg(address("regGevSCPDMax")), 10000000u);
+}
+
+TEST_F(GvcpServerTest, ThePacketDelaysMaxFollowsThePayloadAndNoneIsCut) {
+    ASSERT_TRUE(client_->takeControl());
+    // A 640 x 512 Mono16 part: 655360 bytes, in 1500-byte packets 1464 bytes each, 448 packets with leader and
+    // trailer 450. Their 449 pauses add up to 2 s at most: 2e9 / 449 = 4454342 ns.
+    camera_->setImageSize(640, 512, 0);
+    ASSERT_TRUE(camera_->addPart(PartRecord{1, 0, 0, 640, 512, 1, "Mono16"}));
+    EXPECT_EQ(client_->reg(address("regGevSCPDMax")), 4454342u);
+    EXPECT_EQ(client_->writeReg(0x0D08, 4454343)->status, 0x8002);
+    EXPECT_EQ(client_->reg(0x0D08), 0u);
+    ASSERT_EQ(client_->writeReg(0x0D08, 4454342)->status, 0);
+    EXPECT_EQ(client_->reg(0x0D08), 4454342u);
+    // Smaller packets make more of them: 540 bytes each, 1214 + 2, 2e9 / 1215 = 1646090 ns. The delay reads as the
+    // one the stream now uses.
+    ASSERT_EQ(client_->writeReg(0x0D04, 576)->status, 0);
+    EXPECT_EQ(client_->reg(address("regGevSCPDMax")), 1646090u);
+    EXPECT_EQ(client_->reg(0x0D08), 1646090u);
+    EXPECT_EQ(client_->writeReg(0x0D08, 1646091)->status, 0x8002);
+}
+
+TEST_F(GvcpServerTest, TheImageGeometryAnnouncesTheStreamsValueAsItsRange) {
+    ASSERT_TRUE(client_->takeControl());
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml_.c_str()));
+    const auto root = doc.child("RegisterDescription");
+    for (const char* name : {"Width", "Height", "OffsetX", "OffsetY"}) {
+        const auto node = root.find_child_by_attribute("Integer", "Name", name);
+        ASSERT_TRUE(node) << name;
+        const std::string reg = std::string("reg") + name;
+        EXPECT_EQ(node.child_value("pMin"), reg);
+        EXPECT_EQ(node.child_value("pMax"), reg);
+        EXPECT_FALSE(node.child("Min"));
+        EXPECT_FALSE(node.child("Max"));
+        // Read every time: the device changes it with the part it sends.
+        EXPECT_STREQ(root.find_child_by_attribute("IntReg", "Name", reg.c_str()).child_value("Cachable"), "NoCache");
+    }
+    // The part switch: the range that Min and Max give moves with the value.
+    camera_->setImageSize(32, 24, 0);
+    const auto send = [&](std::vector<std::uint8_t> command) {
+        const std::uint16_t id = client_->nextId();  // each its own request, not a repeat
+        command[6] = static_cast<std::uint8_t>(id >> 8);
+        command[7] = static_cast<std::uint8_t>(id);
+        return client_->raw(command);
+    };
+    const auto width = send(readMem(address("regWidth"), 8));
+    ASSERT_TRUE(width);
+    ASSERT_EQ(width->payload.size(), 12u);  // address, then the value
+    EXPECT_EQ(gige_test::get64(width->payload, 4), 32u);
+    EXPECT_EQ(send(writeInteger(xml_, "Width", 64))->status, 0x8002);
+    EXPECT_EQ(send(writeInteger(xml_, "Width", 32))->status, 0);
+    EXPECT_EQ(send(writeInteger(xml_, "Height", 24))->status, 0);
 }
 
 TEST_F(GvcpServerTest, LockedFeaturesAreRefusedUntilTheLockIsLifted) {

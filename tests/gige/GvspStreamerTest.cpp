@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -251,24 +252,104 @@ TEST_F(GvspStreamerTest, DroppedPacketsAreResentOnRequest) {
     EXPECT_EQ(camera_->streamCounters().packetsResent, 2u);
 }
 
-TEST_F(GvspStreamerTest, ResendOfAnUnknownBlockOrRangeSendsNothing) {
+TEST_F(GvspStreamerTest, AResendRequestWithoutARangeSendsNothing) {
     connectStream(true);
     ASSERT_TRUE(sendBlock());
     const auto block = receiveBlock(receiver_, 1000, std::chrono::milliseconds(100));
-    for (auto [first, last, id] : {std::tuple{1u, 2u, block.blockId + 5}, std::tuple{900u, 901u, block.blockId},
-                                   std::tuple{5u, 2u, block.blockId}}) {
-        std::vector<std::uint8_t> payload;
-        put32(payload, 0);
-        put32(payload, first);
-        put32(payload, last);
-        put32(payload, static_cast<std::uint32_t>(id >> 32));
-        put32(payload, static_cast<std::uint32_t>(id));
-        client_->socket().sendTo(camera_->controlPort(),
-                                 gige_test::GvcpTestClient::command(0x0040, payload, client_->nextId(), 0x10));
-    }
+    askResend(block.blockId, 5, 2);
     EXPECT_FALSE(receiver_.receive(std::chrono::milliseconds(100)));
     EXPECT_EQ(client_->reg(0x0A00), 2u);
 }
+
+// The block of sendBlock() in 1500-byte packets.
+constexpr std::size_t kPackets1500 = (6144 + 1443) / 1444 + (36864 + 1443) / 1444 + 1 + 2;
+
+// Reads packets until the one with packetId of blockId (extended ids) arrives.
+std::optional<std::vector<std::uint8_t>> packetOf(gige_test::UdpSocket& socket, std::uint64_t blockId,
+                                                  std::uint32_t packetId) {
+    while (auto p = socket.receive(std::chrono::milliseconds(1000)))
+        if (p->size() >= 20 && get64(*p, 8) == blockId && get32(*p, 16) == packetId) return p;
+    return std::nullopt;
+}
+
+TEST_F(GvspStreamerTest, BlocksOfTheLast200MillisecondsAreResentAtA100HzCadence) {
+    // The history is bounded by age and memory, not by a count of blocks. The age bound is set long here so that a
+    // slow machine cannot age the blocks out; the default (250 ms) is what the Aravis stream tests run with.
+    auto options = gige_test::loopbackOptions();
+    options.resendRetention = 60000ms;
+    start(options);
+    connectStream(true);
+    // A block every 10 ms; after each, the block sent 200 ms (20 blocks) before is asked for again, as a receiver
+    // does after its packet time-out. It is still held, with the default memory bound.
+    std::vector<ReceivedBlock> blocks;
+    for (std::size_t k = 0; k < 30; ++k) {
+        ASSERT_EQ(client_->reg(0x0A00), 2u);  // the client keeps control, as its heartbeat would
+        ASSERT_TRUE(sendBlock());
+        blocks.push_back(receiveBlock(receiver_, kPackets1500));
+        ASSERT_EQ(blocks.back().packets.size(), kPackets1500);
+        if (k >= 20) {
+            const ReceivedBlock& earlier = blocks[k - 20];
+            askResend(earlier.blockId, 2, 2);
+            const auto resent = packetOf(receiver_, earlier.blockId, 2);
+            ASSERT_TRUE(resent) << "block " << k - 20 << " was not resent " << k << " blocks on";
+            EXPECT_EQ(*resent, earlier.packets.at(2));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(camera_->streamCounters().packetsResent, 10u);
+    EXPECT_EQ(camera_->streamCounters().resendsUnavailable, 0u);
+}
+
+// What the history no longer holds: a block past its retention, a block beyond the memory bound, a packet beyond
+// its block, a block never sent. Each request gets one packet of status "packet unavailable" (0x800C) for its first
+// packet, so the receiver stops asking.
+struct HistoryCase {
+    const char* name;
+    std::chrono::milliseconds retention;
+    std::uint64_t memory;
+    std::chrono::milliseconds wait;  ///< between the two blocks
+};
+
+class GvspResendHistoryTest : public GvspStreamerTest, public testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(GvspResendHistoryTest, ARequestForAPacketNotHeldIsAnsweredUnavailable) {
+    auto options = gige_test::loopbackOptions();
+    options.resendRetention = GetParam().retention;
+    options.resendMemory = GetParam().memory;
+    start(options);
+    connectStream(true);
+    ASSERT_TRUE(sendBlock());
+    const auto old = receiveBlock(receiver_, kPackets1500);
+    ASSERT_EQ(old.packets.size(), kPackets1500);
+    std::this_thread::sleep_for(GetParam().wait);
+    ASSERT_TRUE(sendBlock());
+    const auto current = receiveBlock(receiver_, kPackets1500);
+    ASSERT_EQ(current.packets.size(), kPackets1500);
+    for (const auto& [blockId, first] : {std::pair{old.blockId, 3u}, std::pair{current.blockId, 900u},
+                                         std::pair{current.blockId + 5, 1u}}) {
+        askResend(blockId, first, first + 1);
+        const auto answer = receiver_.receive(1000ms);
+        ASSERT_TRUE(answer) << "no answer for block " << blockId;
+        const std::vector<std::uint8_t> expected = {0x80, 0x0C, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00};
+        EXPECT_EQ(std::vector<std::uint8_t>(answer->begin(), answer->begin() + 8), expected);
+        EXPECT_EQ(answer->size(), 20u);  // the header alone
+        EXPECT_EQ(get64(*answer, 8), blockId);
+        EXPECT_EQ(get32(*answer, 16), first);
+    }
+    // The block that is held is still served.
+    askResend(current.blockId, 1, 1);
+    const auto resent = packetOf(receiver_, current.blockId, 1);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(*resent, current.packets.at(1));
+    const auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.resendsUnavailable, 3u);
+    EXPECT_EQ(counters.packetsResent, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(History, GvspResendHistoryTest,
+                         testing::Values(HistoryCase{"PastItsRetention", 1ms, 256ull << 20, 5ms},
+                                         HistoryCase{"BeyondTheMemoryBound", 60000ms, 1, 0ms}),
+                         [](const testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GvspStreamerTest, PacketDelaySpacesThePackets) {
     connectStream(true, 4000);

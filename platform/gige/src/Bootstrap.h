@@ -74,10 +74,11 @@ constexpr std::uint32_t kMaxXmlSize = 0x00100000;
 
 constexpr std::uint64_t kTickFrequency = 1000000000ull;
 
-// Largest packet delay (GevSCPD, in ticks: nanoseconds) a client may set; a larger one is refused where it is
-// written. 10 ms between packets keeps a 640 x 512 Mono8 image at the default 1500-byte packets (about 230 packets)
-// within 2.3 s; the streamer also holds the pauses of any one block to a total of 2 s (the options'
-// maxBlockPacing), so a larger block is paced closer rather than stretched over minutes.
+// Largest packet delay (GevSCPD, in ticks: nanoseconds) a client may set. The pauses of one block also add up to the
+// options' maxBlockPacing (2 s) at most, so the bound a client sees (kScpdMax, GevSCPD's pMax) is the smaller of the
+// two for the current payload and packet size; a larger delay is refused where it is written.
 constexpr std::uint32_t kMaxPacketDelayTicks = 10000000u;
+// Manufacturer-specific, read-only: the largest packet delay for the current payload (GevSCPD's Max).
+constexpr std::uint32_t kScpdMax = 0xA000;
 
 }  // namespace gige::reg

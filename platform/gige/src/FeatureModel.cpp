@@ -42,6 +42,14 @@ bool hasEntry(const Feature& f, std::int64_t value) {
     return std::any_of(f.entries.begin(), f.entries.end(), [&](const EnumEntry& e) { return e.value == value; });
 }
 
+// Whether value is base plus a whole number of increments, to the precision of a float.
+bool onIncrement(float value, double base, float increment) {
+    const double v = value;
+    const double nearest = base + std::round((v - base) / increment) * increment;
+    const double ulp = std::nextafter(std::fabs(value), HUGE_VALF) - std::fabs(value);
+    return std::fabs(v - nearest) <= std::max(1e-6 * increment, 4.0 * ulp);
+}
+
 bool validType(int type) {
     return type == GEV_TYPE_INTEGER || type == GEV_TYPE_FLOAT || type == GEV_TYPE_STRING || type == GEV_TYPE_BOOLEAN ||
            type == GEV_TYPE_COMMAND || type == GEV_TYPE_ENUMERATION;
@@ -359,6 +367,8 @@ bool FeatureModel::setInt(const std::string& name, std::int64_t value) {
     Feature* f = findFeature(name);
     if (f == nullptr || !isIntegerLike(f->type)) return false;
     f->intValue = value;
+    // The stream's geometry is the only one it takes: Min and Max are the value.
+    if (isImageGeometry(*f)) f->intMin = f->intMax = value;
     return true;
 }
 
@@ -428,6 +438,43 @@ const Feature* FeatureModel::referencedFeature(const std::string& node) const {
     return nullptr;
 }
 
+std::pair<std::optional<double>, std::optional<double>> FeatureModel::boundsLocked(const Feature& f) const {
+    // A bound given through pMin or pMax is the value the referenced feature holds now.
+    const auto referenced = [&](const char* element) -> std::optional<double> {
+        for (const auto& e : f.elements) {
+            if (e.name != element) continue;
+            const Feature* bound = referencedFeature(e.value);
+            if (bound == nullptr) return std::nullopt;
+            if (bound->type == GEV_TYPE_FLOAT) return static_cast<double>(bound->floatValue);
+            if (isIntegerLike(bound->type)) return static_cast<double>(bound->intValue);
+            return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    std::optional<double> min;
+    std::optional<double> max;
+    if (hasElement(f.elements, "pMin")) min = referenced("pMin");
+    else if (!f.minRemoved && f.type == GEV_TYPE_INTEGER && f.hasIntRange) min = static_cast<double>(f.intMin);
+    else if (!f.minRemoved && f.type == GEV_TYPE_FLOAT && f.hasFloatRange) min = static_cast<double>(f.floatMin);
+    if (hasElement(f.elements, "pMax")) max = referenced("pMax");
+    else if (!f.maxRemoved && f.type == GEV_TYPE_INTEGER && f.hasIntRange) max = static_cast<double>(f.intMax);
+    else if (!f.maxRemoved && f.type == GEV_TYPE_FLOAT && f.hasFloatRange) max = static_cast<double>(f.floatMax);
+    return {min, max};
+}
+
+std::vector<std::string> FeatureModel::boundFeatures(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    const Feature* f = findFeatureConst(name);
+    if (f == nullptr) return names;
+    for (const auto& e : f->elements)
+        if (e.name == "pMin" || e.name == "pMax")
+            if (const Feature* bound = referencedFeature(e.value);
+                bound != nullptr && std::find(names.begin(), names.end(), bound->name) == names.end())
+                names.push_back(bound->name);
+    return names;
+}
+
 FeatureAccessResult FeatureModel::writable(const Feature& f) const {
     if (f.access == GEV_ACCESS_RO) return FeatureAccessResult::ReadOnly;
     // GenICam's pIsLocked: a locking feature that reads non-zero makes the feature read-only. Helper nodes cannot
@@ -448,10 +495,12 @@ FeatureAccessResult FeatureModel::clientWriteInt(const std::string& name, std::i
     if (const auto access = writable(*f); access != FeatureAccessResult::Ok) return access;
     if (f->type == GEV_TYPE_ENUMERATION && !hasEntry(*f, value)) return FeatureAccessResult::InvalidValue;
     if (f->type == GEV_TYPE_BOOLEAN && value != 0 && value != 1) return FeatureAccessResult::InvalidValue;
-    if (f->type == GEV_TYPE_INTEGER && f->hasIntRange) {
-        const bool belowMin = !f->minRemoved && !hasElement(f->elements, "pMin") && value < f->intMin;
-        const bool aboveMax = !f->maxRemoved && !hasElement(f->elements, "pMax") && value > f->intMax;
-        if (belowMin || aboveMax) return FeatureAccessResult::InvalidValue;
+    if (f->type == GEV_TYPE_INTEGER) {
+        const auto [min, max] = boundsLocked(*f);
+        const auto v = static_cast<double>(value);
+        if ((min && v < *min) || (max && v > *max)) return FeatureAccessResult::InvalidValue;
+        if (f->hasIntRange && f->intInc > 1 && (value - (min ? static_cast<std::int64_t>(*min) : 0)) % f->intInc != 0)
+            return FeatureAccessResult::InvalidValue;
     }
     if (isImageGeometry(*f) && value != f->intValue) return FeatureAccessResult::InvalidValue;
     f->intValue = value;
@@ -465,11 +514,10 @@ FeatureAccessResult FeatureModel::clientWriteFloat(const std::string& name, floa
     if (f->type != GEV_TYPE_FLOAT) return FeatureAccessResult::WrongType;
     if (const auto access = writable(*f); access != FeatureAccessResult::Ok) return access;
     if (!std::isfinite(value)) return FeatureAccessResult::InvalidValue;
-    if (f->hasFloatRange) {
-        const bool belowMin = !f->minRemoved && !hasElement(f->elements, "pMin") && value < f->floatMin;
-        const bool aboveMax = !f->maxRemoved && !hasElement(f->elements, "pMax") && value > f->floatMax;
-        if (belowMin || aboveMax) return FeatureAccessResult::InvalidValue;
-    }
+    const auto [min, max] = boundsLocked(*f);
+    if ((min && value < *min) || (max && value > *max)) return FeatureAccessResult::InvalidValue;
+    if (f->hasFloatRange && f->floatInc > 0.0f && !onIncrement(value, min.value_or(0.0), f->floatInc))
+        return FeatureAccessResult::InvalidValue;
     f->floatValue = value;
     return FeatureAccessResult::Ok;
 }

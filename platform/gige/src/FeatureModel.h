@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gige/GigeServerInterface.h"
@@ -149,14 +150,18 @@ public:
     bool getString(const std::string& name, std::string& value) const;
     std::string pixelFormatName(std::int64_t value) const;
 
-    // Client side: type, access, lock and value checked. A value is refused (InvalidValue) outside the feature's own
-    // Min and Max (bounds given through pMin or pMax are the device's to check), a float that is not finite, a
-    // Boolean other than 0 or 1, an enumeration value without an entry, and an image geometry value (Width,
-    // Height, OffsetX, OffsetY) other than the one the device set: the stream follows setImageSize, not the client.
+    // Client side: type, access, lock and value checked. A value is refused (InvalidValue) outside the feature's
+    // Min and Max (a bound given through pMin or pMax is the value the referenced feature holds: the caller has the
+    // device publish those first, see boundFeatures), off the increment of a range (Min + n x Inc), a float that is
+    // not finite, a Boolean other than 0 or 1, an enumeration value without an entry, and an image geometry value
+    // (Width, Height, OffsetX, OffsetY) other than the one the device set: the stream follows setImageSize, not the
+    // client, and their Min and Max are that value.
     FeatureAccessResult clientWriteInt(const std::string& name, std::int64_t value);
     FeatureAccessResult clientWriteFloat(const std::string& name, float value);
     FeatureAccessResult clientWriteString(const std::string& name, const std::string& value);
     FeatureAccessResult clientReadable(const std::string& name, int& type) const;
+    /// The features that name's pMin and pMax refer to (whose values bound a write of name).
+    std::vector<std::string> boundFeatures(const std::string& name) const;
     std::optional<std::int64_t> enumValue(const std::string& feature, const std::string& entry) const;
 
     void setIdentity(const DeviceIdentity& identity);
@@ -196,6 +201,8 @@ private:
     bool nameTaken(const std::string& name) const;
     std::uint64_t payloadSizeLocked() const;
     FeatureAccessResult writable(const Feature& f) const;
+    /// Min and Max of a numeric feature as they stand now (pMin and pMax resolved); nullopt where it has none.
+    std::pair<std::optional<double>, std::optional<double>> boundsLocked(const Feature& f) const;
     const Feature* referencedFeature(const std::string& node) const;
     void addLibraryFeature(int type, const std::string& name, const std::string& category, int access);
 

@@ -81,6 +81,10 @@ bool hasElement(const std::vector<Element>& elements, const std::string& name) {
     return std::any_of(elements.begin(), elements.end(), [&](const Element& e) { return e.name == name; });
 }
 
+bool isImageGeometry(const Feature& f) {
+    return f.library && (f.name == "Width" || f.name == "Height" || f.name == "OffsetX" || f.name == "OffsetY");
+}
+
 const char* accessText(int access) {
     return access == GEV_ACCESS_RO ? "RO" : access == GEV_ACCESS_WO ? "WO" : "RW";
 }
@@ -148,7 +152,11 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
         appendChildren(node, selected, featureRank);
     } else {
         children.push_back({"pValue", reg, {}});
-        if (f.type == GEV_TYPE_INTEGER && f.kind != FeatureKind::Chunk) {
+        if (f.type == GEV_TYPE_INTEGER && f.kind != FeatureKind::Chunk && isImageGeometry(f)) {
+            // The stream's own value is the only one taken: Min and Max read as the value, whatever it is now.
+            children.push_back({"pMin", reg, {}});
+            children.push_back({"pMax", reg, {}});
+        } else if (f.type == GEV_TYPE_INTEGER && f.kind != FeatureKind::Chunk) {
             const bool pMin = hasElement(f.elements, "pMin");
             const bool pMax = hasElement(f.elements, "pMax");
             if (f.hasIntRange && !f.minRemoved && !pMin) children.push_back({"Min", std::to_string(f.intMin), {}});
@@ -161,6 +169,8 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
             const float hi = f.hasFloatRange ? f.floatMax : 3.4e38f;
             if (!f.minRemoved && !pMin) children.push_back({"Min", floatText(lo), {}});
             if (!f.maxRemoved && !pMax) children.push_back({"Max", floatText(hi), {}});
+            // The values the device takes: a write off the increment is refused.
+            if (f.hasFloatRange && f.floatInc > 0.0f) children.push_back({"Inc", floatText(f.floatInc), {}});
         } else if (f.type == GEV_TYPE_BOOLEAN) {
             children.push_back({"OnValue", "1", {}});
             children.push_back({"OffValue", "0", {}});
@@ -178,7 +188,8 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
     regChildren.push_back({"Length", std::to_string(chunk ? 4u : registerLength(f.type)), {}});
     regChildren.push_back({"AccessMode", chunk ? "RO" : f.type == GEV_TYPE_COMMAND ? "RW" : accessText(f.access), {}});
     regChildren.push_back({"pPort", chunk ? chunkPort : "Device", {}});
-    if (!hasElement(f.registerElements, "Cachable") && f.library && f.name == "PayloadSize")
+    // Values the device changes on its own (the payload, the geometry of the part sent) are read every time.
+    if (!hasElement(f.registerElements, "Cachable") && (isImageGeometry(f) || (f.library && f.name == "PayloadSize")))
         regChildren.push_back({"Cachable", "NoCache", {}});
     if (f.type != GEV_TYPE_FLOAT)
         regChildren.push_back({"Sign", f.type == GEV_TYPE_INTEGER ? "Signed" : "Unsigned", {}});
@@ -187,27 +198,49 @@ void writeFeature(pugi::xml_node root, const Feature& f, const std::string& chun
     appendChildren(regNode, regChildren, registerRank);
 }
 
-// A transport-layer feature on a bootstrap register (bits 16 to 31, big-endian numbering, when masked).
-void writeTransport(pugi::xml_node root, const char* name, std::uint32_t address, unsigned length, const char* access,
-                    bool masked, std::optional<std::uint32_t> max = std::nullopt) {
-    auto node = startNode(root, "Integer", name);
-    node.attribute("NameSpace") = "Standard";
-    node.append_child("pValue").text() = (std::string("reg") + name).c_str();
-    if (max) {
-        node.append_child("Min").text() = "0";
-        node.append_child("Max").text() = std::to_string(*max).c_str();
-    }
-    auto reg = startNode(root, masked ? "MaskedIntReg" : "IntReg", std::string("reg") + name);
+// A register on the device port (bits 16 to 31, big-endian numbering, when masked); a NoCache register is read
+// every time, for a value that the device changes on its own.
+void writeRegister(pugi::xml_node root, const std::string& name, std::uint32_t address, unsigned length,
+                   const char* access, bool masked, bool noCache = false) {
+    auto reg = startNode(root, masked ? "MaskedIntReg" : "IntReg", name);
     reg.append_child("Address").text() = hex(address).c_str();
     reg.append_child("Length").text() = std::to_string(length).c_str();
     reg.append_child("AccessMode").text() = access;
     reg.append_child("pPort").text() = "Device";
+    if (noCache) reg.append_child("Cachable").text() = "NoCache";
     if (masked) {
         reg.append_child("LSB").text() = "31";
         reg.append_child("MSB").text() = "16";
     }
     reg.append_child("Sign").text() = "Unsigned";
     reg.append_child("Endianess").text() = "BigEndian";
+}
+
+// A transport-layer feature on a bootstrap register.
+void writeTransport(pugi::xml_node root, const char* name, std::uint32_t address, unsigned length, const char* access,
+                    bool masked) {
+    auto node = startNode(root, "Integer", name);
+    node.attribute("NameSpace") = "Standard";
+    node.append_child("pValue").text() = (std::string("reg") + name).c_str();
+    writeRegister(root, std::string("reg") + name, address, length, access, masked);
+}
+
+// GevSCPD: its Max follows the payload and the packet size, and it reads as the delay the stream uses.
+void writePacketDelay(pugi::xml_node root, std::chrono::milliseconds maxBlockPacing) {
+    auto node = startNode(root, "Integer", "GevSCPD");
+    node.attribute("NameSpace") = "Standard";
+    const std::string text =
+        "Delay between the packets of a block, in ticks of 1 ns. The pauses of one block add up to " +
+        std::to_string(maxBlockPacing.count()) +
+        " ms at most, so Max follows PayloadSize and GevSCPSPacketSize: a larger delay is refused, and after a "
+        "change that makes blocks larger the delay reads as the one the stream uses.";
+    node.append_child("ToolTip").text() = text.c_str();
+    node.append_child("Description").text() = text.c_str();
+    node.append_child("pValue").text() = "regGevSCPD";
+    node.append_child("Min").text() = "0";
+    node.append_child("pMax").text() = "regGevSCPDMax";
+    writeRegister(root, "regGevSCPD", reg::kScpd, 4, "RW", false, true);
+    writeRegister(root, "regGevSCPDMax", reg::kScpdMax, 4, "RO", false, true);
 }
 
 }  // namespace
@@ -295,7 +328,7 @@ std::string GenicamXmlWriter::write(const FeatureModel& model, const Options& op
     }
 
     writeTransport(root, "GevSCPSPacketSize", reg::kScpsPacketSize, 4, "RW", true);
-    writeTransport(root, "GevSCPD", reg::kScpd, 4, "RW", false, reg::kMaxPacketDelayTicks);
+    writePacketDelay(root, options.maxBlockPacing);
     writeTransport(root, "GevSCDA", reg::kScda, 4, "RW", false);
     writeTransport(root, "GevSCPHostPort", reg::kScpHostPort, 4, "RW", true);
     writeTransport(root, "GevTimestampTickFrequency", reg::kTickFrequencyHigh, 8, "RO", false);

@@ -1,6 +1,7 @@
 // Writes the GenICam (GenApi schema 1.1) description of a feature model, with its registers on the device port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,8 @@ class GenicamXmlWriter {
 public:
     struct Options {
         std::uint32_t featureBase = 0x00010000;
+        /// The bound on the pauses of one block that GevSCPD's description names.
+        std::chrono::milliseconds maxBlockPacing{2000};
     };
     /// The XML text, padded with blanks to a multiple of 4 bytes. Features without an address get one from
     /// featureBase on, in the order assignRegisterAddresses gives.

@@ -41,6 +41,8 @@ enum Status : std::uint16_t {
     kBadAlignment = 0x8005,
     kAccessDenied = 0x8006,
     kBusy = 0x8007,
+    /// In a GVSP packet's status: the packet asked for again is not held any more.
+    kPacketUnavailable = 0x800C,
     kInvalidHeader = 0x800E,
     kError = 0x8FFF,
 };

@@ -15,6 +15,7 @@
 #include "BigEndian.h"
 #include "Bootstrap.h"
 #include "GvcpProtocol.h"
+#include "GvspPacketizer.h"
 
 namespace gige {
 namespace {
@@ -257,6 +258,19 @@ bool GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write,
     return ok;
 }
 
+std::uint32_t GvcpServer::maxPacketDelay(std::uint16_t packetSize, bool multipart) const {
+    std::vector<std::uint64_t> parts;
+    for (const auto& p : model_.parts())
+        parts.push_back(std::uint64_t{p.width} * p.height * pixelFormatBytes(pixelFormatValue(p.pixelFormat).value_or(0)));
+    const std::uint64_t chunks = model_.chunkPayloadSize();
+    if (parts.empty()) parts.push_back(model_.payloadSize() - std::min<std::uint64_t>(model_.payloadSize(), chunks));
+    const std::uint64_t packets = GvspPacketizer::packetCount(parts, chunks, packetSize, multipart);
+    if (packets <= 1) return reg::kMaxPacketDelayTicks;
+    // Ticks are nanoseconds.
+    const auto pacing = static_cast<std::uint64_t>(std::chrono::nanoseconds(options_.maxBlockPacing).count());
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(reg::kMaxPacketDelayTicks, pacing / (packets - 1)));
+}
+
 std::optional<std::uint32_t> GvcpServer::readWord(std::uint32_t address, const Peer& from, std::uint32_t localIp) {
     if (address % 4 != 0) return std::nullopt;
     if (address >= reg::kXmlBase) {
@@ -282,6 +296,12 @@ std::optional<std::uint32_t> GvcpServer::readWord(std::uint32_t address, const P
             default: putU32(bytes, static_cast<std::uint32_t>(f->intValue)); break;
         }
         return getU32(bytes + offset);
+    }
+    if (address == reg::kScpd || address == reg::kScpdMax) {
+        // The delay the stream uses: a payload that grew since the delay was written shortens it.
+        const StreamDestination s = stream();
+        const std::uint32_t max = maxPacketDelay(s.packetSize, s.multipart);
+        return address == reg::kScpd ? std::min(s.delayTicks, max) : max;
     }
     if (address >= reg::kBootstrapEnd) return std::nullopt;
 
@@ -334,7 +354,6 @@ std::optional<std::uint32_t> GvcpServer::readWord(std::uint32_t address, const P
         case reg::kMcsp: return messageSourcePort_;
         case reg::kScpHostPort: return stream_.port;
         case reg::kScpsPacketSize: return stream_.packetSize;
-        case reg::kScpd: return stream_.delayTicks;
         case reg::kScda: return stream_.ip;
         case reg::kScsp: return streamSourcePort_;
         case reg::kScCapability: return reg::kScMultipart;
@@ -380,6 +399,11 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
         model_.setUserName(name.substr(0, name.find('\0')));
         return gvcp::kSuccess;
     }
+    if (address == reg::kScpd) {
+        // A delay the current payload would cut is refused, so the client keeps the delay it reads.
+        const StreamDestination s = stream();
+        if (value > maxPacketDelay(s.packetSize, s.multipart)) return gvcp::kInvalidParameter;
+    }
     std::lock_guard lock(stateMutex_);
     switch (address) {
         case reg::kHeartbeatTimeout:
@@ -401,10 +425,7 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
             stream_.packetSize = static_cast<std::uint16_t>(size);
             return gvcp::kSuccess;
         }
-        case reg::kScpd:
-            if (value > reg::kMaxPacketDelayTicks) return gvcp::kInvalidParameter;
-            stream_.delayTicks = value;
-            return gvcp::kSuccess;
+        case reg::kScpd: stream_.delayTicks = value; return gvcp::kSuccess;
         case reg::kScda: stream_.ip = value; return gvcp::kSuccess;
         case reg::kScConfiguration:
             if ((value & ~reg::kScMultipart) != 0) return gvcp::kInvalidParameter;
@@ -458,6 +479,9 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
     const auto f = model_.featureAt(address);
     if (!f) return gvcp::kInvalidAddress;
     if (address != f->address) return gvcp::kInvalidParameter;
+    // Bounds given through pMin and pMax: the device publishes them first, as it does for a client's read, so the
+    // value is checked against them before the device is asked to take it.
+    if (!runCallbacks(model_.boundFeatures(f->name), false, pending)) return gvcp::kError;
     FeatureAccessResult result;
     switch (f->type) {
         case GEV_TYPE_INTEGER:
@@ -626,7 +650,8 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
             return reply(std::move(bytes));
         }
         case gvcp::kPacketResendCmd: {
-            // No answer: a bad request is dropped. The receiver asks from its stream socket, so the address of the
+            // No GVCP answer: a malformed request is dropped, and the streamer answers on the stream channel (the
+            // packets, or "packet unavailable"). The receiver asks from its stream socket, so the address of the
             // stream destination or of the controller is enough.
             {
                 std::lock_guard lock(stateMutex_);

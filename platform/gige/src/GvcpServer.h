@@ -88,6 +88,9 @@ private:
                               const std::function<void(std::uint16_t)>& pending);
     std::uint16_t writeBootstrap(std::uint32_t address, std::uint32_t value, const Peer& from);
     std::uint16_t writeControl(std::uint32_t value, const Peer& from);
+    /// Largest packet delay whose pauses, over a block of the current payload, add up to the options'
+    /// maxBlockPacing at most (and reg::kMaxPacketDelayTicks at most). Takes the model's mutex, not stateMutex_.
+    std::uint32_t maxPacketDelay(std::uint16_t packetSize, bool multipart) const;
     bool runCallbacks(const std::vector<std::string>& names, bool write,
                       const std::function<void(std::uint16_t)>& pending);
     void releaseControl(bool notify);

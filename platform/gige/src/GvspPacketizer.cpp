@@ -19,18 +19,19 @@ constexpr std::uint8_t kFormatPayload = 3;
 constexpr std::uint8_t kFormatMultipart = 7;
 constexpr std::uint32_t kMaxStandardPacketId = 0x00FFFFFEu;
 
-std::vector<std::uint8_t> standardHeader(std::uint16_t blockId, std::uint8_t format, std::uint32_t packetId) {
+std::vector<std::uint8_t> standardHeader(std::uint16_t blockId, std::uint8_t format, std::uint32_t packetId,
+                                         std::uint16_t status = 0) {
     std::vector<std::uint8_t> h;
-    appendU16(h, 0);
+    appendU16(h, status);
     appendU16(h, blockId);
     appendU32(h, std::uint32_t{format} << 24 | (packetId & 0x00FFFFFFu));
     return h;
 }
 
 std::vector<std::uint8_t> extendedHeader(std::uint64_t blockId, std::uint8_t format, std::uint32_t low24,
-                                         std::uint32_t packetId) {
+                                         std::uint32_t packetId, std::uint16_t status = 0) {
     std::vector<std::uint8_t> h;
-    appendU16(h, 0);
+    appendU16(h, status);
     appendU16(h, 0);
     appendU32(h, std::uint32_t{0x80u | format} << 24 | (low24 & 0x00FFFFFFu));
     appendU64(h, blockId);
@@ -39,6 +40,25 @@ std::vector<std::uint8_t> extendedHeader(std::uint64_t blockId, std::uint8_t for
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> GvspPacketizer::statusPacket(std::uint16_t status, std::uint64_t blockId,
+                                                       std::uint32_t packetId, bool extendedIds) {
+    return extendedIds ? extendedHeader(blockId, kFormatPayload, 0, packetId, status)
+                       : standardHeader(static_cast<std::uint16_t>(blockId), kFormatPayload, packetId, status);
+}
+
+std::uint64_t GvspPacketizer::packetCount(const std::vector<std::uint64_t>& partBytes, std::uint64_t chunkBytes,
+                                          std::uint16_t packetSize, bool multipart) {
+    const std::uint64_t per = payloadPerPacket(packetSize, multipart);
+    const auto packets = [per](std::uint64_t bytes) { return (bytes + per - 1) / per; };
+    if (!multipart) {
+        const std::uint64_t largest = partBytes.empty() ? 0 : *std::max_element(partBytes.begin(), partBytes.end());
+        return 2 + packets(largest + chunkBytes);
+    }
+    std::uint64_t count = 2 + packets(chunkBytes);
+    for (const std::uint64_t bytes : partBytes) count += packets(bytes);
+    return count;
+}
 
 std::uint32_t GvspPacketizer::payloadPerPacket(std::uint16_t packetSize, bool multipart) {
     const std::uint32_t overhead = multipart ? 20 + 8 + 20 + 8 : 20 + 8 + 8;

@@ -36,6 +36,14 @@ public:
     /// Returns false when the block cannot be sent (no data, too many packets for the ids).
     static bool layout(const PendingBlock& block, std::uint64_t blockId, std::uint64_t timestamp,
                        const StreamDestination& destination, GvspBlock& out);
+    /// A packet without payload that answers a resend request with status (e.g. "packet unavailable") for
+    /// packetId of blockId, with standard or extended ids.
+    static std::vector<std::uint8_t> statusPacket(std::uint16_t status, std::uint64_t blockId, std::uint32_t packetId,
+                                                  bool extendedIds);
+    /// Packets (leader, data, trailer) of a block with parts of partBytes and chunk data of chunkBytes; a
+    /// single-part block carries its largest part.
+    static std::uint64_t packetCount(const std::vector<std::uint64_t>& partBytes, std::uint64_t chunkBytes,
+                                     std::uint16_t packetSize, bool multipart);
     /// Payload bytes per data packet for a packet size (IP datagram bytes).
     static std::uint32_t payloadPerPacket(std::uint16_t packetSize, bool multipart);
 };

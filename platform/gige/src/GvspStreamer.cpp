@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 
+#include "GvcpProtocol.h"
 #include "UdpSocket.h"
 
 namespace gige {
@@ -55,6 +56,7 @@ void GvspStreamer::close() {
     socket_ = -1;
     sourcePort_ = 0;
     kept_.clear();
+    keptBytes_ = 0;
     resends_.clear();
     closing_ = false;
 }
@@ -116,11 +118,8 @@ bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& dest
         } else {
             // Kept before its first packet goes out, so a client can ask for a packet it missed at once.
             kept_.push_back(kept);
-            while (kept_.size() > std::max<std::size_t>(options_.resendBlocks, 1)) {
-                // The oldest block's buffer is reused for the next one when nobody else holds it.
-                if (kept_.front().use_count() == 1) spare_ = std::move(kept_.front()->block.data);
-                kept_.pop_front();
-            }
+            keptBytes_ += laid.data.size();
+            pruneKeptLocked(std::chrono::steady_clock::now());
         }
     }
     if (!laidOut) {
@@ -132,9 +131,23 @@ bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& dest
     {
         std::lock_guard lock(mutex_);
         ++(complete ? counters_.blocksSent : counters_.blocksAborted);
+        kept->done = true;
+        kept->doneAt = std::chrono::steady_clock::now();
     }
     release();
     return complete;
+}
+
+void GvspStreamer::pruneKeptLocked(std::chrono::steady_clock::time_point now) {
+    while (kept_.size() > 1) {
+        KeptBlock& oldest = *kept_.front();
+        const bool expired = oldest.done && now - oldest.doneAt > options_.resendRetention;
+        if (!expired && keptBytes_ <= options_.resendMemory) return;
+        keptBytes_ -= oldest.block.data.size();
+        // The oldest block's buffer is reused for the next one when nobody else holds it.
+        if (kept_.front().use_count() == 1) spare_ = std::move(oldest.block.data);
+        kept_.pop_front();
+    }
 }
 
 bool GvspStreamer::pace(std::chrono::steady_clock::time_point until, std::uint64_t epoch) {
@@ -216,12 +229,12 @@ bool GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
 }
 
 void GvspStreamer::resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,
-                          bool extendedIds) {
+                          bool extendedIds, const StreamDestination& replyTo) {
     {
         std::lock_guard lock(mutex_);
         ++counters_.resendRequests;
         if (socket_ < 0 || closing_ || resends_.size() >= kMaxQueuedResends) return;
-        resends_.push_back({blockId, firstPacket, lastPacket, extendedIds});
+        resends_.push_back({blockId, firstPacket, lastPacket, extendedIds, replyTo});
     }
     wake_.notify_all();
 }
@@ -230,28 +243,50 @@ void GvspStreamer::resendLoop(std::stop_token stop) {
     while (true) {
         ResendRequest request;
         std::shared_ptr<KeptBlock> kept;
+        bool done = false;
         std::uint64_t epoch = 0;
+        int fd = -1;
         {
             std::unique_lock lock(mutex_);
             if (!wake_.wait(lock, stop, [&] { return !resends_.empty(); })) return;
             request = resends_.front();
             resends_.pop_front();
+            if (socket_ < 0 || closing_) continue;
+            pruneKeptLocked(std::chrono::steady_clock::now());
             for (const auto& k : kept_)
-                if (k->block.destination.multipart == request.extendedIds && k->block.blockId == request.blockId) kept = k;
-            if (!kept || kept->block.packets.empty() || socket_ < 0 || closing_) continue;
+                if (k->block.destination.multipart == request.extendedIds && k->block.blockId == request.blockId &&
+                    !k->block.packets.empty())
+                    kept = k;
+            if (kept) done = kept->done;
             epoch = abortEpoch_.load();
+            fd = socket_;
             ++users_;
         }
-        std::uint32_t first = request.first;
-        std::uint32_t last = request.last;
         if (!request.extendedIds) {
-            first &= 0x00FFFFFFu;
-            last &= 0x00FFFFFFu;
+            request.first &= 0x00FFFFFFu;
+            request.last &= 0x00FFFFFFu;
         }
-        // Only what the block itself has sent so far; the rest is still on its way.
+        const std::uint32_t first = request.first;
+        std::uint32_t last = request.last;
+        if (first > last) {  // not a range: dropped
+            release();
+            continue;
+        }
+        if (!kept) {
+            sendUnavailable(fd, request);
+            release();
+            continue;
+        }
+        // Only what the block itself has sent so far; the rest is still on its way, unless the block was aborted.
         const std::uint32_t sentSoFar = kept->progress.load();
         const std::uint32_t end = static_cast<std::uint32_t>(kept->block.packets.size() - 1);
-        if (sentSoFar == 0 || first > last || first > end || first >= sentSoFar) {
+        if (first > end || (first >= sentSoFar && done)) {
+            request.replyTo = kept->block.destination;
+            sendUnavailable(fd, request);
+            release();
+            continue;
+        }
+        if (first >= sentSoFar) {
             release();
             continue;
         }
@@ -264,6 +299,19 @@ void GvspStreamer::resendLoop(std::stop_token stop) {
         kept.reset();
         release();
     }
+}
+
+void GvspStreamer::sendUnavailable(int fd, const ResendRequest& request) {
+    if (fd < 0 || request.replyTo.ip == 0 || request.replyTo.port == 0) return;
+    const std::vector<std::uint8_t> packet =
+        GvspPacketizer::statusPacket(gvcp::kPacketUnavailable, request.blockId, request.first, request.extendedIds);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(request.replyTo.ip);
+    to.sin_port = htons(request.replyTo.port);
+    const auto sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::lock_guard lock(mutex_);
+    if (sent == static_cast<ssize_t>(packet.size())) ++counters_.resendsUnavailable;
 }
 
 void GvspStreamer::dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds) {

@@ -22,9 +22,12 @@ namespace gige {
 /// Resend requests waiting for the resend thread; when full a new request is dropped (the client asks again).
 constexpr std::size_t kMaxQueuedResends = 64;
 
-/// \brief Sends blocks from an ephemeral UDP port and keeps the last few for resend, each from its first packet on.
-/// A block in flight ends at once on abortBlock() or close(); resends are sent by a thread of the streamer, so the
-/// caller of resend() (the GVCP thread) never waits for them.
+/// \brief Sends blocks from an ephemeral UDP port and keeps them for resend, each from its first packet on until
+/// the options' resendRetention has passed since its last packet, within resendMemory bytes (the newest block is
+/// always kept). A request for a packet that is not held (its block gone from the history, beyond the block, or
+/// never sent because the block was aborted) is answered with one packet of status "packet unavailable", so the
+/// client stops asking. A block in flight ends at once on abortBlock() or close(); resends are sent by a thread of
+/// the streamer, so the caller of resend() (the GVCP thread) never waits for them.
 /// Thread safety: send() from one thread at a time; resend(), abortBlock() and counters() from any thread;
 /// open()/close() from one thread. The resend thread runs resendLoop(). Lock order: mutex_ alone; the socket is
 /// written outside the lock, and close() waits (on idle_) until no sender uses it before closing it.
@@ -44,8 +47,10 @@ public:
     /// Sends the block to the destination. False (counted as dropped) when it has none or the block cannot be laid
     /// out; false (counted as aborted) when abortBlock() or close() ended it before its last packet.
     bool send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp);
-    /// Queues a resend of packets of a kept block; packets the block has not sent yet are left to it.
-    void resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket, bool extendedIds);
+    /// Queues a resend of packets of a kept block; packets the block has not sent yet are left to it. replyTo is
+    /// where the "packet unavailable" answer goes when the block is not kept (the current stream destination).
+    void resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket, bool extendedIds,
+                const StreamDestination& replyTo);
     /// Ends the block in flight and drops the queued resends (acquisition stopped, client gone); later blocks go
     /// out as usual.
     void abortBlock();
@@ -57,12 +62,15 @@ private:
     struct KeptBlock {
         GvspBlock block;
         std::atomic<std::uint32_t> progress{0};
+        bool done = false;  ///< its sending ended (whole or aborted); under mutex_
+        std::chrono::steady_clock::time_point doneAt;  ///< when; under mutex_
     };
     struct ResendRequest {
         std::uint64_t blockId = 0;
         std::uint32_t first = 0;
         std::uint32_t last = 0;
         bool extendedIds = false;
+        StreamDestination replyTo;
     };
 
     /// Sends packets first to last; false when an abort (a change of abortEpoch_ from epoch) ended it early.
@@ -72,6 +80,11 @@ private:
     bool pace(std::chrono::steady_clock::time_point until, std::uint64_t epoch);
     bool aborted(std::uint64_t epoch) const { return abortEpoch_.load() != epoch; }
     void resendLoop(std::stop_token stop);
+    /// Drops from the history the blocks past resendRetention, then the oldest while more than resendMemory bytes
+    /// are kept; the newest block stays. mutex_ held.
+    void pruneKeptLocked(std::chrono::steady_clock::time_point now);
+    /// Answers a request that cannot be served with one packet of status "packet unavailable" for its first packet.
+    void sendUnavailable(int fd, const ResendRequest& request);
     void release();  // one user of the socket is done; mutex_ not held
 
     const GevServerOptions options_;
@@ -83,7 +96,8 @@ private:
     int users_ = 0;         ///< senders and resends using socket_
     bool closing_ = false;  ///< close() waits for the users: no new one starts
     std::atomic<std::uint64_t> abortEpoch_{0};  ///< changed under mutex_
-    std::deque<std::shared_ptr<KeptBlock>> kept_;
+    std::deque<std::shared_ptr<KeptBlock>> kept_;  ///< oldest first
+    std::uint64_t keptBytes_ = 0;                  ///< block data held by kept_
     std::deque<ResendRequest> resends_;
     std::vector<std::uint8_t> spare_;
     std::uint64_t nextExtendedId_ = 1;

@@ -68,7 +68,7 @@ public:
         const std::uint32_t bindIp = address.empty() ? 0 : ntohl(parsed.s_addr);
         model_.freeze();
         model_.assignAddresses(reg::kFeatureBase);
-        std::string xml = GenicamXmlWriter::write(model_, {reg::kFeatureBase});
+        std::string xml = GenicamXmlWriter::write(model_, {reg::kFeatureBase, options_.maxBlockPacing});
         if (xml.size() > reg::kMaxXmlSize) return EFBIG;
         try {
             streamer_.open(bindIp);
@@ -95,7 +95,7 @@ public:
     std::uint16_t controlPort() const override { return server_.port(); }
     std::string genicamXml() const override {
         std::lock_guard lock(onlineMutex_);
-        return xml_.empty() ? GenicamXmlWriter::write(model_, {reg::kFeatureBase}) : xml_;
+        return xml_.empty() ? GenicamXmlWriter::write(model_, {reg::kFeatureBase, options_.maxBlockPacing}) : xml_;
     }
     StreamCounters streamCounters() const override { return streamer_.counters(); }
     std::uint64_t eventsAcknowledged() const override { return channel_.acknowledged(); }
@@ -125,7 +125,7 @@ private:
         runConnectionCallback(connected);
     }
     void resendRequested(std::uint64_t blockId, std::uint32_t first, std::uint32_t last, bool extended) override {
-        streamer_.resend(blockId, first, last, extended);
+        streamer_.resend(blockId, first, last, extended, server_.stream());
     }
 
     const GevServerOptions options_;

@@ -51,12 +51,12 @@ public:
 
     bool clientWriteInt(const std::string& name, std::int64_t value) override {
         log_.add("client " + formatCall("writeInt", name, value));
-        return connected() && model_.clientWriteInt(name, value) == FeatureAccessResult::Ok &&
+        return connected() && publishBounds(name) && model_.clientWriteInt(name, value) == FeatureAccessResult::Ok &&
                runFeatureCallback(true, name);
     }
     bool clientWriteFloat(const std::string& name, float value) override {
         log_.add("client " + formatCall("writeFloat", name, value));
-        return connected() && model_.clientWriteFloat(name, value) == FeatureAccessResult::Ok &&
+        return connected() && publishBounds(name) && model_.clientWriteFloat(name, value) == FeatureAccessResult::Ok &&
                runFeatureCallback(true, name);
     }
     bool clientWriteString(const std::string& name, const std::string& value) override {
@@ -175,6 +175,12 @@ private:
     bool connected() const {
         std::lock_guard lock(mutex_);
         return connected_;
+    }
+    // As the network camera does: the features that bound name through pMin and pMax are read from the device.
+    bool publishBounds(const std::string& name) {
+        for (const auto& bound : model_.boundFeatures(name))
+            if (!runFeatureCallback(false, bound)) return false;
+        return true;
     }
 
     mutable std::mutex mutex_;

@@ -27,10 +27,16 @@ struct GevServerOptions {
     std::chrono::milliseconds pollInterval{50};
     /// Default stream packet size (IP datagram bytes).
     std::uint16_t packetSize = 1500;
-    /// Blocks kept for packet resend.
-    std::size_t resendBlocks = 2;
-    /// Longest the pauses between the packets of one block add up to (the packet delay of a larger block shrinks),
-    /// so that no block takes minutes whatever packet delay the client set.
+    /// How long a block stays available for packet resend, counted from its last packet. A client asks for a
+    /// missing packet after its packet time-out and gives the block up after its frame retention (Aravis: 20 ms and
+    /// 200 ms), so blocks are kept by age rather than by count. A request for a block no longer kept is answered with
+    /// the status "packet unavailable".
+    std::chrono::milliseconds resendRetention{250};
+    /// Most bytes of block data kept for resend: when the blocks younger than resendRetention hold more, the oldest
+    /// go first. The newest block is always kept.
+    std::uint64_t resendMemory = 256ull << 20;
+    /// Longest the pauses between the packets of one block add up to, so that no block takes minutes. GevSCPD's Max
+    /// follows from it and the current payload and packet size; a larger delay is refused.
     std::chrono::milliseconds maxBlockPacing{2000};
     /// Message channel: events waiting to be sent; when full the oldest is dropped.
     std::size_t eventQueueLength = 64;
@@ -51,6 +57,7 @@ public:
         std::uint64_t packetsSent = 0;
         std::uint64_t packetsResent = 0;
         std::uint64_t resendRequests = 0;
+        std::uint64_t resendsUnavailable = 0;  ///< requests answered "packet unavailable" (not held)
     };
     virtual StreamCounters streamCounters() const = 0;
     /// Events the client's listener acknowledged on the message channel.
