@@ -35,6 +35,10 @@ CMainClass::~CMainClass() {
         AcquisitionStartEvent.Set();
         SoftwareTriggerEvent.Set();
         stopEvent.Set();
+        {
+            std::lock_guard lock(lockMutex);
+        }
+        acquisitionChanged.notify_all();
         if (acquisitionThread.joinable()) acquisitionThread.join();
         if (statusThread.joinable()) statusThread.join();
         std::lock_guard workers(workerMutex);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,10 @@ struct BridgeEnvironment {
     std::chrono::milliseconds workerSettle{200};
     /// Pause before a lost 3D frame is fetched again.
     std::chrono::milliseconds frameRetry{10};
+    /// Longest an AcquisitionStop, a client disconnect or an AcquisitionStart waits for the running acquisition to
+    /// end: its current frame (a whole image stack and its cloud), then the sensor's stop. The library keeps the
+    /// client's command alive meanwhile with pending acknowledgements.
+    std::chrono::milliseconds acquisitionStopWait{10000};
 };
 
 /// The description of one axis of the 3D coordinates.
@@ -65,8 +70,11 @@ inline constexpr const char* kBridgeVersion = "2.1.0";
 /// Thread safety: construction, ConnectSensor, BuildFeatureModel and destruction on the console thread; the feature
 /// callbacks on the server library's threads; the acquisition and status threads their own. stateMutex guards the
 /// descriptor values, the selectors, the part slots and chunks, and is never held across a Corvane_* or camera call;
-/// outputMutex guards the output streams and the debug file. Lock order: stateMutex, then outputMutex. lockMutex
-/// is taken alone, around the publication of TLParamsLocked (a camera setter, which calls back into nothing).
+/// outputMutex guards the output streams and the debug file. lockMutex orders the changes of the acquisition's
+/// flags with the publication of TLParamsLocked (a camera setter, which calls back into nothing) and is never held
+/// across a Corvane_* call. controlMutex serialises the writes that start an acquisition or change what it streams
+/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. Lock order:
+/// controlMutex, then stateMutex or lockMutex (never both), then outputMutex.
 class CMainClass {
 public:
     explicit CMainClass(BridgeEnvironment environment = {});
@@ -97,11 +105,20 @@ public:
     /// they are sent instead.
     void PublishImageSize();
     /// Sets the acquisition's flags given and publishes TLParamsLocked: 1 while a client locked the parameters or
-    /// an acquisition runs (started and not asked to stop), so the library refuses the writes of the features it
-    /// locks. The lock is published before the flags change: whoever sees the acquisition stopped finds the
-    /// parameters unlocked, and whoever sees it running finds them locked.
+    /// an acquisition has not ended (started, and not yet stopped by the acquisition thread, also while a stop is
+    /// pending), so the library refuses the writes of the features it locks. The lock is published before the
+    /// flags change: whoever sees the acquisition stopped finds the parameters unlocked, and whoever sees it running
+    /// finds them locked. Wakes the waits for the acquisition's end.
     void PublishParameterLock(std::optional<bool> stopped = std::nullopt,
                               std::optional<bool> stopRequested = std::nullopt);
+    /// Waits, at most acquisitionStopWait, until no acquisition runs. \return true when none runs.
+    bool WaitForAcquisitionStop();
+    /// Marks the acquisition running unless an earlier one is still ending; that one is waited for first, at most
+    /// acquisitionStopWait. \return false (nothing changed) when it did not end in time or shutdown began.
+    bool BeginAcquisition();
+    /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
+    /// from now on waits until the stop sequence has run.
+    void MarkAcquisitionEnding();
 
     // Output.
     /// A line on standard output, whatever the debug switches.
@@ -192,8 +209,14 @@ public:
     mutable std::mutex outputMutex;
     /// Guards the two worker-thread slots (taken alone).
     std::mutex workerMutex;
-    /// Orders the publications of TLParamsLocked (taken alone).
+    /// Orders the publications of TLParamsLocked with the acquisition's flags; guards acquisitionEnding.
     std::mutex lockMutex;
+    /// Signalled under lockMutex whenever the acquisition's flags change, and at shutdown.
+    std::condition_variable acquisitionChanged;
+    /// The acquisition thread is ending the running acquisition (guarded by lockMutex).
+    bool acquisitionEnding = false;
+    /// Serialises acquisition starts with the writes that change what an acquisition streams.
+    std::mutex controlMutex;
 
 private:
     std::ostream& out() const;

@@ -199,12 +199,44 @@ void CMainClass::PublishImageSize() {
 }
 
 void CMainClass::PublishParameterLock(std::optional<bool> stopped, std::optional<bool> stopRequested) {
+    {
+        std::lock_guard lock(lockMutex);
+        const bool isStopped = stopped.value_or(acquisitionStopped.load());
+        const bool isStopRequested = stopRequested.value_or(acquisitionStopRequest.load());
+        camera->setIntValue("TLParamsLocked", parametersLockedByClient.load() || !isStopped ? 1 : 0);
+        acquisitionStopRequest.exchange(isStopRequested);
+        acquisitionStopped.exchange(isStopped);
+        if (isStopped) acquisitionEnding = false;
+    }
+    acquisitionChanged.notify_all();
+}
+
+bool CMainClass::WaitForAcquisitionStop() {
+    std::unique_lock lock(lockMutex);
+    return acquisitionChanged.wait_for(lock, environment.acquisitionStopWait,
+                                       [this] { return acquisitionStopped.load() || threadsStop.load(); }) &&
+           acquisitionStopped.load();
+}
+
+bool CMainClass::BeginAcquisition() {
+    std::unique_lock lock(lockMutex);
+    const auto ending = [this] {
+        return acquisitionEnding || (acquisitionStopRequest.load() && !acquisitionStopped.load());
+    };
+    if (!acquisitionChanged.wait_for(lock, environment.acquisitionStopWait,
+                                     [&] { return !ending() || threadsStop.load(); }) ||
+        threadsStop.load()) {
+        return false;
+    }
+    camera->setIntValue("TLParamsLocked", 1);
+    acquisitionStopRequest.exchange(false);
+    acquisitionStopped.exchange(false);
+    return true;
+}
+
+void CMainClass::MarkAcquisitionEnding() {
     std::lock_guard lock(lockMutex);
-    const bool isStopped = stopped.value_or(acquisitionStopped.load());
-    const bool isStopRequested = stopRequested.value_or(acquisitionStopRequest.load());
-    camera->setIntValue("TLParamsLocked", parametersLockedByClient.load() || (!isStopped && !isStopRequested) ? 1 : 0);
-    acquisitionStopRequest.exchange(isStopRequested);
-    acquisitionStopped.exchange(isStopped);
+    acquisitionEnding = true;
 }
 
 bool OnFeatureRead(CMainClass& m, const char* featureName) {

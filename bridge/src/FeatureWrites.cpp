@@ -198,8 +198,13 @@ bool asciiCommand(CMainClass& m, const std::string& name) {
 
 bool acquisitionStart(CMainClass& m, const std::string& name) {
     logName(m, name);
-    // The stream's settings stay as they are until the acquisition ends.
-    m.PublishParameterLock(/*stopped=*/false, /*stopRequested=*/false);
+    std::lock_guard control(m.controlMutex);
+    // An acquisition still ending is waited for, so that the sensor starts again in the configuration written since;
+    // the stream's settings then stay locked until this acquisition ends.
+    if (!m.BeginAcquisition()) {
+        m.Debug("WARNING: AcquisitionStart refused: the previous acquisition has not ended\n");
+        return false;
+    }
     m.AcquisitionStartEvent.Set();
     m.SoftwareTriggerEvent.Reset();
     return true;
@@ -209,6 +214,10 @@ bool acquisitionStop(CMainClass& m, const std::string& name) {
     logName(m, name);
     m.PublishParameterLock(/*stopped=*/std::nullopt, /*stopRequested=*/true);
     m.SoftwareTriggerEvent.Set();
+    // Answered once the acquisition has ended (its frame, then the sensor's stop), so that the client's next
+    // writes find the stream's settings unlocked. A stop that takes longer still ends the acquisition; the lock
+    // shows when.
+    if (!m.WaitForAcquisitionStop()) m.Debug("WARNING: the acquisition is still ending\n");
     return true;
 }
 
@@ -259,9 +268,27 @@ bool acquisitionStatusSelector(CMainClass& m, const std::string& name) {
     return accepted;
 }
 
+// Whether the write may change what the stream carries: never while an acquisition runs or is ending (the
+// library refuses such writes through TLParamsLocked first). The caller holds controlMutex.
+bool streamChangeAllowed(CMainClass& m, const std::string& name) {
+    if (m.acquisitionStopped) return true;
+    m.Debug("WARNING: " + name + " refused: an acquisition is running\n");
+    return false;
+}
+
 bool componentEnable(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
+    std::lock_guard control(m.controlMutex);
+    if (!streamChangeAllowed(m, name)) {
+        std::int64_t enabled = 0;
+        {
+            std::lock_guard lock(m.stateMutex);
+            if (m.componentSelector <= 2) enabled = m.parts[m.componentSelector].enabled ? 1 : 0;
+        }
+        m.camera->setIntValue(name, enabled);
+        return false;
+    }
     std::vector<PartRecord> removed;
     PartRecord added;
     std::uint16_t s = 0;
@@ -306,6 +333,8 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     const std::string format = m.camera->getPixelFormatName(v);
     logValue(m, name, format);
+    std::lock_guard control(m.controlMutex);
+    const bool allowed = streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;
     std::string current;
@@ -314,7 +343,7 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
         const auto s = m.componentSelector;
         if (s > 2) return false;
         auto& slot = m.parts[s];
-        if (!formatAvailable(s, format)) {
+        if (!allowed || !formatAvailable(s, format)) {
             current = slot.record.pixelFormat;
         } else {
             slot.record.pixelFormat = format;

@@ -55,7 +55,10 @@ void writeFailure(CMainClass& m, const char* command, int code) {
     m.Debug(std::string("WARNING: Failed WriteData [") + command + "]. Error code " + std::to_string(code) + "\n");
 }
 
+// Ends the running acquisition; the flags and the parameter lock change once the sensor has stopped, so a start
+// that arrives meanwhile waits for it and then starts the sensor in the configuration of its own time.
 void stopSequence(CMainClass& m) {
+    m.MarkAcquisitionEnding();
     m.AcquisitionStartEvent.Reset();
     if (const int code = Corvane_WriteData(m.sensorHandle, "SetAcquisitionStart=0"); code != 0) {
         writeFailure(m, "SetAcquisitionStart=0", code);
@@ -171,6 +174,8 @@ void runFrames(CMainClass& m, FrameBuffers& b) {
             return;
         }
         const bool anyPart = plan.parts[0].enabled || plan.parts[1].enabled || plan.parts[2].enabled;
+        // A single frame ends with its block: a start that follows the block waits for the stop sequence.
+        if (plan.acquisitionMode == 2) m.MarkAcquisitionEnding();
         if (anyPart && !sendBlock(m, b, plan)) return;
         if (m.acquisitionStopRequest || plan.acquisitionMode == 2) {
             stopSequence(m);

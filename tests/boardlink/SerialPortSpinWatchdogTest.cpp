@@ -59,16 +59,28 @@ TEST_F(WatchdogTest, LinkWithoutCommandsIsPolledAtOnce) {
     EXPECT_EQ(polls(), 1u);
 }
 
+TEST_F(WatchdogTest, StartReturnsWithTheBoardsTemperature) {
+    board_->SetValue("Temperature", "38.5");
+    auto& link = connect(options(60s));
+    // A busy link: the idle poll would not come for a minute.
+    ASSERT_EQ(link.SendSpecial(SerialPort::SetLEDOn, "").status, SerialPort::Ok);
+    link.StartTemperatureThread();
+    EXPECT_EQ(link.GetTemperature(), "Temperature=38.5");
+    EXPECT_EQ(polls(), 1u);
+}
+
 TEST_F(WatchdogTest, NoPollWhileCommandsKeepArriving) {
     auto& link = connect(options(500ms));
     ASSERT_EQ(link.SendSpecial(SerialPort::SetLEDOn, "").status, SerialPort::Ok);
     link.StartTemperatureThread();
+    // The first reading is taken at the start; after it, none while the link is busy.
+    EXPECT_EQ(polls(), 1u);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(link.SendSpecial(SerialPort::SetLEDOn, "").status, SerialPort::Ok);
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(polls(), 0u);
-    EXPECT_TRUE(eventually([&] { return polls() >= 1; }));
+    EXPECT_EQ(polls(), 1u);
+    EXPECT_TRUE(eventually([&] { return polls() >= 2; }));
 }
 
 TEST_F(WatchdogTest, OverheatedFollowsEveryPoll) {

@@ -2,6 +2,7 @@
 // command log as the oracle.
 #include "Callbacks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -504,10 +505,13 @@ TEST_F(FeatureWriteFixture, ClientLockHoldsTheStreamSettingsUntilLifted) {
 
 TEST_F(FeatureWriteFixture, DisconnectStopsAndUnlocks) {
     ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 1));
-    main().acquisitionStopped = false;
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    // The disconnect is handled once the acquisition has stopped.
     camera().clientDisconnect();
     EXPECT_TRUE(main().acquisitionStopped);
-    EXPECT_TRUE(main().acquisitionStopRequest);
+    EXPECT_FALSE(main().acquisitionStopRequest);
+    const auto all = FakeCorvane::instance().writes();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "SetAcquisitionStart=0"), 1);
     std::int64_t locked = 1;
     camera().getIntValue("TLParamsLocked", locked);
     EXPECT_EQ(locked, 0);

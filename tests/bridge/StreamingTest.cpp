@@ -120,7 +120,7 @@ TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
         EXPECT_TRUE(block.chunks.empty());
     }
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
-    // Unlocked as soon as the stop is asked for.
+    // The stop is answered once the acquisition has ended: the next write finds the settings unlocked.
     EXPECT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
     EXPECT_EQ(count("SetCameraMode=1"), 1);
     waitStopped();
@@ -154,6 +154,56 @@ TEST_F(StreamingTest, AnAcquisitionSeenStoppedIsUnlocked) {
         ASSERT_EQ(locked, 0) << "run " << run;
         ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", run % 2 ? "Range" : "Intensity")) << "run " << run;
     }
+}
+
+// A client switches from camera images to the range part between two acquisitions without a pause, while the
+// bridge still holds a camera image it has fetched: the new acquisition streams range blocks only, and the sensor's
+// mode changes between the two acquisitions, never under one.
+TEST_F(StreamingTest, SwitchBetweenAcquisitionsStreamsOnlyTheNewKind) {
+    auto& fake = FakeCorvane::instance();
+    std::atomic<bool> armed{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> clientDone{false};
+    // Holds the next fetched frame back until the client has asked to stop and then either finds the settings still
+    // locked (the bridge waits for this frame), or, having found them unlocked, has finished its whole switch.
+    fake.setAfterFrame([&] {
+        if (!armed.exchange(false)) return;
+        holding = true;
+        waitUntil([&] {
+            if (clientDone) return true;
+            if (!main().acquisitionStopRequest) return false;
+            std::int64_t locked = 0;
+            camera().getIntValue("TLParamsLocked", locked);
+            return locked == 1;
+        });
+    });
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= 1; }));
+    armed = true;
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    const auto before = blocks();
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    ASSERT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    clientDone = true;
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= before + 2; }));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    fake.setAfterFrame(nullptr);
+    const auto sent = camera().sentBlocks();
+    for (std::size_t b = before; b < sent.size(); ++b) {
+        ASSERT_EQ(sent[b].parts.size(), 1u) << "block " << b;
+        EXPECT_EQ(sent[b].parts[0].part.partId, 2) << "block " << b;
+        EXPECT_EQ(sent[b].parts[0].part.pixelFormat, "Coord3D_ABC32f") << "block " << b;
+    }
+    const auto writes = fake.writes();
+    std::vector<std::string> acquisition;
+    for (const auto& w : writes) {
+        if (w.rfind("SetAcquisitionStart=", 0) == 0 || w.rfind("SetCameraMode=", 0) == 0) acquisition.push_back(w);
+    }
+    EXPECT_EQ(acquisition, (std::vector<std::string>{"SetCameraMode=0", "SetAcquisitionStart=1", "SetAcquisitionStart=0",
+                                                      "SetCameraMode=1", "SetAcquisitionStart=1",
+                                                      "SetAcquisitionStart=0"}));
 }
 
 TEST_F(StreamingTest, StopAfterTheFrameWasFetchedDropsIt) {

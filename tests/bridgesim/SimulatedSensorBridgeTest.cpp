@@ -142,11 +142,13 @@ private:
 
 using corvane_test::expectPassed;
 
-/// Runs \p scenario with a chain that is online; a failing scenario reports the bridge's console too.
+/// Runs \p scenario with a chain that is online (\p prepare sets the sensor up before the bridge connects); a
+/// failing scenario reports the bridge's console too.
 template <class Scenario>
-void runChain(Scenario scenario) {
+void runChain(Scenario scenario, const std::function<void(SimulatedChain&)>& prepare = {}) {
     expectPassed(corvane_test::runInPrivateNetwork([&](std::string& why) {
         SimulatedChain chain;
+        if (prepare) prepare(chain);
         if (!chain.start(why)) return kChildFailed;
         const int code = scenario(chain, why);
         if (code != kChildPassed) why += "\nbridge console:\n" + chain.console().substr(0, 4000);
@@ -385,9 +387,9 @@ bool acquire(SimulatedChain& chain, const AcquisitionCase& c, std::string& why) 
 
 TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameStack) {
     const AcquisitionCase c = GetParam();
+    // Below zero from the start, so that the chunk shows its sign extension.
+    const auto belowZero = [](SimulatedChain& chain) { chain.sensor().board().SetValue("Temperature", "-7"); };
     runChain([&c](SimulatedChain& chain, std::string& why) {
-        // Below zero, as the connection's value is until its first idle poll: the chunk shows its sign extension.
-        chain.sensor().board().SetValue("Temperature", "-7");
         if (!acquire(chain, c, why)) return kChildFailed;
         const auto blocks = chain.camera().sentBlocks();
         const auto saves = chain.saves();
@@ -505,7 +507,29 @@ TEST_P(BridgeOnSimulatedSensorStreamTest, PartsAreTheProcessorsCloudOfTheSameSta
         }
         why = wrong.str();
         return why.empty() ? kChildPassed : kChildFailed;
-    });
+    }, belowZero);
+}
+
+// The bridge never shows the board link's "no reading yet" (-1): right after going online DeviceTemperature is the
+// board's reading, and so is the temperature chunk of the first block.
+TEST(BridgeOnSimulatedSensorTest, FirstTemperatureIsTheBoards) {
+    runChain(
+        [](SimulatedChain& chain, std::string& why) {
+            RecordingCamera& client = chain.camera();
+            std::int64_t temperature = 0;
+            if (!client.clientReadInt("DeviceTemperature", temperature) || temperature != 38)
+                return why = "DeviceTemperature reads " + std::to_string(temperature) + ", the board says 38.5",
+                       kChildFailed;
+            if (!client.clientWriteInt("ChunkEnable", 1) || !client.clientWriteEnum("AcquisitionMode", "SingleFrame") ||
+                !client.clientExecute("AcquisitionStart"))
+                return why = "a client write was refused", kChildFailed;
+            if (!waitUntil([&] { return !client.sentBlocks().empty(); }, 120s)) return why = "no block", kChildFailed;
+            const auto chunks = client.sentBlocks().front().chunks;
+            if (chunks.size() != 1 || chunks[0].data != std::vector<std::uint8_t>{0, 0, 0, 38})
+                return why = "the first block carries " + chunkText(chunks), kChildFailed;
+            return kChildPassed;
+        },
+        [](SimulatedChain& chain) { chain.sensor().board().SetValue("Temperature", "38.5"); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -184,6 +184,21 @@ TEST_F(CommandApiDescriptionOnlineTest, EveryQueryAnswersOfflineAndOnline) {
         EXPECT_NE(iqs::commandapi::DeviceInterface::InitReadCommands().count(row.query), 0U) << row.query;
 }
 
+// The connect returns once the board link's first temperature poll has been answered: the first "GetTemperature"
+// gives the board's reading, though the link is busy and its idle poll would come much later.
+TEST_F(CommandApiDescriptionOnlineTest, TemperatureRightAfterConnectIsTheBoards) {
+    sensor_->board->SetValue("Temperature", "38.5");
+    iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
+    options.watchdogIdle = 60s;
+    iqs::Terminate();
+    iqs::KernelImpl::SetDeviceMgrOptions(options, {});
+    handle_ = Corvane_Connect("127.0.0.1", sensor_->port().c_str(), 1000);
+    ASSERT_NE(handle_, nullptr);
+    const auto temperature = readData(handle_, "GetTemperature");
+    EXPECT_EQ(temperature.result, CommandApiResult_Ok);
+    EXPECT_EQ(temperature.answer, "38.5");
+}
+
 TEST_F(CommandApiDescriptionOnlineTest, DownloadFromTheSensorReportsProgressAndLoads) {
     // The device names the downloaded file after the board's sensor serial, padded; the factory document holds the
     // same text, so the load that follows finds the file.

@@ -124,7 +124,9 @@ public:
     std::string GetLastAnswer() const;
     /// \return whether the board reported its high-temperature status (last poll or trigger).
     bool GetOverheated() const;
-    /// \brief Starts the temperature watchdog when it is enabled and none is running.
+    /// \brief Starts the temperature watchdog when it is enabled and none is running. Its first poll runs at once;
+    /// the call returns when that poll has been answered (or has failed, or the watchdog ended), at most after the
+    /// link's time-out, so that GetTemperature then gives the board's reading.
     void StartTemperatureThread();
     /// \brief Enables or disables the watchdog; a running one ends at once when disabled, the link stays up.
     void SetTemperatureThreadEnabled(bool enabled);
@@ -231,6 +233,7 @@ private:
     std::atomic<bool> watchdogEnded_{true};
     std::mutex watchdogMutex_;
     std::condition_variable_any watchdogWake_;
+    bool firstPollDone_ = true;  // guarded by watchdogMutex_; false from a start until its first poll is over
 
     // Cancel of a running download; cancelMutex_ is a leaf.
     std::mutex cancelMutex_;

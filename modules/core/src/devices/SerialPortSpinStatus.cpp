@@ -117,26 +117,46 @@ void SerialPortSpin::SetTemperatureThreadEnabled(bool enabled) {
 }
 
 void SerialPortSpin::StartTemperatureThread() {
-    std::lock_guard life(lifecycleMutex_);
-    if (!temperatureThreadEnabled_) return;
-    if (watchdog_.joinable()) {
-        if (!watchdogEnded_) return;
-        watchdog_.join();
+    {
+        std::lock_guard life(lifecycleMutex_);
+        if (!temperatureThreadEnabled_) return;
+        if (watchdog_.joinable()) {
+            if (!watchdogEnded_) return;
+            watchdog_.join();
+        }
+        watchdogEnded_ = false;
+        {
+            std::lock_guard wake(watchdogMutex_);
+            firstPollDone_ = false;
+        }
+        watchdog_ = std::jthread([this](std::stop_token stop) { watchdogLoop(stop); });
     }
-    watchdogEnded_ = false;
-    watchdog_ = std::jthread([this](std::stop_token stop) { watchdogLoop(stop); });
+    // The caller gets the board's temperature, not the "no reading yet" text: the first poll runs at once and is
+    // waited for, at most one time-out of the link.
+    std::unique_lock wake(watchdogMutex_);
+    watchdogWake_.wait_for(wake, options_.defaultTimeout, [this] { return firstPollDone_; });
 }
 
 void SerialPortSpin::watchdogLoop(std::stop_token stop) {
+    const auto firstPollOver = [this] {
+        {
+            std::lock_guard wake(watchdogMutex_);
+            firstPollDone_ = true;
+        }
+        watchdogWake_.notify_all();
+    };
     try {
         bool stopRequested = false;
+        bool polled = false;
         auto lastLog = std::chrono::steady_clock::now();
         while (running_ && temperatureThreadEnabled_ && !stop.stop_requested()) {
             const auto now = std::chrono::steady_clock::now();
             const auto idle = std::chrono::nanoseconds(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() -
                 lastCommandNs_.load());
-            if (idle >= options_.watchdogIdle) {
+            // A link without a reading yet is polled at once.
+            if (!polled || idle >= options_.watchdogIdle) {
+                polled = true;
                 BoardResponse response;
                 bool failed = false;
                 try {
@@ -152,6 +172,7 @@ void SerialPortSpin::watchdogLoop(std::stop_token stop) {
                 const bool hot = response.status == HighTemperature;
                 overheated_ = hot;
                 if (hot) Logger::Get().Log(LOG_ERROR, "OVERHEATED");
+                firstPollOver();
                 // Idle time counts from the end of the poll, so a slow answer does not start the next poll at once.
                 touchCommandTime();
                 continue;
@@ -171,6 +192,7 @@ void SerialPortSpin::watchdogLoop(std::stop_token stop) {
         trace("Temperature watchdog: unknown failure");
     }
     watchdogEnded_ = true;
+    firstPollOver();
 }
 
 void SerialPortSpin::appendTemperatureLog() {
