@@ -1,6 +1,8 @@
 // The output and input openers themselves: a staged file follows links and keeps permissions, leaves nothing when
-// not committed and keeps the extension; appends reach regular files only; text reads are bounded.
+// not committed and keeps the extension, and is written in place when its folder refuses the rename; appends reach
+// regular files only; text reads are bounded.
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "core/InputFile.h"
 #include "core/OutputFile.h"
 #include "support/NonRegularFile.h"
+#include "support/UnprivilegedChild.h"
 
 namespace {
 
@@ -56,6 +59,34 @@ TEST(StagedFileTest, UncommittedFileLeavesNothingAndKeepsTheExtension) {
         EXPECT_FALSE(fs::exists("picture.png"));
     }
     EXPECT_TRUE(fs::is_empty("."));
+}
+
+// As an unprivileged user: the folder stops taking changes while the content is written, so the rename is refused;
+// the complete content still reaches the file, in place.
+TEST(StagedFileTest, RenameRefusedAtCommitWritesInPlace) {
+    const iqs::test::SharedScratch scratch;
+    const iqs::test::ChildOutcome outcome = iqs::test::runUnprivileged(scratch.path(), [] {
+        fs::create_directory("closing");
+        writeText("closing/data.bin", "old content");
+        struct stat before {};
+        ::stat("closing/data.bin", &before);
+        std::string found;
+        try {
+            iqs::OutputFile file("closing/data.bin", "refused");
+            file.write(std::string("new"));
+            ::chmod("closing", 0555);
+            file.close();
+        } catch (const std::exception& error) {
+            found += std::string("the save failed: ") + error.what() + "\n";
+        }
+        struct stat after {};
+        ::stat("closing/data.bin", &after);
+        if (text("closing/data.bin") != "new") found += "content: " + text("closing/data.bin") + "\n";
+        if (after.st_ino != before.st_ino) found += "the file is a new one\n";
+        return found;
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.report;
+    EXPECT_EQ(outcome.report, "");
 }
 
 TEST(OpenForAppendTest, AppendsToRegularFilesOnly) {

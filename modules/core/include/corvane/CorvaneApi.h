@@ -15,6 +15,14 @@
 extern "C" {
 #endif
 
+/* Saved files (the save commands of Corvane_WriteData): a FIFO, a directory or a device at the path is refused at
+ * once; the content is written in full aside first, so a refused or failed save leaves an existing file as it was and
+ * no temporary file. An existing file with one name, in a folder the process may write in, is replaced by the new
+ * file, which keeps its permissions, owner and group. It is rewritten in place instead (owner, group, permissions and
+ * every hard link stay) when it has more than one hard link, when its owner or group could not be kept, when its
+ * folder may not be written or refuses the replacement. A symbolic link is followed to the file it names (created when
+ * missing); the link stays. A new file gets the permissions the umask allows. */
+
 /** \brief Results of the Corvane_* functions: 0 or a negative code (Corvane_WriteBuffer may also pass on a byte
  *  count, Corvane_Connect answers a handle). */
 typedef enum CommandApiResult {

@@ -32,7 +32,8 @@ public:
     virtual const char* GetData() const = 0;
     /// \return the camera's time stamp or frame counter; 0 for computed frames.
     virtual uint64_t GetTimeStamp() const = 0;
-    /// \brief Writes an image file; the format follows the extension of \p path.
+    /// \brief Writes an image file; the format follows the extension of \p path. Links, hard links, owners and
+    /// permissions: \ref savedFiles.
     virtual void Save(const std::string& path) const = 0;
     /// \brief Replaces the pixels by the grey conversion of an image file (8 bits per pixel afterwards).
     virtual void Load(const std::string& path) = 0;

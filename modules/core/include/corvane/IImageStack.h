@@ -33,7 +33,8 @@ public:
     virtual void Load(const std::string& path) = 0;
     /// \brief Writes the stack's stream form at the stream's position.
     virtual void Save(std::ofstream& out) const = 0;
-    /// \brief Writes a stack file; \p path is used unchanged.
+    /// \brief Writes a stack file; \p path is used unchanged. Links, hard links, owners and permissions:
+    /// \ref savedFiles.
     virtual void Save(const std::string& path) const = 0;
     /// \return a deep copy; empty for stacks that cannot be copied.
     virtual std::shared_ptr<IImageStack> Clone() = 0;

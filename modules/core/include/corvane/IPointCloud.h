@@ -55,7 +55,7 @@ public:
     /// \return a matrix header sharing the confidence map (32-bit floats, height x width; empty when unset).
     virtual cv::Mat GetConfidences() const = 0;
     /// \brief Writes the confidence map as a 16-bit PNG to \p path with ".png" appended; nothing without a map.
-    /// Values outside 0..1 saturate.
+    /// Values outside 0..1 saturate. Links, hard links, owners and permissions: \ref savedFiles.
     virtual void SaveConfidenceImage(std::string path) const = 0;
     /// \return points per row.
     virtual unsigned int GetWidth() const = 0;
@@ -63,7 +63,8 @@ public:
     /// A failed load leaves the cloud unchanged. Throws for a malformed file or a format outside the enumeration.
     virtual void Load(const std::string& path, PointCloudFormat format) = 0;
     /// \brief Writes the cloud to \p path (used unchanged) in \p format. Throws when the file cannot be written,
-    /// when an intensity format finds no fitting 16-bit texture, or for a format outside the enumeration.
+    /// when an intensity format finds no fitting 16-bit texture, or for a format outside the enumeration. Links,
+    /// hard links, owners and permissions: \ref savedFiles.
     virtual void Save(const std::string& path, PointCloudFormat format) const = 0;
     /// \brief Copies width x height 16-byte point records into \p destination.
     virtual void GetDataBuffer(void* destination) const = 0;

@@ -34,7 +34,8 @@ public:
     virtual std::shared_ptr<ISettings> Copy() = 0;
     /// \brief Reads the internal settings from the "SensorSettings" document at \p path.
     virtual void Load(const std::string& path) = 0;
-    /// \brief Writes the internal settings as a "SensorSettings" document to \p path.
+    /// \brief Writes the internal settings as a "SensorSettings" document to \p path. Links, hard links, owners
+    /// and permissions: \ref savedFiles.
     virtual void Save(const std::string& path) = 0;
     /// \return the sensor database this object owns, the same object on every call.
     virtual std::shared_ptr<ISensorDB> SensorDatabase() = 0;

@@ -67,8 +67,8 @@ void FrameFlyCapImpl::GetDynamicRange(uint16_t& minimum, uint16_t& maximum) cons
 }
 
 void FrameFlyCapImpl::Save(const std::string& path) const {
-    // As a camera frame of the other SDK: a new file beside the destination, and a file failure is Generic, not the
-    // camera's communication error.
+    // As a camera frame of the other SDK: a temporary file put in place when complete, and a file failure is
+    // Generic, not the camera's communication error.
     StagedFile staged(path, "Cannot save image " + path);
     FlyCapture2::Image copy;
     copy.DeepCopy(&image_);

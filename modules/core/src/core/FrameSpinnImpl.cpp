@@ -54,8 +54,8 @@ void FrameSpinnImpl::GetDynamicRange(uint16_t& minimum, uint16_t& maximum) const
 }
 
 void FrameSpinnImpl::Save(const std::string& path) const {
-    // The camera SDK writes the file by name: it writes a new file beside the destination, which replaces the
-    // destination only when complete. Every failure is a file failure (Generic), whatever the SDK calls it.
+    // The camera SDK writes the file by name: it writes a temporary file, which is put in the destination's place
+    // only when complete. Every failure is a file failure (Generic), whatever the SDK calls it.
     StagedFile staged(path, "Cannot save image " + path);
     try {
         Spinnaker::Image::Create(image_)->Save(staged.path().c_str());

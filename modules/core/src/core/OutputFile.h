@@ -1,5 +1,5 @@
-// Files written for callers: the destination is checked without blocking, the content goes to a new file beside
-// it, and only a complete file replaces the destination.
+// Files written for callers: the destination is checked without blocking, the content is written aside in full,
+// and only a complete file replaces the destination's content.
 #pragma once
 
 #include <cstdio>
@@ -14,11 +14,18 @@ namespace iqs {
 
 /// \brief A destination prepared for writing. The constructor refuses, with ExceptionImpl (Generic)
 /// \p openFailureText, an existing destination that is not a regular file (a FIFO, a directory, a device: looked at
-/// without opening it, so nothing blocks), a file that may not be written, and a folder where no file can be made.
-/// It then creates an empty temporary file in the destination's folder whose name ends with the destination's name
-/// (same extension). commit() renames it over the destination; until then the destination is untouched, and the
-/// destructor removes a temporary file that was not committed. A link to a regular file is followed: the file it
-/// names is replaced. For writers that open a path themselves (streams, image codecs, libtiff).
+/// without opening it, so nothing blocks), a file that may not be written, and a place where no file can be made.
+/// The content goes to a temporary file whose name ends with the destination's name (same extension); until
+/// commit() the destination is untouched, and the destructor removes a temporary file that was not committed.
+/// commit() puts the content in place in one of two ways:
+/// - replaced: the temporary file, made beside the destination, is renamed over it. Used for a new file and for a
+///   file with one name whose owner and group the new file can keep; it keeps the old permissions.
+/// - in place: the destination's own inode is rewritten (its size reserved first, the data written, then cut to
+///   length), so owner, group, permissions and every hard link stay. Used for a file with more than one hard link,
+///   a file whose owner or group the new file could not keep, a file in a folder where no file can be made (the
+///   temporary file then goes to the system's temporary folder) and a file the rename is refused for.
+/// A link is followed to the file it names, also when that file does not exist yet (it is created there); the link
+/// itself stays. For writers that open a path themselves (streams, image codecs, libtiff).
 /// Thread safety: none.
 class StagedFile {
 public:
@@ -33,17 +40,20 @@ public:
     const std::string& destination() const { return destination_; }
     /// Descriptor of the temporary file, open for writing until commit() or destruction.
     int descriptor() const { return fd_; }
-    /// Puts the temporary file in the destination's place; throws ExceptionImpl (Generic) "Failed to write <path>"
-    /// when it cannot (the temporary file is removed).
+    /// Puts the content in the destination's place; throws ExceptionImpl (Generic) "Failed to write <path>" when
+    /// it cannot (the temporary file is removed).
     void commit();
 
     /// Whether a StagedFile for \p path would be made; the destination is left as it is.
     static bool Writable(const std::string& path);
 
 private:
+    bool writeInPlace() const;
+
     std::string destination_;
     std::string temporary_;
     int fd_ = -1;
+    bool inPlace_ = false;
     bool committed_ = false;
 };
 

@@ -1,4 +1,4 @@
-// Local files of the LIMA link's transfers: a download target written aside and renamed when complete, and an
+// Local files of the LIMA link's transfers: a download target written aside and put in place when complete, and an
 // upload source opened and sized before anything is sent.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace iqs {
 
-/// \brief Download target: the data goes to a StagedFile beside \p path; commit puts it in place, and destruction
+/// \brief Download target: the data goes to a StagedFile for \p path; commit puts it in place, and destruction
 /// without commit removes it, so a broken transfer never leaves a complete-looking file (and an older file at
 /// \p path stays). A FIFO, a directory or a device at \p path is refused.
 /// Thread safety: one command uses it.
@@ -25,7 +25,7 @@ public:
     DownloadTarget& operator=(const DownloadTarget&) = delete;
 
     void write(const uint8_t* data, size_t size);
-    /// Closes and renames the file. Throws ExceptionImpl "Failed to write to " + path when a write failed.
+    /// Closes the file and puts it in place. Throws ExceptionImpl "Failed to write to " + path when a write failed.
     void commit();
     const std::string& path() const { return path_; }
 
