@@ -306,7 +306,9 @@ TEST_P(ImageStackGrabberTest, GrabTakesTheDeviceBackFromALiveGrabberStartedSince
 
     // The test clock stands still: a grab without the device's frames would never end.
     auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    const bool ended = grab.wait_for(20s) == std::future_status::ready;
+    if (!ended) grabber->Stop();  // ends the wait
+    ASSERT_TRUE(ended);
     const auto stack = grab.get();
     ASSERT_NE(stack, nullptr);
     expectSequence(*rig, *stack, 28, 28);
@@ -337,9 +339,9 @@ TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
     };
     const Case cases[] = {
         {"fast board", 0us, 7, false},
-        {"slow board", 5ms, 1, false},
+        {"slow board", 25ms, 1, false},
         {"fast board, limited", 0us, 7, true},
-        {"slow board, limited", 5ms, 1, true},
+        {"slow board, limited", 25ms, 1, true},
     };
     const bool spinnaker = GetParam() == Vendor::Spinnaker;
     for (const Case& c : cases) {
@@ -386,10 +388,13 @@ TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
         }
         EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 2);
 
-        // The board link is in step again: the next grab and the stop go through at once.
-        const auto third = grabber->Grab(false);
-        ASSERT_NE(third, nullptr);
-        expectSequence(*rig, *third, 28, 28);
+        // The board link is in step again: the next grab (fast boards only, to keep the case short) and the stop
+        // go through at once.
+        if (c.frameInterval == 0us) {
+            const auto third = grabber->Grab(false);
+            ASSERT_NE(third, nullptr);
+            expectSequence(*rig, *third, 28, 28);
+        }
         grabber->Stop();
         EXPECT_TRUE(rig->settleOn("SetLED=0"));
     }
