@@ -64,6 +64,10 @@ struct RigOptions {
     int height = camtest::kSensorHeight;
     /// OpenMP threads of the renderer (1 keeps ThreadSanitizer runs free of the OpenMP runtime's threads).
     int renderThreads = 2;
+    /// Spinnaker: a camera without the clock latch ("TimestampLatch" not implemented).
+    bool withoutTimestampLatch = false;
+    /// FlyCapture2: the board reports a sequence finished once projected, not once the camera delivered it.
+    bool reportWhenProjected = false;
 };
 
 /// A connected device of one vendor against the simulated camera and board: a Spinnaker camera with the LIMA board
@@ -193,6 +197,7 @@ private:
         if (options_.width != camtest::kSensorWidth || options_.height != camtest::kSensorHeight)
             source.sensor = sim::SimSensor::small(options_.width, options_.height);
         source.renderThreads = options_.renderThreads;
+        if (options_.withoutTimestampLatch) config.nodeAccess["TimestampLatch"] = 0;
         model_ = sim::SimCameraRegistry::instance().add(config);
         limaBoard_->AttachCamera(model_);
         system_ = Spinnaker::System::GetInstance();
@@ -213,6 +218,7 @@ private:
         boardOptions.calibrationFrames = options_.calibrationFrames;
         boardOptions.streamPeriod = options_.streamPeriod;
         boardOptions.frameInterval = options_.frameInterval;
+        boardOptions.reportWhenProjected = options_.reportWhenProjected;
         serialBoard_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
         auto config = camtest::cameraConfig(sim::SimSdk::FlyCapture2, "Grasshopper3 GS3-U3-23S6M", kFlyCapSerial,
                                             sim::SimInterface::Usb3);

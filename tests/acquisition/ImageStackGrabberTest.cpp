@@ -262,53 +262,179 @@ TEST_P(ImageStackGrabberTest, MeasurementDuringALiveStreamHoldsOnlyTheSequence) 
     const auto again = grabber->Grab(false);
     ASSERT_NE(again, nullptr);
     expectSequence(*rig, *again, 28, 28);
+
+    // A live grabber started again after the measurement keeps streaming when the stack grabber is stopped, and
+    // when a started stack grabber is destroyed.
+    auto liveStreams = [&] {
+        const size_t seen = liveFrames.count();
+        EXPECT_TRUE(liveFrames.waitFor(seen + 3));
+        EXPECT_TRUE(live.Grabbing());
+        EXPECT_EQ(rig->device()->GetFrameListener(), &live);
+        EXPECT_TRUE(rig->boardStreaming());
+    };
+    live.Start();
+    liveStreams();
+    grabber->Stop();
+    EXPECT_FALSE(grabber->Started());
+    liveStreams();
+
+    grabber->Start();
+    EXPECT_FALSE(live.Grabbing());
+    const auto third = grabber->Grab(false);
+    ASSERT_NE(third, nullptr);
+    expectSequence(*rig, *third, 28, 28);
+    live.Start();
+    liveStreams();
+    grabber.reset();
+    liveStreams();
+    live.Stop();
+    EXPECT_FALSE(live.Grabbing());
+}
+
+TEST_P(ImageStackGrabberTest, GrabTakesTheDeviceBackFromALiveGrabberStartedSinceStart) {
+    RigOptions options;
+    options.streamPeriod = 5ms;
+    auto rig = makeRig(options);
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    iqs::ContinuousFrameGrabberImpl live(clock_);
+    iqs::test::FrameCollector liveFrames;
+    live.CaptureDevice(rig->device());
+    live.SetFrameListener(&liveFrames);
+    live.Start();
+    ASSERT_TRUE(liveFrames.waitFor(3));
+    ASSERT_TRUE(live.Grabbing());
+
+    // The test clock stands still: a grab without the device's frames would never end.
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    const bool ended = grab.wait_for(20s) == std::future_status::ready;
+    if (!ended) grabber->Stop();  // ends the wait
+    ASSERT_TRUE(ended);
+    const auto stack = grab.get();
+    ASSERT_NE(stack, nullptr);
+    expectSequence(*rig, *stack, 28, 28);
+    EXPECT_FALSE(live.Grabbing());
+    EXPECT_EQ(rig->device()->GetFrameListener(), grabber.get());
+    EXPECT_FALSE(rig->boardStreaming());
+
+    // The live grabber's stop leaves the device alone, and its listener gets no more frames.
+    const size_t liveSeen = liveFrames.count();
+    live.Stop();
+    const auto again = grabber->Grab(false);
+    ASSERT_NE(again, nullptr);
+    expectSequence(*rig, *again, 28, 28);
+    EXPECT_EQ(liveFrames.count(), liveSeen);
     grabber->Stop();
 }
 
 TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
+    // The first sequence stalls (as behind a slow link) after some frames, longer than the grab waits; the rest of
+    // it arrives while the next grab runs. Real hardware also has slow boards (frames exposed after the next
+    // trigger), Spinnaker cameras without the clock latch, and FlyCapture2 boards that report a sequence finished
+    // once projected, before the camera has delivered it ("limited" below: the one that fits the vendor).
+    struct Case {
+        const char* name;
+        std::chrono::microseconds frameInterval;
+        int deliveredBeforeStall;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"fast board", 0us, 7, false},
+        {"slow board", 25ms, 1, false},
+        {"fast board, limited", 0us, 7, true},
+        {"slow board, limited", 25ms, 1, true},
+    };
+    const bool spinnaker = GetParam() == Vendor::Spinnaker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions options;
+        options.frameInterval = c.frameInterval;
+        options.withoutTimestampLatch = spinnaker && c.limited;
+        options.reportWhenProjected = !spinnaker && c.limited;
+        auto rig = makeRig(options);
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        if (options.withoutTimestampLatch) {
+            ASSERT_FALSE(rig->device()->LatchTimeStamp().has_value());
+        }
+        auto& camera = *rig->camera();
+        const uint64_t exposedBefore = camera.stats().framesExposed;
+        camera.holdDelivery(camera.stats().framesDelivered + static_cast<uint64_t>(c.deliveredBeforeStall));
+        auto first = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+        ASSERT_TRUE(camera.waitHeld(camtest::kWait));
+        clock_->advance(10000ms);
+        ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(first.get(), nullptr);
+
+        const uint64_t beforeSecond = camera.timeStampNow();
+        auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+        // The second grab goes as far as it goes while the camera lags (at most to its trigger, or on FlyCapture2
+        // to the LED switched on before it); then the camera catches up.
+        const std::string step = spinnaker ? "SetTriggerSoftware" : "SetLED=1";
+        eventually([&] {
+            const auto c = rig->commands();
+            return std::count(c.begin(), c.end(), step) >= 2;
+        }, 300ms);
+        camera.releaseDelivery();
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        const auto stack = second.get();
+        ASSERT_NE(stack, nullptr);
+        expectSequence(*rig, *stack, 28, 28);
+        for (unsigned k = 0; k < stack->Size(); ++k) {
+            SCOPED_TRACE(k);
+            if (spinnaker) {
+                EXPECT_GT(stack->Frame(k)->GetTimeStamp(), beforeSecond);  // exposed after the second trigger
+            } else {
+                EXPECT_EQ(stack->Frame(k)->GetTimeStamp(), exposedBefore + 28 + k);  // the camera's frame counter
+            }
+        }
+        EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 2);
+
+        // The board link is in step again: the next grab (fast boards only, to keep the case short) and the stop
+        // go through at once.
+        if (c.frameInterval == 0us) {
+            const auto third = grabber->Grab(false);
+            ASSERT_NE(third, nullptr);
+            expectSequence(*rig, *third, 28, 28);
+        }
+        grabber->Stop();
+        EXPECT_TRUE(rig->settleOn("SetLED=0"));
+    }
+}
+
+TEST_P(ImageStackGrabberTest, CameraThatNeverDeliversTheRestFailsOnlyTheNextGrab) {
     auto rig = makeRig();
     auto grabber = startedGrabber(*rig, kMeasurement);
     auto& camera = *rig->camera();
-    const uint64_t exposedBefore = camera.stats().framesExposed;
-    // The first sequence stalls after 7 frames, longer than the grab waits.
     camera.holdDelivery(camera.stats().framesDelivered + 7);
     auto first = std::async(std::launch::async, [&] { return grabber->Grab(false); });
     ASSERT_TRUE(camera.waitHeld(camtest::kWait));
     clock_->advance(10000ms);
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), nullptr);
-
-    // The rest of the abandoned sequence arrives while the next grab runs; it is not part of that grab's stack.
-    const uint64_t beforeSecond = camera.timeStampNow();
-    auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    // The second grab goes as far as it goes while the camera lags (to its trigger, or on FlyCapture2 to the LED
-    // switched on before it); then the camera catches up.
-    const std::string step = GetParam() == Vendor::Spinnaker ? "SetTriggerSoftware" : "SetLED=1";
-    eventually([&] {
+    const auto triggers = [&] {
         const auto c = rig->commands();
-        return std::count(c.begin(), c.end(), step) >= 2;
-    }, 300ms);
-    camera.releaseDelivery();
-    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-    const auto stack = second.get();
-    ASSERT_NE(stack, nullptr);
-    expectSequence(*rig, *stack, 28, 28);
-    for (unsigned k = 0; k < stack->Size(); ++k) {
-        SCOPED_TRACE(k);
-        if (GetParam() == Vendor::Spinnaker) {
-            EXPECT_GT(stack->Frame(k)->GetTimeStamp(), beforeSecond);  // exposed after the second trigger
-        } else {
-            EXPECT_EQ(stack->Frame(k)->GetTimeStamp(), exposedBefore + 28 + k);  // the camera's frame counter
-        }
-    }
-    EXPECT_EQ(grabber->GetGrabbingStatistics().grabCount, 2);
+        return std::count(c.begin(), c.end(), "SetTriggerSoftware");
+    };
+    const auto triggersBefore = triggers();
 
-    // The board link is in step again: the next grab and the stop go through at once.
+    // 10 s without a frame while 21 are owed: the grab fails without triggering.
+    auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    ASSERT_TRUE(eventually([&] {
+        clock_->advance(10000ms);
+        return second.wait_for(20ms) == std::future_status::ready;
+    }));
+    EXPECT_EQ(second.get(), nullptr);
+
+    // The owed frames count as lost; once the camera is through, a restarted grabber's next grab is whole.
+    camera.releaseDelivery();
+    ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+    rig->settle();
+    EXPECT_EQ(triggers(), triggersBefore);
+    grabber->Stop();
+    grabber->Start();
     const auto third = grabber->Grab(false);
     ASSERT_NE(third, nullptr);
     expectSequence(*rig, *third, 28, 28);
     grabber->Stop();
-    EXPECT_TRUE(rig->settleOn("SetLED=0"));
 }
 
 TEST_P(ImageStackGrabberTest, ExternalTriggerWaitsForTheBoardsInput) {

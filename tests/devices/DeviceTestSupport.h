@@ -127,8 +127,8 @@ public:
     bool UploadDatabase(std::string) override { return false; }
     void SetCameraHeartbeatTimeout(int) const override {}
     void SetCameraHeartbeatTimeoutEnable(bool) const override {}
-    void StartCapture() override {}
-    void StopCapture() override {}
+    void StartCapture() override { capturing_ = true; }
+    void StopCapture() override { capturing_ = false; }
     std::shared_ptr<IFrame> RetrieveFrame() override { return nullptr; }
     void SetTrigger() override {}
     void SetStrobe() override {}

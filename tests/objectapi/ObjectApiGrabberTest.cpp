@@ -1,7 +1,9 @@
-// The grabber exports against the simulated sensor (a FlyCapture2 camera looking at a plane): a measurement taken
-// while a live stream runs.
+// The grabber exports against the simulated sensor of either vendor (a camera looking at a plane): a measurement
+// taken while a live stream runs, and a live stream that outlives the stack grabber's stop and destruction.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,27 +15,72 @@ namespace {
 using namespace std::chrono_literals;
 using objapitest::lastError;
 
-class ObjectApiGrabberTest : public objapitest::ObjectApiTest {
+enum class Vendor { FlyCapture, Spinnaker };
+
+// Frames the live listener received (a frame callback has no context of its own).
+std::atomic<int> gLiveFrames{0};
+void countLiveFrame(void*) { ++gLiveFrames; }
+
+/// Polls until \p done or \p limit.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class ObjectApiGrabberTest : public objapitest::ObjectApiTest, public ::testing::WithParamInterface<Vendor> {
 protected:
     void SetUp() override {
         ObjectApiTest::SetUp();
-        sensor_ = std::make_unique<objapitest::SimulatedSensor>();
+        if (GetParam() == Vendor::FlyCapture)
+            flyCapture_ = std::make_unique<objapitest::SimulatedSensor>();
+        else
+            spinnaker_ = std::make_unique<objapitest::SimulatedSpinnakerSensor>();
         void** devices = nullptr;
         int count = 0;
         ASSERT_EQ(GetDeviceList(&devices, &count), -1) << lastError();
         ASSERT_EQ(count, 1);
         device_ = devices[0];
-        ASSERT_EQ(DeviceConnect(device_), -1) << lastError();
+        if (spinnaker_)
+            spinnaker_->connect(device_);
+        else
+            ASSERT_EQ(DeviceConnect(device_), -1) << lastError();
+        bool connected = false;
+        ASSERT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
+        ASSERT_TRUE(connected);
+        gLiveFrames = 0;
     }
     void TearDown() override {
         ObjectApiTest::TearDown();
-        sensor_.reset();
+        flyCapture_.reset();
+        spinnaker_.reset();
     }
 
     bool grabbing(void* grabber) {
         bool value = true;
         EXPECT_EQ(ContinuousFrameGrabberGrabbing(grabber, &value), -1) << lastError();
         return value;
+    }
+    /// Waits until the board runs (or no longer runs) its stream of single-frame triggers.
+    bool boardStreamingBecomes(bool running) {
+        return eventually([&] {
+            if (flyCapture_) {
+                flyCapture_->board->waitIdle(5s);
+                return flyCapture_->board->acquisitionRunning() == running;
+            }
+            return spinnaker_->board->Streaming() == running;
+        });
+    }
+    /// The live stream goes on: more frames reach its listener, and its grabber says so.
+    void expectLiveStream(void* live) {
+        const int seen = gLiveFrames.load();
+        EXPECT_TRUE(eventually([&] { return gLiveFrames.load() >= seen + 3; })) << "no live frames after " << seen;
+        EXPECT_TRUE(grabbing(live));
+        EXPECT_TRUE(boardStreamingBecomes(true));
     }
     /// Valid points of the cloud the sensor's database makes of \p stack.
     int64_t validPoints(void* stack) {
@@ -50,40 +97,95 @@ protected:
         EXPECT_EQ(PointCloudGetParams(cloud, &params, &size), -1) << lastError();
         return params.validPointCount;
     }
+    static uint32_t frameCount(void* stack) {
+        ImageStackParams params{};
+        uint32_t size = sizeof params;
+        EXPECT_EQ(ImageStackGetParams(stack, &params, &size), -1) << lastError();
+        return params.frameCount;
+    }
 
-    std::unique_ptr<objapitest::SimulatedSensor> sensor_;
+    std::unique_ptr<objapitest::SimulatedSensor> flyCapture_;
+    std::unique_ptr<objapitest::SimulatedSpinnakerSensor> spinnaker_;
     void* device_ = nullptr;
 };
 
-TEST_F(ObjectApiGrabberTest, MeasurementDuringALiveStreamEndsTheStreamAndMeasuresTheScene) {
+TEST_P(ObjectApiGrabberTest, MeasurementDuringALiveStreamEndsTheStreamAndMeasuresTheScene) {
     void* live = make(CreateContinuousFrameGrabber);
+    void* listener = nullptr;
+    ASSERT_EQ(CreateFrameListener(&listener, countLiveFrame), -1) << lastError();
     ASSERT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
+    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
     ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
     EXPECT_TRUE(grabbing(live));
-    ASSERT_TRUE(sensor_->board->waitIdle(5s));
-    EXPECT_TRUE(sensor_->board->acquisitionRunning());
+    EXPECT_TRUE(boardStreamingBecomes(true));
 
     void* stacks = make(CreateImageStackGrabber);
     ASSERT_EQ(ImageStackGrabberCaptureDevice(stacks, device_), -1) << lastError();
     ASSERT_EQ(ImageStackGrabberStart(stacks), -1) << lastError();
     EXPECT_FALSE(grabbing(live));
-    ASSERT_TRUE(sensor_->board->waitIdle(5s));
-    EXPECT_FALSE(sensor_->board->acquisitionRunning());
+    EXPECT_TRUE(boardStreamingBecomes(false));
 
     void* stack = nullptr;
     ASSERT_EQ(ImageStackGrabberGrab(stacks, &stack), -1) << lastError();
-    ImageStackParams params{};
-    uint32_t size = sizeof params;
-    ASSERT_EQ(ImageStackGetParams(stack, &params, &size), -1) << lastError();
-    EXPECT_EQ(params.frameCount, 28u);
-    EXPECT_GT(validPoints(stack), int64_t{objapitest::kWidth} * objapitest::kHeight / 2);
+    EXPECT_EQ(frameCount(stack), 28u);
+    // The database is that of the FlyCapture2 sensor's scene and settings.
+    if (flyCapture_) {
+        EXPECT_GT(validPoints(stack), int64_t{objapitest::kWidth} * objapitest::kHeight / 2);
+    }
 
     // Stopping the live grabber leaves the device to the stack grabber.
     EXPECT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
     EXPECT_FALSE(grabbing(live));
     void* again = nullptr;
     EXPECT_EQ(ImageStackGrabberGrab(stacks, &again), -1) << lastError();
+
+    // The live grabber started again keeps streaming through the stack grabber's stop.
+    ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
+    expectLiveStream(live);
+    EXPECT_EQ(ImageStackGrabberStop(stacks), -1) << lastError();
+    expectLiveStream(live);
+
+    // And through the destruction of a started stack grabber that measured meanwhile.
+    ASSERT_EQ(ImageStackGrabberStart(stacks), -1) << lastError();
+    EXPECT_FALSE(grabbing(live));
+    void* third = nullptr;
+    ASSERT_EQ(ImageStackGrabberGrab(stacks, &third), -1) << lastError();
+    EXPECT_EQ(frameCount(third), 28u);
+    ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
+    expectLiveStream(live);
+    EXPECT_EQ(ImageStackGrabberDestroy(stacks), -1) << lastError();
+    expectLiveStream(live);
+
+    EXPECT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
+    EXPECT_FALSE(grabbing(live));
+}
+
+TEST_P(ObjectApiGrabberTest, GrabTakesTheDeviceBackFromALiveStreamStartedSinceStart) {
+    void* stacks = make(CreateImageStackGrabber);
+    ASSERT_EQ(ImageStackGrabberCaptureDevice(stacks, device_), -1) << lastError();
+    ASSERT_EQ(ImageStackGrabberStart(stacks), -1) << lastError();
+
+    void* live = make(CreateContinuousFrameGrabber);
+    void* listener = nullptr;
+    ASSERT_EQ(CreateFrameListener(&listener, countLiveFrame), -1) << lastError();
+    ASSERT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
+    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
+    ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
+    expectLiveStream(live);
+
+    // Without the device's frames this grab would wait out its 10 s and answer 101.
+    void* stack = nullptr;
+    ASSERT_EQ(ImageStackGrabberGrab(stacks, &stack), -1) << lastError();
+    EXPECT_EQ(frameCount(stack), 28u);
+    EXPECT_FALSE(grabbing(live));
+    EXPECT_TRUE(boardStreamingBecomes(false));
+    EXPECT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
     EXPECT_EQ(ImageStackGrabberStop(stacks), -1) << lastError();
 }
+
+INSTANTIATE_TEST_SUITE_P(Vendors, ObjectApiGrabberTest, ::testing::Values(Vendor::FlyCapture, Vendor::Spinnaker),
+                         [](const ::testing::TestParamInfo<Vendor>& info) {
+                             return info.param == Vendor::Spinnaker ? "Spinnaker" : "FlyCapture2";
+                         });
 
 }  // namespace

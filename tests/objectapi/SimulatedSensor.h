@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "sim/OfflineMeasurement.h"
 #include "sim/Scene.h"
 #include "sim/SimCameraRegistry.h"
+#include "sim/SimProjectorBoard.h"
 #include "sim/SimSensor.h"
 #include "sim/SimSerialBoard.h"
 
@@ -65,6 +67,54 @@ struct SimulatedSensor {
     static constexpr int kGcOffset = 52;  // the user setting "gc_offset" a device gets by default
     static constexpr const char* kModel = "Grasshopper3 GS3-U3-23S6M";
     std::unique_ptr<sim::SimSerialBoard> board;
+};
+
+/// The same sensor with a Spinnaker camera and its LIMA board on 127.0.0.1 (the database file is not written). A
+/// listed device of it is connected with connect().
+struct SimulatedSpinnakerSensor {
+    SimulatedSpinnakerSensor() {
+        sim::SimCameraRegistry::instance().clear();
+        corvane_sim::SimProjectorBoard::Options boardOptions;
+        boardOptions.streamPeriod = std::chrono::milliseconds(10);
+        board = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
+        // The board serves the documents a connect reads; another camera's serial sizes the modes to this camera.
+        board->SetFactorySettings(
+            "<?xml version=\"1.0\"?>\n<device><factory><camera><serialnumber>1</serialnumber></camera>"
+            "<stackacquisitionmode><mode1><maxexposuretime>15000</maxexposuretime></mode1></stackacquisitionmode>"
+            "</factory><general><ordernumber>QZVR410</ordernumber><serialnumber>4321</serialnumber>"
+            "<measuringrange_x>5000</measuringrange_x><measuringrange_y>4000</measuringrange_y><hardwareversion>"
+            "<general>3.5.3</general></hardwareversion></general></device>");
+        board->SetUserSettings("<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current>"
+                               "</ledpower><gain><current>2</current></gain><exposuretime><current>4000</current>"
+                               "</exposuretime></settings></device>");
+        sim::SimCameraConfig camera;
+        camera.sdk = sim::SimSdk::Spinnaker;
+        camera.model = kModel;
+        camera.serial = 17005201;
+        camera.interface = sim::SimInterface::GigE;
+        camera.sensorWidth = kWidth;
+        camera.sensorHeight = kHeight;
+        sim::SimSceneSource source;
+        source.sensor = sim::SimSensor::small(kWidth, kHeight);
+        source.scene = sim::Scene::plane(450.0);
+        source.renderThreads = 1;
+        camera.source = source;
+        board->AttachCamera(sim::SimCameraRegistry::instance().add(camera));
+    }
+    ~SimulatedSpinnakerSensor() { sim::SimCameraRegistry::instance().clear(); }
+
+    /// Board check and connect of a listed device handle, as the command API does them.
+    void connect(void* handle) const {
+        auto* device = static_cast<iqs::IDevice*>(handle);
+        const std::string port = std::to_string(board->TcpPort());
+        int serial = 0;
+        if (!device->CheckBoardAddress("127.0.0.1", port, serial, 1000))
+            throw std::runtime_error("the simulated board does not answer");
+        device->Connect("127.0.0.1", port.c_str());
+    }
+
+    static constexpr const char* kModel = "Oryx ORX-10G-51S5M";
+    std::unique_ptr<corvane_sim::SimProjectorBoard> board;
 };
 
 }  // namespace objapitest

@@ -317,7 +317,12 @@ void SimSerialBoard::fireSequence(int frames, const std::stop_token& stop) {
     if (auto camera = attached()) {
         SimTrigger trigger(frames);
         trigger.frameInterval = options_.frameInterval;
-        if (camera->trigger(trigger)) {
+        const bool fired = camera->trigger(trigger);
+        if (fired && options_.reportWhenProjected) {
+            const auto projection =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options_.frameInterval * frames);
+            if (projection.count() > 0 && !pause(projection, stop)) return;
+        } else if (fired) {
             const auto deadline = std::chrono::steady_clock::now() + options_.deliveryTimeout;
             while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
                 if (camera->waitIdle(kIdleSlice)) break;

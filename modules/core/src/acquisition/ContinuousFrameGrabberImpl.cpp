@@ -51,7 +51,9 @@ bool ContinuousFrameGrabberImpl::HoldsDevice() const {
 bool ContinuousFrameGrabberImpl::Grabbing() {
     if (!running_) return false;
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
-    return device && HoldsDevice() && device->Streaming();
+    // A capture stopped behind this grabber's back delivers nothing (the offline device has no capture).
+    return device && HoldsDevice() && device->Streaming() &&
+           (device->Capturing() || device->Vendor() == SerialPort::Dummy);
 }
 
 void ContinuousFrameGrabberImpl::StopStreaming() {
@@ -65,7 +67,10 @@ void ContinuousFrameGrabberImpl::Start() {
     ValidateDeviceConnected(device_);
     if (!captured_) throw ExceptionImpl(ErrorType::DeviceNotCaptured);
     const auto device = RequireDeviceImpl(device_);
-    if (running_) StopStreaming();
+    if (running_)
+        StopStreaming();
+    else
+        device->StopCapture();  // another grabber's capture: the camera refuses its settings while capturing
     device->WriteCameraSettings();
     device->SetTrigger();
     device->SetStrobe();

@@ -41,7 +41,7 @@ public:
     ~ContinuousFrameGrabberImpl() override;
 
     void CaptureDevice(std::shared_ptr<IDevice> device) override;
-    /// \return true between Start and Stop while the device still streams to this grabber.
+    /// \return true between Start and Stop while the device still captures and streams to this grabber.
     bool Grabbing() override;
     void SetFrameListener(IFrameReadyEventListener* listener) override { forwardListener_.store(listener); }
     /// \return the forward listener a frame is being handed to now, or null. After SetFrameListener has returned,

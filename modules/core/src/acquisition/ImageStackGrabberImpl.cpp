@@ -118,21 +118,9 @@ void ImageStackGrabberImpl::Start() {
     settings->GetInt("StackAcquisition:AdditionalTimeoutMs");  // must be readable; it takes no part in the waits
     framesRequired_ = frames;
 
-    // A started grabber starts again, and a device that another grabber took since CaptureDevice is stopped: a
-    // streaming camera refuses parts of its configuration.
-    if (started_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) device->StopCapture();
-    // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
-    // reports that it stopped).
-    device->SetStreaming(false);
-    device->WriteCameraSettings();
-    device->SetTrigger();
-    device->SetStrobe();
-    device->SetFrameListener(this);
-    if (mode_ != static_cast<int>(StackGrabberMode::Calibration) &&
-        mode_ != static_cast<int>(StackGrabberMode::CalibrationExtended))
-        device->SetupMode();
-    device->SetOnStackFinished([sequences = sequences_](unsigned) { sequences->End(); });
-    device->StartCapture();
+    // A started grabber starts again: a streaming camera refuses parts of its configuration.
+    if (started_) device->StopCapture();
+    TakeDevice(*device);
     clock_->Sleep(kStartPause);
 
     started_ = true;
@@ -140,6 +128,28 @@ void ImageStackGrabberImpl::Start() {
     std::lock_guard lock(statisticsMutex_);
     statistics_ = {};
     lastGrabTimeMs_ = clock_->WallMs();
+}
+
+void ImageStackGrabberImpl::TakeDevice(DeviceImpl& device) {
+    // A device that another grabber took is stopped first.
+    if (device.GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) device.StopCapture();
+    // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
+    // reports that it stopped).
+    device.SetStreaming(false);
+    device.WriteCameraSettings();
+    device.SetTrigger();
+    device.SetStrobe();
+    device.SetFrameListener(this);
+    if (mode_ != static_cast<int>(StackGrabberMode::Calibration) &&
+        mode_ != static_cast<int>(StackGrabberMode::CalibrationExtended))
+        device.SetupMode();
+    device.SetOnStackFinished([sequences = sequences_](unsigned) { sequences->End(); });
+    {
+        // The capture starts afresh: frames the camera still held are gone.
+        std::lock_guard lock(frameMutex_);
+        owedFrames_ = 0;
+    }
+    device.StartCapture();
 }
 
 void ImageStackGrabberImpl::Stop() {
@@ -154,8 +164,11 @@ void ImageStackGrabberImpl::Stop() {
     } wake{*this};
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
     std::exception_ptr failure;
+    // Another grabber took the device since (a live stream): its capture is that grabber's now.
+    const bool holdsDevice =
+        !device || device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this);
     try {
-        device_->StopCapture();
+        if (holdsDevice) device_->StopCapture();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -186,10 +199,19 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         }
     } closeCollection{*this};
 
+    // A grabber that took the device since Start (a live stream), or stopped its capture, gives it back; else its
+    // listener would get the sequence while this Grab waits in vain. The offline device has no capture.
+    if (device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
+        (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
+        Logger::Get().Log(LOG_WARN, "The device was taken or its capture stopped since Start: taking it back");
+        TakeDevice(*device);
+        clock_->Sleep(kStartPause);
+    }
     // A live grabber started since Start would stream into the stack.
     device->SetStreaming(false);
     const bool flyCapture = device->Vendor() == SerialPort::FlyCapture;
     if (flyCapture && !WaitForEarlierSequence(*device)) return Finish(nullptr);
+    if (!DrainAbandonedFrames()) return Finish(nullptr);
     if (flyCapture) {
         device->SendSerialPort(SerialPort::SetLEDOn, "");
         clock_->Sleep(kLedPause);
@@ -240,6 +262,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         if (!complete) {
             collectionClosed_ = true;
             currentStack_.reset();
+            // The rest of the sequence may still come (a slow board, a camera that lags behind). An outside
+            // trigger that brought no frame at all may never have fired.
+            const auto required = static_cast<unsigned>(framesRequired_.load());
+            if (stackFrames_ < required && (!externalTrigger || stackFrames_ > 0))
+                owedFrames_ = owedFrames_.load() + (required - stackFrames_);
         }
     }
     if (!complete) {
@@ -274,9 +301,33 @@ bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
         if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) break;
     }
     Logger::Get().Log(LOG_ERROR, "The board did not report the end of its sequence");
-    // The board is taken as lost: the link sends on without its answer, and this Grab fails.
+    // The board is taken as lost, with the frames its sequence owed: the link sends on without its answer, and
+    // this Grab fails.
     sequences_->Forget();
+    {
+        std::lock_guard lock(frameMutex_);
+        owedFrames_ = 0;
+    }
     if (auto* flyCapDevice = dynamic_cast<DeviceFlyCapImpl*>(&device)) flyCapDevice->UnlockSerialPort();
+    return false;
+}
+
+bool ImageStackGrabberImpl::DrainAbandonedFrames() {
+    if (owedFrames_ == 0) return true;
+    Logger::Get().Log(LOG_WARN, "%u frames of an abandoned sequence are still due: waiting for them",
+                      owedFrames_.load());
+    for (;;) {
+        if (owedFrames_ == 0) return true;
+        drainedEvent_.WaitFor(kWaitSlice);
+        if (owedFrames_ == 0) return true;
+        if (!started_) return false;
+        // Each owed frame that arrives restarts the time-out (OnFrameReady moves lastFrameTick_).
+        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) break;
+    }
+    Logger::Get().Log(LOG_ERROR, "The camera did not deliver the rest of an abandoned sequence");
+    // Taken as lost: the next Grab triggers at once.
+    std::lock_guard lock(frameMutex_);
+    owedFrames_ = 0;
     return false;
 }
 
@@ -316,6 +367,12 @@ void ImageStackGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
         std::lock_guard lock(frameMutex_);
         // Every frame shows that the camera still delivers: a Grab waits on while an earlier sequence drains.
         lastFrameTick_ = clock_->TickMs();
+        // Owed by a sequence a Grab gave up on: the frames arrive in order, so it is one of those.
+        if (const uint32_t owed = owedFrames_.load(); owed > 0) {
+            owedFrames_ = owed - 1;
+            if (owed == 1) drainedEvent_.Set();
+            return;
+        }
         // Closed, not begun, or complete already: a surplus frame neither joins the stack nor signals.
         if (collectionClosed_ || !currentStack_ || stackComplete_) return;
         // Exposed before this Grab's trigger: the rest of an earlier sequence.

@@ -22,10 +22,13 @@ class ImageStackImpl;
 /// the grabber's kind, or an empty pointer when 10 s pass without a frame or Stop ends the wait.
 ///
 /// A stack holds only frames of its own trigger: Start and Grab switch the board's streaming off (a live grabber's
-/// stream would fill the stack), the collection opens just before the trigger, frames time-stamped before a
-/// Spinnaker camera's clock at the trigger are dropped, and on a FlyCapture2 sensor a Grab first waits until the
-/// board has reported the end of a sequence an earlier Grab gave up on (its frames are dropped meanwhile; the board
-/// link is left waiting for the board's answer to that trigger, so it stays in step).
+/// stream would fill the stack) and a Grab takes the device's frames back from a grabber that took them since; the
+/// collection opens just before the trigger; frames time-stamped before a Spinnaker camera's clock at the trigger
+/// are dropped; and a Grab that gives up counts the frames its sequence still owes: the next Grab drops that many
+/// arriving frames before it triggers (a camera that stays silent for the whole time-out while it owes frames fails
+/// that Grab). On a FlyCapture2 sensor a Grab also first waits until the board has reported the end of a sequence an
+/// earlier Grab gave up on (the board link is left waiting for the board's answer to that trigger, so it stays in
+/// step); the report tells only that the projection ended, so the owed frames are awaited as well.
 ///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence; Stop may run on
@@ -34,8 +37,9 @@ class ImageStackImpl;
 /// handling and around Grab's start and end of collection. The sequence record's own mutex is a leaf.
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
-/// The destructor stops a started grabber and removes itself as the device's listener when it still is, waiting
-/// for a frame call in flight, so no frame reaches a destroyed grabber.
+/// Stop and the destructor stop the capture only while the device still hands its frames to this grabber (a live
+/// grabber that took the device since keeps streaming); they remove this grabber as the device's listener when it
+/// still is, waiting for a frame call in flight, so no frame reaches a destroyed grabber.
 class ImageStackGrabberImpl : public IImageStackGrabber, public IFrameReadyEventListener {
 public:
     /// How long a Grab waits without a new frame, and once the stack is complete.
@@ -77,6 +81,13 @@ private:
     class BoardSequences;
 
     void SendBoard(SerialPort::Command command) const;
+    /// \brief Makes the device deliver this grabber's stacks: capture stopped unless already this grabber's,
+    /// streaming off, camera settings, trigger and strobe, this grabber as listener, the acquisition mode, the
+    /// board's report callback, capture started. A restarted capture has discarded the frames still owed.
+    void TakeDevice(DeviceImpl& device);
+    /// \brief Drops the frames an abandoned sequence still owes as they arrive. \return false when Stop ended the
+    /// wait or 10 s passed without a frame (the owed frames are then forgotten).
+    bool DrainAbandonedFrames();
     void LogStreamStatistics() const;
     /// \brief FlyCapture2: waits until the board has ended the sequence an earlier Grab triggered, while its frames
     /// are dropped. \return false when Stop ended the wait or the board stayed silent for 10 s without a frame
@@ -103,6 +114,9 @@ private:
     std::atomic<uint16_t> framesReceived_{0};
     std::atomic<uint32_t> lastFrameTick_{0};
     std::atomic<uint32_t> waitLimitMs_{0};
+    // Frames that abandoned sequences still owe; the next ones to arrive are dropped. Written under frameMutex_.
+    std::atomic<uint32_t> owedFrames_{0};
+    events::Event drainedEvent_{events::ResetMode::Auto};  // set when the last owed frame has arrived
     // The sequences triggered on the board and those it reported ended; shared with the link's callback.
     const std::shared_ptr<BoardSequences> sequences_;
 

@@ -106,6 +106,8 @@ public:
     /// SetAcquisitionStop.
     void SetStreaming(bool on);
     bool Streaming() const;
+    /// \return whether the camera's capture runs (between StartCapture and StopCapture; the offline device has none).
+    bool Capturing() const { return capturing_.load(); }
     /// \return the mode the board last accepted (the offline device: the last mode recorded); empty at start.
     std::string CurrentMode() const;
 

@@ -74,12 +74,16 @@ struct SimSerialBoardOptions {
     std::chrono::milliseconds streamPeriod{50};
     /// How long the board waits for the camera to deliver a sequence before it reports it finished anyway.
     std::chrono::milliseconds deliveryTimeout{20000};
+    /// Report a sequence finished once it is projected (the last frame's exposure is due), as a real board does,
+    /// without waiting for the camera to deliver its frames.
+    bool reportWhenProjected = false;
 };
 
 /// \brief The projector board of a FlyCapture2 sensor, hanging on the camera's serial line. It reads the host's
 /// byte commands from the line (each quadlet arrives with its zero padding, which it skips), records them, and
 /// answers each with the ready value FF FF FF FF. "SetTriggerSoftware" and "SetCalibrationStart" trigger the
-/// attached camera for the frames of the sequence, wait until the camera has delivered them, send the frame count
+/// attached camera for the frames of the sequence, wait until the camera has delivered them (or, with
+/// reportWhenProjected, only until the sequence is projected), send the frame count
 /// as a 32-bit value (first byte least significant; the host's stack-finished value) and then the ready value.
 /// LED commands set the camera's LED brightness (power / nominal power while on, 0 while off). While acquisition
 /// runs the board triggers one frame every streamPeriod (when the camera takes triggers).
