@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "commandapi/OnlineSensor.h"
+#include "commandapi/ParameterSnapshot.h"
 #include "commandapi/SensorStatus.h"
 #include "corvane/IPointCloud.h"
 #include "corvane/ISettings.h"
@@ -225,11 +226,10 @@ TEST_F(OnlineMeasurementTest, NoStartWhileTheDeviceIsLentToTheDump) {
 // once, and the LED, exposure, gain, camera mode and acquisition stay as they were.
 TEST_F(OnlineMeasurementTest, AutoExposureDuringTheImageStackDumpTouchesNothing) {
     ASSERT_EQ(writeData(handle_, "SetGain=1"), CommandApiResult_Ok);
-    const std::string exposure = readData(handle_, "GetExposureTime").answer;
-    // The board answers the dump's trigger late (just within the link's 1 s wait), so the dump holds the device
-    // meanwhile.
+    const std::vector<std::string> before = iqs::test::parameterSnapshot(*connection_);
+    // The board answers the dump's trigger late (within the link's 1 s wait), so the dump holds the device meanwhile.
     corvane_sim::FaultPlan slowTrigger;
-    slowTrigger.commandDelay["SetTriggerSoftware"] = 900ms;
+    slowTrigger.commandDelay["SetTriggerSoftware"] = 600ms;
     sensor_->Board().SetFaultPlan(slowTrigger);
     const size_t seen = sensor_->Board().ReceivedCommands().size();
     const auto triggered = [&] {
@@ -247,10 +247,10 @@ TEST_F(OnlineMeasurementTest, AutoExposureDuringTheImageStackDumpTouchesNothing)
     EXPECT_TRUE(connection_->DeviceLent());
     EXPECT_EQ(writeData(handle_, "SetAutoExposure"), CommandApiResult_AcquisitionRunning);
     const std::vector<std::string> during = sensor_->Board().ReceivedCommands();
+    const std::vector<std::string> after = iqs::test::parameterSnapshot(*connection_);
     dumper.join();
     EXPECT_EQ(std::count(during.begin() + static_cast<std::ptrdiff_t>(seen), during.end(), "SetLED=1"), 0);
-    EXPECT_EQ(readData(handle_, "GetExposureTime").answer, exposure);
-    EXPECT_EQ(readData(handle_, "GetGain").answer, "1");
+    EXPECT_EQ(after, before);  // exposure, gain and every other parameter
     EXPECT_EQ(connection_->CameraMode(), 0);
     EXPECT_FALSE(connection_->AcquisitionRunning());
 }
