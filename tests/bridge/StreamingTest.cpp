@@ -207,14 +207,21 @@ TEST_F(StreamingTest, SwitchBetweenAcquisitionsStreamsOnlyTheNewKind) {
 }
 
 TEST_F(StreamingTest, StopAfterTheFrameWasFetchedDropsIt) {
-    // The client stops while the bridge holds a frame it has fetched but not sent.
+    // The client stops, on a thread of its own, while the bridge holds a frame it has fetched but not sent; the stop
+    // is answered once the acquisition has ended.
     std::atomic<bool> stopped{false};
+    std::thread client;
     FakeCorvane::instance().setAfterFrame([&] {
-        if (!stopped.exchange(true)) camera().clientExecute("AcquisitionStop");
+        if (stopped.exchange(true)) return;
+        client = std::thread([&] { camera().clientExecute("AcquisitionStop"); });
+        waitUntil([&] { return main().acquisitionStopRequest.load(); });
     });
     ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
-    waitStopped();
+    const bool ended =
+        waitUntil([&] { return main().acquisitionStopped.load() && count("SetAcquisitionStart=0") > 0; });
     FakeCorvane::instance().setAfterFrame(nullptr);
+    if (client.joinable()) client.join();
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(FakeCorvane::instance().framesDelivered(), 1);
     EXPECT_EQ(blocks(), 0u);
