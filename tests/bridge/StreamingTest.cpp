@@ -4,6 +4,7 @@
 #include "StreamThreads.h"
 
 #include "StreamParts.h"
+#include "Callbacks.h"
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,24 @@ TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
         return camera().clientReadInt("TLParamsLocked", value) && value == 0;
     }));
     EXPECT_TRUE(camera().clientWriteEnum("AcquisitionMode", "Continuous"));
+}
+
+TEST_F(StreamingTest, PartWritesThatPassTheLibraryDoNotChangeARunningAcquisition) {
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= 1; }));
+    {
+        std::lock_guard lock(main().stateMutex);
+        main().componentSelector = 2;
+    }
+    // Writes the library would have refused through TLParamsLocked, handed to the bridge all the same.
+    camera().setIntValue("ComponentEnable", 1);
+    EXPECT_FALSE(OnFeatureWrite(main(), "ComponentEnable"));
+    camera().setPixelFormat("RGB16", 0, 0, 0);
+    EXPECT_FALSE(OnFeatureWrite(main(), "PixelFormat"));
+    EXPECT_EQ(count("SetCameraMode=1"), 0);
+    EXPECT_FALSE(main().parts[2].enabled);
+    EXPECT_EQ(main().parts[2].record.pixelFormat, "Coord3D_ABC32f");
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
 }
 
 TEST_F(StreamingTest, AnAcquisitionSeenStoppedIsUnlocked) {
