@@ -4,6 +4,7 @@
 #include "StreamThreads.h"
 
 #include "StreamParts.h"
+#include "Callbacks.h"
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +138,24 @@ TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
     EXPECT_TRUE(camera().clientWriteEnum("AcquisitionMode", "Continuous"));
 }
 
+TEST_F(StreamingTest, PartWritesThatPassTheLibraryDoNotChangeARunningAcquisition) {
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() >= 1; }));
+    {
+        std::lock_guard lock(main().stateMutex);
+        main().componentSelector = 2;
+    }
+    // Writes the library would have refused through TLParamsLocked, handed to the bridge all the same.
+    camera().setIntValue("ComponentEnable", 1);
+    EXPECT_FALSE(OnFeatureWrite(main(), "ComponentEnable"));
+    camera().setPixelFormat("RGB16", 0, 0, 0);
+    EXPECT_FALSE(OnFeatureWrite(main(), "PixelFormat"));
+    EXPECT_EQ(count("SetCameraMode=1"), 0);
+    EXPECT_FALSE(main().parts[2].enabled);
+    EXPECT_EQ(main().parts[2].record.pixelFormat, "Coord3D_ABC32f");
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
 TEST_F(StreamingTest, AnAcquisitionSeenStoppedIsUnlocked) {
     // A client that sees the single frame's acquisition end writes its next settings at once.
     ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
@@ -207,14 +226,21 @@ TEST_F(StreamingTest, SwitchBetweenAcquisitionsStreamsOnlyTheNewKind) {
 }
 
 TEST_F(StreamingTest, StopAfterTheFrameWasFetchedDropsIt) {
-    // The client stops while the bridge holds a frame it has fetched but not sent.
+    // The client stops, on a thread of its own, while the bridge holds a frame it has fetched but not sent; the stop
+    // is answered once the acquisition has ended.
     std::atomic<bool> stopped{false};
+    std::thread client;
     FakeCorvane::instance().setAfterFrame([&] {
-        if (!stopped.exchange(true)) camera().clientExecute("AcquisitionStop");
+        if (stopped.exchange(true)) return;
+        client = std::thread([&] { camera().clientExecute("AcquisitionStop"); });
+        waitUntil([&] { return main().acquisitionStopRequest.load(); });
     });
     ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
-    waitStopped();
+    const bool ended =
+        waitUntil([&] { return main().acquisitionStopped.load() && count("SetAcquisitionStart=0") > 0; });
     FakeCorvane::instance().setAfterFrame(nullptr);
+    if (client.joinable()) client.join();
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(FakeCorvane::instance().framesDelivered(), 1);
     EXPECT_EQ(blocks(), 0u);
