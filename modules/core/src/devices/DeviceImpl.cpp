@@ -266,6 +266,11 @@ void DeviceImpl::UpdateCameraSetting(const std::string& name, const std::string&
 void DeviceImpl::SetStreaming(bool on) {
     if (Streaming() == on) return;
     const auto response = SendSerialPort(on ? SerialPort::SetAcquisitionStart : SerialPort::SetAcquisitionStop, "");
+    // The LIMA board's answer is read on the link's own thread: the state changes once the board has taken it
+    // (a stream trigger it sends before then would land in the frames of whoever comes next).
+    if (response.status == SerialPort::Ok) {
+        if (const auto link = std::dynamic_pointer_cast<SerialPortSpin>(serialPort_)) link->AwaitAnswer();
+    }
     if (response.status != SerialPort::Ok) {
         Logger::Get().Log(LOG_WARN, "The board did not take the acquisition %s (status %d)", on ? "start" : "stop",
                           static_cast<int>(response.status));

@@ -103,6 +103,9 @@ public:
     /// which stops before its next block, sends the cancel, discards its file, reconnects (the bytes already on
     /// their way cannot be told from later answers) and answers Bad; the call itself answers Ok at once.
     BoardResponse SendSpecial(Command command, const std::string& argument);
+    /// \brief Waits until the board has answered the last trigger or acquisition start or stop (read on a thread of
+    /// its own), so that the board acts on it before the caller goes on. Rethrows that read's failure.
+    void AwaitAnswer();
 
     /// \brief Erases the board's flash and uploads the sensor database at \p path. Throws "File not found: " before
     /// anything is sent when the file cannot be opened. \return true exactly when the board's final line is "OK".

@@ -65,6 +65,11 @@ void SerialPortSpin::startStatusWorker(bool withTimestamp) {
     });
 }
 
+void SerialPortSpin::AwaitAnswer() {
+    std::lock_guard lock(commandMutex_);
+    joinStatusWorker();
+}
+
 void SerialPortSpin::joinStatusWorker() {
     if (statusWorker_.joinable()) statusWorker_.join();
     if (workerError_) std::rethrow_exception(std::exchange(workerError_, nullptr));
