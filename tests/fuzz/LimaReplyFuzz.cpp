@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)link.SendSpecial(iqs::SerialPort::SetTriggerSoftware, "");
             (void)link.SendSpecial(iqs::SerialPort::SdbDownload, "download.bin");
             (void)link.SendSpecial(iqs::SerialPort::ReadUserSettings, "user.xml");
-            (void)link.Send(bytesOf("FPGAConfigurationSpiFlashErase"));
+            (void)link.SendSpecial(iqs::SerialPort::FPGAConfigurationSpiFlashErase, "");
             (void)link.SendBuffer(bytesOf("0123456789"), true, 0);
         } catch (const std::exception&) {
             // A stopped link refuses the rest of the round.
