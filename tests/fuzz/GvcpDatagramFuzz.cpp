@@ -140,7 +140,7 @@ public:
         if (!connected) streamer.abortBlock();
     }
     void resendRequested(std::uint64_t blockId, std::uint32_t first, std::uint32_t last, bool extended) override {
-        streamer.resend(blockId, first, last, extended);
+        streamer.resend(blockId, first, last, extended, destination());
     }
 
     // The destination the client set, but on this process's socket.
