@@ -19,10 +19,12 @@
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
+#include "support/Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using iqs::test::eventually;
 using iqs::ErrorType;
 using iqs::ImageStackGrabberImpl;
 using iqs::StackGrabberMode;
@@ -39,17 +41,6 @@ constexpr int kExtended = static_cast<int>(StackGrabberMode::CalibrationExtended
 std::vector<uint8_t> bytesOf(const iqs::IFrame& frame) {
     const auto* data = reinterpret_cast<const uint8_t*>(frame.GetData());
     return {data, data + frame.GetDataSize()};
-}
-
-/// Waits (really) until \p done or \p limit.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 class ImageStackGrabberTest : public ::testing::TestWithParam<Vendor> {

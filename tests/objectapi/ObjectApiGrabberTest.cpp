@@ -9,10 +9,12 @@
 
 #include "ObjectApiTestSupport.h"
 #include "SimulatedSensor.h"
+#include "support/Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using iqs::test::eventually;
 using objapitest::lastError;
 
 enum class Vendor { FlyCapture, Spinnaker };
@@ -20,17 +22,6 @@ enum class Vendor { FlyCapture, Spinnaker };
 // Frames the live listener received (a frame callback has no context of its own).
 std::atomic<int> gLiveFrames{0};
 void countLiveFrame(void*) { ++gLiveFrames; }
-
-/// Polls until \p done or \p limit.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class ObjectApiGrabberTest : public objapitest::ObjectApiTest, public ::testing::WithParamInterface<Vendor> {
 protected:
