@@ -154,6 +154,7 @@ void ImageStackGrabberImpl::TakeDevice(DeviceImpl& device) {
 
 void ImageStackGrabberImpl::Stop() {
     ValidateDevice(device_);
+    std::lock_guard owner(ownerMutex_);
     // A waiting Grab is woken whatever the device and board answer.
     struct Wake {
         ImageStackGrabberImpl& grabber;
@@ -201,12 +202,18 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
 
     // A grabber that took the device since Start (a live stream), or stopped its capture, gives it back; else its
     // listener would get the sequence while this Grab waits in vain. The offline device has no capture.
-    if (device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
-        (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
-        Logger::Get().Log(LOG_WARN, "The device was taken or its capture stopped since Start: taking it back");
-        TakeDevice(*device);
-        clock_->Sleep(kStartPause);
+    bool tookBack = false;
+    {
+        std::lock_guard owner(ownerMutex_);
+        if (!started_) return nullptr;
+        if (device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
+            (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
+            Logger::Get().Log(LOG_WARN, "The device was taken or its capture stopped since Start: taking it back");
+            TakeDevice(*device);
+            tookBack = true;
+        }
     }
+    if (tookBack) clock_->Sleep(kStartPause);
     // A live grabber started since Start would stream into the stack.
     device->SetStreaming(false);
     const bool flyCapture = device->Vendor() == SerialPort::FlyCapture;

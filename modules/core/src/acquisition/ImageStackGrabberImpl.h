@@ -33,7 +33,7 @@ class ImageStackImpl;
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence; Stop may run on
 /// another host thread during a Grab and ends its wait at once.
-/// Lock order: grabMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only around one frame's
+/// Lock order: grabMutex_, then ownerMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only around one frame's
 /// handling and around Grab's start and end of collection. The sequence record's own mutex is a leaf.
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
@@ -106,6 +106,9 @@ private:
     std::atomic<bool> multiExposure_{false};
 
     std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order
+    // Held by Stop throughout and by Grab while it takes the device back, so a Grab racing a Stop never takes the
+    // device after the Stop released it.
+    std::mutex ownerMutex_;
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 
     std::atomic<int32_t> framesRequired_{0};
