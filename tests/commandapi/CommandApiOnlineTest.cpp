@@ -468,9 +468,9 @@ std::vector<unsigned short> reportsOf(size_t size) {
     return reports;
 }
 
-std::vector<uint8_t> patternBytes(size_t size, uint8_t seed) {
+std::vector<uint8_t> patternBytes(size_t size, uint8_t offset) {
     std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + offset);
     return bytes;
 }
 

@@ -1,6 +1,6 @@
 // Writes the starting corpus of every fuzz target with the project's own writers (stack, state and settings writers,
-// the simulated board's reply codec, GVCP headers), and adds the committed seed files:
-// corpus_writer <folder> <seed folder> makes <folder>/<target>/<inputs>, copying <seed folder>/<target>/<files>.
+// the simulated board's reply codec, GVCP headers), and adds the committed inputs:
+// corpus_writer <folder> <inputs folder> makes <folder>/<target>/<inputs>, copying <inputs folder>/<target>/<files>.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -237,10 +237,10 @@ void limaReplies() {
     put("lima_replies", "short", std::string("Temperature=41.5\rOK\rOK\r"));
 }
 
-// The committed seed files: <seeds>/<target>/<file> into the target's folder; the command texts serve the online
+// The committed inputs: <inputs>/<target>/<file> into the target's folder; the command texts serve the online
 // target too.
-void seedFiles(const fs::path& seeds) {
-    for (const auto& folder : fs::directory_iterator(seeds)) {
+void addCommittedInputs(const fs::path& inputs) {
+    for (const auto& folder : fs::directory_iterator(inputs)) {
         if (!folder.is_directory()) continue;
         const std::string target = folder.path().filename().string();
         for (const auto& file : fs::directory_iterator(folder.path())) {
@@ -256,7 +256,7 @@ void seedFiles(const fs::path& seeds) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <corpus folder> <seed folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <corpus folder> <inputs folder>\n", argv[0]);
         return 2;
     }
     root = argv[1];
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     gvcpDatagrams();
     bridgeDescriptors();
     limaReplies();
-    seedFiles(argv[2]);
+    addCommittedInputs(argv[2]);
     std::ofstream(root / ".written") << "corpus\n";
     return 0;
 }
