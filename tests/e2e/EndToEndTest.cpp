@@ -279,6 +279,13 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
         constexpr int kWarmUp = 5;
         constexpr int kTriggers = 12;  // per half
         for (int i = 0; i < kWarmUp; ++i) client.Trigger(kCloudTimeoutMs);
+        // The server keeps the blocks of its last 250 ms for resends and lets the older go when it sends the next:
+        // a block sent after a longer pause leaves exactly one kept, so both counts hold the same history.
+        const auto settle = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            client.Trigger(kCloudTimeoutMs);
+        };
+        settle();
         const std::size_t before = heapInUse();
         // The resident set also holds freed blocks the allocators keep for reuse, so it moves from cloud to cloud:
         // a leak shows as a higher peak in the second half than in the first.
@@ -288,6 +295,7 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
             measured += client.Trigger(kCloudTimeoutMs).Measured();
             peak[i / kTriggers] = std::max(peak[i / kTriggers], residentSet());
         }
+        settle();
         const std::size_t after = heapInUse();
         client.Stop();
         if (measured == 0) return why = "no points measured", kChildFailed;
