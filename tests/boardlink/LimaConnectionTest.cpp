@@ -97,4 +97,28 @@ TEST(LimaConnectionTest, ReadTimeoutClosesTheConnection) {
     }
 }
 
+// A line read abandoned at its deadline can have a transfer that completed behind the deadline, with its bytes
+// already in the buffer the read owns. Here 522 bytes without a carriage return wait and the deadline has passed
+// before anything runs: the first transfer takes 512 bytes and finds no carriage return, the next one takes the last
+// 10 and is queued behind the deadline. The read must be left its buffer until it has ended.
+TEST(LimaConnectionTest, LineReadAbandonedWithATransferInFlightFailsCleanly) {
+    Listener listener;
+    LimaConnection connection(4096);
+    connection.Connect(listener.endpoint(), 1000ms, false);
+    tcp::socket peer = listener.accept();
+    boost::asio::write(peer, boost::asio::buffer(std::string(522, 'x')));
+    try {
+        connection.ReadLine(0ms);
+        ADD_FAILURE() << "a line arrived";
+    } catch (const LimaIoError& error) {
+        EXPECT_EQ(error.failure(), LimaIoFailure::Timeout) << error.what();
+    }
+    EXPECT_FALSE(connection.IsOpen());
+    // Nothing of the abandoned stream reaches the next connection.
+    connection.Connect(listener.endpoint(), 1000ms, false);
+    tcp::socket next = listener.accept();
+    boost::asio::write(next, boost::asio::buffer(std::string("OK\r")));
+    EXPECT_EQ(connection.ReadLine(1000ms), "OK");
+}
+
 }  // namespace

@@ -59,10 +59,13 @@ size_t LimaConnection::wait(const std::function<void(const std::shared_ptr<Opera
     while (!op->done && !op->timedOut && !interrupted_) runOne();
     const bool abandoned = !op->done;
     if (abandoned) {
-        // Closing the socket (or cancelling the pause) completes the pending operation with operation_aborted.
-        closeSocketLocked();
+        // Closing the socket (or cancelling the pause) completes the pending operation with operation_aborted. Until
+        // then a line read owns received_: a transfer that completed behind the deadline still commits into it and the
+        // search goes on from where it stopped, so the received bytes are dropped only once the operation is done.
+        shutdownSocketLocked();
         pause_.cancel();
         while (!op->done) runOne();
+        received_.consume(received_.size());
     }
     deadline_.cancel();
     while (!op->deadlineDone) runOne();
@@ -235,12 +238,16 @@ bool LimaConnection::IsOpen() const {
 }
 
 void LimaConnection::closeSocketLocked() {
+    shutdownSocketLocked();
+    received_.consume(received_.size());
+}
+
+void LimaConnection::shutdownSocketLocked() {
     boost::system::error_code ignored;
     if (socket_.is_open()) {
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
-    received_.consume(received_.size());
 }
 
 }  // namespace iqs

@@ -77,7 +77,10 @@ private:
     /// Runs \p start's operation to completion under \p timeout; throws LimaIoError on time-out, interruption or an
     /// error code. \return the byte count of the completion. Caller holds ioMutex_.
     size_t wait(const std::function<void(const std::shared_ptr<Operation>&)>& start, std::chrono::milliseconds timeout);
+    /// Closes the socket and drops the received bytes. Never while an operation is pending: it may own received_.
     void closeSocketLocked();
+    /// Closes the socket only; received_ is left as it is.
+    void shutdownSocketLocked();
 
     const size_t maxLineLength_;
     mutable std::mutex ioMutex_;  // guards everything below except interrupted_
