@@ -375,7 +375,9 @@ TEST_P(GvspBlockEndTest, ABlockInFlightEndsAtOnce) {
     std::promise<bool> result;
     auto sent = result.get_future();
     std::thread sender([&] { result.set_value(sendBlock()); });
-    ASSERT_TRUE(receiver_.receive(1000ms));  // the leader: the block is under way
+    const auto leader = receiver_.receive(1000ms);  // the block is under way
+    ASSERT_TRUE(leader);
+    const std::uint64_t blockId = get64(*leader, 8);
     std::vector<std::uint8_t> one;
     put32(one, 1);
     switch (GetParam()) {
@@ -392,10 +394,23 @@ TEST_P(GvspBlockEndTest, ABlockInFlightEndsAtOnce) {
     EXPECT_EQ(counters.blocksSent, 0u);
     EXPECT_LT(counters.packetsSent, kSmallPackets);
     if (GetParam() == BlockEnd::AcquisitionStop) {
-        // Only the block in flight ends: the next one goes out whole.
         ASSERT_EQ(client_->writeReg(0x0D08, 0)->status, 0);
         while (receiver_.receive(50ms)) {
         }
+        // What the ended block sent is still served; its trailer, never sent, is unavailable at once.
+        askResend(blockId, 0, 0);
+        const auto again = packetOf(receiver_, blockId, 0);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *leader);
+        const std::uint32_t trailer = static_cast<std::uint32_t>(kSmallPackets - 1);
+        askResend(blockId, trailer, trailer);
+        const auto answer = receiver_.receive(1000ms);
+        ASSERT_TRUE(answer) << "no answer for the packet the block never sent";
+        EXPECT_EQ(get16(*answer, 0), 0x800Cu);
+        EXPECT_EQ(get64(*answer, 8), blockId);
+        EXPECT_EQ(get32(*answer, 16), trailer);
+        EXPECT_EQ(camera_->streamCounters().resendsUnavailable, 1u);
+        // Only the block in flight ends: the next one goes out whole.
         EXPECT_TRUE(sendBlock());
         EXPECT_EQ(receiveBlock(receiver_, kSmallPackets).packets.size(), kSmallPackets);
     }
