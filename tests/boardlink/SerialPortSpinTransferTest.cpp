@@ -234,7 +234,7 @@ TEST_F(TransferTest, UnwritableTargetFailsBeforeAnythingIsSent) {
 
 TEST_F(TransferTest, SizeLineWithoutNumberStopsTheLink) {
     corvane_sim::FaultPlan plan;
-    plan.sizeLineOverride = "Size=many";
+    plan.sizeLineOverride.emplace("Size=many");
     board_->SetFaultPlan(plan);
     auto& link = connect();
     EXPECT_THROW(link.SendSpecial(SerialPort::SdbDownload, "SDB.bin"), std::invalid_argument);

@@ -55,6 +55,7 @@ std::vector<uint8_t> header() { return {1, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0x1A
 
 std::vector<uint8_t> withTail(std::vector<uint8_t> body, std::vector<uint8_t> crc) {
     auto block = header();
+    block.reserve(block.size() + body.size() + crc.size());
     block.insert(block.end(), body.begin(), body.end());
     block.insert(block.end(), crc.begin(), crc.end());
     return block;

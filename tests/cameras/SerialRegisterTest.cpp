@@ -117,8 +117,8 @@ TEST(SerialLoopbackTest, BytesComeBackUnchangedInEveryTransferOrder) {
 
     for (std::size_t length = 1; length <= 13; ++length) {
         SCOPED_TRACE(length);
-        Bytes sent(length);
-        for (std::size_t i = 0; i < length; ++i) sent[i] = static_cast<std::uint8_t>(0xA0 + 7 * i);
+        Bytes sent;
+        for (std::size_t i = 0; i < length; ++i) sent.push_back(static_cast<std::uint8_t>(0xA0 + 7 * i));
         const std::size_t quadletCount = (length + 3) / 4;
         std::vector<unsigned> quadlets(quadletCount, 0);
         for (std::size_t i = 0; i < length; ++i) quadlets[i / 4] |= unsigned{sent[i]} << (8 * (i % 4));

@@ -115,7 +115,7 @@ protected:
     std::shared_ptr<DeviceImpl> spinnakerIn(State state) {
         TearDown();
         SetUp();
-        factory_.cameraSerial = "1";  // the modes take the camera's sensor size
+        factory_.cameraSerial.assign(1, '1');  // the modes take the camera's sensor size
         board_->SetFactorySettings(factory_.xml());
         sim::SimCameraRegistry::instance().clear();
         auto device = makeDevice();

@@ -24,11 +24,15 @@ std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t at, std::
     return s.substr(0, s.find('\0'));
 }
 
-std::vector<std::uint8_t> floatBytes(float value) {
+std::uint32_t floatBits(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+std::vector<std::uint8_t> floatBytes(float value) {
     std::vector<std::uint8_t> out;
-    put32(out, bits);
+    put32(out, floatBits(value));
     return out;
 }
 
@@ -245,8 +249,7 @@ std::vector<std::uint8_t> addressAndValue(std::uint32_t a, std::uint32_t v) {
 std::vector<std::uint8_t> writeFloat(const std::string& xml, const char* feature, float value) {
     std::vector<std::uint8_t> p;
     put32(p, gige_test::registerAddress(xml, std::string("reg") + feature));
-    const auto bytes = floatBytes(value);
-    p.insert(p.end(), bytes.begin(), bytes.end());
+    put32(p, floatBits(value));
     return withPayload(0x0086, p);
 }
 

@@ -163,7 +163,8 @@ std::string SerialPortSpin::GetFactorySettingsBuffer() const {
 
 uint64_t SerialPortSpin::getDownloadDataSize(bool wide) {
     trace("Read file size");
-    return parseSizeLine(readLine(true, timeout_).value_or(""), wide);
+    const std::optional<std::string> line = readLine(true, timeout_);
+    return parseSizeLine(line ? *line : std::string(), wide);
 }
 
 bool SerialPortSpin::fileDataDownload(DownloadTarget& target, uint64_t size, bool& cancelled) {
