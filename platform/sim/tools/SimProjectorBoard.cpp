@@ -128,6 +128,7 @@ private:
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(missing, pending_.size()));
                 upload_.insert(upload_.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
                 pending_.erase(0, take);
+                lineScanned_ = 0;
                 const auto limit = plan().closeAfterUploadBytes;
                 if (limit && upload_.size() >= *limit) {
                     close();
@@ -140,17 +141,20 @@ private:
                 finishUpload();
                 continue;
             }
-            const size_t end = pending_.find_first_of("\r\n");
+            // Only the bytes that came since the last look are searched: a long line arrives in many chunks.
+            const size_t end = pending_.find_first_of("\r\n", lineScanned_);
             if (end == std::string::npos) {
                 if (pending_.size() > kMaxCommandLine) {
                     close();
                     return;
                 }
+                lineScanned_ = pending_.size();
                 read();
                 return;
             }
             const std::string line = pending_.substr(0, end);
             pending_.erase(0, end + 1);
+            lineScanned_ = 0;
             if (line.empty()) continue;
             handle(line);
             if (!script_.empty()) {
@@ -172,6 +176,7 @@ private:
             const std::string line = pending_.substr(0, end);
             if (SimBoardCodec::ParseCommandLine(line).name == "SdbDownloadCancel") {
                 pending_.erase(0, end + 1);
+                lineScanned_ = 0;
                 {
                     std::lock_guard lock(board().mutex_);
                     board().receivedCommands_.push_back(line);
@@ -401,6 +406,7 @@ private:
     asio::steady_timer timer_;
     std::array<char, 4096> chunk_{};
     std::string pending_;
+    size_t lineScanned_ = 0;  // leading bytes of pending_ known to hold no line end
     std::deque<Action> script_;
     std::string status_;
     bool lineEndCrLf_ = false;
