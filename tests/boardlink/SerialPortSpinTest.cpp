@@ -115,19 +115,25 @@ TEST_F(BoardLinkTest, StatusLinesMapToBoardStatus) {
 }
 
 // Texts handed through whole: one that the board would take for several lines, an empty or blank one that it would
-// never answer, or a command whose data or heartbeat the link exchanges itself, is refused before anything is sent;
-// a query keeps the link in step.
+// never answer, a command whose data or heartbeat the link exchanges itself, an erase of the board's flash, or a line
+// longer than the board takes, is refused before anything is sent; a query keeps the link in step.
 TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
     auto& link = connect();
     takeReceived();
-    for (const char* text : {"n\nn", "E\rS", "Set\tLED=1", "", " ", "   ", "SdbDownload", "ReadUserSettings",
-                             "WriteUserSettings=12", "SdbUpload=4", "FPGAConfigurationSpiVerify",
-                             "FPGAConfigurationSpiFlashErase", "FPGAConfigurationSpiFlashErase=1"}) {
+    const std::vector<std::string> texts{"n\nn", "E\rS", "Set\tLED=1", "", " ", "   ", "SdbDownload",
+                                         "ReadUserSettings", "WriteUserSettings=12", "SdbUpload=4",
+                                         "FPGAConfigurationSpiVerify", "FPGAConfigurationSpiFlashErase",
+                                         "FPGAConfigurationSpiFlashErase=1", "SdbSpiFlashErase", "SdbSpiFlashErase=1",
+                                         "SpiFlashEraseAll", "SpiFlashEraseAll=",
+                                         std::string(SerialPortSpin::kMaxLineLength + 1, 'A'),
+                                         "SetLED=" + std::string(SerialPortSpin::kMaxLineLength, '1')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
         std::vector<uint8_t> command = bytesOf(text);
         std::string answer = "kept";
-        EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Bad) << text;
-        EXPECT_EQ(link.ReadSerialPort(command, answer).status, SerialPort::Bad) << text;
-        EXPECT_EQ(answer, "kept") << text;
+        EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Bad);
+        EXPECT_EQ(link.ReadSerialPort(command, answer).status, SerialPort::Bad);
+        EXPECT_EQ(answer, "kept");
     }
     EXPECT_EQ(takeReceived(), "");
     EXPECT_EQ(link.Send(bytesOf("GetTemperature")), SerialPort::Ok);
@@ -138,15 +144,34 @@ TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
     EXPECT_EQ(takeReceived(), "GetTemperature\rGetTemperature\rSetLED=1\r");
 }
 
+// A pass-through line as long as the board takes is sent whole and answered, through either call.
+TEST_F(BoardLinkTest, PassThroughTextAtTheBoardsLineLimitIsSent) {
+    auto& link = connect();
+    takeReceived();
+    const std::string text = "SetLED=" + std::string(SerialPortSpin::kMaxLineLength - 7, '1');
+    ASSERT_EQ(text.size(), SerialPortSpin::kMaxLineLength);
+    EXPECT_EQ(link.Send(bytesOf(text)), SerialPort::Ok);
+    EXPECT_EQ(takeReceived(), text + "\r");
+    std::vector<uint8_t> command = bytesOf(text);
+    std::string answer = "kept";
+    EXPECT_EQ(link.ReadSerialPort(command, answer).status, SerialPort::Ok);
+    EXPECT_EQ(answer, "OK");
+    EXPECT_EQ(takeReceived(), text + "\r");
+    ASSERT_TRUE(link.Running());
+    board_->SetValue("Temperature", "21.5");
+    EXPECT_EQ(link.SendSpecial(SerialPort::GetTemperature, "").text, "Temperature=21.5");
+}
+
 // What a line is (a transfer, the flash erase with its heartbeat) is decided on the command name the board sees, the
 // text before "=": a text that merely holds such a name is an ordinary command, sent as it is, and the board's
 // ordinary answer leaves the link running and in step.
 TEST_F(BoardLinkTest, TextsThatOnlyHoldADrivenCommandsNameAreOrdinaryCommands) {
     auto& link = connect();
     int fresh = 0;
-    for (const char* name : {"FPGAConfigurationSpiFlashErase", "SdbDownload", "SdbUpload", "FPGAConfigurationSpiUpdate",
-                             "FPGAConfigurationSpiVerify", "ReadFactorySettings", "WriteFactorySettings",
-                             "ReadSystemSettings", "WriteSystemSettings", "ReadUserSettings", "WriteUserSettings"}) {
+    for (const char* name : {"FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll", "SdbDownload",
+                             "SdbUpload", "FPGAConfigurationSpiUpdate", "FPGAConfigurationSpiVerify",
+                             "ReadFactorySettings", "WriteFactorySettings", "ReadSystemSettings",
+                             "WriteSystemSettings", "ReadUserSettings", "WriteUserSettings"}) {
         for (const std::string& text :
              {"X" + std::string(name), std::string(name) + "X", "SetLED=" + std::string(name)}) {
             for (const bool read : {false, true}) {

@@ -246,13 +246,20 @@ TEST(BridgeOnSimulatedSensorTest, PublishesTheValuesOfTheServedDocuments) {
 // ---------------------------------------------------------------------------------------------------------------
 // Texts a client passes to the sensor.
 
-// A text that merely names the flash erase is an ordinary board command, and the erase itself is refused: neither
-// takes the sensor off the bridge, whose sensor connection answers the board's queries afterwards.
+// A text that merely names a flash erase is an ordinary board command, and the erases themselves (the FPGA image,
+// the sensor database, everything) are refused: none takes the sensor off the bridge, whose sensor connection
+// answers the board's queries afterwards, and the board keeps its sensor database.
 TEST(BridgeOnSimulatedSensorTest, AsciiCommandsNamingTheFlashEraseKeepTheSensorConnected) {
     runChain([](SimulatedChain& chain, std::string& why) {
         pellwick::CMainClass& m = chain.main();
-        const char* const texts[] = {"XFPGAConfigurationSpiFlashErase", "SetLED=FPGAConfigurationSpiFlashErase",
-                                     "FPGAConfigurationSpiFlashErase"};
+        const std::vector<uint8_t> database = chain.sensor().board().SensorDatabase();
+        if (database.empty()) return why = "the board serves no sensor database", kChildFailed;
+        const char* const ordinary[] = {"XFPGAConfigurationSpiFlashErase", "SetLED=FPGAConfigurationSpiFlashErase",
+                                        "XSdbSpiFlashErase", "SetLED=SpiFlashEraseAll"};
+        const char* const erases[] = {"FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll",
+                                      "SdbSpiFlashErase=1"};
+        std::vector<const char*> texts(std::begin(ordinary), std::end(ordinary));
+        texts.insert(texts.end(), std::begin(erases), std::end(erases));
         for (const char* text : texts) {
             if (!chain.camera().clientWriteString("AsciiCommand", text)) return why = "the write was refused", kChildFailed;
             {
@@ -268,8 +275,12 @@ TEST(BridgeOnSimulatedSensorTest, AsciiCommandsNamingTheFlashEraseKeepTheSensorC
         }
         const auto received = chain.sensor().board().ReceivedCommands();
         const auto count = [&](const std::string& line) { return std::count(received.begin(), received.end(), line); };
-        if (count(texts[0]) != 1 || count(texts[1]) != 1 || count(texts[2]) != 0)
-            return why = "the board did not receive exactly the two ordinary commands", kChildFailed;
+        for (const char* text : ordinary)
+            if (count(text) != 1) return why = std::string("the board did not receive ") + text + " once", kChildFailed;
+        for (const char* text : erases)
+            if (count(text) != 0) return why = std::string("the board received ") + text, kChildFailed;
+        if (chain.sensor().board().SensorDatabase() != database)
+            return why = "the board's sensor database changed", kChildFailed;
         return kChildPassed;
     });
 }

@@ -272,11 +272,13 @@ std::string receivedText(const SimulatedSensor& sensor) {
 }
 
 // A pass-through text is judged by the command name the board sees, the text before "=": one that merely holds the
-// name of a command the link drives itself (a transfer, the flash erase and its heartbeat) goes to the board as
-// written and gets the board's ordinary answer; the command itself is refused before anything is sent. Either way
-// the link stays up and in step.
+// name of a command the link drives itself (a transfer, the flash erase and its heartbeat) or of an erase goes to
+// the board as written and gets the board's ordinary answer; the command itself is refused before anything is sent,
+// and the board's sensor database stays. Either way the link stays up and in step.
 TEST_F(CommandApiOnlineTest, PassThroughTextsAreJudgedByTheirCommandName) {
     SimulatedSensor& sensor = attach(17001234);
+    const std::vector<uint8_t> database(4096, 0x5A);
+    sensor.board->SetSensorDatabase(database);
     useOptions(sensor);
     void* handle = connect(sensor);
     ASSERT_NE(handle, nullptr);
@@ -286,10 +288,11 @@ TEST_F(CommandApiOnlineTest, PassThroughTextsAreJudgedByTheirCommandName) {
         int result;
     };
     std::vector<Case> cases;
-    for (const std::string name : {"FPGAConfigurationSpiFlashErase", "SdbDownload", "SdbUpload",
-                                   "FPGAConfigurationSpiUpdate", "FPGAConfigurationSpiVerify", "ReadFactorySettings",
-                                   "WriteFactorySettings", "ReadSystemSettings", "WriteSystemSettings",
-                                   "ReadUserSettings", "WriteUserSettings"}) {
+    for (const std::string name : {"FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll",
+                                   "SdbDownload", "SdbUpload", "FPGAConfigurationSpiUpdate",
+                                   "FPGAConfigurationSpiVerify", "ReadFactorySettings", "WriteFactorySettings",
+                                   "ReadSystemSettings", "WriteSystemSettings", "ReadUserSettings",
+                                   "WriteUserSettings"}) {
         cases.push_back({"X" + name, true, CommandApiResult_UnknownCommand});  // the board knows no such command
         cases.push_back({"SetLED=" + name, true, CommandApiResult_Ok});
         cases.push_back({name, false, CommandApiResult_UnknownCommand});
@@ -305,7 +308,51 @@ TEST_F(CommandApiOnlineTest, PassThroughTextsAreJudgedByTheirCommandName) {
             ASSERT_TRUE(temperatureAnswers(sensor, handle, std::to_string(++fresh) + ".25", false));
         }
     }
+    EXPECT_EQ(sensor.board->SensorDatabase(), database);
     EXPECT_TRUE(temperatureAnswers(sensor, handle, "20.5"));
+    EXPECT_EQ(status(handle) & iqs::commandapi::Connected, iqs::commandapi::Connected);
+    disconnect(handle);
+}
+
+// The board drops the connection on a command line longer than it takes: a longer pass-through text is refused
+// before anything is sent, as a command the board refuses, and the connection stays; a text at the limit is sent.
+TEST_F(CommandApiOnlineTest, PassThroughTextsOverTheBoardsLineLimitAreRefusedBeforeAnythingIsSent) {
+    SimulatedSensor& sensor = attach(17001234);
+    useOptions(sensor);
+    void* handle = connect(sensor);
+    ASSERT_NE(handle, nullptr);
+    const size_t limit = iqs::SerialPortSpin::kMaxLineLength;
+    const size_t connections = sensor.board->ConnectionCount();
+    struct Case {
+        std::string text;
+        bool sent;
+        int writeResult;
+    };
+    const Case cases[] = {
+        {"SetLED=" + std::string(limit - 6, '1'), false, CommandApiResult_UnknownCommand},
+        {std::string(limit + 1, 'A'), false, CommandApiResult_UnknownCommand},
+        {std::string(2 * limit, 'A'), false, CommandApiResult_UnknownCommand},  // the board would drop the connection
+        {"SetLED=" + std::string(limit - 7, '1'), true, CommandApiResult_Ok},
+    };
+    int fresh = 0;
+    for (const Case& c : cases) {
+        for (const bool read : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.text.size()) + (read ? " bytes through ReadData" : " bytes through WriteData"));
+            sensor.board->ClearRecords();
+            if (read) {
+                const auto answer = readData(handle, c.text);
+                EXPECT_EQ(answer.result, c.sent ? CommandApiResult_Ok : CommandApiResult_UnknownCommand);
+                EXPECT_EQ(answer.answer, c.sent ? "OK" : "");
+            } else {
+                EXPECT_EQ(writeData(handle, c.text), c.writeResult);
+            }
+            const std::string received = receivedText(sensor);
+            EXPECT_EQ(received.size(), c.sent ? c.text.size() + 1 : 0u);
+            EXPECT_TRUE(received == (c.sent ? c.text + "\r" : std::string()));
+            ASSERT_TRUE(temperatureAnswers(sensor, handle, std::to_string(++fresh) + ".5"));
+        }
+    }
+    EXPECT_EQ(sensor.board->ConnectionCount(), connections);  // never reconnected
     EXPECT_EQ(status(handle) & iqs::commandapi::Connected, iqs::commandapi::Connected);
     disconnect(handle);
 }

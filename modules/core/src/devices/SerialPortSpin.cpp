@@ -80,24 +80,32 @@ std::string limaName(SerialPort::Command command) {
     return commandName(toText(GetCommandBytes(SerialPort::Spinnaker, command)));
 }
 
-// Commands whose data the link exchanges itself between the command line and the status line: transfers, and the
-// flash erase with its heartbeat lines. Passed through as plain text they would leave that data unread and every
-// later command would read the answer meant for the one before; erasing the FPGA flash is no free-text operation.
+// Commands whose data the link exchanges itself between the command line and the status line (the transfers).
+// Passed through as plain text they would leave that data unread and every later command would read the answer
+// meant for the one before.
 constexpr SerialPort::Command kDrivenCommands[] = {
     SerialPort::SdbDownload,          SerialPort::SdbUpload,           SerialPort::FPGAConfigurationSpiUpdate,
     SerialPort::FPGAConfigurationSpiVerify, SerialPort::ReadFactorySettings, SerialPort::WriteFactorySettings,
     SerialPort::ReadSystemSettings,   SerialPort::WriteSystemSettings, SerialPort::ReadUserSettings,
-    SerialPort::WriteUserSettings,    SerialPort::FPGAConfigurationSpiFlashErase};
+    SerialPort::WriteUserSettings};
+
+// Every command that erases the board's flash: the FPGA image (answered with heartbeat lines), the sensor database,
+// or all of it. Only the link's own operations erase (the database upload), never a free text: an erased database
+// leaves the sensor without calibration.
+constexpr SerialPort::Command kEraseCommands[] = {SerialPort::FPGAConfigurationSpiFlashErase,
+                                                  SerialPort::SdbSpiFlashErase, SerialPort::SpiFlashEraseAll};
 
 // Commands after which the board may take long to answer. A name that merely contains one of them
 // ("SetTriggerSourceStop", "SetDLPShowTestPatternStop") gets the long time-out too.
 constexpr SerialPort::Command kSlowCommands[] = {SerialPort::SetCalibrationStart, SerialPort::SetDLPShowTestPattern,
                                                  SerialPort::SetTriggerSource, SerialPort::FPGAConfigurationSpiVerify};
 
-/// Whether a text handed in whole must not reach the board: a control byte (the board ends a line at CR and at LF,
-/// so the text would be several commands with several answers), an empty or blank line (the board ignores it and
-/// never answers), or a command the link drives itself.
+/// Whether a text handed in whole must not reach the board: a line longer than the board takes (it drops the
+/// connection), a control byte (the board ends a line at CR and at LF, so the text would be several commands with
+/// several answers), an empty or blank line (the board ignores it and never answers), a command the link drives
+/// itself, or an erase. Commands are judged by their name, the text before "=".
 bool refusedPassThrough(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() > SerialPortSpin::kMaxLineLength) return true;
     bool blank = true;
     for (const uint8_t byte : bytes) {
         if (byte < 0x20 || byte == 0x7F) return true;
@@ -106,6 +114,8 @@ bool refusedPassThrough(const std::vector<uint8_t>& bytes) {
     if (blank) return true;
     const std::string name = commandName(toText(bytes));
     for (const SerialPort::Command command : kDrivenCommands)
+        if (name == limaName(command)) return true;
+    for (const SerialPort::Command command : kEraseCommands)
         if (name == limaName(command)) return true;
     return false;
 }

@@ -50,7 +50,8 @@ public:
     static constexpr size_t TIMEOUT_EXTRA_ = 30500;
     static constexpr size_t TIMEOUT_LIMA_FIND_DEVICE_ = 1000;
 
-    /// Longest line accepted from the board; a longer one stops the link.
+    /// Longest line exchanged with the board, without its carriage return: a longer answer stops the link, and a
+    /// longer pass-through text is refused unsent (the board drops the connection on a longer command line).
     static constexpr size_t kMaxLineLength = 1024 * 1024;
     static constexpr size_t kDownloadBlockSize = 65536;
     static constexpr size_t kUploadBlockSize = 2048;
@@ -81,8 +82,9 @@ public:
     BoardStatus Send(const std::string& text) override;
     /// \brief Sends \p bytes as one command line and reads its status; the texts "SetTriggerSoftware" and
     /// "SetCalibrationStart" take the SendSpecial path. Throws "Serial port is not running" when stopped.
-    /// Answers Bad without sending: a text with a control byte, an empty or blank text, and a text whose command
-    /// name (before "=") is one the link drives itself (the transfers and "FPGAConfigurationSpiFlashErase").
+    /// Answers Bad without sending: a text longer than kMaxLineLength, a text with a control byte, an empty or
+    /// blank text, and a text whose command name (before "=") is one the link drives itself (the transfers) or an
+    /// erase ("FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll").
     BoardStatus Send(const std::vector<uint8_t>& bytes) override;
     /// \brief Writes \p bytes unchanged; with \p waitOk reads one reply line. \return the count written, -1 when the
     /// write failed, 0 when a reply was awaited and was not "OK" (no reply at all, an empty line included). The
