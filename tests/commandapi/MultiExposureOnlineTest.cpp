@@ -1,12 +1,18 @@
 // Multi-exposure acquisition against the simulated Spinnaker sensor: one software trigger grabs one stack per
 // exposure of the lists, the merged stack gives the scene's points, and the camera keeps the last exposure.
 #include <algorithm>
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -19,6 +25,7 @@
 #include "corvane/IImageStack.h"
 #include "corvane/ISettings.h"
 #include "sim/SimCameraModel.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -194,6 +201,101 @@ TEST_F(MultiExposureOnlineTest, DisconnectReleasesTheMultiExposureStack) {
     handle_ = nullptr;
     EXPECT_FALSE(kept->HdrImageStack());
     EXPECT_TRUE(merged.expired());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A host whose locale writes numbers with a decimal comma, as GUI hosts set it before they connect.
+
+class MultiExposureDecimalCommaTest : public MultiExposureOnlineTest {
+protected:
+    void SetUp() override {
+        previousLocale_ = std::setlocale(LC_ALL, nullptr);
+        if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f", 1.5);
+        ASSERT_STREQ(text, "1,5");  // the locale is in force
+        MultiExposureOnlineTest::SetUp();
+    }
+    void TearDown() override {
+        MultiExposureOnlineTest::TearDown();
+        std::setlocale(LC_ALL, previousLocale_.c_str());
+    }
+
+    std::string previousLocale_;
+};
+
+/// The exposure pairs of a state file, read by hand: int32 settings length, the settings, a count byte, then per
+/// exposure an int32 time and a float32 gain, all little-endian.
+std::vector<std::pair<int32_t, float>> exposuresInStateFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(bytes.at(at)) | static_cast<uint32_t>(bytes.at(at + 1)) << 8 |
+               static_cast<uint32_t>(bytes.at(at + 2)) << 16 | static_cast<uint32_t>(bytes.at(at + 3)) << 24;
+    };
+    const size_t countAt = 4 + le32(0);
+    std::vector<std::pair<int32_t, float>> pairs;
+    for (size_t i = 0; i < bytes.at(countAt); ++i) {
+        const uint32_t gainBits = le32(countAt + 1 + 8 * i + 4);
+        float gain = 0;
+        std::memcpy(&gain, &gainBits, sizeof gain);
+        pairs.emplace_back(static_cast<int32_t>(le32(countAt + 1 + 8 * i)), gain);
+    }
+    return pairs;
+}
+
+/// Whether \p text is one number in the "C" form.
+bool cNumber(const std::string& text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// Gains with a fraction reach the camera, the state file and the connection after loading it back as they were
+// set; the rate and the intrinsic parameters the connection reports are in the "C" form.
+TEST_F(MultiExposureDecimalCommaTest, GainsWithAFractionSurviveSaveAndLoad) {
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime1=4000\rSetMultiExposureGain1=1.5"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=5000\rSetMultiExposureGain2=2.75"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    EXPECT_NEAR(sensor_->Camera().settings().gainDb, 2.75, 1e-6);
+
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=state"), CommandApiResult_Ok);
+    const std::vector<std::pair<int32_t, float>> expected{{4000, 1.5f}, {5000, 2.75f}};
+    EXPECT_EQ(exposuresInStateFile("state.sta"), expected);
+
+    // Other gains, then the saved ones back.
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain1=0\rSetMultiExposureGain2=0"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=state.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetMultiExposureGain1").answer, "1.500000");
+    EXPECT_EQ(readData(handle_, "GetMultiExposureGain2").answer, "2.750000");
+
+    // The loaded gains are the ones the camera takes, and they are saved again unchanged.
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureGain2=1.25\rSetTriggerSoftware"), CommandApiResult_Ok);
+    EXPECT_NEAR(sensor_->Camera().settings().gainDb, 1.25, 1e-6);
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=state.sta\rSetTriggerSoftware"), CommandApiResult_Ok);
+    EXPECT_NEAR(sensor_->Camera().settings().gainDb, 2.75, 1e-6);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=again"), CommandApiResult_Ok);
+    EXPECT_EQ(exposuresInStateFile("again.sta"), expected);
+
+    const std::string rate = readData(handle_, "GetStacksPerSecond").answer;
+    EXPECT_TRUE(cNumber(rate)) << rate;
+    const auto intrinsic = readData(handle_, "GetIntrinsicCameraParameter");
+    ASSERT_EQ(intrinsic.result, CommandApiResult_Ok);
+    size_t values = 0;
+    for (size_t open = intrinsic.answer.find('>'); open != std::string::npos;
+         open = intrinsic.answer.find('>', open + 1)) {
+        const size_t close = intrinsic.answer.find('<', open);
+        if (close == std::string::npos || close == open + 1 || intrinsic.answer[open + 1] == '\n') continue;
+        const std::string value = intrinsic.answer.substr(open + 1, close - open - 1);
+        EXPECT_TRUE(cNumber(value)) << value;
+        ++values;
+    }
+    EXPECT_EQ(values, 10u);  // nine parameters and the zero skew
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
 }
 
 }  // namespace

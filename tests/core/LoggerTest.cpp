@@ -1,6 +1,8 @@
 // The process-wide log: silence while closed, line format, cutting, reopening and concurrent use.
 #include "core/Logger.h"
 
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/TimingUtils.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -47,6 +50,24 @@ TEST_F(LoggerTest, FileLinesEndInCrAndEchoInCrLf) {
     const std::regex echo(R"(\d\d:\d\d:\d\d\.\d\d\d \[LOG_WARN\]: first line\r\n)"
                           R"(\d\d:\d\d:\d\d\.\d\d\d \[LOG_DEBUG\]: second\r\n)");
     EXPECT_TRUE(std::regex_match(echoed, echo)) << echoed;
+}
+
+// A host whose locale writes a decimal comma does not change the numbers of a line; its locale stays in force.
+TEST_F(LoggerTest, NumbersKeepTheCFormUnderADecimalCommaLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+    ASSERT_TRUE(Logger::Get().OpenFile("numbers.txt"));
+    testing::internal::CaptureStdout();
+    Logger::Get().Log(LOG_INFO, "Set Gain to: %f, rate %g", 1.5, 2.25);
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    Logger::Get().CloseFile();
+    char host[16];
+    std::snprintf(host, sizeof host, "%.1f", 1.5);
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_STREQ(host, "1,5");
+    EXPECT_NE(readFile("numbers.txt").find("Set Gain to: 1.500000, rate 2.25\r"), std::string::npos)
+        << readFile("numbers.txt");
+    EXPECT_NE(echoed.find("Set Gain to: 1.500000, rate 2.25\r\n"), std::string::npos) << echoed;
 }
 
 TEST_F(LoggerTest, LevelNames) {

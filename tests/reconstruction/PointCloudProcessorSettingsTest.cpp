@@ -88,6 +88,11 @@ TEST(PointCloudProcessorSettingsTest, EveryRunReadsItsSettings) {
              EXPECT_EQ(s.rows, 13u);
              EXPECT_EQ(s.columns, 16u);
          }},
+        // Read as std::stoul reads it: leading blanks, a plus sign, the digits up to the first other byte.
+        {"resize factor after blanks and a plus sign", {{"Processing:ResizeFactor", " \t+2"}},
+         [](auto& s) { EXPECT_EQ(s.resizeFactor, 2u); }},
+        {"resize factor before other text", {{"Processing:ResizeFactor", "03px"}},
+         [](auto& s) { EXPECT_EQ(s.resizeFactor, 3u); }},
     };
     const auto m = SmallPlane();
     for (const ReadCase& c : cases) {

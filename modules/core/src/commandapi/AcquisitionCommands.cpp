@@ -116,12 +116,12 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     settings->Set("StackAcquisition:Mode", name);
 
     parameters.SetCurrent(*index, value);
-    if (const auto mode = parameters.StackMode(std::stoi(value) - 1)) parameters.SetMax(*exposureIndex, mode->maxexposuretime);
+    if (const auto mode = parameters.StackMode(TextToInt(value) - 1)) parameters.SetMax(*exposureIndex, mode->maxexposuretime);
 
     if (BoardVersionAtLeast353(settings->GetUserSetting("general:hardwareversion", "general", true)))
         connection.StartProjectorExposureTask(maxExposure);
 
-    if (std::stoi(currentExposure) > std::stoi(maxExposure)) {
+    if (TextToInt(currentExposure) > TextToInt(maxExposure)) {
         settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);
         parameters.SetCurrent(*exposureIndex, maxExposure);
     }

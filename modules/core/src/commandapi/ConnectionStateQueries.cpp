@@ -1,6 +1,5 @@
 // ReadData queries on the state of a connection: output forms, function log, multi-exposure lists, database,
 // camera connection, temperature and stack rate.
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/ISensorDB.h"
 #include "corvane/ISettings.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -101,9 +101,7 @@ int sdbDownloadProgress(DeviceInterface&, ReadCommandId, std::string& answer) {
 int stacksPerSecond(DeviceInterface& connection, ReadCommandId, std::string& answer) {
     const std::shared_ptr<IImageStackGrabber> grabber = connection.StackGrabber();
     if (!grabber) return CommandApiResult_Ok;
-    char text[512];
-    const int n = std::snprintf(text, sizeof(text), "%f", grabber->GetGrabbingStatistics().grabRate);
-    if (n > 0) answer.assign(text, static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1);
+    answer = FixedSixDecimals(grabber->GetGrabbingStatistics().grabRate);
     return CommandApiResult_Ok;
 }
 

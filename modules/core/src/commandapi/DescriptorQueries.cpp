@@ -1,7 +1,6 @@
 // ReadData queries that hand out whole documents: the XML descriptors and the intrinsic camera parameters.
 #include "commandapi/DescriptorQueries.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -10,24 +9,13 @@
 #include "core/ExceptionImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
 
-/// "%f" of \p value widened to double; snprintf prints '.' here whatever the process locale, as the library
-/// keeps the "C" numeric locale.
-std::string fixed(float value) {
-    char text[64];
-    const int n = std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(text)) {
-        // Wider than any float in fixed notation: cannot happen for finite values; print in full.
-        std::string wide(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-        std::snprintf(wide.data(), wide.size(), "%f", static_cast<double>(value));
-        wide.pop_back();
-        return wide;
-    }
-    return std::string(text, static_cast<size_t>(n));
-}
+/// "%f" of \p value widened to double, in the "C" form whatever the process locale.
+std::string fixed(float value) { return FixedSixDecimals(static_cast<double>(value)); }
 
 ReadCommandId idOf(const char* name) {
     static const std::map<std::string, ReadCommandId> names = DeviceInterface::InitReadCommands();

@@ -14,6 +14,7 @@
 #include "corvane/CorvaneApi.h"
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/ISettings.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -56,7 +57,7 @@ int setEnabled(DeviceInterface& connection, WriteCommandId id, const std::string
     const int index = checkedRecord(connection, id, value);
     if (index < 0) return index;
     if (const int stored = storeInSettings(connection, id, index, value); stored != CommandApiResult_Ok) return stored;
-    const bool on = (std::stoi(value) & 0xFF) != 0;
+    const bool on = (TextToInt(value) & 0xFF) != 0;
     if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(on);
     if (!on) connection.SetHdrImageStack(nullptr);
     InitMultiExposureLists(connection);
@@ -110,8 +111,8 @@ void InitMultiExposureLists(DeviceInterface& connection) {
     const auto minRecord = connection.Parameters().RecordForRead(kExposureMinRead);
     const auto maxRecord = connection.Parameters().RecordForRead(kExposureMaxRead);
     const auto gainRecord = connection.Parameters().RecordForRead(kGainRead);
-    const uint32_t min = minRecord ? static_cast<uint32_t>(std::stoi(minRecord->min)) : 0;
-    const uint32_t max = maxRecord ? static_cast<uint32_t>(std::stoi(maxRecord->max)) : 0;
+    const uint32_t min = minRecord ? static_cast<uint32_t>(TextToInt(minRecord->min)) : 0;
+    const uint32_t max = maxRecord ? static_cast<uint32_t>(TextToInt(maxRecord->max)) : 0;
     const uint32_t q = (max - min) >> 2;
     times = {std::to_string(min + q), std::to_string(min + 2 * q), std::to_string(min + 3 * q), std::to_string(max),
              std::to_string(min)};
@@ -120,11 +121,11 @@ void InitMultiExposureLists(DeviceInterface& connection) {
 }
 
 void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure) {
-    const int max = std::stoi(maxExposure);
+    const int max = TextToInt(maxExposure);
     std::vector<std::string> times = connection.MultiExposureTimes();
     bool lowered = false;
     for (std::string& time : times)
-        if (std::stoi(time) > max) {
+        if (TextToInt(time) > max) {
             time = maxExposure;
             lowered = true;
         }
@@ -138,7 +139,7 @@ int TriggerMultiExposure(DeviceInterface& connection) {
         connection.SetHdrImageStack(stack);
     }
     stack->Clear();
-    const auto count = static_cast<uint8_t>(std::stoi(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
+    const auto count = static_cast<uint8_t>(TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
     stack->SetNumberOfExposures(count);
     // One copy of the lists for the whole sequence: list commands may run meanwhile.
     const std::vector<std::string> times = connection.MultiExposureTimes();

@@ -2,7 +2,6 @@
 #include "commandapi/ParameterModel.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -57,7 +56,7 @@ StackAcquisitionModeInfo ParameterModel::ReadStackAcquisitionModeInfo(const std:
 }
 
 void ParameterModel::Fill(const std::shared_ptr<ISettings>& settings) {
-    const auto count = static_cast<uint16_t>(std::atoi(settings->GetUserSetting(kStackAcquisitionModeKey, "max", false).c_str()));
+    const auto count = static_cast<uint16_t>(LeadingInteger(settings->GetUserSetting(kStackAcquisitionModeKey, "max", false)));
     for (int i = 0; i < count; ++i) {
         StackAcquisitionModeInfo mode = ReadStackAcquisitionModeInfo(kStackModePath + std::to_string(i + 1), settings);
         std::unique_lock lock(mutex_);

@@ -125,7 +125,7 @@ void DeviceInterface::FillEmptyPointCloud(PointCloudBuffers* buffers, int size) 
     const std::optional<ParameterInfo> width = parameters_.RecordForRead(419);
     const std::optional<ParameterInfo> height = parameters_.RecordForRead(426);
     if (!width || !height) return;
-    const int64_t points = static_cast<int64_t>(std::stoi(width->current)) * std::stoi(height->current);
+    const int64_t points = static_cast<int64_t>(TextToInt(width->current)) * TextToInt(height->current);
     const int mode = pointCloudMode_.load();
     PointCloudBuffers view{buffers->xyz, buffers->intensity, nullptr};
     if (mode == kConfidenceMode) view.confidence = buffers->confidence;

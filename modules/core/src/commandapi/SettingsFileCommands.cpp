@@ -19,6 +19,7 @@
 #include "corvane/IDevice.h"
 #include "corvane/IImageStack.h"
 #include "corvane/IImageStackGrabber.h"
+#include "settings/NumberText.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace iqs::commandapi {
@@ -91,13 +92,13 @@ int saveState(DeviceInterface& connection, WriteCommandId, const std::string& va
     if (!stack) return CommandApiResult_NoImageStack;
     std::vector<StateExposure> exposures;
     if (multi) {
-        const int number = std::stoi(connection.Settings()->Get("CameraSettings:MultiExposureNumber"));
+        const int number = TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber"));
         const size_t count = static_cast<uint8_t>(number);
         const std::vector<std::string> times = connection.MultiExposureTimes();
         const std::vector<std::string> gains = connection.MultiExposureGains();
         // Never read beyond the lists (a loaded state may have left them shorter).
         if (count < 2 || count > times.size() || count > gains.size()) return CommandApiResult_InvalidValue;
-        for (size_t i = 0; i < count; ++i) exposures.push_back({std::stoi(times[i]), std::stof(gains[i])});
+        for (size_t i = 0; i < count; ++i) exposures.push_back({TextToInt(times[i]), TextToFloat(gains[i])});
     } else {
         stack->SortStack();
     }

@@ -19,6 +19,7 @@
 #include "corvane/CorvaneApi.h"
 #include "corvane/IImageStack.h"
 #include "corvane/ISettings.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -111,7 +112,7 @@ int loadHdrFromStackList(DeviceInterface& connection, WriteCommandId, const std:
     int count = 0;
     const size_t equals = line.find('=');
     if (equals != std::string::npos && line.substr(0, equals) == "nrStacks" && equals + 1 < line.size())
-        count = std::stoi(line.substr(equals + 1));
+        count = TextToInt(line.substr(equals + 1));
     Logger::Get().Log(LOG_DEBUG, "Load HDR from List: %d Stacks", count);
     // The count is bounded by the lines the list holds (two per stack) and by the exposures a stack can merge.
     if (count < 0 || count > kMaxStacksInList || uint64_t(count) * 2 > lines.size() - (lines.empty() ? 0 : 1)) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/OutputFile.h"
+#include "settings/NumberText.h"
 
 namespace {
 
@@ -51,10 +52,14 @@ void Logger::Log(int level, const char* format, ...) {
     std::lock_guard lock(mutex_);
     if (file_ == nullptr) return;
     char message[kMessageBufferSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
+    {
+        // A host's locale must not turn the numbers of a line into another form ("1,5").
+        const iqs::ClassicNumbersScope classic;
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+    }
     const std::string stamp = TimeStamp();
     std::fprintf(file_, "%s [%s]: %s\r", stamp.c_str(), levelName(level), message);
     std::fflush(file_);

@@ -2,6 +2,7 @@
 #include "reconstruction/PointCloudProcessor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -47,9 +48,10 @@ SensorSettingsImpl& RequireSensorSettings(const std::shared_ptr<ISettings>& sett
 }
 
 // Splits at every "/" and "\"; empty names between consecutive separators stay.
-// "Processing:ResizeFactor" as std::stoul reads it (base 10: leading white space, then digits up to the first other
-// character), refusing with the setting and its text named: a text without digits or beyond unsigned long (as
-// std::stoul's errors) and a minus sign, which std::stoul would wrap into the largest factors.
+// "Processing:ResizeFactor" as std::stoul reads it (base 10: leading white space, an optional '+', then digits up to
+// the first other character), in the "C" form, refusing with the setting and its text named: a text without digits
+// or beyond unsigned long (as std::stoul's errors) and a minus sign, which std::stoul would wrap into the largest
+// factors.
 unsigned long ReadResizeFactor(const std::string& text) {
     constexpr size_t kShown = 64;
     const std::string named = "Processing:ResizeFactor \"" +
@@ -57,13 +59,13 @@ unsigned long ReadResizeFactor(const std::string& text) {
     const size_t start = text.find_first_not_of(" \t\n\v\f\r");
     if (start != std::string::npos && text[start] == '-')
         throw ExceptionImpl("Processing error! " + named + " is negative: the resize factor must be at least 1.");
-    try {
-        return std::stoul(text, nullptr, 10);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument(named + " is not a number");
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range(named + " is out of range");
-    }
+    size_t digits = start == std::string::npos ? text.size() : start;
+    if (digits < text.size() && text[digits] == '+') ++digits;
+    unsigned long factor = 0;
+    const auto [end, error] = std::from_chars(text.data() + digits, text.data() + text.size(), factor, 10);
+    if (error == std::errc::invalid_argument) throw std::invalid_argument(named + " is not a number");
+    if (error == std::errc::result_out_of_range) throw std::out_of_range(named + " is out of range");
+    return factor;
 }
 
 std::vector<std::string> SplitFilterOrder(const std::string& text) {
@@ -235,7 +237,7 @@ void PointCloudProcessor::RequireImageCount(const IImageStack& stack, const Sens
         }
         if (mode.size() > 3 && mode[mode.size() - 3] == '_') {
             const std::string digits = mode.substr(mode.size() - 2);
-            if (digits == "16" || digits == "28") needed = static_cast<unsigned>(std::stoul(digits));
+            if (digits == "16" || digits == "28") needed = digits == "16" ? 16u : 28u;
         }
     }
     const unsigned count = stack.Size();

@@ -88,6 +88,10 @@ std::string FixedSixDecimals(double value) {
     return std::string(buffer, result.ptr);
 }
 
+ClassicNumbersScope::ClassicNumbersScope() : previous_(::uselocale(ClassicLocale())) {}
+
+ClassicNumbersScope::~ClassicNumbersScope() { ::uselocale(previous_); }
+
 bool TextToBool(const std::string& text) {
     if (text == "on" || text == "1") return true;
     if (text == "off" || text == "0") return false;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <locale.h>
+
 namespace iqs {
 
 /// \brief As std::stoi, base 10: leading white space skipped, optional sign, stops at the first non-digit.
@@ -30,5 +32,18 @@ long long LeadingInteger(const std::string& text);
 
 /// \return \p value with six decimals, as printf's "%f" in the "C" locale (5.0 gives "5.000000").
 std::string FixedSixDecimals(double value);
+
+/// \brief While it lives, the printf family on the calling thread formats numbers in the "C" form, whatever the
+/// process locale (for formats given by callers, such as log lines). Thread safety: affects the calling thread only.
+class ClassicNumbersScope {
+public:
+    ClassicNumbersScope();
+    ~ClassicNumbersScope();
+    ClassicNumbersScope(const ClassicNumbersScope&) = delete;
+    ClassicNumbersScope& operator=(const ClassicNumbersScope&) = delete;
+
+private:
+    locale_t previous_;
+};
 
 }  // namespace iqs
