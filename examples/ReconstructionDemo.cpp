@@ -7,13 +7,14 @@
 //       reconstructs a saved measurement.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -105,7 +106,7 @@ cv::Mat DepthPicture(const iqs::IPointCloud& cloud) {
             const int y = barTop + (barBottom - barTop - 1) * t / (kTicks - 1);
             const double mm = nearest + (farthest - nearest) * t / (kTicks - 1);
             char label[32];
-            std::snprintf(label, sizeof label, "%.1f", mm);
+            *std::to_chars(label, label + sizeof label - 1, mm, std::chars_format::fixed, 1).ptr = '\0';
             cv::line(picture, {x0 + barWidth, y}, {x0 + barWidth + margin / 2, y}, {0, 0, 0}, thickness);
             cv::putText(picture, label, {x0 + barWidth + margin, y + static_cast<int>(8 * text)},
                         cv::FONT_HERSHEY_SIMPLEX, text, {0, 0, 0}, thickness);
@@ -282,6 +283,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::cout.imbue(std::locale::classic());  // numbers in the "C" form, whatever the global locale
     try {
         return Run(argc, argv);
     } catch (const iqs::IException& e) {

@@ -1,7 +1,7 @@
 // A simulated Lumetra sensor inside this process: camera, board, settings documents and sensor database.
 #include "SimulatedSensor.h"
 
-#include <cstdio>
+#include <charconv>
 #include <variant>
 
 #include "sim/OfflineMeasurement.h"
@@ -16,10 +16,11 @@ namespace {
 constexpr int kGcOffset = 52;  // the Gray-code offset ("gc_offset") a sensor's settings carry by default
 constexpr int kLedPower = 200;  // the LED power of the user document, at which the camera sees the scene as rendered
 
+/// "%.17g" of \p value in the "C" form, whatever the process locale.
 std::string number(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    return std::string(text, written.ptr);
 }
 
 std::string element(const std::string& name, const std::string& value) {

@@ -2,7 +2,7 @@
 // acquisition, triggering, stream parts, chunks, selectors and the mask path.
 #include "CMainClass.h"
 
-#include <cstdio>
+#include <charconv>
 #include <functional>
 #include <sstream>
 #include <unordered_map>
@@ -40,10 +40,12 @@ std::string streamed(float value) {
     return text.str();
 }
 
+/// "%f" of \p value widened to double, in the "C" form whatever the host's locale: the sensor takes "1.5", not "1,5".
 std::string fixed(float value) {
-    char text[64] = {};
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return text;
+    char text[64];  // the widest float in fixed form has 39 integer digits
+    const auto written =
+        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::fixed, 6);
+    return std::string(text, written.ptr);
 }
 
 void logValue(CMainClass& m, const std::string& name, const std::string& value) {

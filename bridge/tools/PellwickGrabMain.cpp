@@ -3,6 +3,7 @@
 //   PellwickGrab [-a address] [-o folder] [-n triggers] [-e exposure_us] [--plane z_mm] [--radius mm]
 #include <exception>
 #include <iostream>
+#include <locale>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +12,7 @@
 #include "RangeClient.h"
 
 int main(int argc, char** argv) {
+    std::cout.imbue(std::locale::classic());  // numbers in the "C" form, whatever the global locale
     pellwick_client::GrabOptions options;
     try {
         options = pellwick_client::ParseGrabOptions(argc, argv);

@@ -2,9 +2,9 @@
 #include "RangeClient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -155,7 +155,8 @@ cv::Mat DepthPicture(const Cloud& cloud) {
     for (int t = 0; t < 5; ++t) {
         const int y = top + (bar.rows - 1) * t / 4;
         char label[32];
-        std::snprintf(label, sizeof label, "%.2f", nearest + (farthest - nearest) * t / 4.0);
+        const double mm = nearest + (farthest - nearest) * t / 4.0;
+        *std::to_chars(label, label + sizeof label - 1, mm, std::chars_format::fixed, 2).ptr = '\0';
         cv::line(picture, {x0 + barWidth, y}, {x0 + barWidth + margin / 2, y}, {0, 0, 0}, thick);
         cv::putText(picture, label, {x0 + barWidth + margin, y + margin / 2}, cv::FONT_HERSHEY_SIMPLEX, text, {0, 0, 0},
                     thick);
@@ -169,11 +170,17 @@ cv::Mat DepthPicture(const Cloud& cloud) {
 
 bool WriteAsc(const std::string& path, const Cloud& cloud) {
     std::ofstream out(path);
-    char line[96];
+    // Numbers in the "C" form with four decimals, whatever the process locale.
+    char line[1024];  // three floats in fixed form, each at most 39 integer digits
     for (std::size_t i = 0; i + 2 < cloud.xyz.size() && out; i += 3) {
         if (!measured(&cloud.xyz[i])) continue;
-        std::snprintf(line, sizeof line, "%.4f %.4f %.4f\n", cloud.xyz[i], cloud.xyz[i + 1], cloud.xyz[i + 2]);
-        out << line;
+        char* end = line;
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (k > 0) *end++ = ' ';
+            end = std::to_chars(end, line + sizeof line - 1, cloud.xyz[i + k], std::chars_format::fixed, 4).ptr;
+        }
+        *end++ = '\n';
+        out.write(line, end - line);
     }
     out.close();
     return static_cast<bool>(out);

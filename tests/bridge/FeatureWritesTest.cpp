@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "support/DecimalCommaLocale.h"
 #include "support/NonRegularFile.h"
 
 namespace {
@@ -369,6 +371,32 @@ TEST_F(FeatureWriteFixture, PropertyValueGoesToTheSelectedProperty) {
     EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKOutlierFilterThreshold=0.250000"});
     EXPECT_TRUE(main().descriptorDirty);
     EXPECT_FLOAT_EQ(main().Descriptor().filters[3].properties[1].current, 0.02f);
+}
+
+// A host whose locale writes a decimal comma: float values still reach the sensor in the "C" form, the only one it
+// takes. The locale is in force for the bridge's whole life, from before it starts to after it ends.
+TEST(FeatureWriteLocaleTest, FloatValuesReachTheSensorInTheCFormUnderADecimalCommaLocale) {
+    struct LocaleScope {
+        const std::string previous = std::setlocale(LC_ALL, nullptr);
+        ~LocaleScope() { std::setlocale(LC_ALL, previous.c_str()); }
+    } locale;
+    if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+    FakeCorvane::instance().reset(fixtureDescriptor());
+    BridgeHarness harness;
+    harness.connectAndBuild();
+    harness.main().EnableConsoleDebug();
+    harness.camera().clientConnect();
+    const std::size_t before = FakeCorvane::instance().writes().size();
+    const std::size_t outBefore = harness.out().size();
+    EXPECT_TRUE(harness.camera().clientWriteFloat("ExposureTime", 1500.0f));
+    ASSERT_TRUE(harness.camera().clientWriteInt("FilterSelector", 3));
+    ASSERT_TRUE(harness.camera().clientWriteInt("PropertySelector", 4));
+    EXPECT_TRUE(harness.camera().clientWriteFloat("PropertyValue", 0.25f));
+    const auto all = FakeCorvane::instance().writes();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<std::string>{"SetExposureTime=1500.000000", "SetSDKOutlierFilterThreshold=0.250000"}));
+    EXPECT_NE(harness.out().find("Write PropertyValue = 0.25\n", outBefore), std::string::npos) << harness.out();
+    harness.destroy();
 }
 
 TEST_F(FeatureWriteFixture, AsciiCommandRunsOnAWorker) {

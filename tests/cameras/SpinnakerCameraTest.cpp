@@ -2,12 +2,15 @@
 #include "spinnaker/Spinnaker.h"
 
 #include <atomic>
+#include <clocale>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "CameraTestSupport.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -216,6 +219,22 @@ TEST_F(SpinnakerCameraTest, ValuesOutOfRangeThrowAndLeaveTheNodeUnchanged) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.GetError(), Error::OutOfRange);
     }
+}
+
+// The refusal names the value in the "C" form whatever the process locale.
+TEST_F(SpinnakerCameraTest, OutOfRangeMessageKeepsTheCFormUnderADecimalCommaLocale) {
+    camera_->Init();
+    camera_->GainAuto.SetIntValue(0);
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+    std::string message;
+    try {
+        camera_->Gain.SetValue(100.5);
+    } catch (const Exception& e) {
+        message = e.GetErrorMessage();
+    }
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(message, "Spinnaker: value 100.500000 is out of range for node Gain");
 }
 
 TEST_F(SpinnakerCameraTest, AnOffsetThatDoesNotFitTheCurrentSizeIsRefused) {

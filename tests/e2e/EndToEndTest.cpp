@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -21,6 +23,7 @@
 #include "RangeClient.h"
 #include "SimulatedSensor.h"
 #include "sim/SimCameraRegistry.h"
+#include "support/DecimalCommaLocale.h"
 #include "support/PrivateNetwork.h"
 
 #if defined(__has_feature)
@@ -159,6 +162,22 @@ void runChain(Scenario scenario) {
         if (code != kChildPassed) why += "\nbridge console:\n" + chain.console().substr(0, 4000);
         return code;
     }));
+}
+
+// The client's point file holds its numbers in the "C" form whatever the process locale, unmeasured points left out.
+TEST(RangeClientFileTest, AscNumbersKeepTheCFormUnderADecimalCommaLocale) {
+    pellwick_client::Cloud cloud;
+    cloud.width = 3;
+    cloud.height = 1;
+    cloud.xyz = {1.5f, -2.25f, 450.125f, 0.0f, 0.0f, 0.0f, -0.5f, 3.0f, 451.0f};
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+    const bool written = pellwick_client::WriteAsc("cloud.asc", cloud);
+    std::setlocale(LC_ALL, previous.c_str());
+    ASSERT_TRUE(written);
+    std::ifstream in("cloud.asc", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "1.5000 -2.2500 450.1250\n-0.5000 3.0000 451.0000\n");
 }
 
 TEST(EndToEndTest, DiscoveryFindsTheBridgeAndItsXmlDescribesTheRangeComponent) {

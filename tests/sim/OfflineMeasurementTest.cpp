@@ -1,12 +1,16 @@
 // Offline measurements: the rendered stack, the database written for the sensor and the settings that loaded it.
 #include "sim/OfflineMeasurement.h"
 
+#include <charconv>
+#include <clocale>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "settings/SensorDB.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -68,6 +72,33 @@ TEST(OfflineMeasurementTest, StackDatabaseAndSettingsMatchTheSensor) {
     EXPECT_EQ(m.settings->Get("Processing/SOR:Enabled"), "on");
     EXPECT_EQ(m.settings->GetUInt("Test:NumThreads"), 3u);
     EXPECT_EQ(m.settings->GetUserSetting("general", "serialnumber", true), "15355966");
+}
+
+/// The number between <tag> and </tag> of \p document, read in the "C" form; NaN when it is none.
+double numberIn(const std::string& document, const std::string& tag) {
+    const size_t start = document.find("<" + tag + ">");
+    const size_t end = document.find("</" + tag + ">");
+    if (start == std::string::npos || end == std::string::npos) return std::nan("");
+    const char* first = document.data() + start + tag.size() + 2;
+    double value = 0;
+    const auto [stop, error] = std::from_chars(first, document.data() + end, value);
+    return error == std::errc() && stop == document.data() + end ? value : std::nan("");
+}
+
+// The settings document holds the measuring volume in the "C" form, every digit of it, whatever the process locale.
+TEST(OfflineMeasurementTest, SettingsDocumentNumbersKeepTheCFormUnderADecimalCommaLocale) {
+    const sim::SimSensor small = sim::SimSensor::small(40, 30);
+    const sim::SimSensor sensor(small.camera(), small.projector(), small.pose(), small.identity(),
+                                {220.5, 190.25, 240.125, 330.1}, small.workingDistance());
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!iqs::test::UseDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << "no locale with a decimal comma";
+    const std::string document = corvane_sim::SettingsDocument(sensor);
+    std::setlocale(LC_ALL, previous.c_str());
+    const sim::MeasuringVolume& volume = sensor.volume();
+    EXPECT_EQ(numberIn(document, "workingrange_z_start"), volume.zStart) << document;
+    EXPECT_EQ(numberIn(document, "measuringrange_x"), volume.halfWidthX) << document;
+    EXPECT_EQ(numberIn(document, "measuringrange_y"), volume.halfWidthY) << document;
+    EXPECT_EQ(numberIn(document, "measuringrange_z"), volume.depth) << document;
 }
 
 TEST(OfflineMeasurementTest, DatabaseWithoutGridAndEightBitStack) {

@@ -1,8 +1,10 @@
 // Runs the simulated projector board stand-alone until standard input ends or the process is interrupted.
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "sim/SimProjectorBoard.h"
@@ -20,6 +22,14 @@ bool readText(const std::string& path, std::string& text) {
     if (!in) return false;
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
+}
+
+/// A port number in decimal ("0" picks a free port); std::nullopt for any other text.
+std::optional<uint16_t> portNumber(const std::string& text) {
+    uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return port;
 }
 
 }  // namespace
@@ -41,10 +51,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string value = argv[++i];
-        if (flag == "--address") options.address = value;
-        else if (flag == "--tcp-port") options.tcpPort = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
+        if (flag == "--tcp-port" || flag == "--udp-port") {
+            const std::optional<uint16_t> port = portNumber(value);
+            if (!port) {
+                std::cerr << "SimProjectorBoardMain: " << flag << " takes a port number from 0 to 65535, not \""
+                          << value << "\"\n";
+                return 1;
+            }
+            (flag == "--tcp-port" ? options.tcpPort : options.udpPort) = *port;
+        } else if (flag == "--address") options.address = value;
         else if (flag == "--udp-address") options.udpAddress = value;
-        else if (flag == "--udp-port") options.udpPort = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (flag == "--user") user = value;
         else if (flag == "--factory") factory = value;
         else if (flag == "--database") database = value;

@@ -2,7 +2,7 @@
 // settings that have loaded it, with the renderer's ground truth.
 #include "sim/OfflineMeasurement.h"
 
-#include <cstdio>
+#include <charconv>
 #include <stdexcept>
 
 #include "core/FrameCVImpl.h"
@@ -34,8 +34,8 @@ iqs::SCalibrationParameterBlock ToBlock(const sim::ParameterBlock& b) {
 // Numbers in the "C" form with every digit a double needs.
 std::string Number(double value) {
     char text[64];
-    std::snprintf(text, sizeof(text), "%.17g", value);
-    return text;
+    const auto written = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 17);
+    return std::string(text, written.ptr);
 }
 
 }  // namespace

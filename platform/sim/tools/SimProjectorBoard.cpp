@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -612,7 +613,9 @@ void SimProjectorBoard::Act(const std::string& name, const std::string& argument
         if (argument.empty() || argument.size() > 6 ||
             !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
-        return std::stoi(argument);
+        int value = 0;
+        std::from_chars(argument.data(), argument.data() + argument.size(), value);
+        return value;
     };
     if (name == "SetAcquisitionMode") {
         const auto mode = number();

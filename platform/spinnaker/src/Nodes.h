@@ -1,6 +1,7 @@
 // Feature nodes of the simulated Spinnaker cameras, built from access rules, getters and setters.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -48,6 +49,12 @@ protected:
     }
     [[noreturn]] void outOfRange(const std::string& value) const {
         throw Exception(Error::OutOfRange, "Spinnaker: value " + value + " is out of range for node " + name_);
+    }
+    /// \p value with six decimals, in the "C" form whatever the process locale.
+    static std::string numberText(double value) {
+        char text[400];  // the widest double in fixed form has 309 integer digits
+        const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+        return std::string(text, written.ptr);
     }
 
     const std::string name_;
@@ -170,7 +177,7 @@ public:
     void SetValue(double value, bool) override {
         std::lock_guard lock(mutex_);
         requireWritable();
-        if (!std::isfinite(value) || value < min_ || value > max_) outOfRange(std::to_string(value));
+        if (!std::isfinite(value) || value < min_ || value > max_) outOfRange(numberText(value));
         set_(value);
     }
     double GetMin() const override {
