@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "corvane/IDevice.h"
 #include "support/NonRegularFile.h"
 #include "support/FileBytes.h"
+#include "support/SmallFileSystem.h"
 
 namespace {
 
@@ -239,6 +242,35 @@ TEST_F(StateFileLoadTest, ExposureTimeBeyondAnIntIsRefusedWithNothingChanged) {
     EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=large.sta"), CommandApiResult_InvalidValue);
     EXPECT_TRUE(state() == before);
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=again"), CommandApiResult_Ok);
+}
+
+using FullFileSystemTest = FileEntriesFixture;
+
+// A settings file with two names is saved in place, from a staged copy made beside it. On a file system with room for
+// that copy but not for the new content as well, the save is refused and the file keeps its content and its names.
+TEST_F(FullFileSystemTest, InPlaceSaveWithoutRoomIsRefusedAndLeavesTheFileWhole) {
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=probe"), CommandApiResult_Ok);
+    const size_t page = corvane_test::pageBytes();
+    const size_t pages = (static_cast<size_t>(fs::file_size("probe.set")) + page - 1) / page;
+    ASSERT_GE(pages, 2u);
+    // The old file takes one page and the staged copy `pages` more; in place the new content needs pages - 1 more.
+    corvane_test::expectPassed(corvane_test::runWithSmallFileSystem("small", 2 * pages - 1, [&](std::string& why) {
+        writeText("small/target.set", "old settings");
+        fs::create_hard_link("small/target.set", "small/twin.set");
+        const ConnectionState before = state();
+        std::ostringstream wrong;
+        if (const int result = writeData(handle_, "SetSaveSettings=small/target"); result != kCannotOpen)
+            wrong << "the save answered " << result << "\n";
+        std::ifstream in("small/target.set", std::ios::binary);
+        const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (kept != "old settings") wrong << "the file holds " << kept.size() << " bytes\n";
+        if (fs::hard_link_count("small/target.set") != 2) wrong << "the file lost its second name\n";
+        if (std::distance(fs::directory_iterator("small"), fs::directory_iterator()) != 2)
+            wrong << "the staged copy was left behind\n";
+        if (!(state() == before)) wrong << "the connection changed\n";
+        why = wrong.str();
+        return why.empty() ? corvane_test::kChildPassed : corvane_test::kChildFailed;
+    }));
 }
 
 /// The switch file, or the log it names, in each form that is not a regular file.

@@ -1,11 +1,13 @@
 // The output and input openers themselves: a staged file follows links and keeps permissions, leaves nothing when
-// not committed and keeps the extension, and is written in place when its folder refuses the rename; appends reach
-// regular files only; text reads are bounded.
+// not committed and keeps the extension, is written in place when its folder refuses the rename, and is left whole
+// when its file system has no room for the new content; appends reach regular files only; text reads are bounded.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "core/InputFile.h"
 #include "core/OutputFile.h"
 #include "support/NonRegularFile.h"
+#include "support/SmallFileSystem.h"
 #include "support/UnprivilegedChild.h"
 
 namespace {
@@ -87,6 +90,47 @@ TEST(StagedFileTest, RenameRefusedAtCommitWritesInPlace) {
     });
     if (outcome.skipped) GTEST_SKIP() << outcome.report;
     EXPECT_EQ(outcome.report, "");
+}
+
+// A file with two names is written in place, from a staged copy made beside it. On a file system with room for that
+// copy but not for the new content as well, the save fails before a byte of the file changes and leaves no copy
+// behind; content that fits is written in place under both names.
+TEST(StagedFileTest, InPlaceWriteOnAFullFileSystemLeavesTheFileWhole) {
+    const iqs::test::OwnFolder folder;
+    const size_t page = corvane_test::pageBytes();
+    // 16 pages: the old file takes 1, the staged copy 10 more; the new content needs 9 further pages in place.
+    corvane_test::expectPassed(corvane_test::runWithSmallFileSystem("small", 16, [page](std::string& why) {
+        const std::string old(page, 'o');
+        writeText("small/data.bin", old);
+        fs::create_hard_link("small/data.bin", "small/other.bin");
+        const auto save = [](const std::string& content) -> std::string {
+            try {
+                iqs::OutputFile file("small/data.bin", "refused");
+                file.write(content);
+                file.close();
+            } catch (const std::exception& error) {
+                return error.what();
+            }
+            return "";
+        };
+        std::ostringstream wrong;
+        const std::string failure = save(std::string(10 * page, 'n'));
+        if (failure != "Failed to write small/data.bin") wrong << "the full save answered \"" << failure << "\"\n";
+        const std::string kept = text("small/data.bin");
+        if (kept != old)
+            wrong << "the file holds " << kept.size() << " bytes, "
+                  << std::count(kept.begin(), kept.end(), 'n') << " of them new\n";
+        if (fs::hard_link_count("small/data.bin") != 2) wrong << "the file lost its second name\n";
+        if (std::distance(fs::directory_iterator("small"), fs::directory_iterator()) != 2)
+            wrong << "the staged copy was left behind\n";
+        const std::string fits(2 * page, 'm');
+        if (const std::string answer = save(fits); !answer.empty())
+            wrong << "the save that fits answered " << answer << "\n";
+        if (text("small/data.bin") != fits || text("small/other.bin") != fits)
+            wrong << "the content that fits is not in place\n";
+        why = wrong.str();
+        return why.empty() ? corvane_test::kChildPassed : corvane_test::kChildFailed;
+    }));
 }
 
 TEST(OpenForAppendTest, AppendsToRegularFilesOnly) {
