@@ -17,7 +17,6 @@
 #include "corvane/IDevice.h"
 #include "corvane/IDeviceMgr.h"
 #include "corvane/IKernel.h"
-#include "devices/DeviceModeHelper.h"
 #include "devices/SerialPortFlyCap.h"
 #include "devices/SerialPortSpinOptions.h"
 #include "sim/OfflineMeasurement.h"
@@ -40,7 +39,6 @@ constexpr double kPlane = 450.0;
 class OnlineFlyCapMeasurementTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
         const sim::SimSensor sensor = sim::SimSensor::small(kWidth, kHeight);
         corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true), kDatabase);
         sim::SimSerialBoardOptions boardOptions;
@@ -93,7 +91,6 @@ protected:
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         board_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
     int getCloud(std::vector<double>& xyz) {
         PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};

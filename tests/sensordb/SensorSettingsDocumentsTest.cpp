@@ -16,7 +16,6 @@
 #include <tinyxml2.h>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
 
@@ -327,12 +326,12 @@ TEST(SensorSettingsDocumentsTest, LoadRefusesADocumentWhoseRootIsNotSensorSettin
     for (const auto& [name, text] : rows) {
         SCOPED_TRACE(name);
         SensorSettingsImpl settings;
-        const bool builtIn = iqs::DeviceModeHelper::CamSettingsSetExternally();
+        const bool builtIn = settings.CamSettingsSetExternally();
         const auto before = InternalValues(settings);
         WriteText("other.xml", text);
         ExpectError(ErrorType::InvalidFileStructure, [&] { settings.Load("other.xml"); });
         EXPECT_EQ(InternalValues(settings), before);
-        EXPECT_EQ(iqs::DeviceModeHelper::CamSettingsSetExternally(), builtIn);
+        EXPECT_EQ(settings.CamSettingsSetExternally(), builtIn);
 
         settings.Save("saved.xml");
         tinyxml2::XMLDocument saved;

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/FakeCameraDevice.h"
 #include "settings/SensorSettingsPeer.h"
 #include "settings/TreeDump.h"
@@ -21,7 +20,6 @@
 namespace {
 
 using iqs::CameraSettings;
-using iqs::DeviceModeHelper;
 using iqs::ErrorType;
 using iqs::ExceptionImpl;
 using iqs::SensorSettingsImpl;
@@ -29,11 +27,7 @@ using iqs::test::FakeCameraDevice;
 using Calls = std::vector<FakeCameraDevice::Call>;
 using Peer = iqs::test::SensorSettingsPeer;
 
-class SensorSettingsImplTest : public testing::Test {
-protected:
-    void SetUp() override { DeviceModeHelper::ResetCamSettings(); }
-    void TearDown() override { DeviceModeHelper::ResetCamSettings(); }
-};
+class SensorSettingsImplTest : public testing::Test {};
 
 // Every internal key of a new settings object: the defaults with the user and factory settings applied.
 TEST_F(SensorSettingsImplTest, NewObjectHoldsTheMappedValues) {
@@ -138,10 +132,9 @@ CameraSettings Record(float exposure, int32_t rate, int32_t width, int32_t heigh
     return r;
 }
 
-TEST_F(SensorSettingsImplTest, NewObjectPushesTheFactoryModeRecords) {
-    ASSERT_FALSE(DeviceModeHelper::CamSettingsSetExternally());
+TEST_F(SensorSettingsImplTest, NewObjectKeepsTheFactoryModeRecords) {
     SensorSettingsImpl settings;
-    EXPECT_TRUE(DeviceModeHelper::CamSettingsSetExternally());
+    EXPECT_TRUE(settings.CamSettingsSetExternally());
     const std::pair<const char*, CameraSettings> expected[] = {
         {"Regular_28", Record(20.0f, 49, 2448, 2048, 28, iqs::kPixelFormatRaw12, 0, "mode_1", 200)},
         {"Regular_16", Record(20.0f, 49, 2448, 2048, 16, iqs::kPixelFormatRaw12, 0, "mode_3", 200)},
@@ -151,7 +144,7 @@ TEST_F(SensorSettingsImplTest, NewObjectPushesTheFactoryModeRecords) {
     // The camera model is not looked at for a mode the factory settings carry.
     for (const auto& [mode, record] : expected)
         for (const char* camera : {"Grasshopper3 GS3-U3-23S6M", "no such camera"})
-            EXPECT_EQ(DeviceModeHelper::GetCamSettings(mode, camera), record) << mode << " " << camera;
+            EXPECT_EQ(settings.GetCamSettings(mode, camera), record) << mode << " " << camera;
 }
 
 TEST_F(SensorSettingsImplTest, SetReachesOnlyABoundConnectedDevice) {
@@ -299,13 +292,19 @@ TEST_F(SensorSettingsImplTest, CopyCarriesOnlyTheInternalValues) {
     EXPECT_TRUE(device->calls().empty());
 }
 
-TEST_F(SensorSettingsImplTest, EveryConstructionReplacesTheProcessWideRecords) {
+// Each object keeps its own camera records: neither a new object, a copy nor a preview changes another's.
+TEST_F(SensorSettingsImplTest, EachObjectKeepsItsOwnCameraRecords) {
     SensorSettingsImpl first;
     first.SetUserSetting("factory:stackacquisitionmode:mode1", "stackimages", "5", true);
     first.ApplySettings(true);
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular_28", "").stackimages, 5);
-    const auto copied = first.Copy();
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular_28", "").stackimages, 28);
+    EXPECT_EQ(first.GetCamSettings("Regular_28", "").stackimages, 5);
+    const auto copied = std::dynamic_pointer_cast<SensorSettingsImpl>(first.Copy());
+    ASSERT_TRUE(copied);
+    SensorSettingsImpl second;
+    const auto preview = first.PreviewUserSettings("<device/>");
+    EXPECT_EQ(first.GetCamSettings("Regular_28", "").stackimages, 5);
+    EXPECT_EQ(copied->GetCamSettings("Regular_28", "").stackimages, 28);
+    EXPECT_EQ(second.GetCamSettings("Regular_28", "").stackimages, 28);
 }
 
 TEST_F(SensorSettingsImplTest, SensorDatabaseFolderIsStoredUnchanged) {

@@ -15,7 +15,6 @@
 #include "core/ExecutablePath.h"
 #include "core/InputFile.h"
 #include "core/OutputFile.h"
-#include "devices/DeviceModeHelper.h"
 
 namespace iqs {
 
@@ -120,7 +119,7 @@ void SensorSettingsImpl::Load(const std::string& path) {
         throw ExceptionImpl(ErrorType::InvalidFileStructure);
     }
     ReadXMLStruct(internalRoot_, root);
-    DeviceModeHelper::SetCamSettingsLoaded(true);
+    cameraRecords_.SetLoaded(true);
 }
 
 // The loaded document is kept: elements and attributes the tree lacks stay where they are.
