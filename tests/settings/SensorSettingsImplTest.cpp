@@ -1,7 +1,8 @@
-// The settings object: its values after construction, the camera records it pushes, device binding, Set reaching
-// the device, copies.
+// The settings object: its values after construction, the camera records it keeps, device binding, Set reaching
+// the device, copies, taking a previewed user tree.
 #include "settings/SensorSettingsImpl.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -305,6 +306,53 @@ TEST_F(SensorSettingsImplTest, EachObjectKeepsItsOwnCameraRecords) {
     EXPECT_EQ(first.GetCamSettings("Regular_28", "").stackimages, 5);
     EXPECT_EQ(copied->GetCamSettings("Regular_28", "").stackimages, 28);
     EXPECT_EQ(second.GetCamSettings("Regular_28", "").stackimages, 28);
+}
+
+// A previewed user tree is taken as a whole: when the connected device refuses one of its values, the previous user
+// tree, the internal values and the values the device holds are put back; otherwise every value is taken.
+TEST_F(SensorSettingsImplTest, TakenUserSettingsAreAllOrNothing) {
+    SensorSettingsImpl settings;
+    auto device = std::make_shared<FakeCameraDevice>();
+    settings.SetDevice(device);
+    settings.SetUserSetting("settings:gain", "current", "2", false);
+    settings.ApplySettings(false);
+    const std::string userBefore = iqs::test::DumpTree(Peer::UserRoot(settings), '/');
+    const std::string internalBefore = iqs::test::DumpTree(Peer::InternalRoot(settings), '/');
+    const auto preview = settings.PreviewUserSettings(
+        "<device><settings><ledpower><current>30</current></ledpower><exposuretime><current>3000</current>"
+        "</exposuretime><gain><current>5</current></gain></settings></device>");
+    EXPECT_EQ(iqs::test::DumpTree(Peer::UserRoot(settings), '/'), userBefore);  // a preview changes nothing
+
+    device->clearCalls();
+    bool refused = false;
+    device->setHook([&] {
+        if (!refused && device->calls().back() == FakeCameraDevice::Call{"Gain", "5"}) {
+            refused = true;
+            throw ExceptionImpl(ErrorType::CommunicationError, "camera refused the gain");
+        }
+    });
+    EXPECT_THROW(settings.TakeUserSettings(*preview), ExceptionImpl);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(iqs::test::DumpTree(Peer::UserRoot(settings), '/'), userBefore);
+    EXPECT_EQ(iqs::test::DumpTree(Peer::InternalRoot(settings), '/'), internalBefore);
+    // The device got the new LED power and exposure before the refusal, then the previous values again.
+    const Calls calls = device->calls();
+    const auto refusal = std::find(calls.begin(), calls.end(), FakeCameraDevice::Call{"Gain", "5"});
+    ASSERT_NE(refusal, calls.end());
+    EXPECT_NE(std::find(calls.begin(), refusal, FakeCameraDevice::Call{"LEDPWM", "30"}), refusal);
+    const Calls after(refusal + 1, calls.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), FakeCameraDevice::Call{"LEDPWM", "16"}), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), FakeCameraDevice::Call{"ExposureTime", "5.000000"}), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), FakeCameraDevice::Call{"Gain", "2"}), after.end());
+
+    device->setHook(nullptr);
+    settings.TakeUserSettings(*preview);
+    EXPECT_EQ(settings.GetUserSetting("settings:gain", "current", false), "5");
+    EXPECT_EQ(settings.Get("CameraSettings:Gain"), "5");
+    EXPECT_EQ(settings.Get("CameraSettings:ExposureTime"), "3.000000");
+    EXPECT_EQ(settings.Get("CameraSettings:LEDPWM"), "30");
+    const Calls taken = device->calls();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), FakeCameraDevice::Call{"Gain", "5"}), 2);
 }
 
 TEST_F(SensorSettingsImplTest, SensorDatabaseFolderIsStoredUnchanged) {

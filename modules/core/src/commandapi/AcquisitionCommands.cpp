@@ -1,5 +1,6 @@
 // WriteData commands of the measurement road: acquisition start and stop, software trigger, camera mode and stack
 // acquisition mode with the projector-exposure task.
+#include <optional>
 #include <string>
 
 #include "commandapi/BoardHardwareVersion.h"
@@ -93,6 +94,9 @@ int cameraMode(DeviceInterface& connection, WriteCommandId id, const std::string
     if (value != "0" && value != "1") return CommandApiResult_UnknownCommand;
     connection.SetCameraMode(value == "0" ? 0 : 1);
     connection.Parameters().SetCurrent(*index, value);
+    // The user settings tell the mode as well, so that a saved settings file carries the one the connection is in.
+    if (const std::optional<ParameterInfo> record = connection.Parameters().Record(*index))
+        connection.Settings()->SetUserSetting(record->key, "current", value, false);
     return CommandApiResult_Ok;
 }
 

@@ -2,6 +2,7 @@
 // documents of the user and factory settings.
 #include "settings/SensorSettingsImpl.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/ExecutablePath.h"
 #include "core/InputFile.h"
+#include "core/Logger.h"
 #include "core/OutputFile.h"
 
 namespace iqs {
@@ -139,6 +141,36 @@ void SensorSettingsImpl::SetUserSettings(const std::string& xml) {
     Lock lock(documentMutex_);
     ReadDeviceDocument(xml, userDocument_, false, true);
     CopyUserSettingsToInternal();
+}
+
+// All or nothing: when the internal settings or a connected device refuse a value, the previous user tree is put
+// back and applied again.
+void SensorSettingsImpl::TakeUserSettings(const SensorSettingsImpl& source) {
+    if (&source == this) return;
+    boost::shared_ptr<SensorSection> taken;
+    {
+        Lock lock(source.treeMutex_);
+        taken = source.userRoot_->Clone();
+    }
+    Lock lock(documentMutex_);
+    {
+        Lock treeLock(treeMutex_);
+        userRoot_.swap(taken);
+    }
+    try {
+        CopyUserSettingsToInternal();
+    } catch (...) {
+        {
+            Lock treeLock(treeMutex_);
+            userRoot_.swap(taken);
+        }
+        try {
+            CopyUserSettingsToInternal();
+        } catch (const std::exception& error) {
+            Logger::Get().Log(LOG_ERROR, "The previous user settings could not be applied again: %s", error.what());
+        }
+        throw;
+    }
 }
 
 std::shared_ptr<SensorSettingsImpl> SensorSettingsImpl::PreviewUserSettings(const std::string& xml) const {

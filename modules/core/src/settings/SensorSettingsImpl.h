@@ -86,6 +86,10 @@ public:
     /// \brief The same for the factory tree; a text without a "device" element changes no value, and the factory
     /// settings are applied in every case but a parse error.
     void SetFactorySettings(const std::string& xml);
+    /// \brief Takes the user tree of \p source (a PreviewUserSettings result) in place of this one's and applies it
+    /// to the internal settings. When that fails (a connected device refuses a value), this object's previous user
+    /// tree is put back and applied again, and the failure passes on.
+    void TakeUserSettings(const SensorSettingsImpl& source);
     /// \return the sensor's XML descriptor: the user settings, refreshed from the internal ones, as a "device"
     /// document with the factory "general" element as its last child.
     const std::string GetSensorSettingsBuffer();
