@@ -105,9 +105,10 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     const std::optional<int> index = parameters.IndexForWrite(id);
     const std::optional<int> exposureIndex = parameters.IndexForWrite(write_id::ExposureTime);
     if (!index || !exposureIndex) return CommandApiResult_UnknownCommand;
-    // The mode number names a settings section: a whole number only ("1." names mode 1, "1.5" none).
+    // The mode number names a settings section: a whole number only ("1." names mode 1, "1.5" none), written without
+    // leading zeros ("01" names none).
     const std::optional<std::string> checked = connection.CheckedParameterValue(*index, text);
-    if (!checked) return CommandApiResult_InvalidValue;
+    if (!checked || text.compare(0, text.find('.'), *checked) != 0) return CommandApiResult_InvalidValue;
     const std::string& value = *checked;
     if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
 
