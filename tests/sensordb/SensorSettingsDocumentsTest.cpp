@@ -249,6 +249,11 @@ TEST(SensorSettingsDocumentsTest, SaveThenLoadGivesEveryInternalValue) {
     target.Load("settings.xml");
     EXPECT_EQ(InternalValues(target), InternalValues(source));
     EXPECT_EQ(target.Get("Processing/SOR:sigma"), "2.5");
+    // The loaded object's device takes the built-in camera records; the other object keeps its own.
+    EXPECT_FALSE(target.CamSettingsSetExternally());
+    EXPECT_EQ(target.GetCamSettings("Regular_28", "Grasshopper3 GS3-U3-23S6M").width, 1920);
+    EXPECT_TRUE(source.CamSettingsSetExternally());
+    EXPECT_EQ(source.GetCamSettings("Regular_28", "Grasshopper3 GS3-U3-23S6M").width, 2448);
 }
 
 TEST(SensorSettingsDocumentsTest, SecondSaveDiffersOnlyInTheChangedAttribute) {
