@@ -57,12 +57,13 @@ inline std::string stateSettings(const Bytes& state) {
 
 /// \p state with its settings text replaced by \p settings.
 inline Bytes withStateSettings(const Bytes& state, const std::string& settings) {
-    const size_t oldLength = stateSettings(state).size();
-    Bytes out;
+    const size_t rest = state.size() - 4 - stateSettings(state).size();
+    // Sized first and filled in place (g++ 12 warns falsely about inserting a string's bytes into the vector).
+    Bytes out(4 + settings.size() + rest);
     const auto length = static_cast<uint32_t>(settings.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    out.insert(out.end(), settings.begin(), settings.end());
-    out.insert(out.end(), state.begin() + 4 + static_cast<std::ptrdiff_t>(oldLength), state.end());
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
+    if (!settings.empty()) std::memcpy(out.data() + 4, settings.data(), settings.size());
+    if (rest > 0) std::memcpy(out.data() + 4 + settings.size(), state.data() + state.size() - rest, rest);
     return out;
 }
 
