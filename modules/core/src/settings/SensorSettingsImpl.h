@@ -48,9 +48,9 @@ public:
     std::shared_ptr<ISettings> Copy() override;
     /// \brief Reads the internal settings from the "SensorSettings" document at \p path, or else from the file of
     /// that name in the executable's folder; values the document lacks stay, elements the tree lacks are ignored.
-    /// Afterwards devices take the built-in camera records. Throws ExceptionImpl CannotOpenSensorParameters when
-    /// neither file exists, InvalidFileStructure when the file cannot be read, does not parse or is not one
-    /// "SensorSettings" document element (nothing changed).
+    /// Afterwards the device bound to this object takes the built-in camera records. Throws ExceptionImpl
+    /// CannotOpenSensorParameters when neither file exists, InvalidFileStructure when the file cannot be read, does
+    /// not parse or is not one "SensorSettings" document element (nothing changed).
     void Load(const std::string& path) override;
     /// \brief Writes the internal settings into the document last loaded (foreign elements stay) and saves it to
     /// \p path, tab-indented and without declaration. Throws ExceptionImpl (Generic) when the file cannot be
