@@ -8,7 +8,6 @@
 
 #include "acquisition/ImageStackGrabberImpl.h"
 #include "devices/DeviceFlyCapImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "devices/DeviceSpinImpl.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/SimCameraRegistry.h"
@@ -74,7 +73,6 @@ void Run(benchmark::State& state, iqs::ImageStackGrabberImpl& grabber) {
 
 void BM_GrabStackSpinnaker(benchmark::State& state) {
     sim::SimCameraRegistryScope scope;
-    iqs::DeviceModeHelper::ResetCamSettings();
     corvane_sim::SimProjectorBoard board;
     board.SetFactorySettings(
         "<?xml version=\"1.0\"?>\n<device><factory><camera><serialnumber>1</serialnumber></camera></factory>"
@@ -107,12 +105,10 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
         cameras.Clear();
     }
     system->ReleaseInstance();
-    iqs::DeviceModeHelper::ResetCamSettings();
 }
 
 void BM_GrabStackFlyCapture2(benchmark::State& state) {
     sim::SimCameraRegistryScope scope;
-    iqs::DeviceModeHelper::ResetCamSettings();
     sim::SimSerialBoard board;
     board.addCamera(config(sim::SimSdk::FlyCapture2, 501));
     FlyCapture2::BusManager bus;
@@ -133,7 +129,6 @@ void BM_GrabStackFlyCapture2(benchmark::State& state) {
     grabber.CaptureDevice(device);
     Run(state, grabber);
     device->Disconnect();
-    iqs::DeviceModeHelper::ResetCamSettings();
 }
 
 BENCHMARK(BM_GrabStackSpinnaker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

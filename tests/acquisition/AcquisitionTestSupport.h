@@ -79,7 +79,6 @@ public:
     static constexpr uint32_t kFlyCapSerial = 501;
 
     explicit SensorRig(Vendor vendor, RigOptions options = {}) : vendor_(vendor), options_(options) {
-        DeviceModeHelper::ResetCamSettings();
         if (vendor == Vendor::Spinnaker)
             makeSpinnaker();
         else
@@ -98,7 +97,6 @@ public:
         system_.reset();
         limaBoard_.reset();
         serialBoard_.reset();
-        DeviceModeHelper::ResetCamSettings();
     }
     SensorRig(const SensorRig&) = delete;
     SensorRig& operator=(const SensorRig&) = delete;

@@ -553,7 +553,6 @@ private:
 class ImageStackGrabberFedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
         grabber_ = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock_);
         grabber_->CaptureDevice(device_);
         grabber_->Start();
@@ -561,7 +560,6 @@ protected:
     }
     void TearDown() override {
         grabber_->Stop();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
 
     /// A frame whose pixels all hold \p value.

@@ -28,7 +28,6 @@ using iqs::test::writeData;
 class AcquisitionOnlineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
         savedWait_ = iqs::commandapi::DeviceInterface::CameraImageWait();
         iqs::commandapi::DeviceInterface::CameraImageWait() = 100ms;
         sensor_ = std::make_unique<SimulatedSensor>(17005678, "4321");
@@ -51,7 +50,6 @@ protected:
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         sensor_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
         iqs::commandapi::DeviceInterface::CameraImageWait() = savedWait_;
     }
     bool waitForStatus(int mask, int bits, std::chrono::milliseconds timeout = 5000ms) const {

@@ -35,7 +35,6 @@ using iqs::test::writeData;
 class CommandApiDescriptionOnlineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
         // The download progress is process-wide: each case starts from no download, as in a new process.
         testing::internal::CaptureStdout();
         iqs::commandapi::OnDownloadProgress(0);
@@ -46,7 +45,6 @@ protected:
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         sensor_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
     /// Attaches the sensor and connects with short watchdog and temperature-log periods.
     void connect(std::chrono::milliseconds logPeriod = 60000ms) {

@@ -27,7 +27,6 @@ using iqs::test::writeData;
 class CommandApiFlyCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 10ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
@@ -58,7 +57,6 @@ protected:
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         board_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
     /// The factory value the connection's device holds at \p path / \p name.
     static std::string factoryValue(const std::string& path, const std::string& name) {

@@ -34,13 +34,11 @@ using iqs::test::SimulatedSensor;
 
 class CommandApiOnlineTest : public ::testing::Test {
 protected:
-    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
     void TearDown() override {
         for (void* handle : handles_) Corvane_Disconnect(handle);
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         sensors_.clear();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
 
     SimulatedSensor& attach(uint32_t cameraSerial, const std::string& sensorSerial = "4321") {

@@ -18,7 +18,6 @@ class DrivenConnectionTest : public ::testing::Test {
 protected:
     /// Starts a driven sensor made with \p options and connects to it over a link with a 1 s time-out.
     void connect(DrivenSensor::Options options) {
-        DeviceModeHelper::ResetCamSettings();
         sensor_ = std::make_unique<DrivenSensor>(std::move(options));
         SerialPortSpinOptions link = loopbackLinkOptions(*sensor_->board);
         link.defaultTimeout = std::chrono::milliseconds(1000);
@@ -32,7 +31,6 @@ protected:
         Terminate();
         KernelImpl::ResetDeviceMgrOptions();
         sensor_.reset();
-        DeviceModeHelper::ResetCamSettings();
     }
 
     sim::SimCameraRegistryScope scope_;

@@ -107,13 +107,11 @@ std::vector<uint16_t> unpackedByHand(const std::vector<uint8_t>& bytes) {
 
 class ImageStackDumpTest : public ::testing::Test {
 protected:
-    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
     void TearDown() override {
         if (handle_ != nullptr) Corvane_Disconnect(handle_);
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         sensor_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
     void connect() {
         sensor_ = std::make_unique<DrivenSensor>();

@@ -1,6 +1,8 @@
 // The measurement road through Corvane_* against a simulated FlyCapture2 sensor, whose projector board hangs on
 // the camera's serial line: software triggers queue stacks and the clouds lie on the rendered plane.
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -17,7 +19,6 @@
 #include "corvane/IDevice.h"
 #include "corvane/IDeviceMgr.h"
 #include "corvane/IKernel.h"
-#include "devices/DeviceModeHelper.h"
 #include "devices/SerialPortFlyCap.h"
 #include "devices/SerialPortSpinOptions.h"
 #include "sim/OfflineMeasurement.h"
@@ -26,6 +27,7 @@
 #include "sim/SimCameraRegistry.h"
 #include "sim/SimSensor.h"
 #include "sim/SimSerialBoard.h"
+#include "support/FileBytes.h"
 
 namespace {
 
@@ -40,7 +42,6 @@ constexpr double kPlane = 450.0;
 class OnlineFlyCapMeasurementTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iqs::DeviceModeHelper::ResetCamSettings();
         const sim::SimSensor sensor = sim::SimSensor::small(kWidth, kHeight);
         corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true), kDatabase);
         sim::SimSerialBoardOptions boardOptions;
@@ -93,7 +94,6 @@ protected:
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         board_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
     int getCloud(std::vector<double>& xyz) {
         PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
@@ -131,6 +131,64 @@ TEST_F(OnlineFlyCapMeasurementTest, TriggeredStacksBecomeTheScenesPlane) {
     EXPECT_EQ(connection_->QueuedStacks(), 3u);
     ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
     EXPECT_EQ(connection_->QueuedStacks(), 0u);
+}
+
+/// How many points of a cloud lie on the plane (within 0.02), and how many were measured at all.
+std::pair<int, int> onPlane(const std::vector<double>& xyz) {
+    int measured = 0;
+    int near = 0;
+    for (int p = 0; p < kPoints; ++p) {
+        if (xyz[3 * p + 2] == -1.0) continue;
+        ++measured;
+        if (std::abs(xyz[3 * p + 2] - kPlane) < 0.02) ++near;
+    }
+    return {measured, near};
+}
+
+// A FlyCapture2 sensor gives no settings text: its settings file is empty, and so is its state's settings text. Both
+// load back as "no settings" (the connection keeps its own), online and on a new offline connection, which then
+// reprocesses the saved stack into the scene's plane.
+TEST_F(OnlineFlyCapMeasurementTest, SavedFilesLoadBackAndTheStackReprocessesOffline) {
+    ASSERT_EQ(writeData(handle_, std::string("SetLoadSdbExpert=") + kDatabase), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    std::vector<double> online(3 * kPoints);
+    ASSERT_EQ(getCloud(online), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=flycap"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=flycap"), CommandApiResult_Ok);
+    ASSERT_TRUE(std::filesystem::exists("flycap.set"));
+    EXPECT_EQ(std::filesystem::file_size("flycap.set"), 0u);
+    const iqs::test::Bytes state = iqs::test::readFile("flycap.sta");
+    ASSERT_GT(state.size(), 5u);
+    EXPECT_EQ(iqs::test::Bytes(state.begin(), state.begin() + 5), (iqs::test::Bytes{0, 0, 0, 0, 1}));
+
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=30"), CommandApiResult_Ok);
+    const auto grabbed = connection_->LastImageStack();
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=flycap.set"), CommandApiResult_Ok);
+    EXPECT_EQ(iqs::test::readData(handle_, "GetLEDPower").answer, "30");
+    EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=flycap.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(iqs::test::readData(handle_, "GetLEDPower").answer, "30");
+    ASSERT_TRUE(connection_->LastImageStack());
+    EXPECT_NE(connection_->LastImageStack(), grabbed);
+    EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::Connected,
+              iqs::commandapi::SensorStatus::Connected);
+
+    void* offline = Corvane_Connect("OfflineMode", "", 0);
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(writeData(offline, std::string("SetLoadSdbExpert=") + kDatabase), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(offline, "SetLoadSettings=flycap.set"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(offline, "SetLoadAcquisitionState=flycap.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(offline, "SetCameraMode=1"), CommandApiResult_Ok);
+    std::vector<double> reprocessed(3 * kPoints);
+    PointCloudBuffers buffers{reprocessed.data(), nullptr, nullptr};
+    EXPECT_EQ(Corvane_GetPointCloud(offline, &buffers, 24 * kPoints, nullptr, 20000), CommandApiResult_Ok);
+    EXPECT_EQ(Corvane_Disconnect(offline), CommandApiResult_Ok);
+    const auto [measured, near] = onPlane(reprocessed);
+    EXPECT_GT(measured, kPoints * 9 / 10);
+    EXPECT_EQ(near, measured);
+    EXPECT_EQ(onPlane(online).first, measured);
 }
 
 }  // namespace

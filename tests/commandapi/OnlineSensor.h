@@ -18,7 +18,6 @@
 #include "commandapi/DeviceInterface.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IKernel.h"
-#include "devices/DeviceModeHelper.h"
 #include "devices/DeviceTestSupport.h"
 #include "sim/OfflineMeasurement.h"
 #include "sim/Scene.h"
@@ -133,7 +132,6 @@ private:
 class OnlineSensorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DeviceModeHelper::ResetCamSettings();
         savedWait_ = commandapi::DeviceInterface::CameraImageWait();
         commandapi::DeviceInterface::CameraImageWait() = std::chrono::milliseconds(2000);
         sensor_ = std::make_unique<OnlineSensor>(sensorOptions_);
@@ -157,7 +155,6 @@ protected:
         Terminate();
         KernelImpl::ResetDeviceMgrOptions();
         sensor_.reset();
-        DeviceModeHelper::ResetCamSettings();
         commandapi::DeviceInterface::CameraImageWait() = savedWait_;
     }
 

@@ -8,6 +8,7 @@
 #include "commandapi/ParameterTable.h"
 #include "commandapi/ReadCommandTable.h"
 #include "corvane/ISettings.h"
+#include "spinnaker/Spinnaker.h"
 
 namespace {
 
@@ -73,6 +74,46 @@ TEST_F(ParameterCommandsOnlineTest, RealParametersKeepTheirFraction) {
     EXPECT_EQ(read("GetGain"), "1.5");
     EXPECT_EQ(writeData(handle_, "SetExposureTime=5000.000000"), CommandApiResult_Ok);
     EXPECT_EQ(read("GetExposureTime"), "5000.000000");
+}
+
+// Leading zeros spell the same number for a parameter: the number is stored and sent, never the spelling. A stack
+// acquisition mode is named by its number as written, so "01" names none and is refused; a heartbeat time-out the
+// cameras cannot take is refused too. Nothing reaches the failure path.
+TEST_F(ParameterCommandsOnlineTest, LeadingZerosStoreTheNumberOrAreRefused) {
+    const std::string zeros(400, '0');
+    EXPECT_EQ(writeData(handle_, "SetLEDPower=" + zeros + "7"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetLEDPower"), "7");
+    EXPECT_EQ(connection_->Settings()->GetUserSetting("settings:ledpower", "current", false), "7");
+    EXPECT_EQ(connection_->Settings()->Get("CameraSettings:LEDPWM"), "7");
+    EXPECT_EQ(sensor_->Board().LedPower(), 7);
+    EXPECT_EQ(writeData(handle_, "SetLEDPower=000"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetLEDPower"), "0");
+
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+    for (const std::string& mode : std::vector<std::string>{"01", "001", zeros + "1", "01.0"}) {
+        SCOPED_TRACE(mode.size() > 8 ? "400 zeros" : mode);
+        EXPECT_EQ(writeData(handle_, "SetStackAcquisitionMode=" + mode), CommandApiResult_InvalidValue);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+        EXPECT_EQ(connection_->Settings()->GetUserSetting("settings:stackacquisitionmode", "current", false), "2");
+    }
+    EXPECT_EQ(writeData(handle_, "SetStackAcquisitionMode=1.000"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+
+    for (const std::string& timeout : std::vector<std::string>{zeros, zeros + "499", "0", "600001"}) {
+        SCOPED_TRACE(timeout.size() > 8 ? "400 zeros and " + timeout.substr(400) : timeout);
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=" + timeout), CommandApiResult_InvalidValue);
+    }
+    EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=" + zeros + "3000"), CommandApiResult_Ok);
+    auto system = Spinnaker::System::GetInstance();
+    {
+        auto cameras = system->GetCameras();
+        auto camera = cameras.GetBySerial(std::to_string(sensor_->Options().cameraSerial));
+        ASSERT_TRUE(camera.IsValid());
+        EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 3000);
+        cameras.Clear();
+    }
+    system->ReleaseInstance();
+    EXPECT_EQ(iqs::test::status(handle_) & 0x01, 0x01);
 }
 
 }  // namespace

@@ -15,10 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <tinyxml2.h>
-
 #include "CommandApiTestSupport.h"
 #include "ParameterSnapshot.h"
+#include "SettingsDocumentEdit.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/ParameterTable.h"
 #include "commandapi/WriteCommandTable.h"
@@ -298,29 +297,9 @@ TEST_F(SettingsFileCommandsTest, MalformedStatesAreRefusedWithNothingChanged) {
     }
 }
 
-/// \p document with the "current" value of the parameter at \p key (colon-separated sections) replaced by \p value;
-/// tinyxml2 reads and writes the document, as an outside editor would.
+/// \p document with the "current" value of the parameter at \p key (colon-separated sections) replaced by \p value.
 std::string withCurrent(const std::string& document, const std::string& key, const std::string& value) {
-    tinyxml2::XMLDocument xml;
-    EXPECT_EQ(xml.Parse(document.c_str()), tinyxml2::XML_SUCCESS);
-    tinyxml2::XMLElement* element = xml.FirstChildElement("device");
-    std::stringstream path(key);
-    for (std::string section; element != nullptr && std::getline(path, section, ':');)
-        element = element->FirstChildElement(section.c_str());
-    if (element != nullptr) element = element->FirstChildElement("current");
-    EXPECT_NE(element, nullptr) << key;
-    if (element == nullptr) return document;
-    element->SetText(value.c_str());
-    tinyxml2::XMLPrinter printer;
-    xml.Print(&printer);
-    return printer.CStr();
-}
-
-/// \p state (a ".sta" file) with its settings text replaced by \p settings.
-Bytes withSettings(const Bytes& state, const std::string& settings) {
-    uint32_t length = 0;
-    std::memcpy(&length, state.data(), 4);
-    return count(uint32_t(settings.size())) + bytesOf(settings) + Bytes(state.begin() + 4 + length, state.end());
+    return iqs::test::withLeaf(document, key, "current", value);
 }
 
 std::string decimal(double value) {
@@ -412,7 +391,7 @@ TEST_F(SettingsFileCommandsTest, StateWithAnyRefusedValueChangesNothing) {
             uint32_t length = 0;
             std::memcpy(&length, single.data(), 4);
             const std::string text(single.begin() + 4, single.begin() + 4 + length);
-            writeFile("bad.sta", withSettings(single, withCurrent(text, c.key, c.value)));
+            writeFile("bad.sta", iqs::test::withStateSettings(single, withCurrent(text, c.key, c.value)));
         } else {
             writeFile("bad.sta", multiState(multiText, c.pair, c.gain, c.value));
         }
@@ -443,6 +422,63 @@ TEST_F(SettingsFileCommandsTest, SettingsFileValuesAreCheckedAsTheirCommandsChec
     EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "7");
     EXPECT_EQ(connection->Settings()->GetUserSetting("settings:ledpower", "current", false), "7");
     EXPECT_EQ(connection->Settings()->Get("CameraSettings:LEDPWM"), "7");
+}
+
+// The user settings tell the camera mode the connection is in: a file saved in 3D carries 1, and a load leaves the
+// connection's mode, and the answer of GetCameraMode, as they are.
+TEST_F(SettingsFileCommandsTest, SavedCameraModeIsTheConnectionsAndALoadKeepsIt) {
+    const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=in3d"), CommandApiResult_Ok);
+    EXPECT_EQ(iqs::test::leafOf(fileText("in3d.set"), "settings:cameramode", "current"), "1");
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=in3d.set"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetCameraMode").answer, "1");
+    EXPECT_EQ(connection->CameraMode(), 1);
+
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=0"), CommandApiResult_Ok);
+    EXPECT_EQ(iqs::test::leafOf(settingsText(), "settings:cameramode", "current"), "0");
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=in3d.set"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetCameraMode").answer, "0");
+    EXPECT_EQ(connection->CameraMode(), 0);
+}
+
+// A file's limits are not taken; one that is no number marks a broken file, refused with -12 and nothing changed.
+// A numeric limit of the file's own loads, and the connection keeps its limit.
+TEST_F(SettingsFileCommandsTest, NonNumericLimitInAFileIsRefused) {
+    const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection);
+    loadTwoFrameStack(5);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=own"), CommandApiResult_Ok);
+    const Bytes state = readFile("own.sta");
+    const std::string text = settingsText();
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=60"), CommandApiResult_Ok);
+    const std::vector<std::string> before = iqs::test::parameterSnapshot(*connection);
+    const struct {
+        const char* key;
+        const char* leaf;
+        const char* value;
+    } cases[] = {
+        {"settings:ledpower", "max", "abc"},     {"settings:gain", "min", "low"},
+        {"settings:exposuretime", "min", ""},    {"settings:bwLimit", "max", "1e4"},
+        {"settings:ledpower", "min", "0.0.1"},   {"settings:roi:roi1:width", "max", " 2448"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.leaf + " '" + c.value + "'");
+        const std::string broken = iqs::test::withLeaf(text, c.key, c.leaf, c.value);
+        writeFile("broken.set", bytesOf(broken));
+        writeFile("broken.sta", iqs::test::withStateSettings(state, broken));
+        EXPECT_EQ(writeData(handle_, "SetLoadSettings=broken.set"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=broken.sta"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(iqs::test::parameterSnapshot(*connection), before);
+    }
+    EXPECT_EQ(iqs::test::status(handle_), 0x20);
+
+    const std::string lower = iqs::test::withLeaf(text, "settings:gain", "min", "-5");
+    writeFile("lower.set", bytesOf(lower));
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=lower.set"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetGainMin").answer, "0");
+    EXPECT_EQ(connection->Settings()->GetUserSetting("settings:gain", "min", false), "0");
 }
 
 TEST(StateFileCodecTest, SettingsBlockIsTheLengthThenTheText) {

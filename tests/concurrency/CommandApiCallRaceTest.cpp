@@ -69,7 +69,6 @@ TEST_F(StackQueueRaceTest, OfTwoTriggersForTheLastPlaceTheRefusedOneGrabsNothing
 class ConnectedSensorTest : public ::testing::Test {
 protected:
     void connect(std::chrono::milliseconds timeout) {
-        iqs::DeviceModeHelper::ResetCamSettings();
         sensor_ = std::make_unique<SimulatedSensor>(17001234, "4321");
         iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
         options.defaultTimeout = timeout;
@@ -84,7 +83,6 @@ protected:
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         sensor_.reset();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
 
     sim::SimCameraRegistryScope scope_;

@@ -70,7 +70,6 @@ TEST(CommandApiConcurrencyTest, WritesAndReadsOfSeveralHostThreads) {
 // A board query that takes a while is running in its task when the host disconnects: the task keeps its
 // connection alive and ends with a result, nothing is used after it was freed.
 TEST(CommandApiConcurrencyTest, DisconnectWhileABoardQueryRuns) {
-    iqs::DeviceModeHelper::ResetCamSettings();
     sim::SimCameraRegistryScope scope;
     iqs::test::SwitchFolderScope folder;
     iqs::test::SimulatedSensor sensor(17001234, "4321");
@@ -96,7 +95,6 @@ TEST(CommandApiConcurrencyTest, DisconnectWhileABoardQueryRuns) {
 
     iqs::Terminate();
     iqs::KernelImpl::ResetDeviceMgrOptions();
-    iqs::DeviceModeHelper::ResetCamSettings();
 }
 
 }  // namespace

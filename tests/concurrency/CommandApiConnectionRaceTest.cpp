@@ -40,14 +40,12 @@ private:
 /// the end.
 class CommandApiConnectionRaceTest : public ::testing::Test {
 protected:
-    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
     void TearDown() override {
         for (void* handle : open_) Corvane_Disconnect(handle);
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
         iqs::commandapi::SetListDevicesScanOptions(std::nullopt);
         sensors_.clear();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
 
     SimulatedSensor& attach(uint32_t cameraSerial, const std::string& sensorSerial) {

@@ -10,7 +10,6 @@
 
 #include "corvane/IDevice.h"
 #include "corvane/ObjectApi.h"
-#include "devices/DeviceModeHelper.h"
 #include "sim/SimCameraRegistry.h"
 #include "sim/SimSerialBoard.h"
 #include "objectapi/ObjectApiTestSupport.h"
@@ -54,7 +53,6 @@ class ObjectApiStreamingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(Terminate(), -1);
-        iqs::DeviceModeHelper::ResetCamSettings();
         gStream = &probe_;
         sim::SimSerialBoardOptions options;
         options.streamPeriod = 10ms;
@@ -92,7 +90,6 @@ protected:
         gStream = nullptr;
         board_.reset();
         sim::SimCameraRegistry::instance().clear();
-        iqs::DeviceModeHelper::ResetCamSettings();
     }
 
     StreamProbe probe_;

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/DeviceModeHelper.h"
 #include "settings/FakeCameraDevice.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
@@ -52,7 +51,6 @@ private:
 };
 
 TEST(SettingsConcurrencyTest, OperationsOnOneObjectFromManyThreads) {
-    iqs::DeviceModeHelper::ResetCamSettings();
     auto settings = std::make_shared<SensorSettingsImpl>();
     const std::set<std::string> gains{"0", "1", "2", "3", "7", "8"};
     const std::set<std::string> sigmas{"1.0", "8", "2.5", "4.5"};
@@ -107,9 +105,9 @@ TEST(SettingsConcurrencyTest, OperationsOnOneObjectFromManyThreads) {
         }
         settings->SetDevice(nullptr);
     });
-    group.add([&] {  // the process-wide records and the small state
+    group.add([&] {  // the camera records and the small state
         for (int i = 0; i < 2000; ++i) {
-            iqs::DeviceModeHelper::GetCamSettings("Regular_28", "Oryx ORX-10G-51S5M");
+            settings->GetCamSettings("Regular_28", "Oryx ORX-10G-51S5M");
             settings->SetSensorDatabasePath(i % 2 ? "a" : "b");
             settings->GetSensorDatabasePath();
             if (settings->GetProcessingMask().empty()) ++badReads;
@@ -123,7 +121,6 @@ TEST(SettingsConcurrencyTest, OperationsOnOneObjectFromManyThreads) {
     const auto internal = iqs::test::SensorSettingsPeer::InternalRoot(*settings);
     EXPECT_EQ(internal->GetSections().size(), 5u);
     EXPECT_EQ(internal->GetSection("Processing")->GetSections().size(), 15u);
-    iqs::DeviceModeHelper::ResetCamSettings();
 }
 
 }  // namespace

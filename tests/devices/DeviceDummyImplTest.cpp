@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include "DeviceTestSupport.h"
+#include "devices/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace {
@@ -82,7 +83,6 @@ TEST(DeviceDummyImplTest, ConnectBindsSettingsOnce) {
 }
 
 TEST(DeviceDummyImplTest, FixedAnswersWithoutCameraOrBoard) {
-    iqs::DeviceModeHelper::ResetCamSettings();
     auto device = std::make_shared<DeviceDummyImpl>();
     EXPECT_TRUE(device->Connected());
     EXPECT_EQ(device->Serial(), 0u);

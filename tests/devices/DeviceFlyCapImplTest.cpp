@@ -248,7 +248,7 @@ TEST_F(DeviceFlyCapImplTest, UsbConfigurationPerMode) {
     auto camera = observer();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);
-        iqs::CameraSettings record = iqs::DeviceModeHelper::GetCamSettings(row.mode, kModel);
+        iqs::CameraSettings record = settings->GetCamSettings(row.mode, kModel);
         record.framerate = row.framerate;
         record.left = row.region.x;
         record.top = row.region.y;
@@ -256,7 +256,7 @@ TEST_F(DeviceFlyCapImplTest, UsbConfigurationPerMode) {
         record.height = row.region.height;
         record.pixelformat = static_cast<uint32_t>(row.format);
         record.videomode = row.videomode;
-        iqs::DeviceModeHelper::SetCamSettings(row.mode, record);
+        settings->SetCamSettings(row.mode, record);
         settings->Set("StackAcquisition:Mode", row.mode);
         device_->WriteCameraSettings();
 
@@ -292,13 +292,13 @@ TEST_F(DeviceFlyCapImplTest, UsbConfigurationPerMode) {
         EXPECT_EQ(cv::Rect(region.offsetX, region.offsetY, region.width, region.height), row.region);
     }
 
-    iqs::CameraSettings record = iqs::DeviceModeHelper::GetCamSettings("HS2_28", kModel);
+    iqs::CameraSettings record = settings->GetCamSettings("HS2_28", kModel);
     record.pixelformat = 0x1;
-    iqs::DeviceModeHelper::SetCamSettings("HS2_28", record);
+    settings->SetCamSettings("HS2_28", record);
     expectError(ErrorType::Generic, "The pixel format 0x1 is not supported", [&] { device_->WriteCameraSettings(); });
     record.pixelformat = iqs::kPixelFormatRaw8;
     record.width = 44;  // off the camera's width step
-    iqs::DeviceModeHelper::SetCamSettings("HS2_28", record);
+    settings->SetCamSettings("HS2_28", record);
     expectError(ErrorType::Generic, "Format 7 validation failed", [&] { device_->WriteCameraSettings(); });
 }
 

@@ -270,24 +270,29 @@ TEST(DeviceImplTest, ModelNameAndModeRegions) {
     device->SetModelName("");
     expectError(ErrorType::Generic, "Camera model is not set", [&] { device->GetModelName(); });
     device->SetModelName("Grasshopper3 GS3-U3-23S6M");
-    iqs::DeviceModeHelper::ResetCamSettings();
-    device->SetSettings(std::make_shared<SensorSettingsImpl>());
-    iqs::DeviceModeHelper::ResetCamSettings();  // the built-in records of the camera model
+    const auto settings = std::make_shared<SensorSettingsImpl>();
+    device->SetSettings(settings);
+    // The records of the settings' factory modes.
     const iqs::CamSettings region = device->GetCamSettings();
-    EXPECT_EQ(region.width, 1920);
-    EXPECT_EQ(region.height, 1200);
-    // A new region keeps the mode's frame rate, stack size and pixel format.
+    EXPECT_EQ(region.width, 2448);
+    EXPECT_EQ(region.height, 2048);
+    // A new region keeps the mode's frame rate, stack size and pixel format, in the bound settings' records.
     device->SetCamSettings("Regular_28", {8, 4, 640, 480});
-    const auto record = iqs::DeviceModeHelper::GetCamSettings("Regular_28", "Grasshopper3 GS3-U3-23S6M");
+    const auto record = settings->GetCamSettings("Regular_28", "Grasshopper3 GS3-U3-23S6M");
     EXPECT_EQ(record.left, 8);
     EXPECT_EQ(record.top, 4);
     EXPECT_EQ(record.width, 640);
     EXPECT_EQ(record.height, 480);
-    EXPECT_EQ(record.framerate, 106);
+    EXPECT_EQ(record.framerate, 49);
     EXPECT_EQ(record.stackimages, 28);
     EXPECT_EQ(record.pixelformat, iqs::kPixelFormatRaw12);
     EXPECT_EQ(device->GetCamSettings().width, 640);
-    iqs::DeviceModeHelper::ResetCamSettings();
+    // Another device with settings of its own keeps its records.
+    auto other = std::make_shared<BaseDevice>(SerialPort::FlyCapture, false);
+    other->SetModelName("Grasshopper3 GS3-U3-23S6M");
+    other->SetSettings(std::make_shared<SensorSettingsImpl>());
+    EXPECT_EQ(other->GetCamSettings().width, 2448);
+    EXPECT_EQ(device->GetCamSettings().width, 640);
 }
 
 }  // namespace

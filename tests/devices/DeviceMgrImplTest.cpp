@@ -21,9 +21,6 @@ using Devices = std::vector<std::shared_ptr<IDevice>>;
 
 class DeviceMgrImplTest : public ::testing::Test {
 protected:
-    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
-    void TearDown() override { iqs::DeviceModeHelper::ResetCamSettings(); }
-
     static std::shared_ptr<sim::SimCameraModel> attach(sim::SimSdk sdk, const std::string& model, uint32_t serial,
                                                        sim::SimInterface interface = sim::SimInterface::GigE) {
         return sim::SimCameraRegistry::instance().add(camtest::cameraConfig(sdk, model, serial, interface));

@@ -260,8 +260,8 @@ TEST_F(DeviceSpinImplTest, ConnectTakesTheCameraIntoTheFactorySettingsOfAnotherC
         EXPECT_EQ(settings->GetUserSetting(path, "height", true), "48") << mode;
     }
     EXPECT_EQ(settings->GetUserSetting("factory:stackacquisitionmode:mode5", "width", true), "2448");
-    // The factory settings reached the camera records.
-    EXPECT_EQ(iqs::DeviceModeHelper::GetCamSettings("Regular_28", kModel).width, 64);
+    // The factory settings reached the camera records of this sensor's settings.
+    EXPECT_EQ(settings->GetCamSettings("Regular_28", kModel).width, 64);
     EXPECT_EQ(device->GetCamSettings().height, 48);
 }
 
@@ -456,8 +456,8 @@ TEST_F(DeviceSpinImplTest, PixelFormatsAndLinkThroughputLimits) {
     auto device = makeDevice();
     checkAndConnect();
     auto& camera = *camera_;
-    const auto settings = device->GetSettings();
-    iqs::CameraSettings record = iqs::DeviceModeHelper::GetCamSettings("Regular_28", kModel);
+    const auto settings = Impl(device->GetSettings());
+    iqs::CameraSettings record = settings->GetCamSettings("Regular_28", kModel);
     record.width = 64;
     record.height = 48;
     const FormatRow rows[] = {
@@ -467,7 +467,7 @@ TEST_F(DeviceSpinImplTest, PixelFormatsAndLinkThroughputLimits) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pixelformat);
         record.pixelformat = row.pixelformat;
-        iqs::DeviceModeHelper::SetCamSettings("Regular_28", record);
+        settings->SetCamSettings("Regular_28", record);
         device->WriteCameraSettings();
         EXPECT_EQ(camera.PixelFormat.GetIntValue(), row.cameraFormat);  // an unknown code keeps the last one
         EXPECT_EQ(device->BytesPerPixel(), row.bytesPerPixel);

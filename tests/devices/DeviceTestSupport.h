@@ -22,7 +22,6 @@
 #include "corvane/IDevice.h"
 #include "devices/DeviceImpl.h"
 #include "devices/DeviceFlyCapImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "devices/DeviceSpinImpl.h"
 #include "devices/SerialPortSpinOptions.h"
 #include "sim/SimCameraRegistry.h"
@@ -255,7 +254,6 @@ protected:
     static constexpr const char* kModel = "Oryx ORX-10G-51S5M";
 
     void SetUp() override {
-        DeviceModeHelper::ResetCamSettings();
         board_ = std::make_unique<corvane_sim::SimProjectorBoard>();
         board_->SetFactorySettings(factory_.xml());
         board_->SetUserSettings(user_.xml());
@@ -266,7 +264,6 @@ protected:
         if (system_) system_->ReleaseInstance();
         system_.reset();
         board_.reset();
-        DeviceModeHelper::ResetCamSettings();
     }
 
     /// Attaches the camera (\p width x \p height sensor) and makes its device.
@@ -334,11 +331,9 @@ protected:
     static constexpr uint32_t kCameraSerial = 501;
     static constexpr const char* kModel = "Grasshopper3 GS3-U3-23S6M";
 
-    void SetUp() override { DeviceModeHelper::ResetCamSettings(); }
     void TearDown() override {
         device_.reset();
         board_.reset();
-        DeviceModeHelper::ResetCamSettings();
     }
 
     static SerialPortFlyCapOptions shortWaits() {

@@ -16,7 +16,6 @@
 #include <tinyxml2.h>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
 
@@ -250,6 +249,11 @@ TEST(SensorSettingsDocumentsTest, SaveThenLoadGivesEveryInternalValue) {
     target.Load("settings.xml");
     EXPECT_EQ(InternalValues(target), InternalValues(source));
     EXPECT_EQ(target.Get("Processing/SOR:sigma"), "2.5");
+    // The loaded object's device takes the built-in camera records; the other object keeps its own.
+    EXPECT_FALSE(target.CamSettingsSetExternally());
+    EXPECT_EQ(target.GetCamSettings("Regular_28", "Grasshopper3 GS3-U3-23S6M").width, 1920);
+    EXPECT_TRUE(source.CamSettingsSetExternally());
+    EXPECT_EQ(source.GetCamSettings("Regular_28", "Grasshopper3 GS3-U3-23S6M").width, 2448);
 }
 
 TEST(SensorSettingsDocumentsTest, SecondSaveDiffersOnlyInTheChangedAttribute) {
@@ -327,12 +331,12 @@ TEST(SensorSettingsDocumentsTest, LoadRefusesADocumentWhoseRootIsNotSensorSettin
     for (const auto& [name, text] : rows) {
         SCOPED_TRACE(name);
         SensorSettingsImpl settings;
-        const bool builtIn = iqs::DeviceModeHelper::CamSettingsSetExternally();
+        const bool builtIn = settings.CamSettingsSetExternally();
         const auto before = InternalValues(settings);
         WriteText("other.xml", text);
         ExpectError(ErrorType::InvalidFileStructure, [&] { settings.Load("other.xml"); });
         EXPECT_EQ(InternalValues(settings), before);
-        EXPECT_EQ(iqs::DeviceModeHelper::CamSettingsSetExternally(), builtIn);
+        EXPECT_EQ(settings.CamSettingsSetExternally(), builtIn);
 
         settings.Save("saved.xml");
         tinyxml2::XMLDocument saved;

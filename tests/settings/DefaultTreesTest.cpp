@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/DeviceModeHelper.h"
 #include "settings/InternalSettingsDefaults.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
@@ -16,11 +15,7 @@ using iqs::test::DumpTree;
 using iqs::test::ReadGolden;
 using Peer = iqs::test::SensorSettingsPeer;
 
-class DefaultTreesTest : public testing::Test {
-protected:
-    void SetUp() override { iqs::DeviceModeHelper::ResetCamSettings(); }
-    void TearDown() override { iqs::DeviceModeHelper::ResetCamSettings(); }
-};
+class DefaultTreesTest : public testing::Test {};
 
 TEST_F(DefaultTreesTest, GoldenFilesAreThere) {
     for (const char* name : {"internal_defaults.txt", "user_defaults.txt", "factory_defaults.txt"})

@@ -1,4 +1,4 @@
-// Camera models, the built-in camera records per mode, the external records and the lookup messages.
+// Camera models, the built-in camera records per mode and the lookup messages.
 #include "devices/DeviceModeHelper.h"
 
 #include <string>
@@ -14,11 +14,7 @@ using iqs::DeviceModeHelper;
 using iqs::ErrorType;
 using iqs::ExceptionImpl;
 
-class DeviceModeHelperTest : public testing::Test {
-protected:
-    void SetUp() override { DeviceModeHelper::ResetCamSettings(); }
-    void TearDown() override { DeviceModeHelper::ResetCamSettings(); }
-};
+class DeviceModeHelperTest : public testing::Test {};
 
 template <typename F>
 std::string GenericFailure(F&& f) {
@@ -146,51 +142,6 @@ TEST_F(DeviceModeHelperTest, BuiltInLookupsAndTheirMessages) {
     EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("regular", "Oryx ORX-10G-123S6M"); }),
               "Mode \"regular\" is not supported");
     EXPECT_EQ(DeviceModeHelper::GetCamSettings("HS2", "Grasshopper3 GS3-PGE-23S6M").lastframedelay, 20);
-}
-
-TEST_F(DeviceModeHelperTest, ExternalRecordsServeEveryCamera) {
-    CameraSettings record;
-    record.width = 100;
-    record.height = 50;
-    record.stackimages = 7;
-    record.sdkmode = "mode_2";
-    DeviceModeHelper::SetCamSettings("Mode1", record);
-    EXPECT_TRUE(DeviceModeHelper::CamSettingsSetExternally());
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Mode1", "unknown camera"), record);
-    record.stackimages = 8;
-    DeviceModeHelper::SetCamSettings("Mode1", record);
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Mode1", "").stackimages, 8);
-
-    DeviceModeHelper::SetCamSettingsLoaded(true);
-    EXPECT_FALSE(DeviceModeHelper::CamSettingsSetExternally());
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("Mode1", "Oryx ORX-10G-51S5M"); }),
-              "Mode \"Mode1\" is not supported");
-    DeviceModeHelper::SetCamSettingsLoaded(false);
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Mode1", "Oryx ORX-10G-51S5M").stackimages, 8);
-}
-
-// A mode missing from the external records takes the built-in row instead of an all-zero record.
-TEST_F(DeviceModeHelperTest, MissingExternalModeFallsBackToTheBuiltInRow) {
-    CameraSettings record;
-    record.stackimages = 7;
-    DeviceModeHelper::SetCamSettings("Mode1", record);
-    const auto fallback = DeviceModeHelper::GetCamSettings("Regular_28", "Oryx ORX-10G-51S5M");
-    EXPECT_EQ(fallback, DeviceModeHelper::CAM_SETTINGS.at(DeviceModeHelper::ORX_10G_51S5M).at("Regular_28"));
-    EXPECT_EQ(fallback.stackimages, 28);
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("Regular_28", "no such camera"); }),
-              "Mode \"Regular_28\" is not supported");
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("Regular16", "Oryx ORX-10G-51S5M"); }),
-              "Mode \"Regular16\" is not supported");
-    // Nothing was added for the missing modes.
-    DeviceModeHelper::SetCamSettingsLoaded(false);
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("Regular16", "no such camera"); }),
-              "Mode \"Regular16\" is not supported");
-}
-
-TEST_F(DeviceModeHelperTest, EmptyExternalRecordsStillFallBack) {
-    DeviceModeHelper::SetCamSettingsLoaded(false);
-    EXPECT_TRUE(DeviceModeHelper::CamSettingsSetExternally());
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular", "Blackfly S BFS-PGE-50S5M").framerate, 16);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The settings object: its values after construction, the camera records it pushes, device binding, Set reaching
-// the device, copies.
+// The settings object: its values after construction, the camera records it keeps, device binding, Set reaching
+// the device, copies, taking a previewed user tree.
 #include "settings/SensorSettingsImpl.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/FakeCameraDevice.h"
 #include "settings/SensorSettingsPeer.h"
 #include "settings/TreeDump.h"
@@ -21,7 +21,6 @@
 namespace {
 
 using iqs::CameraSettings;
-using iqs::DeviceModeHelper;
 using iqs::ErrorType;
 using iqs::ExceptionImpl;
 using iqs::SensorSettingsImpl;
@@ -29,11 +28,7 @@ using iqs::test::FakeCameraDevice;
 using Calls = std::vector<FakeCameraDevice::Call>;
 using Peer = iqs::test::SensorSettingsPeer;
 
-class SensorSettingsImplTest : public testing::Test {
-protected:
-    void SetUp() override { DeviceModeHelper::ResetCamSettings(); }
-    void TearDown() override { DeviceModeHelper::ResetCamSettings(); }
-};
+class SensorSettingsImplTest : public testing::Test {};
 
 // Every internal key of a new settings object: the defaults with the user and factory settings applied.
 TEST_F(SensorSettingsImplTest, NewObjectHoldsTheMappedValues) {
@@ -138,10 +133,9 @@ CameraSettings Record(float exposure, int32_t rate, int32_t width, int32_t heigh
     return r;
 }
 
-TEST_F(SensorSettingsImplTest, NewObjectPushesTheFactoryModeRecords) {
-    ASSERT_FALSE(DeviceModeHelper::CamSettingsSetExternally());
+TEST_F(SensorSettingsImplTest, NewObjectKeepsTheFactoryModeRecords) {
     SensorSettingsImpl settings;
-    EXPECT_TRUE(DeviceModeHelper::CamSettingsSetExternally());
+    EXPECT_TRUE(settings.CamSettingsSetExternally());
     const std::pair<const char*, CameraSettings> expected[] = {
         {"Regular_28", Record(20.0f, 49, 2448, 2048, 28, iqs::kPixelFormatRaw12, 0, "mode_1", 200)},
         {"Regular_16", Record(20.0f, 49, 2448, 2048, 16, iqs::kPixelFormatRaw12, 0, "mode_3", 200)},
@@ -151,7 +145,7 @@ TEST_F(SensorSettingsImplTest, NewObjectPushesTheFactoryModeRecords) {
     // The camera model is not looked at for a mode the factory settings carry.
     for (const auto& [mode, record] : expected)
         for (const char* camera : {"Grasshopper3 GS3-U3-23S6M", "no such camera"})
-            EXPECT_EQ(DeviceModeHelper::GetCamSettings(mode, camera), record) << mode << " " << camera;
+            EXPECT_EQ(settings.GetCamSettings(mode, camera), record) << mode << " " << camera;
 }
 
 TEST_F(SensorSettingsImplTest, SetReachesOnlyABoundConnectedDevice) {
@@ -299,13 +293,66 @@ TEST_F(SensorSettingsImplTest, CopyCarriesOnlyTheInternalValues) {
     EXPECT_TRUE(device->calls().empty());
 }
 
-TEST_F(SensorSettingsImplTest, EveryConstructionReplacesTheProcessWideRecords) {
+// Each object keeps its own camera records: neither a new object, a copy nor a preview changes another's.
+TEST_F(SensorSettingsImplTest, EachObjectKeepsItsOwnCameraRecords) {
     SensorSettingsImpl first;
     first.SetUserSetting("factory:stackacquisitionmode:mode1", "stackimages", "5", true);
     first.ApplySettings(true);
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular_28", "").stackimages, 5);
-    const auto copied = first.Copy();
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular_28", "").stackimages, 28);
+    EXPECT_EQ(first.GetCamSettings("Regular_28", "").stackimages, 5);
+    const auto copied = std::dynamic_pointer_cast<SensorSettingsImpl>(first.Copy());
+    ASSERT_TRUE(copied);
+    SensorSettingsImpl second;
+    const auto preview = first.PreviewUserSettings("<device/>");
+    EXPECT_EQ(first.GetCamSettings("Regular_28", "").stackimages, 5);
+    EXPECT_EQ(copied->GetCamSettings("Regular_28", "").stackimages, 28);
+    EXPECT_EQ(second.GetCamSettings("Regular_28", "").stackimages, 28);
+}
+
+// A previewed user tree is taken as a whole: when the connected device refuses one of its values, the previous user
+// tree, the internal values and the values the device holds are put back; otherwise every value is taken.
+TEST_F(SensorSettingsImplTest, TakenUserSettingsAreAllOrNothing) {
+    SensorSettingsImpl settings;
+    auto device = std::make_shared<FakeCameraDevice>();
+    settings.SetDevice(device);
+    settings.SetUserSetting("settings:gain", "current", "2", false);
+    settings.ApplySettings(false);
+    const std::string userBefore = iqs::test::DumpTree(Peer::UserRoot(settings), '/');
+    const std::string internalBefore = iqs::test::DumpTree(Peer::InternalRoot(settings), '/');
+    const auto preview = settings.PreviewUserSettings(
+        "<device><settings><ledpower><current>30</current></ledpower><exposuretime><current>3000</current>"
+        "</exposuretime><gain><current>5</current></gain></settings></device>");
+    EXPECT_EQ(iqs::test::DumpTree(Peer::UserRoot(settings), '/'), userBefore);  // a preview changes nothing
+
+    device->clearCalls();
+    bool refused = false;
+    device->setHook([&] {
+        if (!refused && device->calls().back() == FakeCameraDevice::Call{"Gain", "5"}) {
+            refused = true;
+            throw ExceptionImpl(ErrorType::CommunicationError, "camera refused the gain");
+        }
+    });
+    EXPECT_THROW(settings.TakeUserSettings(*preview), ExceptionImpl);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(iqs::test::DumpTree(Peer::UserRoot(settings), '/'), userBefore);
+    EXPECT_EQ(iqs::test::DumpTree(Peer::InternalRoot(settings), '/'), internalBefore);
+    // The device got the new LED power and exposure before the refusal, then the previous values again.
+    const Calls calls = device->calls();
+    const auto refusal = std::find(calls.begin(), calls.end(), FakeCameraDevice::Call{"Gain", "5"});
+    ASSERT_NE(refusal, calls.end());
+    EXPECT_NE(std::find(calls.begin(), refusal, FakeCameraDevice::Call{"LEDPWM", "30"}), refusal);
+    const Calls after(refusal + 1, calls.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), FakeCameraDevice::Call{"LEDPWM", "16"}), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), FakeCameraDevice::Call{"ExposureTime", "5.000000"}), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), FakeCameraDevice::Call{"Gain", "2"}), after.end());
+
+    device->setHook(nullptr);
+    settings.TakeUserSettings(*preview);
+    EXPECT_EQ(settings.GetUserSetting("settings:gain", "current", false), "5");
+    EXPECT_EQ(settings.Get("CameraSettings:Gain"), "5");
+    EXPECT_EQ(settings.Get("CameraSettings:ExposureTime"), "3.000000");
+    EXPECT_EQ(settings.Get("CameraSettings:LEDPWM"), "30");
+    const Calls taken = device->calls();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), FakeCameraDevice::Call{"Gain", "5"}), 2);
 }
 
 TEST_F(SensorSettingsImplTest, SensorDatabaseFolderIsStoredUnchanged) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
 #include "support/DecimalCommaLocale.h"
@@ -59,7 +58,6 @@ void ExpectOutcome(F&& read, const Outcome& expected, const std::string& what) {
 class SettingPathTest : public testing::Test {
 protected:
     void SetUp() override { settings_.SetDefaults(); }
-    void TearDown() override { iqs::DeviceModeHelper::ResetCamSettings(); }
 
     SensorSettingsImpl settings_;
 };

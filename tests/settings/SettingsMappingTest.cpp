@@ -8,14 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/FakeCameraDevice.h"
 #include "settings/SensorSettingsImpl.h"
 #include "settings/SensorSettingsPeer.h"
 
 namespace {
 
-using iqs::DeviceModeHelper;
 using iqs::ErrorType;
 using iqs::ExceptionImpl;
 using iqs::SensorSettingsImpl;
@@ -76,13 +74,6 @@ TEST(ParameterTableTest, RowsAndDirections) {
 
 class SettingsMappingTest : public testing::Test {
 protected:
-    // The records start from the built-in table; the settings object below then pushes its own.
-    struct FreshRecords {
-        FreshRecords() { DeviceModeHelper::ResetCamSettings(); }
-    };
-
-    void TearDown() override { DeviceModeHelper::ResetCamSettings(); }
-
     std::string user(const std::string& path, const std::string& name = "current") {
         return settings_.GetUserSetting(path, name, false);
     }
@@ -90,7 +81,6 @@ protected:
         return settings_.GetUserSetting(path, name, true);
     }
 
-    FreshRecords freshRecords_;
     SensorSettingsImpl settings_;
 };
 
@@ -214,7 +204,7 @@ TEST_F(SettingsMappingTest, FactoryModesBecomeCameraRecords) {
     settings_.SetUserSetting("factory:camera", "serialnumber", "777", true);
     settings_.Set("CameraSettings:SerialNum", "0");
     settings_.ApplySettings(true);
-    const auto record = DeviceModeHelper::GetCamSettings("Regular_28", "");
+    const auto record = settings_.GetCamSettings("Regular_28", "");
     EXPECT_FLOAT_EQ(record.maxexposuretime, 12.345f);
     EXPECT_EQ(record.framerate, 30);
     EXPECT_EQ(record.left, 8);
@@ -235,7 +225,7 @@ TEST_F(SettingsMappingTest, UnknownPixelFormatKeepsThatOfTheModeBefore) {
     settings_.SetUserSetting("factory:stackacquisitionmode:mode2", "pixelformat", "RAW99", true);
     settings_.SetUserSetting("factory:stackacquisitionmode:mode2", "videomode", "MODE_8", true);
     settings_.ApplySettings(true);
-    const auto second = DeviceModeHelper::GetCamSettings("Regular_16", "");
+    const auto second = settings_.GetCamSettings("Regular_16", "");
     EXPECT_EQ(second.pixelformat, iqs::kPixelFormatRaw16);
     EXPECT_EQ(second.videomode, 3);
     EXPECT_EQ(second.stackimages, 16);
@@ -245,7 +235,7 @@ TEST_F(SettingsMappingTest, LastModeOfARepeatedNameStands) {
     settings_.SetUserSetting("factory:stackacquisitionmode:mode4", "stackimages", "77", true);
     settings_.SetUserSetting("factory:stackacquisitionmode:mode6", "stackimages", "99", true);
     settings_.ApplySettings(true);
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("HS2_16", "").stackimages, 99);
+    EXPECT_EQ(settings_.GetCamSettings("HS2_16", "").stackimages, 99);
 }
 
 TEST_F(SettingsMappingTest, ProcessingMaskFollowsTheLastMode) {
@@ -275,8 +265,8 @@ TEST_F(SettingsMappingTest, UnreadableFactoryModeStopsWithTheModesBeforeHandedOv
     settings_.SetUserSetting("factory:stackacquisitionmode:mode3", "stackimages", "6", true);
     settings_.SetUserSetting("factory:stackacquisitionmode:mode3", "maxexposuretime", "slow", true);
     EXPECT_EQ(MessageOf([&] { settings_.ApplySettings(true); }), "invalid stod argument");
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("Regular_28", "").stackimages, 5);
-    EXPECT_EQ(DeviceModeHelper::GetCamSettings("HS2_28", "").stackimages, 28);
+    EXPECT_EQ(settings_.GetCamSettings("Regular_28", "").stackimages, 5);
+    EXPECT_EQ(settings_.GetCamSettings("HS2_28", "").stackimages, 28);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "core/Logger.h"
 #include "devices/DeviceFlyCapImpl.h"
 #include "devices/DeviceImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace iqs {
@@ -110,7 +109,7 @@ void ImageStackGrabberImpl::Start() {
     const auto settings = std::dynamic_pointer_cast<SensorSettingsImpl>(device->GetSettings());
     if (!settings) throw ExceptionImpl("Settings is null");
     const std::string modeName = settings->Get("StackAcquisition:Mode");
-    const CameraSettings record = DeviceModeHelper::GetCamSettings(modeName, device->GetModelName());
+    const CameraSettings record = settings->GetCamSettings(modeName, device->GetModelName());
     int frames = record.stackimages;
     if (mode_ == static_cast<int>(StackGrabberMode::Calibration)) frames = kCalibrationFrames;
     if (mode_ == static_cast<int>(StackGrabberMode::CalibrationExtended)) frames = kCalibrationExtendedFrames;

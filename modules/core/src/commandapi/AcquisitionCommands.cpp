@@ -1,5 +1,6 @@
 // WriteData commands of the measurement road: acquisition start and stop, software trigger, camera mode and stack
 // acquisition mode with the projector-exposure task.
+#include <optional>
 #include <string>
 
 #include "commandapi/BoardHardwareVersion.h"
@@ -93,6 +94,9 @@ int cameraMode(DeviceInterface& connection, WriteCommandId id, const std::string
     if (value != "0" && value != "1") return CommandApiResult_UnknownCommand;
     connection.SetCameraMode(value == "0" ? 0 : 1);
     connection.Parameters().SetCurrent(*index, value);
+    // The user settings tell the mode as well, so that a saved settings file carries the one the connection is in.
+    if (const std::optional<ParameterInfo> record = connection.Parameters().Record(*index))
+        connection.Settings()->SetUserSetting(record->key, "current", value, false);
     return CommandApiResult_Ok;
 }
 
@@ -101,9 +105,10 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     const std::optional<int> index = parameters.IndexForWrite(id);
     const std::optional<int> exposureIndex = parameters.IndexForWrite(write_id::ExposureTime);
     if (!index || !exposureIndex) return CommandApiResult_UnknownCommand;
-    // The mode number names a settings section: a whole number only ("1." names mode 1, "1.5" none).
+    // The mode number names a settings section: a whole number only ("1." names mode 1, "1.5" none), written without
+    // leading zeros ("01" names none).
     const std::optional<std::string> checked = connection.CheckedParameterValue(*index, text);
-    if (!checked) return CommandApiResult_InvalidValue;
+    if (!checked || text.compare(0, text.find('.'), *checked) != 0) return CommandApiResult_InvalidValue;
     const std::string& value = *checked;
     if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
 

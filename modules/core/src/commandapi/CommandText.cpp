@@ -60,7 +60,9 @@ std::optional<std::string> WholeNumberText(const std::string& text) {
     if (dot != std::string::npos && !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dot) + 1, text.end(),
                                                  [](char c) { return c == '0'; }))
         return std::nullopt;
-    return digits;
+    // Leading zeros are dropped: the number, not its spelling, is stored and names a mode section.
+    const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+    return digits.substr(first);
 }
 
 int CopyAnswer(const std::string& text, char* dst, int size) {

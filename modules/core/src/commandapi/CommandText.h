@@ -34,8 +34,9 @@ bool IsNumber(const std::string& text);
 /// "4000..", ".", "1e3", "12abc", " ", "").
 std::optional<double> PlainDecimal(const std::string& text);
 
-/// \return \p text without its fraction when it is a whole number in decimal digits, optionally followed by '.' and
-/// zeros ("7", "7." and "7.000" give "7"); std::nullopt for any other text ("7.5", ".0", "7.0.0", "-7").
+/// \return \p text without its fraction and its leading zeros when it is a whole number in decimal digits, optionally
+/// followed by '.' and zeros ("7", "07", "7." and "7.000" give "7", "000" gives "0"); std::nullopt for any other text
+/// ("7.5", ".0", "7.0.0", "-7").
 std::optional<std::string> WholeNumberText(const std::string& text);
 
 /// \brief Copies \p text and its NUL into \p dst when \p size holds both. \return 0, or -13 with \p dst untouched.

@@ -1,9 +1,9 @@
 // Values read from a settings or acquisition-state file, checked as the commands that set them check them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "commandapi/StateFile.h"
@@ -18,9 +18,10 @@ class DeviceInterface;
 
 /// What a loaded file may change once every value in it passed its command's check.
 struct CheckedSettings {
-    /// Parameters whose command stores another text than the file's ("7.000" of a whole-number parameter as "7"):
-    /// settings key and the text to store.
-    std::vector<std::pair<std::string, std::string>> normalized;
+    /// The user settings to take: the connection's with the file's values over them, in the form their commands store
+    /// ("7.000" of a whole-number parameter as "7"), the connection's own limits and camera mode kept. Empty for a
+    /// file without settings text, which changes no setting.
+    std::shared_ptr<SensorSettingsImpl> user;
     /// The exposure lists as the list commands store them (empty for a file without exposure pairs).
     std::vector<std::string> times;
     std::vector<std::string> gains;
@@ -28,12 +29,13 @@ struct CheckedSettings {
 
 /// \brief Reads the "device" document \p document over a copy of \p settings' user tree and checks every parameter
 /// value it leaves, and every exposure pair, with the check of the command that sets it: a plain number within the
-/// limits the loaded records give (the exposure time's maximum follows the stack acquisition mode the file names)
-/// and within the connection's present limits, a whole number where the command takes one, "0" or "1" for the
-/// camera mode. Nothing is changed. \return the checked values, or std::nullopt after a LOG_ERROR line naming
-/// \p command, the parameter and its value when any value is refused (also when the records cannot be built from
-/// the document, such as for a stack acquisition mode the factory settings lack). Throws what the settings throw for
-/// a document they cannot parse.
+/// connection's limits (the file's own "min" and "max" must be numbers but are not taken; the exposure time's maximum
+/// follows the stack acquisition mode the file names), a whole number where the command takes one, "0" or "1" for
+/// the camera mode. An empty \p document holds no settings: only the exposure pairs are checked, against the
+/// connection's records. Nothing is changed. \return the checked values, or std::nullopt after a LOG_ERROR line naming
+/// \p command, the parameter and its value when any value is refused (also when the records cannot be built from the
+/// document, such as for a stack acquisition mode the factory settings lack). Throws what the settings throw for a
+/// document they cannot parse.
 std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connection,
                                                    const SensorSettingsImpl& settings, const std::string& document,
                                                    const std::vector<StateExposure>& exposures, const char* command);

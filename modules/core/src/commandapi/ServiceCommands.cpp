@@ -19,6 +19,11 @@
 namespace iqs::commandapi {
 namespace {
 
+// The heartbeat time-outs the sensors' GigE cameras take, in milliseconds; another value is refused before it
+// reaches the camera.
+constexpr int kMinHeartbeatTimeoutMs = 500;
+constexpr int kMaxHeartbeatTimeoutMs = 600000;
+
 const std::map<std::string, WriteCommandId>& names() {
     static const std::map<std::string, WriteCommandId> all = DeviceInterface::InitWriteCommands();
     return all;
@@ -53,7 +58,8 @@ std::shared_ptr<IDevice> requireDevice(const DeviceInterface& connection) {
 
 int heartbeatTimeout(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::optional<int> timeout = integerValue(value);
-    if (!timeout) return CommandApiResult_InvalidValue;
+    if (!timeout || *timeout < kMinHeartbeatTimeoutMs || *timeout > kMaxHeartbeatTimeoutMs)
+        return CommandApiResult_InvalidValue;
     requireDevice(connection)->SetCameraHeartbeatTimeout(*timeout);
     return CommandApiResult_Ok;
 }

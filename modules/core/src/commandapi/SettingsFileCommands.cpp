@@ -49,12 +49,11 @@ bool multiExposureOn(const DeviceInterface& connection) {
     return sensorSettings(connection)->GetBool("CameraSettings:MultiExposureEnabled");
 }
 
-/// Takes a checked settings document: the user tree, the values the commands store in their own form, the records.
-void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settings, const std::string& document,
-                         const CheckedSettings& checked) {
-    settings.SetUserSettings(document);
-    for (const auto& [key, value] : checked.normalized) settings.SetUserSetting(key, "current", value, false);
-    if (!checked.normalized.empty()) connection.ApplyUserSettings();
+/// Takes checked settings: the user settings as a whole (all or nothing, also on a connected device), then the
+/// records. A file without settings text changes none.
+void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settings, const CheckedSettings& checked) {
+    if (!checked.user) return;
+    settings.TakeUserSettings(*checked.user);
     connection.fillMaps();
 }
 
@@ -82,7 +81,7 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
     const std::optional<CheckedSettings> checked =
         CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
     if (!checked) return CommandApiResult_InvalidValue;
-    applyLoadedSettings(connection, *settings, text, *checked);
+    applyLoadedSettings(connection, *settings, *checked);
     return CommandApiResult_Ok;
 }
 
@@ -140,7 +139,7 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     std::optional<CheckedSettings> checked =
         CheckLoadedSettings(connection, *settings, state.settings, state.exposures, "SetLoadAcquisitionState");
     if (!checked) return CommandApiResult_InvalidValue;
-    applyLoadedSettings(connection, *settings, state.settings, *checked);
+    applyLoadedSettings(connection, *settings, *checked);
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
         return CommandApiResult_Ok;

@@ -311,7 +311,7 @@ void DeviceFlyCapImpl::WriteCameraSettings() {
     SetExposureTime(TextToDouble(settings->Get("CameraSettings:ExposureTime")));
     SetFCProperty(PropertyType::AutoExposure, 0.0f, autoExposure, autoExposure, false);
 
-    const CameraSettings record = DeviceModeHelper::GetCamSettings(settings->Get(kModeKey), GetModelName());
+    const CameraSettings record = ModeRecord(settings->Get(kModeKey));
     // Frame-rate control only when the mode's rate is above what exposures of maximum length allow.
     SetFCProperty(PropertyType::FrameRate, static_cast<float>(record.framerate),
                   record.framerate > 1000.0 / MaxExposureTime(), false, true);

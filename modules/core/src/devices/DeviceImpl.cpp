@@ -323,18 +323,26 @@ SerialPort::BoardResponse DeviceImpl::ReadSerialPort(std::vector<unsigned char>&
     return {SerialPort::Bad, ""};
 }
 
+CameraSettings DeviceImpl::ModeRecord(const std::string& mode) {
+    if (const auto settings = std::dynamic_pointer_cast<SensorSettingsImpl>(GetSettings()))
+        return settings->GetCamSettings(mode, GetModelName());
+    return DeviceModeHelper::GetCamSettings(mode, GetModelName());
+}
+
 CamSettings DeviceImpl::CurrentModeRegion() {
-    const CameraSettings record = DeviceModeHelper::GetCamSettings(GetSettings()->Get(kModeKey), GetModelName());
+    const CameraSettings record = ModeRecord(GetSettings()->Get(kModeKey));
     return {record.left, record.top, record.width, record.height};
 }
 
-void DeviceImpl::StoreModeRegion(const std::string& mode, const CamSettings& region) const {
-    CameraSettings record = DeviceModeHelper::GetCamSettings(mode, GetModelName());
+void DeviceImpl::StoreModeRegion(const std::string& mode, const CamSettings& region) {
+    const auto settings = std::dynamic_pointer_cast<SensorSettingsImpl>(GetSettings());
+    if (!settings) throw ExceptionImpl("The device's settings cannot keep camera records");
+    CameraSettings record = settings->GetCamSettings(mode, GetModelName());
     record.left = region.offsetX;
     record.top = region.offsetY;
     record.width = region.width;
     record.height = region.height;
-    DeviceModeHelper::SetCamSettings(mode, record);
+    settings->SetCamSettings(mode, record);
 }
 
 }  // namespace iqs

@@ -14,6 +14,7 @@
 
 #include "corvane/IDevice.h"
 #include "corvane/SerialPort.h"
+#include "devices/CameraSettings.h"
 
 namespace iqs {
 
@@ -139,10 +140,14 @@ protected:
     std::shared_ptr<ISettings> BoundSettings() const;
     /// \brief Drops the bound settings object and unbinds it from this device.
     void ReleaseSettings();
-    /// \return the region of the current "StackAcquisition:Mode" for the camera model.
+    /// \return the camera record of \p mode that the bound settings keep (binding default settings when there are
+    /// none); the built-in record of the camera model for settings that keep none.
+    CameraSettings ModeRecord(const std::string& mode);
+    /// \return the region of the current "StackAcquisition:Mode" (ModeRecord).
     CamSettings CurrentModeRegion();
-    /// \brief Stores the camera record of \p mode with \p region as the process-wide record of that mode.
-    void StoreModeRegion(const std::string& mode, const CamSettings& region) const;
+    /// \brief Stores the camera record of \p mode with \p region in the bound settings' records. Throws ExceptionImpl
+    /// (Generic) for settings that keep no camera records.
+    void StoreModeRegion(const std::string& mode, const CamSettings& region);
     /// \brief Forgets the mode and streaming state the board took, so that the next connection sends them again.
     void ForgetBoardState();
     /// \brief Sends \p bytes to the board link; status Ok without a link.

@@ -1,4 +1,4 @@
-// Camera-model and per-mode camera tables, and the process-wide external camera records.
+// Camera-model and built-in per-mode camera tables.
 #include "devices/DeviceModeHelper.h"
 
 #include "core/ExceptionImpl.h"
@@ -123,10 +123,6 @@ const std::map<std::string, std::pair<DeviceModeHelper::ESensorModel, DeviceMode
 const std::map<DeviceModeHelper::ESensorModel, std::map<std::string, CameraSettings>> DeviceModeHelper::CAM_SETTINGS =
     BuildCamSettings();
 
-std::mutex DeviceModeHelper::recordsMutex_;
-std::map<std::string, CameraSettings> DeviceModeHelper::current_cam_settings_;
-bool DeviceModeHelper::cam_settings_set_externally_ = false;
-
 DeviceModeHelper::ESensorModel DeviceModeHelper::GetSensorModel(const std::string& cameraModel) {
     return FindCameraModel(cameraModel).first;
 }
@@ -135,48 +131,7 @@ DeviceModeHelper::EDeviceVendor DeviceModeHelper::GetSensorVendor(const std::str
     return FindCameraModel(cameraModel).second;
 }
 
-void DeviceModeHelper::SetCamSettings(const std::string& mode, const CameraSettings& settings) {
-    std::lock_guard lock(recordsMutex_);
-    current_cam_settings_[mode] = settings;
-    cam_settings_set_externally_ = true;
-}
-
-void DeviceModeHelper::SetCamSettingsLoaded(bool loaded) {
-    std::lock_guard lock(recordsMutex_);
-    cam_settings_set_externally_ = !loaded;
-}
-
-void DeviceModeHelper::ResetCamSettings() {
-    std::lock_guard lock(recordsMutex_);
-    current_cam_settings_.clear();
-    cam_settings_set_externally_ = false;
-}
-
-bool DeviceModeHelper::CamSettingsSetExternally() {
-    std::lock_guard lock(recordsMutex_);
-    return cam_settings_set_externally_;
-}
-
-// A mode missing from the external records falls back to the built-in row instead of yielding an all-zero
-// record, whose empty region and image count would reach the camera and the grabber.
 CameraSettings DeviceModeHelper::GetCamSettings(const std::string& mode, const std::string& cameraModel) {
-    {
-        std::lock_guard lock(recordsMutex_);
-        if (cam_settings_set_externally_) {
-            const auto record = current_cam_settings_.find(mode);
-            if (record != current_cam_settings_.end()) return record->second;
-        } else {
-            return BuiltInCamSettings(mode, cameraModel);
-        }
-    }
-    try {
-        return BuiltInCamSettings(mode, cameraModel);
-    } catch (const ExceptionImpl&) {
-        throw ModeNotSupported(mode);
-    }
-}
-
-CameraSettings DeviceModeHelper::BuiltInCamSettings(const std::string& mode, const std::string& cameraModel) {
     const Model model = GetSensorModel(cameraModel);
     const auto modes = CAM_SETTINGS.find(model);
     if (modes == CAM_SETTINGS.end()) throw ExceptionImpl("Unsupported sensor type " + mode + " " + cameraModel);

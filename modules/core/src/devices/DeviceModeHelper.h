@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -11,11 +10,10 @@
 
 namespace iqs {
 
-/// Lookups of the sensor model and camera SDK of a camera model text, and of the camera record of an acquisition
-/// mode. The built-in records serve until a settings object hands over the records of its factory settings
-/// (SetCamSettings); from then on those serve, process-wide, until SetCamSettingsLoaded(true).
-/// Thread safety: every member may be called from any thread; the external records and their flag are guarded by
-/// recordsMutex_, a leaf lock (nothing else is called while it is held).
+/// Lookups of the sensor model and camera SDK of a camera model text, and of the built-in camera record of an
+/// acquisition mode. The records a sensor's factory settings give belong to that sensor (CameraModeRecords, kept by
+/// its settings object); nothing here changes after the library is loaded.
+/// Thread safety: every member may be called from any thread.
 class DeviceModeHelper {
 public:
     /// Camera sensor of a camera model; 0 carries only the region-of-interest modes. 5 is unused, 6 and 11 occur
@@ -43,30 +41,14 @@ public:
     static ESensorModel GetSensorModel(const std::string& cameraModel);
     /// \return the camera SDK of \p cameraModel. Throws "Unsupported sensor type <text>".
     static EDeviceVendor GetSensorVendor(const std::string& cameraModel);
-    /// \brief Stores \p settings as the external record of \p mode and makes the external records serve.
-    static void SetCamSettings(const std::string& mode, const CameraSettings& settings);
-    /// \brief With true the built-in records serve again; with false the external ones.
-    static void SetCamSettingsLoaded(bool loaded);
-    /// \brief Drops every external record and lets the built-in records serve again.
-    static void ResetCamSettings();
-    /// \return whether the external records serve.
-    static bool CamSettingsSetExternally();
-    /// \return the camera record of \p mode: the external record when the external records serve and hold the
-    /// mode, else the built-in row of the camera model's sensor model. Throws "Unsupported sensor type ..." or
-    /// "Mode \"<mode>\" is not supported" (kind Generic) when there is none.
+    /// \return the built-in camera record of \p mode for the sensor model of \p cameraModel. Throws "Unsupported
+    /// sensor type ..." or "Mode \"<mode>\" is not supported" (kind Generic) when there is none.
     static CameraSettings GetCamSettings(const std::string& mode, const std::string& cameraModel);
 
     /// Camera model text to sensor model and camera SDK.
     static const std::map<std::string, std::pair<ESensorModel, EDeviceVendor>> camModelTypes_;
     /// Built-in records per sensor model and mode name.
     static const std::map<ESensorModel, std::map<std::string, CameraSettings>> CAM_SETTINGS;
-
-private:
-    static CameraSettings BuiltInCamSettings(const std::string& mode, const std::string& cameraModel);
-
-    static std::mutex recordsMutex_;
-    static std::map<std::string, CameraSettings> current_cam_settings_;  // guarded by recordsMutex_
-    static bool cam_settings_set_externally_;                            // guarded by recordsMutex_
 };
 
 }  // namespace iqs

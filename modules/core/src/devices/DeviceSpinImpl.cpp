@@ -497,7 +497,7 @@ void DeviceSpinImpl::WriteCameraSettings() {
     const auto settings = GetSettings();
     const std::string mode = settings->Get(kModeKey);
     const std::string model = GetModelName();
-    const CameraSettings record = DeviceModeHelper::GetCamSettings(mode, model);
+    const CameraSettings record = ModeRecord(mode);
     Spinnaker::Camera& camera = *camera_;
 
     camera.BlackLevelSelector.SetIntValue(0);

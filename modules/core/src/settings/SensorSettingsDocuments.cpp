@@ -2,6 +2,7 @@
 // documents of the user and factory settings.
 #include "settings/SensorSettingsImpl.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 #include "core/ExceptionImpl.h"
 #include "core/ExecutablePath.h"
 #include "core/InputFile.h"
+#include "core/Logger.h"
 #include "core/OutputFile.h"
-#include "devices/DeviceModeHelper.h"
 
 namespace iqs {
 
@@ -120,7 +121,7 @@ void SensorSettingsImpl::Load(const std::string& path) {
         throw ExceptionImpl(ErrorType::InvalidFileStructure);
     }
     ReadXMLStruct(internalRoot_, root);
-    DeviceModeHelper::SetCamSettingsLoaded(true);
+    cameraRecords_.SetLoaded(true);
 }
 
 // The loaded document is kept: elements and attributes the tree lacks stay where they are.
@@ -140,6 +141,36 @@ void SensorSettingsImpl::SetUserSettings(const std::string& xml) {
     Lock lock(documentMutex_);
     ReadDeviceDocument(xml, userDocument_, false, true);
     CopyUserSettingsToInternal();
+}
+
+// All or nothing: when the internal settings or a connected device refuse a value, the previous user tree is put
+// back and applied again.
+void SensorSettingsImpl::TakeUserSettings(const SensorSettingsImpl& source) {
+    if (&source == this) return;
+    boost::shared_ptr<SensorSection> taken;
+    {
+        Lock lock(source.treeMutex_);
+        taken = source.userRoot_->Clone();
+    }
+    Lock lock(documentMutex_);
+    {
+        Lock treeLock(treeMutex_);
+        userRoot_.swap(taken);
+    }
+    try {
+        CopyUserSettingsToInternal();
+    } catch (...) {
+        {
+            Lock treeLock(treeMutex_);
+            userRoot_.swap(taken);
+        }
+        try {
+            CopyUserSettingsToInternal();
+        } catch (const std::exception& error) {
+            Logger::Get().Log(LOG_ERROR, "The previous user settings could not be applied again: %s", error.what());
+        }
+        throw;
+    }
 }
 
 std::shared_ptr<SensorSettingsImpl> SensorSettingsImpl::PreviewUserSettings(const std::string& xml) const {

@@ -134,6 +134,16 @@ cv::Mat SensorSettingsImpl::GetProcessingMask() {
     return processingMask_;
 }
 
+CameraSettings SensorSettingsImpl::GetCamSettings(const std::string& mode, const std::string& cameraModel) const {
+    return cameraRecords_.Get(mode, cameraModel);
+}
+
+void SensorSettingsImpl::SetCamSettings(const std::string& mode, const CameraSettings& record) {
+    cameraRecords_.Set(mode, record);
+}
+
+bool SensorSettingsImpl::CamSettingsSetExternally() const { return cameraRecords_.SetExternally(); }
+
 void SensorSettingsImpl::ParseSettingPath(const std::string& path, std::vector<std::string>& sections,
                                           std::string& name) const {
     SplitSettingPath(path, sections, name);

@@ -17,6 +17,7 @@
 
 #include "corvane/IDevice.h"
 #include "corvane/ISettings.h"
+#include "devices/CameraModeRecords.h"
 #include "settings/SensorSection.h"
 
 namespace iqs {
@@ -28,8 +29,9 @@ struct SensorSettingsPeer;
 }
 
 /// The one implementation of ISettings. Holds the device only weakly; the device holds the settings object.
-/// Constructing one (Copy included) replaces DeviceModeHelper's process-wide camera records by those of its
-/// factory tree. Owns its sensor database, whose back reference it clears when it is destroyed.
+/// Keeps the camera records of its factory stack acquisition modes (CameraModeRecords): the device bound to it looks
+/// its modes up here, and building or previewing a settings object changes no other object's records. Owns its
+/// sensor database, whose back reference it clears when it is destroyed.
 /// Thread safety: any operation from any host thread. Each path operation takes the tree lock; a "CameraSettings"
 /// value reaches the device under the device lock, taken after the tree lock is released. A device setter may read
 /// the settings object that calls it, but must not call its Set or ApplySettings. The user and factory documents
@@ -46,9 +48,9 @@ public:
     std::shared_ptr<ISettings> Copy() override;
     /// \brief Reads the internal settings from the "SensorSettings" document at \p path, or else from the file of
     /// that name in the executable's folder; values the document lacks stay, elements the tree lacks are ignored.
-    /// Afterwards devices take the built-in camera records. Throws ExceptionImpl CannotOpenSensorParameters when
-    /// neither file exists, InvalidFileStructure when the file cannot be read, does not parse or is not one
-    /// "SensorSettings" document element (nothing changed).
+    /// Afterwards the device bound to this object takes the built-in camera records. Throws ExceptionImpl
+    /// CannotOpenSensorParameters when neither file exists, InvalidFileStructure when the file cannot be read, does
+    /// not parse or is not one "SensorSettings" document element (nothing changed).
     void Load(const std::string& path) override;
     /// \brief Writes the internal settings into the document last loaded (foreign elements stay) and saves it to
     /// \p path, tab-indented and without declaration. Throws ExceptionImpl (Generic) when the file cannot be
@@ -84,6 +86,10 @@ public:
     /// \brief The same for the factory tree; a text without a "device" element changes no value, and the factory
     /// settings are applied in every case but a parse error.
     void SetFactorySettings(const std::string& xml);
+    /// \brief Takes the user tree of \p source (a PreviewUserSettings result) in place of this one's and applies it
+    /// to the internal settings. When that fails (a connected device refuses a value), this object's previous user
+    /// tree is put back and applied again, and the failure passes on.
+    void TakeUserSettings(const SensorSettingsImpl& source);
     /// \return the sensor's XML descriptor: the user settings, refreshed from the internal ones, as a "device"
     /// document with the factory "general" element as its last child.
     const std::string GetSensorSettingsBuffer();
@@ -96,6 +102,14 @@ public:
     std::shared_ptr<IDevice> GetDevice() const;
     /// \return the processing mask (shares its pixels): ones of the size of the last factory stack mode.
     cv::Mat GetProcessingMask();
+
+    /// \return the camera record of acquisition mode \p mode: the one the factory settings (or a device's region)
+    /// gave this object, else the built-in one of \p cameraModel. Throws as CameraModeRecords::Get.
+    CameraSettings GetCamSettings(const std::string& mode, const std::string& cameraModel) const;
+    /// \brief Stores \p record as this object's camera record of \p mode.
+    void SetCamSettings(const std::string& mode, const CameraSettings& record);
+    /// \return whether this object's own camera records serve (false after Load, which lets the built-in ones serve).
+    bool CamSettingsSetExternally() const;
 
 private:
     friend struct test::SensorSettingsPeer;
@@ -141,7 +155,7 @@ private:
     // Lock order: documentMutex_ first, and only from outside every other lock; inside it this object takes
     // treeMutex_ and deviceMutex_ one after the other, never both together, and never deviceMutex_ while holding
     // treeMutex_ (a device setter may read settings, taking treeMutex_ inside deviceMutex_). stateMutex_ is a leaf:
-    // taken alone or inside any of the others, and nothing is called while it is held. DeviceModeHelper's lock is
+    // taken alone or inside any of the others, and nothing is called while it is held. cameraRecords_' lock is
     // a leaf too. The sensor database's owner lock comes before all of these: a database load calls in here while
     // holding it, and the destructor takes it while holding none of them.
     mutable boost::mutex treeMutex_;  // the three roots and every value below them
@@ -157,6 +171,7 @@ private:
     cv::Mat processingMask_;           // guarded by stateMutex_
     std::string sensorDatabasePath_;   // guarded by stateMutex_
     std::string lastLedPower_ = "10";  // guarded by stateMutex_
+    CameraModeRecords cameraRecords_;  // its own leaf lock
 };
 
 }  // namespace iqs

@@ -1,5 +1,5 @@
 // The settings object's mappings: user values to internal keys, internal values back to the user tree, and the
-// factory stack-acquisition modes to the process-wide camera records and the processing mask.
+// factory stack-acquisition modes to this object's camera records and the processing mask.
 #include "settings/SensorSettingsImpl.h"
 
 #include <string>
@@ -9,7 +9,6 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "core/ExceptionImpl.h"
-#include "devices/DeviceModeHelper.h"
 #include "settings/NumberText.h"
 #include "settings/SettingsMapping.h"
 
@@ -171,7 +170,7 @@ void SensorSettingsImpl::CopyFactorySettingsToInternal() {
         for (const auto& field : fields) texts.push_back(GetUserSetting(path, field.setting, true));
         Set("CameraSettings:SerialNum", serialNumber);
         for (size_t f = 0; f < fields.size(); ++f) ApplyFactoryModeField(fields[f], texts[f], record);
-        DeviceModeHelper::SetCamSettings(lastMode, record);
+        cameraRecords_.Set(lastMode, record);
     }
     if (modes < 1) return;
 

@@ -1,0 +1,179 @@
+// Settings and acquisition-state files of an online connection: a load, taken or refused, leaves the sensor
+// measuring; the checked values reach the device as a whole; the sensor's own limits stay.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commandapi/OnlineSensor.h"
+#include "commandapi/SettingsDocumentEdit.h"
+#include "commandapi/SensorStatus.h"
+#include "corvane/ISettings.h"
+#include "support/FileBytes.h"
+
+namespace {
+
+using iqs::test::Bytes;
+using iqs::test::fileText;
+using iqs::test::readData;
+using iqs::test::readFile;
+using iqs::test::writeData;
+using iqs::test::stateSettings;
+using iqs::test::withLeaf;
+using iqs::test::withStateSettings;
+using iqs::test::writeFile;
+
+class SettingsFileOnlineTest : public iqs::test::OnlineSensorTest {
+protected:
+    /// Starts a 3D acquisition, triggers one stack and fetches its cloud, which must lie on the scene's plane;
+    /// then stops. Every step must answer 0.
+    void measure() {
+        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+        std::vector<double> xyz(3 * static_cast<size_t>(points()));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+        int measured = 0;
+        for (int i = 0; i < points(); ++i)
+            if (xyz[3 * i + 2] != -1.0) ++measured;
+        EXPECT_GT(measured, points() * 9 / 10);
+        ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    }
+    /// The settings text the connection saves.
+    std::string savedSettings() {
+        EXPECT_EQ(writeData(handle_, "SetSaveSettings=current"), CommandApiResult_Ok);
+        return fileText("current.set");
+    }
+    std::string read(const std::string& query) {
+        const auto answer = readData(handle_, query);
+        EXPECT_EQ(answer.result, CommandApiResult_Ok) << query;
+        return answer.answer;
+    }
+    /// How often the board received exactly \p command since the last ClearRecords.
+    size_t received(const std::string& command) {
+        const std::vector<std::string> lines = sensor_->Board().ReceivedCommands();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), command));
+    }
+};
+
+// A load, taken or refused, of a settings file or of a state file changes nothing the next measurement relies on:
+// the camera keeps the sensor's own modes (64 x 48 here, not the built-in 2448 x 2048 of a fresh settings object).
+TEST_F(SettingsFileOnlineTest, EveryLoadLeavesTheSensorMeasuring) {
+    measure();
+    const std::string own = savedSettings();
+    writeFile("own.set", Bytes(own.begin(), own.end()));
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=own"), CommandApiResult_Ok);
+    const Bytes state = readFile("own.sta");
+    const std::string refusedText = withLeaf(own, "settings:ledpower", "current", "256");
+    writeFile("refused.set", Bytes(refusedText.begin(), refusedText.end()));
+    writeFile("refused.sta", withStateSettings(state, refusedText));
+
+    const struct {
+        const char* command;
+        int expected;
+    } loads[] = {
+        {"SetLoadSettings=own.set", CommandApiResult_Ok},
+        {"SetLoadSettings=refused.set", CommandApiResult_InvalidValue},
+        {"SetLoadAcquisitionState=own.sta", CommandApiResult_Ok},
+        {"SetLoadAcquisitionState=refused.sta", CommandApiResult_InvalidValue},
+    };
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.command);
+        EXPECT_EQ(writeData(handle_, load.command), load.expected);
+        measure();
+        EXPECT_EQ(sensor_->Camera().settings().region.width, sensor_->Options().width);
+    }
+    EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::Connected,
+              iqs::commandapi::SensorStatus::Connected);
+}
+
+// An offline connection beside an online one has camera modes of its own: the online connection keeps measuring
+// with the sensor's, while the offline one is open and after it is gone.
+TEST_F(SettingsFileOnlineTest, OfflineConnectionBesideLeavesTheOnlineOneMeasuring) {
+    void* offline = Corvane_Connect("OfflineMode", "", 0);
+    ASSERT_NE(offline, nullptr);
+    measure();
+    EXPECT_EQ(Corvane_Disconnect(offline), CommandApiResult_Ok);
+    measure();
+}
+
+// A whole number written with zeros after the point is taken online as the command takes it, and the device gets
+// the normalised value: the board's LED power, the user tree and the next saved file all say 7.
+TEST_F(SettingsFileOnlineTest, WholeNumberWithZerosLoadsOnlineAsItsCommandStoresIt) {
+    const std::string own = savedSettings();
+    const std::string text = withLeaf(own, "settings:ledpower", "current", "7.000");
+    writeFile("whole.set", Bytes(text.begin(), text.end()));
+    const Bytes state = [&] {
+        measure();
+        EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=whole"), CommandApiResult_Ok);
+        return readFile("whole.sta");
+    }();
+    writeFile("whole.sta", withStateSettings(state, withLeaf(stateSettings(state), "settings:ledpower", "current",
+                                                              "9.00")));
+
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=20"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=whole.set"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetLEDPower"), "7");
+    EXPECT_EQ(connection_->Settings()->GetUserSetting("settings:ledpower", "current", false), "7");
+    EXPECT_EQ(connection_->Settings()->Get("CameraSettings:LEDPWM"), "7");
+    EXPECT_EQ(sensor_->Board().LedPower(), 7);
+    const std::string saved = savedSettings();
+    EXPECT_NE(saved.find("<current>7</current>"), std::string::npos);
+    EXPECT_EQ(saved.find("7.000"), std::string::npos);
+
+    EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=whole.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetLEDPower"), "9");
+    EXPECT_EQ(sensor_->Board().LedPower(), 9);
+    EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::Connected,
+              iqs::commandapi::SensorStatus::Connected);
+    measure();
+}
+
+// Limits written in a file are not the sensor's: the sensor's stay, and the file's values are checked against them.
+TEST_F(SettingsFileOnlineTest, LimitsInAFileLeaveTheSensorsOwn) {
+    const std::string own = savedSettings();
+    const std::string powerMax = read("GetLEDPowerMax");
+    const std::string gainMax = read("GetGainMax");
+    const std::string exposureMin = read("GetExposureTimeMin");
+    ASSERT_EQ(powerMax, "255");
+
+    std::string widened = withLeaf(own, "settings:ledpower", "max", "1000");
+    widened = withLeaf(widened, "settings:gain", "max", "100");
+    widened = withLeaf(widened, "settings:exposuretime", "min", "1");
+    writeFile("widened.set", Bytes(widened.begin(), widened.end()));
+    ASSERT_EQ(writeData(handle_, "SetLoadSettings=widened.set"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetLEDPowerMax"), powerMax);
+    EXPECT_EQ(read("GetGainMax"), gainMax);
+    EXPECT_EQ(read("GetExposureTimeMin"), exposureMin);
+    EXPECT_EQ(connection_->Settings()->GetUserSetting("settings:ledpower", "max", false), powerMax);
+
+    sensor_->Board().ClearRecords();
+    EXPECT_EQ(writeData(handle_, "SetLEDPower=500"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(received("SetLEDPower=500"), 0u);
+    EXPECT_EQ(writeData(handle_, "SetGain=50"), CommandApiResult_InvalidValue);
+    EXPECT_NE(read("GetGain"), "50");
+    EXPECT_EQ(writeData(handle_, "SetExposureTime=" + std::to_string(std::stoi(exposureMin) - 1)),
+              CommandApiResult_InvalidValue);
+
+    // A value inside the file's limits but outside the sensor's refuses the file, a state file's as well.
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=own"), CommandApiResult_Ok);
+    const Bytes state = readFile("own.sta");
+    const std::string lowered = withLeaf(withLeaf(stateSettings(state), "settings:exposuretime", "min", "1"),
+                                         "settings:exposuretime", "current", "1");
+    writeFile("lowered.sta", withStateSettings(state, lowered));
+    const std::string brighter = withLeaf(widened, "settings:ledpower", "current", "500");
+    writeFile("brighter.set", Bytes(brighter.begin(), brighter.end()));
+    const std::string power = read("GetLEDPower");
+    const std::string exposure = read("GetExposureTime");
+    EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=lowered.sta"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=brighter.set"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(read("GetLEDPower"), power);
+    EXPECT_EQ(read("GetExposureTime"), exposure);
+    EXPECT_EQ(read("GetExposureTimeMin"), exposureMin);
+    EXPECT_EQ(received("SetLEDPower=500"), 0u);
+}
+
+}  // namespace
