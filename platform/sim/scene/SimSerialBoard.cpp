@@ -315,8 +315,11 @@ void SimSerialBoard::fireSequence(int frames, const std::stop_token& stop) {
         ++sequences_;
     }
     if (auto camera = attached()) {
+        const SimSerialBoardFaults faults = this->faults();
         SimTrigger trigger(frames);
         trigger.frameInterval = options_.frameInterval;
+        trigger.outlastsRestart = faults.sequenceOutlastsRestart;
+        trigger.framesLostAtRestart = faults.framesLostAtRestart;
         const bool fired = camera->trigger(trigger);
         if (fired && options_.reportWhenProjected) {
             const auto projection =
