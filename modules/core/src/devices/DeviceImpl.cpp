@@ -179,7 +179,16 @@ std::vector<unsigned char> DeviceImpl::GetSpCommandByMode(const std::string& mod
 }
 
 void DeviceImpl::SetOnStackFinished(const std::function<void(unsigned int)>& callback) {
-    if (serialPort_) serialPort_->SetOnStackFinished(callback);
+    if (!serialPort_) return;
+    serialPort_->SetOnStackFinished([ledger = ledger_, callback](unsigned int value) {
+        ledger->BoardEnded();
+        if (callback) callback(value);
+    });
+}
+
+void DeviceImpl::SetSerialPort(std::shared_ptr<SerialPort> link) {
+    serialPort_ = std::move(link);
+    SetOnStackFinished({});
 }
 
 bool DeviceImpl::ClearFrameListener(IFrameReadyEventListener* expected) {
@@ -196,6 +205,10 @@ bool DeviceImpl::RetrieveFrameFor(std::chrono::milliseconds, std::shared_ptr<IFr
 
 void DeviceImpl::DeliverFrame(std::shared_ptr<IFrame> frame) {
     std::lock_guard lock(deliveryMutex_);
+    if (ledger_->Settle() == SequenceLedger::Place::Owed) {
+        Logger::Get().Log(LOG_DEBUG, "A frame of an abandoned sequence was dropped");
+        return;
+    }
     IFrameReadyEventListener* listener = listener_.load();
     if (listener == nullptr) return;
     struct Delivering {
@@ -204,6 +217,12 @@ void DeviceImpl::DeliverFrame(std::shared_ptr<IFrame> frame) {
         ~Delivering() { thread = std::thread::id(); }
     } delivering(deliveringThread_);
     listener->OnFrameReady(std::move(frame));
+}
+
+void DeviceImpl::DropFrame() {
+    std::lock_guard lock(deliveryMutex_);
+    ledger_->Settle();
+    Logger::Get().Log(LOG_WARN, "A camera frame arrived incomplete and was dropped");
 }
 
 void DeviceImpl::WaitForDelivery() const {
