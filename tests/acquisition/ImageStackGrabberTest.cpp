@@ -505,7 +505,7 @@ TEST_P(ImageStackGrabberTest, NextGrabAfterEveryKindOfRestartHoldsOnlyItsOwnSequ
     for (const Restart& r : restarts) {
         SCOPED_TRACE(r.name);
         RigOptions options;
-        options.frameInterval = 20ms;  // the board exposes the rest after the next grab's clock latch
+        options.frameInterval = 10ms;  // the board exposes the rest after the next grab's clock latch
         options.reportWhenProjected = true;
         options.boardOutlastsRestart = true;
         options.streamPeriod = 5ms;
