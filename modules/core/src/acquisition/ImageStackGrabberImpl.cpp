@@ -214,6 +214,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
     } catch (...) {
         if (tracked) ledger.ForgetBoard();
+        std::lock_guard lock(frameMutex_);
         triggerUnsent_ = true;  // the collection's close owes nothing for a sequence that may not have started
         throw;
     }
