@@ -43,6 +43,26 @@ std::vector<uint8_t> bytesOf(const iqs::IFrame& frame) {
     return {data, data + frame.GetDataSize()};
 }
 
+/// A Grab on a thread of its own. A case that fails before the Grab has ended stops the grabber, so that the Grab
+/// does not wait on (the test clock stands still) after the case.
+class AsyncGrab {
+public:
+    explicit AsyncGrab(ImageStackGrabberImpl& grabber)
+        : grabber_(grabber), result_(std::async(std::launch::async, [&grabber] { return grabber.Grab(false); })) {}
+    ~AsyncGrab() {
+        if (result_.valid() && !ready(0ms)) grabber_.Stop();
+    }
+    AsyncGrab(const AsyncGrab&) = delete;
+    AsyncGrab& operator=(const AsyncGrab&) = delete;
+
+    bool ready(std::chrono::milliseconds within) { return result_.wait_for(within) == std::future_status::ready; }
+    std::shared_ptr<iqs::IImageStack> get() { return result_.get(); }
+
+private:
+    ImageStackGrabberImpl& grabber_;
+    std::future<std::shared_ptr<iqs::IImageStack>> result_;
+};
+
 class ImageStackGrabberTest : public ::testing::TestWithParam<Vendor> {
 protected:
     std::unique_ptr<SensorRig> makeRig(RigOptions options = {}) {
@@ -76,12 +96,29 @@ protected:
     void abandonFirstGrab(SensorRig& rig, ImageStackGrabberImpl& grabber, bool exposeOnRelease = false,
                           uint64_t delivered = 7) {
         auto& camera = *rig.camera();
+        rig.expectedFrame(28, 0);  // the sequence is rendered before the grab waits for it
         camera.holdDelivery(camera.stats().framesDelivered + delivered, exposeOnRelease);
-        auto first = std::async(std::launch::async, [&] { return grabber.Grab(false); });
-        ASSERT_TRUE(camera.waitHeld(camtest::kWait));
+        AsyncGrab first(grabber);
+        ASSERT_TRUE(camera.waitHeld(camtest::kWait)) << describe(rig);
         clock_->advance(10000ms);
-        ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(first.ready(5s));
         EXPECT_EQ(first.get(), nullptr);
+    }
+    /// The camera's counters and the board's commands, for a failure message.
+    static std::string describe(SensorRig& rig) {
+        const auto stats = rig.camera()->stats();
+        std::string text = "requested " + std::to_string(stats.framesRequested) + ", lost " +
+                           std::to_string(stats.framesLost) + ", delivered " + std::to_string(stats.framesDelivered) +
+                           "; board commands:";
+        for (const auto& command : rig.commands()) text += " " + command;
+        return text;
+    }
+    /// Moves the test clock on by 10 s at a time until \p grab has ended.
+    bool advanceUntilItEnds(AsyncGrab& grab) {
+        return eventually([&] {
+            clock_->advance(10000ms);
+            return grab.ready(20ms);
+        });
     }
     /// Board commands a grab sends first once it is ready to trigger: the trigger, or on FlyCapture2 the LED
     /// switched on before it.
@@ -95,12 +132,14 @@ protected:
     /// to its trigger), then the camera catches up. \return the grab's result.
     std::shared_ptr<iqs::IImageStack> grabWhileTheCameraCatchesUp(SensorRig& rig, ImageStackGrabberImpl& grabber) {
         const size_t before = triggersSent(rig);
-        auto grab = std::async(std::launch::async, [&] { return grabber.Grab(false); });
+        AsyncGrab grab(grabber);
         eventually([&] { return triggersSent(rig) > before; }, 300ms);
         rig.camera()->releaseDelivery();
-        const bool ended = grab.wait_for(20s) == std::future_status::ready;
-        if (!ended) grabber.Stop();  // a grab that waits for frames that never come ends with the test clock still
-        EXPECT_TRUE(ended);
+        // A grab that waited for frames that never come would not end while the test clock stands still.
+        if (!grab.ready(20s)) {
+            ADD_FAILURE() << "the grab did not end";
+            grabber.Stop();
+        }
         return grab.get();
     }
 
@@ -499,7 +538,9 @@ TEST_P(ImageStackGrabberTest, NextGrabAfterEveryKindOfRestartHoldsOnlyItsOwnSequ
         {"another grabber's Start in a 16-image mode", 16, 16,
          [this](SensorRig& rig, auto, auto&) {
              rig.settings()->Set("StackAcquisition:Mode", "Regular_16");
-             return startedGrabber(rig, kMeasurement);
+             auto other = startedGrabber(rig, kMeasurement);
+             rig.expectedFrame(16, 0);  // rendered before the grab waits for it
+             return other;
          }},
     };
     for (const Restart& r : restarts) {
@@ -546,19 +587,16 @@ TEST_P(ImageStackGrabberTest, OwedFramesThatARestartLostCostOneGrab) {
     ASSERT_TRUE(camera.waitIdle(camtest::kWait));
     EXPECT_EQ(camera.stats().framesDelivered, delivered + 18);
     const size_t triggers = triggersSent(*rig);
-    auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    ASSERT_TRUE(eventually([&] {
-        clock_->advance(10000ms);
-        return second.wait_for(20ms) == std::future_status::ready;
-    }));
-    EXPECT_EQ(second.get(), nullptr);
+    {
+        AsyncGrab second(*grabber);
+        ASSERT_TRUE(advanceUntilItEnds(second));
+        EXPECT_EQ(second.get(), nullptr);
+    }
     rig->settle();
     EXPECT_EQ(triggersSent(*rig), triggers);
     // The test clock stands still: a grab that still waited for the lost frames would never end.
-    auto third = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    const bool ended = third.wait_for(20s) == std::future_status::ready;
-    if (!ended) grabber->Stop();
-    ASSERT_TRUE(ended);
+    AsyncGrab third(*grabber);
+    ASSERT_TRUE(third.ready(20s));
     const auto stack = third.get();
     ASSERT_NE(stack, nullptr);
     expectSequence(*rig, *stack, 28, 28);
@@ -592,12 +630,11 @@ TEST_P(ImageStackGrabberTest, CameraOrBoardSilentThroughTheDrainNeverMixesSequen
         const size_t triggers = triggersSent(*rig);
 
         // 10 s pass without a frame: the second grab fails without triggering.
-        auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-        ASSERT_TRUE(eventually([&] {
-            clock_->advance(10000ms);
-            return second.wait_for(20ms) == std::future_status::ready;
-        }));
-        EXPECT_EQ(second.get(), nullptr);
+        {
+            AsyncGrab second(*grabber);
+            ASSERT_TRUE(advanceUntilItEnds(second));
+            EXPECT_EQ(second.get(), nullptr);
+        }
         EXPECT_EQ(triggersSent(*rig), triggers);
 
         const auto third = grabWhileTheCameraCatchesUp(*rig, *grabber);
@@ -631,19 +668,20 @@ TEST_P(ImageStackGrabberTest, FrameTheCameraLosesCostsOnlyItsOwnGrab) {
             ASSERT_NE(second, nullptr);
             expectSequence(*rig, *second, 28, 28);
         } else {
-            auto first = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-            ASSERT_TRUE(eventually([&] { return camera.stats().framesExposed >= 28; }));
-            ASSERT_TRUE(camera.waitIdle(camtest::kWait));
-            clock_->advance(10000ms);
-            ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-            EXPECT_EQ(first.get(), nullptr);
+            rig->expectedFrame(28, 0);  // rendered before the grab waits for it
+            {
+                AsyncGrab first(*grabber);
+                ASSERT_TRUE(eventually([&] { return camera.stats().framesExposed >= 28; }));
+                ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+                clock_->advance(10000ms);
+                ASSERT_TRUE(first.ready(5s));
+                EXPECT_EQ(first.get(), nullptr);
+            }
             EXPECT_EQ(camera.stats().framesIncomplete, 1u);
             rig->settle();
             // The test clock stands still: a grab that waited for the lost frame would never end.
-            auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-            const bool ended = second.wait_for(20s) == std::future_status::ready;
-            if (!ended) grabber->Stop();
-            ASSERT_TRUE(ended);
+            AsyncGrab second(*grabber);
+            ASSERT_TRUE(second.ready(20s));
             const auto stack = second.get();
             ASSERT_NE(stack, nullptr);
             expectSequence(*rig, *stack, 28, 28);
