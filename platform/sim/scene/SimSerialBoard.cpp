@@ -273,6 +273,7 @@ void SimSerialBoard::handle(const Job& job, const std::stop_token& stop) {
         fireSequence(modeFrames(), stop);
         return;
     }
+    if (const auto delay = faults().actDelay; delay.count() > 0 && !pause(delay, stop)) return;
     switch (command.kind) {
         case K::AcquisitionMode: {
             std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "devices/DeviceModeHelper.h"
+#include "devices/SerialPortFlyCap.h"
 #include "devices/SerialPortSpin.h"
 #include "settings/NumberText.h"
 #include "settings/SensorSettingsImpl.h"
@@ -285,10 +286,16 @@ void DeviceImpl::UpdateCameraSetting(const std::string& name, const std::string&
 void DeviceImpl::SetStreaming(bool on) {
     if (Streaming() == on) return;
     const auto response = SendSerialPort(on ? SerialPort::SetAcquisitionStart : SerialPort::SetAcquisitionStop, "");
-    // The LIMA board's answer is read on the link's own thread: the state changes once the board has taken it
-    // (a stream trigger it sends before then would land in the frames of whoever comes next).
+    // The state changes once the board has taken the command (a stream trigger it sends before then would land in
+    // the frames of whoever comes next): the LIMA board's answer is read on the link's own thread, the serial
+    // board's ready value by the link's receive thread.
     if (response.status == SerialPort::Ok) {
-        if (const auto link = std::dynamic_pointer_cast<SerialPortSpin>(serialPort_)) link->AwaitAnswer();
+        if (const auto link = std::dynamic_pointer_cast<SerialPortSpin>(serialPort_)) {
+            link->AwaitAnswer();
+        } else if (const auto serial = std::dynamic_pointer_cast<SerialPortFlyCap>(serialPort_)) {
+            if (!serial->AwaitReady())
+                Logger::Get().Log(LOG_WARN, "The board did not answer the acquisition %s", on ? "start" : "stop");
+        }
     }
     if (response.status != SerialPort::Ok) {
         Logger::Get().Log(LOG_WARN, "The board did not take the acquisition %s (status %d)", on ? "start" : "stop",
