@@ -68,6 +68,10 @@ struct RigOptions {
     bool withoutTimestampLatch = false;
     /// FlyCapture2: the board reports a sequence finished once projected, not once the camera delivered it.
     bool reportWhenProjected = false;
+    /// The board goes on with its sequence across a capture restart, as a real board does (the frames not yet
+    /// delivered come once the camera acquires again), less the first framesLostAtRestart of them.
+    bool boardOutlastsRestart = false;
+    int framesLostAtRestart = 0;
 };
 
 /// A connected device of one vendor against the simulated camera and board: a Spinnaker camera with the LIMA board
@@ -181,6 +185,10 @@ private:
         boardOptions.streamPeriod = options_.streamPeriod;
         boardOptions.frameInterval = options_.frameInterval;
         limaBoard_ = std::make_unique<corvane_sim::SimProjectorBoard>(boardOptions);
+        corvane_sim::FaultPlan plan;
+        plan.sequenceOutlastsRestart = options_.boardOutlastsRestart;
+        plan.framesLostAtRestart = options_.framesLostAtRestart;
+        limaBoard_->SetFaultPlan(plan);
         FactoryDocument factory;
         factory.cameraSerial = "1";  // another camera's: the modes are sized to this camera's sensor
         UserDocument user;
@@ -218,6 +226,10 @@ private:
         boardOptions.frameInterval = options_.frameInterval;
         boardOptions.reportWhenProjected = options_.reportWhenProjected;
         serialBoard_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
+        sim::SimSerialBoardFaults faults;
+        faults.sequenceOutlastsRestart = options_.boardOutlastsRestart;
+        faults.framesLostAtRestart = options_.framesLostAtRestart;
+        serialBoard_->setFaults(faults);
         auto config = camtest::cameraConfig(sim::SimSdk::FlyCapture2, "Grasshopper3 GS3-U3-23S6M", kFlyCapSerial,
                                             sim::SimInterface::Usb3);
         config.sensorWidth = options_.width;

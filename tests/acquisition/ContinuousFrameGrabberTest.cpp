@@ -2,7 +2,10 @@
 // forward listener, the statistics windows on the test clock and at the board's real frame rate, restart and stop.
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,34 @@ TEST(ContinuousFrameGrabberStatesTest, FramesWithoutListenerOnlyCount) {
     EXPECT_EQ(statistics.totalFrames, 4u);
     EXPECT_DOUBLE_EQ(statistics.frameRate, 10.0);
     EXPECT_EQ(statistics.byteCount, 16u);
+}
+
+TEST(ContinuousFrameGrabberStatesTest, ListenerReplacedBeforeItsPublicationGetsNoFrame) {
+    // The camera thread has read the forward listener but not yet published it when the host replaces it; the host
+    // then sees no listener in flight and may release the replaced one. The frame must go to the new listener.
+    ContinuousFrameGrabberImpl grabber(std::make_shared<TestClock>());
+    FrameCollector replaced;
+    FrameCollector replacement;
+    grabber.SetFrameListener(&replaced);
+    std::promise<void> paused;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    grabber.SetPublishPause([&] {
+        paused.set_value();
+        resumed.wait();
+    });
+    const std::vector<uint8_t> pixels(8, 7);
+    const auto frame = std::make_shared<iqs::FrameCVImpl>(4, 2, pixels.data(), CV_8UC1);
+    std::thread camera([&] { grabber.OnFrameReady(frame); });
+    paused.get_future().wait();
+    grabber.SetFrameListener(&replacement);
+    const iqs::IFrameReadyEventListener* const inFlight = grabber.ListenerInFlight();
+    resume.set_value();
+    camera.join();
+    EXPECT_EQ(inFlight, nullptr);
+    EXPECT_EQ(replaced.count(), 0u);
+    EXPECT_EQ(replacement.count(), 1u);
+    EXPECT_EQ(grabber.ListenerInFlight(), nullptr);
 }
 
 }  // namespace

@@ -43,6 +43,26 @@ std::vector<uint8_t> bytesOf(const iqs::IFrame& frame) {
     return {data, data + frame.GetDataSize()};
 }
 
+/// A Grab on a thread of its own. A case that fails before the Grab has ended stops the grabber, so that the Grab
+/// does not wait on (the test clock stands still) after the case.
+class AsyncGrab {
+public:
+    explicit AsyncGrab(ImageStackGrabberImpl& grabber)
+        : grabber_(grabber), result_(std::async(std::launch::async, [&grabber] { return grabber.Grab(false); })) {}
+    ~AsyncGrab() {
+        if (result_.valid() && !ready(0ms)) grabber_.Stop();
+    }
+    AsyncGrab(const AsyncGrab&) = delete;
+    AsyncGrab& operator=(const AsyncGrab&) = delete;
+
+    bool ready(std::chrono::milliseconds within) { return result_.wait_for(within) == std::future_status::ready; }
+    std::shared_ptr<iqs::IImageStack> get() { return result_.get(); }
+
+private:
+    ImageStackGrabberImpl& grabber_;
+    std::future<std::shared_ptr<iqs::IImageStack>> result_;
+};
+
 class ImageStackGrabberTest : public ::testing::TestWithParam<Vendor> {
 protected:
     std::unique_ptr<SensorRig> makeRig(RigOptions options = {}) {
@@ -69,6 +89,58 @@ protected:
             }
             last = frame->GetTimeStamp();
         }
+    }
+
+    /// A first grab whose sequence stalls after \p delivered frames (delivery held; with \p exposeOnRelease the
+    /// board pauses its exposures) and is given up; the camera keeps holding the rest.
+    void abandonFirstGrab(SensorRig& rig, ImageStackGrabberImpl& grabber, bool exposeOnRelease = false,
+                          uint64_t delivered = 7) {
+        auto& camera = *rig.camera();
+        rig.expectedFrame(28, 0);  // the sequence is rendered before the grab waits for it
+        camera.holdDelivery(camera.stats().framesDelivered + delivered, exposeOnRelease);
+        AsyncGrab first(grabber);
+        ASSERT_TRUE(camera.waitHeld(camtest::kWait)) << describe(rig);
+        clock_->advance(10000ms);
+        ASSERT_TRUE(first.ready(5s));
+        EXPECT_EQ(first.get(), nullptr);
+    }
+    /// The camera's counters and the board's commands, for a failure message.
+    static std::string describe(SensorRig& rig) {
+        const auto stats = rig.camera()->stats();
+        std::string text = "requested " + std::to_string(stats.framesRequested) + ", lost " +
+                           std::to_string(stats.framesLost) + ", delivered " + std::to_string(stats.framesDelivered) +
+                           "; board commands:";
+        for (const auto& command : rig.commands()) text += " " + command;
+        return text;
+    }
+    /// Moves the test clock on by 10 s at a time until \p grab has ended.
+    bool advanceUntilItEnds(AsyncGrab& grab) {
+        return eventually([&] {
+            clock_->advance(10000ms);
+            return grab.ready(20ms);
+        });
+    }
+    /// Board commands a grab sends first once it is ready to trigger: the trigger, or on FlyCapture2 the LED
+    /// switched on before it.
+    size_t triggersSent(SensorRig& rig) const {
+        const auto c = rig.commands();
+        if (GetParam() == Vendor::FlyCapture) return static_cast<size_t>(std::count(c.begin(), c.end(), "SetLED=1"));
+        return static_cast<size_t>(std::count(c.begin(), c.end(), "SetTriggerSoftware") +
+                                   std::count(c.begin(), c.end(), "SetCalibrationStart"));
+    }
+    /// \p grab runs while the camera holds the rest of an abandoned sequence: it gets as far as it goes (at most
+    /// to its trigger), then the camera catches up. \return the grab's result.
+    std::shared_ptr<iqs::IImageStack> grabWhileTheCameraCatchesUp(SensorRig& rig, ImageStackGrabberImpl& grabber) {
+        const size_t before = triggersSent(rig);
+        AsyncGrab grab(grabber);
+        eventually([&] { return triggersSent(rig) > before; }, 300ms);
+        rig.camera()->releaseDelivery();
+        // A grab that waited for frames that never come would not end while the test clock stands still.
+        if (!grab.ready(20s)) {
+            ADD_FAILURE() << "the grab did not end";
+            grabber.Stop();
+        }
+        return grab.get();
     }
 
     std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
@@ -415,7 +487,8 @@ TEST_P(ImageStackGrabberTest, CameraThatNeverDeliversTheRestFailsOnlyTheNextGrab
     }));
     EXPECT_EQ(second.get(), nullptr);
 
-    // The owed frames count as lost; once the camera is through, a restarted grabber's next grab is whole.
+    // The owed frames stay owed; once the camera is through they are dropped, and a restarted grabber's next grab
+    // is whole.
     camera.releaseDelivery();
     ASSERT_TRUE(camera.waitIdle(camtest::kWait));
     rig->settle();
@@ -426,6 +499,196 @@ TEST_P(ImageStackGrabberTest, CameraThatNeverDeliversTheRestFailsOnlyTheNextGrab
     ASSERT_NE(third, nullptr);
     expectSequence(*rig, *third, 28, 28);
     grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, NextGrabAfterEveryKindOfRestartHoldsOnlyItsOwnSequence) {
+    // A grab gives up while the board still has 21 frames of its sequence to expose; the capture restarts, and the
+    // board goes on with the sequence as a real one does (its frames come once the camera acquires again, exposed
+    // after the restart). The grab after the restart gets its own sequence, in order.
+    struct Restart {
+        const char* name;
+        int frames;    // of the next grab's stack
+        int sequence;  // length of the pattern sequence its frames show
+        // Restarts the capture after the give-up of `grabber`; returns the grabber of the next grab.
+        std::function<std::shared_ptr<ImageStackGrabberImpl>(SensorRig&, std::shared_ptr<ImageStackGrabberImpl>,
+                                                             iqs::ContinuousFrameGrabberImpl&)>
+            restart;
+    };
+    const Restart restarts[] = {
+        {"Stop and Start", 28, 28,
+         [](SensorRig&, auto grabber, auto&) {
+             grabber->Stop();
+             grabber->Start();
+             return grabber;
+         }},
+        {"Start alone", 28, 28,
+         [](SensorRig&, auto grabber, auto&) {
+             grabber->Start();
+             return grabber;
+         }},
+        {"a live grabber, then the grab takes the device back", 28, 28,
+         [](SensorRig& rig, auto grabber, iqs::ContinuousFrameGrabberImpl& live) {
+             live.CaptureDevice(rig.device());
+             live.Start();
+             EXPECT_TRUE(rig.boardStreaming());
+             return grabber;
+         }},
+        {"a calibration grabber's Start", 42, 28,
+         [this](SensorRig& rig, auto, auto&) { return startedGrabber(rig, kCalibration); }},
+        {"another grabber's Start in a 16-image mode", 16, 16,
+         [this](SensorRig& rig, auto, auto&) {
+             rig.settings()->Set("StackAcquisition:Mode", "Regular_16");
+             auto other = startedGrabber(rig, kMeasurement);
+             rig.expectedFrame(16, 0);  // rendered before the grab waits for it
+             return other;
+         }},
+    };
+    for (const Restart& r : restarts) {
+        SCOPED_TRACE(r.name);
+        RigOptions options;
+        options.frameInterval = 10ms;  // the board exposes the rest after the next grab's clock latch
+        options.reportWhenProjected = true;
+        options.boardOutlastsRestart = true;
+        options.streamPeriod = 5ms;
+        auto rig = makeRig(options);
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        abandonFirstGrab(*rig, *grabber);
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 21u);
+        rig->settle();  // the serial board has reported the sequence projected
+
+        iqs::ContinuousFrameGrabberImpl live(clock_);
+        const auto next = r.restart(*rig, grabber, live);
+        const auto stack = grabWhileTheCameraCatchesUp(*rig, *next);
+        ASSERT_NE(stack, nullptr);
+        expectSequence(*rig, *stack, static_cast<unsigned>(r.frames), r.sequence);
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
+        next->Stop();
+        grabber->Stop();
+        live.Stop();
+    }
+}
+
+TEST_P(ImageStackGrabberTest, OwedFramesThatARestartLostCostOneGrab) {
+    // The board goes on with its sequence across Stop and Start, but 3 of its pulses find the camera stopped: of
+    // the 21 frames owed only 18 ever come. The next grab cannot tell whether the rest will come: it fails without
+    // triggering, and the grab after it is whole.
+    RigOptions options;
+    options.reportWhenProjected = true;
+    options.boardOutlastsRestart = true;
+    options.framesLostAtRestart = 3;
+    auto rig = makeRig(options);
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    abandonFirstGrab(*rig, *grabber);
+    grabber->Stop();
+    grabber->Start();
+    auto& camera = *rig->camera();
+    const uint64_t delivered = camera.stats().framesDelivered;
+    camera.releaseDelivery();
+    ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+    EXPECT_EQ(camera.stats().framesDelivered, delivered + 18);
+    const size_t triggers = triggersSent(*rig);
+    {
+        AsyncGrab second(*grabber);
+        ASSERT_TRUE(advanceUntilItEnds(second));
+        EXPECT_EQ(second.get(), nullptr);
+    }
+    rig->settle();
+    EXPECT_EQ(triggersSent(*rig), triggers);
+    // The test clock stands still: a grab that still waited for the lost frames would never end.
+    AsyncGrab third(*grabber);
+    ASSERT_TRUE(third.ready(20s));
+    const auto stack = third.get();
+    ASSERT_NE(stack, nullptr);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, CameraOrBoardSilentThroughTheDrainNeverMixesSequences) {
+    // The rest of an abandoned sequence stays away through the give-up and through the next grab's 10 s wait for it
+    // (a camera behind a stalled link, or a board that pauses its exposures and resumes), then comes. The grab
+    // that runs when it comes holds only its own sequence.
+    struct Case {
+        const char* name;
+        bool withoutTimestampLatch;  // Spinnaker
+        bool reportWhenProjected;    // FlyCapture2
+        bool boardPauses;            // the rest is exposed only when it comes
+    };
+    const Case cases[] = {
+        {"camera stalls, no clock latch, board reports once projected", true, true, false},
+        {"camera stalls, clock latch, board reports once delivered", false, false, false},
+        {"board pauses and resumes", false, true, true},
+    };
+    const bool spinnaker = GetParam() == Vendor::Spinnaker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions options;
+        options.withoutTimestampLatch = spinnaker && c.withoutTimestampLatch;
+        options.reportWhenProjected = !spinnaker && c.reportWhenProjected;
+        auto rig = makeRig(options);
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        abandonFirstGrab(*rig, *grabber, c.boardPauses);
+        const size_t triggers = triggersSent(*rig);
+
+        // 10 s pass without a frame: the second grab fails without triggering.
+        {
+            AsyncGrab second(*grabber);
+            ASSERT_TRUE(advanceUntilItEnds(second));
+            EXPECT_EQ(second.get(), nullptr);
+        }
+        EXPECT_EQ(triggersSent(*rig), triggers);
+
+        const auto third = grabWhileTheCameraCatchesUp(*rig, *grabber);
+        ASSERT_NE(third, nullptr);
+        expectSequence(*rig, *third, 28, 28);
+        grabber->Stop();
+        EXPECT_TRUE(rig->settleOn("SetLED=0"));
+    }
+}
+
+TEST_P(ImageStackGrabberTest, FrameTheCameraLosesCostsOnlyItsOwnGrab) {
+    // A frame that arrives incomplete is dropped by the camera layer, which says so: the grab it belonged to gives
+    // up, and the next one triggers at once, also when the lost frame was one an abandoned sequence owed.
+    struct Case {
+        const char* name;
+        uint64_t stallAfter;  // frames of the first sequence delivered before it stalls (28: no stall)
+        uint64_t lostFrame;   // of the first sequence
+    };
+    const Case cases[] = {{"in the stack", 28, 10}, {"in the rest of an abandoned sequence", 7, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions options;
+        options.reportWhenProjected = true;
+        auto rig = makeRig(options);
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        auto& camera = *rig->camera();
+        camera.spoilExposure(camera.stats().framesExposed + c.lostFrame);
+        if (c.stallAfter < 28) {
+            abandonFirstGrab(*rig, *grabber, false, c.stallAfter);
+            const auto second = grabWhileTheCameraCatchesUp(*rig, *grabber);
+            ASSERT_NE(second, nullptr);
+            expectSequence(*rig, *second, 28, 28);
+        } else {
+            rig->expectedFrame(28, 0);  // rendered before the grab waits for it
+            {
+                AsyncGrab first(*grabber);
+                ASSERT_TRUE(eventually([&] { return camera.stats().framesExposed >= 28; }));
+                ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+                clock_->advance(10000ms);
+                ASSERT_TRUE(first.ready(5s));
+                EXPECT_EQ(first.get(), nullptr);
+            }
+            EXPECT_EQ(camera.stats().framesIncomplete, 1u);
+            rig->settle();
+            // The test clock stands still: a grab that waited for the lost frame would never end.
+            AsyncGrab second(*grabber);
+            ASSERT_TRUE(second.ready(20s));
+            const auto stack = second.get();
+            ASSERT_NE(stack, nullptr);
+            expectSequence(*rig, *stack, 28, 28);
+        }
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
+        grabber->Stop();
+    }
 }
 
 TEST_P(ImageStackGrabberTest, ExternalTriggerWaitsForTheBoardsInput) {
@@ -566,12 +829,12 @@ protected:
     static std::shared_ptr<iqs::IFrame> frame(int value) {
         return std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(value)));
     }
-    /// Hands \p count new frames to the grabber, as the camera thread does. \return them.
+    /// Hands \p count new frames to the device, as the camera thread does. \return them.
     std::vector<std::shared_ptr<iqs::IFrame>> feed(int count, int firstValue = 0) {
         std::vector<std::shared_ptr<iqs::IFrame>> frames;
         for (int k = 0; k < count; ++k) {
             frames.push_back(frame(firstValue + k));
-            grabber_->OnFrameReady(frames.back());
+            device_->deliver(frames.back());
         }
         return frames;
     }
@@ -629,7 +892,7 @@ TEST_F(ImageStackGrabberFedTest, NextGrabWaitsForTheBoardToEndAnAbandonedSequenc
     expectFrames(*stack, own);
 }
 
-TEST_F(ImageStackGrabberFedTest, BoardThatNeverEndsTheSequenceFailsOnlyTheNextGrab) {
+TEST_F(ImageStackGrabberFedTest, BoardThatStaysSilentFailsTheGrabsUntilItsSequenceComes) {
     abandonedGrab(7);
     device_->link().clear();
     auto second = grabAsync();
@@ -641,12 +904,62 @@ TEST_F(ImageStackGrabberFedTest, BoardThatNeverEndsTheSequenceFailsOnlyTheNextGr
     EXPECT_EQ(second.get(), nullptr);
     EXPECT_TRUE(device_->link().sent().empty());
     EXPECT_EQ(grabber_->GetGrabbingStatistics().grabCount, 2);
-    // The board counts as lost: the next grab triggers at once.
+    // The board's report is no longer awaited, but the 21 frames its sequence owes are: a board that resumes
+    // delivers them before any later sequence, and they must not fill the next stack.
+    auto third = grabAsync();
+    EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(device_->link().sent().empty());
+    feed(21, 107);
+    ASSERT_TRUE(waitForTriggers(1));
+    const auto own = feed(28);
+    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+    const auto stack = third.get();
+    ASSERT_NE(stack, nullptr);
+    expectFrames(*stack, own);
+}
+
+TEST_F(ImageStackGrabberFedTest, OwedFramesThatACaptureRestartLostCostOneGrab) {
+    abandonedGrab(7);
+    device_->link().report(28);
+    // The capture restarts while 21 frames are owed; the board's pulses that found it stopped exposed nothing.
+    grabber_->Stop();
+    grabber_->Start();
+    feed(18, 107);
+    device_->link().clear();
+    auto second = grabAsync();
+    ASSERT_TRUE(eventually([&] {
+        clock_->advance(10000ms);
+        return second.wait_for(20ms) == std::future_status::ready;
+    }));
+    EXPECT_EQ(second.get(), nullptr);
+    EXPECT_TRUE(device_->link().sent().empty());
+    // After 10 s without a frame since the restart the rest is taken as lost: the next grab triggers at once.
     auto third = grabAsync();
     ASSERT_TRUE(waitForTriggers(1));
     const auto own = feed(28);
     ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
     const auto stack = third.get();
+    ASSERT_NE(stack, nullptr);
+    expectFrames(*stack, own);
+}
+
+TEST_F(ImageStackGrabberFedTest, FrameTheCameraReportsLostIsNotAwaited) {
+    // The camera loses frame 10 of the sequence and says so: the stack cannot complete and the grab gives up.
+    auto first = grabAsync();
+    ASSERT_TRUE(waitForTriggers(1));
+    feed(10);
+    device_->dropFrame();
+    feed(17, 11);
+    clock_->advance(10000ms);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.get(), nullptr);
+    device_->link().report(28);
+    // Nothing is owed: the next grab triggers at once.
+    auto second = grabAsync();
+    ASSERT_TRUE(waitForTriggers(2));
+    const auto own = feed(28, 50);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto stack = second.get();
     ASSERT_NE(stack, nullptr);
     expectFrames(*stack, own);
 }

@@ -1,6 +1,7 @@
 // The FlyCapture2 layer over simulated cameras: bus, connection, properties, formats and capture.
 #include "flycapture2/FlyCapture2.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@ struct Captured {
     unsigned rows = 0, cols = 0;
     PixelFormat format = PixelFormat::Mono8;
     std::vector<unsigned char> data;
+    unsigned received = 0;
     std::uint32_t frameCounter = 0;
 };
 
@@ -28,6 +30,7 @@ void collect(FlyCapture2::Image* image, const void* context) {
     c.cols = image->GetCols();
     c.format = image->GetPixelFormat();
     c.data.assign(image->GetData(), image->GetData() + image->GetDataSize());
+    c.received = image->GetReceivedDataSize();
     c.frameCounter = image->GetMetadata().FrameCounter();
     collector->add(std::move(c));
 }
@@ -443,7 +446,7 @@ TEST_F(FlyCapture2CameraTest, RetrieveBufferReturnsQueuedImagesAndReportsLostDat
     EXPECT_EQ(waiting.get(), ErrorType::CaptureNotStarted);
 }
 
-TEST_F(FlyCapture2CameraTest, CallbacksSeeOnlyCompleteImagesAndNoCounterWhenItIsNotEmbedded) {
+TEST_F(FlyCapture2CameraTest, CallbacksSeeImagesThatLostDataByTheirSizeAndNoCounterWhenItIsNotEmbedded) {
     connectUsb();
     FlyCapture2::TriggerMode trigger;
     trigger.onOff = true;
@@ -456,8 +459,20 @@ TEST_F(FlyCapture2CameraTest, CallbacksSeeOnlyCompleteImagesAndNoCounterWhenItIs
     ASSERT_TRUE(usb_->waitIdle(camtest::kWait));
     ASSERT_EQ(camera_.StopCapture(), ErrorType::Ok);
     const auto images = frames.items();
-    ASSERT_EQ(images.size(), 2u);
-    for (const auto& c : images) EXPECT_EQ(c.frameCounter, 0u);
+    ASSERT_EQ(images.size(), 4u);
+    for (size_t k = 0; k < images.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& c = images[k];
+        EXPECT_EQ(c.frameCounter, 0u);
+        // Images 0 and 2 lost their second half, which reads 0.
+        if (k == 0 || k == 2) {
+            EXPECT_EQ(c.received, c.data.size() / 2);
+            EXPECT_TRUE(std::all_of(c.data.begin() + static_cast<std::ptrdiff_t>(c.received), c.data.end(),
+                                    [](unsigned char v) { return v == 0; }));
+        } else {
+            EXPECT_EQ(c.received, c.data.size());
+        }
+    }
 }
 
 }  // namespace

@@ -134,6 +134,74 @@ TEST_F(SimCameraModelTest, FramesHeldBackKeepTheTimeStampsOfTheirExposure) {
     }
 }
 
+TEST_F(SimCameraModelTest, TriggersThatOutlastARestartDeliverTheirRestOnceAcquisitionStartsAgain) {
+    camera_.setSettings(triggered(SimPixelFormat::Mono8, cv::Rect(0, 0, 64, 48)));
+    startCollecting();
+    camera_.holdDelivery(3);
+    SimTrigger sequence(28);
+    sequence.outlastsRestart = true;
+    sequence.framesLostAtRestart = 2;
+    sequence.incompleteFrames = {10};
+    ASSERT_TRUE(camera_.trigger(sequence));
+    SimTrigger next(16);
+    next.outlastsRestart = true;
+    ASSERT_TRUE(camera_.trigger(next));
+    ASSERT_TRUE(camera_.trigger(SimTrigger{5}));  // an ordinary trigger ends with the acquisition
+    ASSERT_TRUE(camera_.waitHeld(camtest::kWait));
+    camera_.stopAcquisition();
+    EXPECT_FALSE(camera_.waitIdle(std::chrono::milliseconds(0)));  // frames are still due
+    camera_.releaseDelivery();
+    const std::uint64_t beforeRestart = camera_.timeStampNow();
+    startCollecting();
+    ASSERT_TRUE(frames_.waitFor(3 + 23 + 16));
+    ASSERT_TRUE(camera_.waitIdle(camtest::kWait));
+    camera_.stopAcquisition();
+
+    // 3 before the stop; then images 5 to 27 (2 pulses found the camera stopped), the 16-image sequence, no more.
+    const auto frames = frames_.items();
+    ASSERT_EQ(frames.size(), 3u + 23u + 16u);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        const int image = k < 3 ? int(k) : k < 26 ? int(k) + 2 : int(k) - 26;
+        EXPECT_EQ(frames[k].image, image);
+        EXPECT_EQ(frames[k].incomplete, k == 8);  // frame 10 of the sequence keeps its place
+        if (k >= 3) {
+            EXPECT_GE(frames[k].timeStamp, beforeRestart);  // exposed after the restart
+        }
+        if (k > 0) {
+            EXPECT_GT(frames[k].timeStamp, frames[k - 1].timeStamp);
+        }
+    }
+    EXPECT_EQ(camera_.stats().framesLost, 2u);
+}
+
+TEST_F(SimCameraModelTest, SpoiledExposureArrivesIncompleteAndAPausedBoardExposesOnRelease) {
+    camera_.setSettings(triggered(SimPixelFormat::Mono8, cv::Rect(0, 0, 64, 48)));
+    startCollecting();
+    camera_.spoilExposure(camera_.stats().framesExposed + 5);
+    camera_.holdDelivery(3, true);
+    ASSERT_TRUE(camera_.trigger(SimTrigger{28}));
+    ASSERT_TRUE(camera_.waitHeld(camtest::kWait));
+    const std::uint64_t beforeRelease = camera_.timeStampNow();
+    camera_.releaseDelivery();
+    ASSERT_TRUE(frames_.waitFor(28));
+    ASSERT_TRUE(camera_.waitIdle(camtest::kWait));
+    camera_.stopAcquisition();
+    const auto frames = frames_.items();
+    ASSERT_EQ(frames.size(), 28u);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(frames[k].incomplete, k == 5);
+        // The frames the pause held were exposed once it ended.
+        if (k < 3) {
+            EXPECT_LT(frames[k].timeStamp, beforeRelease);
+        } else {
+            EXPECT_GE(frames[k].timeStamp, beforeRelease);
+        }
+    }
+    EXPECT_EQ(camera_.stats().framesIncomplete, 1u);
+}
+
 TEST_F(SimCameraModelTest, ShortTriggersShowTheSequenceFromTheirFirstImage) {
     camera_.setSettings(triggered(SimPixelFormat::Mono8, cv::Rect(0, 0, 64, 48)));
     startCollecting();

@@ -38,6 +38,10 @@ void probeCallback(void* frame) {
     if (gProbe->onFrame) gProbe->onFrame(frame);
 }
 
+// Calls of a second callback, to tell two listeners apart.
+std::atomic<int> gOtherCalls{0};
+void otherCallback(void*) { ++gOtherCalls; }
+
 class ObjectApiListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -275,6 +279,38 @@ TEST_F(ObjectApiListenerTest, ListenerAFrameIsHandedToOutlivesItsReplacements) {
     // Once the frame is through, the next swap lets the first listener go.
     listeners.push_back(setFreshListener(grabber_));
     EXPECT_EQ(alive(listeners), 1u);
+}
+
+TEST_F(ObjectApiListenerTest, ListenerReplacedWhileAFrameIsBetweenItsReadAndItsPublicationIsNeverCalled) {
+    // Only the grabber keeps the first listener.
+    std::weak_ptr<FListener> first = object_;
+    object_.reset();
+    ASSERT_EQ(DestroyFrameListener(listener_), -1);
+    const auto grabber = grabberObject(grabber_);
+    std::promise<void> paused;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    grabber->SetPublishPause([&] {
+        paused.set_value();
+        resumed.wait();
+    });
+    gOtherCalls = 0;
+    auto frame = std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(9)));
+    std::thread camera([&] { grabber->OnFrameReady(frame); });
+    // The camera thread has read the first listener and not yet published it: the host replaces it, and the
+    // grabber lets it go, as no frame is known to be on its way to it.
+    paused.get_future().wait();
+    void* other = nullptr;
+    ASSERT_EQ(CreateFrameListener(&other, otherCallback), -1);
+    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(grabber_, other), -1) << lastError();
+    EXPECT_TRUE(first.expired());
+    resume.set_value();
+    camera.join();
+    grabber->SetPublishPause({});
+    // The frame went to the listener in place when it was published, never to the released one.
+    EXPECT_EQ(probe_.calls, 0);
+    EXPECT_EQ(gOtherCalls, 1);
+    EXPECT_EQ(DestroyFrameListener(other), -1);
 }
 
 }  // namespace

@@ -201,6 +201,22 @@ TEST_F(DeviceFlyCapImplTest, TriggeredGrabThroughTheSerialBoard) {
     EXPECT_EQ(board_->receivedBytes(), wire);
 }
 
+TEST_F(DeviceFlyCapImplTest, StreamingChangesOnceTheBoardHasTakenTheCommand) {
+    makeDevice();
+    bindAndConnect();
+    // A busy board acts on each command a while after it arrived; until it has taken the stop it goes on
+    // triggering stream frames, which would reach whoever captures next.
+    sim::SimSerialBoardFaults faults;
+    faults.actDelay = 200ms;
+    board_->setFaults(faults);
+    device_->SetStreaming(true);
+    EXPECT_TRUE(board_->acquisitionRunning());
+    EXPECT_TRUE(device_->Streaming());
+    device_->SetStreaming(false);
+    EXPECT_FALSE(board_->acquisitionRunning());
+    EXPECT_FALSE(device_->Streaming());
+}
+
 TEST_F(DeviceFlyCapImplTest, OneCommandAtATimeWithTheBoardsReadyValue) {
     makeDevice();
     bindAndConnect();

@@ -127,7 +127,13 @@ public:
     void SetCameraHeartbeatTimeout(int) const override {}
     void SetCameraHeartbeatTimeoutEnable(bool) const override {}
     void StartCapture() override { capturing_ = true; }
-    void StopCapture() override { capturing_ = false; }
+    void StopCapture() override {
+        if (capturing_.exchange(false)) NoteCaptureStopped();
+    }
+    /// Hands \p frame to the listener as a camera thread does.
+    void deliver(std::shared_ptr<IFrame> frame) { DeliverFrame(std::move(frame)); }
+    /// Reports a frame the camera lost, as a camera layer does.
+    void dropFrame() { DropFrame(); }
     std::shared_ptr<IFrame> RetrieveFrame() override { return nullptr; }
     void SetTrigger() override {}
     void SetStrobe() override {}

@@ -429,6 +429,7 @@ void CameraState::Fill(Image& image, const sim::SimFrame& frame, const ImageMeta
     if (image.GetDataSize() != frame.size) throw std::logic_error("FlyCapture2: frame size does not match the image");
     std::memcpy(image.GetData(), frame.data, frame.validBytes);
     std::memset(image.GetData() + frame.validBytes, 0, frame.size - frame.validBytes);
+    image.SetReceivedDataSize(static_cast<unsigned>(frame.validBytes));
     image.SetMetadata(metadata);
 }
 
@@ -449,7 +450,7 @@ void CameraState::OnFrame(const sim::SimFrame& frame) {
         if (embedded_.frameCounter.onOff) metadata.words[6] = frame.frameCounter;
     }
     if (callback != nullptr) {
-        if (frame.incomplete) return;  // a callback sees complete images only
+        // An image that lost data reaches the callback too, with the bytes received: the host learns of the loss.
         Fill(callbackImage_, frame, metadata, configured);
         callback(&callbackImage_, callbackData);
         return;

@@ -58,13 +58,14 @@ Image& Image::operator=(Image&& other) noexcept {
     cols_ = other.cols_;
     stride_ = other.stride_;
     dataSize_ = other.dataSize_;
+    lostBytes_ = other.lostBytes_;
     format_ = other.format_;
     metadata_ = other.metadata_;
     own_ = std::move(other.own_);
     data_ = owned ? own_.data() : other.data_;
     other.own_.clear();
     other.data_ = nullptr;
-    other.rows_ = other.cols_ = other.stride_ = other.dataSize_ = 0;
+    other.rows_ = other.cols_ = other.stride_ = other.dataSize_ = other.lostBytes_ = 0;
     return *this;
 }
 
@@ -75,6 +76,7 @@ void Image::adopt(unsigned rows, unsigned cols, unsigned stride, PixelFormat for
     format_ = format;
     // Rounded down, like the size of an image laid over a buffer.
     dataSize_ = static_cast<unsigned>(uint64_t{rows} * cols * BitsPerPixel(format) / 8);
+    lostBytes_ = 0;
     own_.assign(dataSize_, 0);
     data_ = own_.data();
 }
@@ -87,6 +89,7 @@ Error Image::DeepCopy(const Image* source) {
     cols_ = source->cols_;
     stride_ = source->stride_;
     dataSize_ = source->dataSize_;
+    lostBytes_ = source->lostBytes_;
     format_ = source->format_;
     metadata_ = source->metadata_;
     own_ = std::move(copy);

@@ -20,6 +20,12 @@ bool contains(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The pattern sequence a trigger's frames show.
+int sequenceLength(const SimTrigger& trigger) {
+    if (trigger.stackImages != 0) return trigger.stackImages;
+    return (trigger.frames == 16 || trigger.frames == 28) ? trigger.frames : kDefaultSequence;
+}
+
 }  // namespace
 
 SimCameraModel::SimCameraModel(SimCameraConfig config)
@@ -123,7 +129,9 @@ void SimCameraModel::startAcquisition(FrameSink sink) {
     if (acquiring_) throw std::logic_error("SimCameraModel: already acquiring");
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     acquiring_ = true;
-    queue_.clear();
+    // Only triggers that outlasted the last stop are left; the board's pulses reach the camera from now on.
+    std::erase_if(queue_, [](const Job& job) { return !job.trigger.outlastsRestart; });
+    for (Job& job : queue_) job.triggeredAt = std::chrono::steady_clock::now();
     worker_ = std::jthread([this, sink = std::move(sink)](std::stop_token stop) {
         try {
             run(stop, sink);
@@ -145,7 +153,7 @@ void SimCameraModel::stopAcquisition() {
     {
         std::lock_guard lock(mutex_);
         acquiring_ = false;
-        queue_.clear();
+        std::erase_if(queue_, [](const Job& job) { return !job.trigger.outlastsRestart; });
         if (self) {
             worker_.request_stop();  // the thread ends after the sink returns; joined later
             wake_.notify_all();
@@ -211,10 +219,16 @@ std::uint64_t SimCameraModel::timeStampNow() const {
     return std::max<std::uint64_t>(lastTimeStamp_ + 1, static_cast<std::uint64_t>(now.count()));
 }
 
-void SimCameraModel::holdDelivery(std::uint64_t delivered) {
+void SimCameraModel::holdDelivery(std::uint64_t delivered, bool exposeOnRelease) {
     std::lock_guard lock(mutex_);
     holdAt_ = delivered;
+    holdExposes_ = exposeOnRelease;
     wake_.notify_all();
+}
+
+void SimCameraModel::spoilExposure(std::uint64_t exposure) {
+    std::lock_guard lock(mutex_);
+    spoiled_.insert(exposure);
 }
 
 void SimCameraModel::releaseDelivery() {
@@ -228,13 +242,16 @@ bool SimCameraModel::waitHeld(std::chrono::milliseconds timeout) const {
     return held_.wait_for(lock, timeout, [&] { return holding_; });
 }
 
-bool SimCameraModel::passHold(const std::stop_token& stop) {
+bool SimCameraModel::passHold(const std::stop_token& stop, bool& exposeNow) {
     std::unique_lock lock(mutex_);
+    exposeNow = false;
     if (stats_.framesDelivered < holdAt_) return true;
     holding_ = true;
     held_.notify_all();
+    const bool exposes = holdExposes_;
     wake_.wait(lock, stop, [&] { return stats_.framesDelivered < holdAt_; });
     holding_ = false;
+    exposeNow = exposes;
     return !stop.stop_requested();
 }
 
@@ -278,54 +295,60 @@ void SimCameraModel::run(const std::stop_token& stop, const FrameSink& sink) {
             }
             busy_ = true;
         }
-        deliver(job, stop, sink);
+        const int handled = deliver(job, stop, sink);
         std::lock_guard lock(mutex_);
+        if (handled < job.trigger.frames && job.trigger.outlastsRestart) keepRest(job, handled);
         busy_ = false;
         if (queue_.empty()) idle_.notify_all();
     }
 }
 
-void SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const FrameSink& sink) {
+int SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const FrameSink& sink) {
     const SimTrigger& t = job.trigger;
     const auto* fixed = std::get_if<SimFixedStack>(&config_.source);
-    int count = t.stackImages;
-    if (fixed) count = static_cast<int>(fixed->images.size());
-    else if (count == 0) count = (t.frames == 16 || t.frames == 28) ? t.frames : kDefaultSequence;
+    const int count = fixed ? static_cast<int>(fixed->images.size()) : sequenceLength(t);
     // Without LED fading every frame of the job comes from one set; with it each frame has its own brightness.
     const bool fading = !config_.ledFadingProfile.empty();
     auto set = fading ? nullptr : cache_->frames(SimFrameKey::of(job.settings, job.led, count));
+    // Frames are exposed one interval apart from the trigger, or from the end of a hold that paused exposure.
+    auto exposureBase = job.triggeredAt;
+    int baseFrame = 0;
 
     for (int k = 0; k < t.frames; ++k) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return k;
         if (k > 0 && t.frameInterval.count() > 0) {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, stop, t.frameInterval, [] { return false; });
-            if (stop.stop_requested()) return;
+            if (stop.stop_requested()) return k;
         }
-        if (!passHold(stop)) return;
+        bool exposeNow = false;
+        if (!passHold(stop, exposeNow)) return k;
+        if (exposeNow) {
+            exposureBase = std::chrono::steady_clock::now();
+            baseFrame = k;
+        }
         if (fading) set = cache_->frames(SimFrameKey::of(job.settings, job.led * nextFadingGain(), count));
         const int image = ((t.firstImage + k) % count + count) % count;
         const std::vector<std::uint8_t>& bytes = set->frames[static_cast<std::size_t>(image)];
         SimFrame frame;
         frame.data = bytes.data();
         frame.size = bytes.size();
-        frame.validBytes = bytes.size();
         frame.width = job.settings.region.width;
         frame.height = job.settings.region.height;
         frame.offsetX = job.settings.region.x;
         frame.offsetY = job.settings.region.y;
         frame.pixelFormat = job.settings.pixelFormat;
         frame.image = image;
-        frame.incomplete = contains(t.incompleteFrames, k);
-        if (frame.incomplete) frame.validBytes = bytes.size() / 2;
         {
             std::lock_guard lock(mutex_);
-            ++stats_.framesExposed;
+            const std::uint64_t exposure = stats_.framesExposed++;
+            frame.incomplete = contains(t.incompleteFrames, k) || spoiled_.erase(exposure) != 0;
+            frame.validBytes = frame.incomplete ? bytes.size() / 2 : bytes.size();
             frame.frameCounter = frameCounter_++;
             // A triggered frame is exposed when its trigger arrives (and one frame interval after the one before),
             // however late it is delivered; a free-running one when it is taken.
             frame.timeStampNs = nextTimeStamp(job.freeRun ? std::chrono::steady_clock::now()
-                                                          : job.triggeredAt + k * t.frameInterval);
+                                                          : exposureBase + (k - baseFrame) * t.frameInterval);
             if (contains(t.droppedFrames, k)) {
                 ++stats_.framesDropped;
                 continue;
@@ -337,6 +360,28 @@ void SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const 
         }
         sink(frame);
     }
+    return t.frames;
+}
+
+void SimCameraModel::keepRest(const Job& job, int handled) {
+    const SimTrigger& t = job.trigger;
+    const int lost = std::clamp(t.framesLostAtRestart, 0, t.frames - handled);
+    stats_.framesLost += std::uint64_t(lost);
+    const int skip = handled + lost;
+    if (skip >= t.frames) return;
+    Job rest = job;
+    rest.trigger.frames = t.frames - skip;
+    rest.trigger.firstImage = t.firstImage + skip;
+    rest.trigger.stackImages = sequenceLength(t);
+    auto shift = [skip](const std::vector<int>& indices) {
+        std::vector<int> shifted;
+        for (int index : indices)
+            if (index >= skip) shifted.push_back(index - skip);
+        return shifted;
+    };
+    rest.trigger.incompleteFrames = shift(t.incompleteFrames);
+    rest.trigger.droppedFrames = shift(t.droppedFrames);
+    queue_.push_front(std::move(rest));
 }
 
 }  // namespace sim

@@ -273,6 +273,7 @@ void SimSerialBoard::handle(const Job& job, const std::stop_token& stop) {
         fireSequence(modeFrames(), stop);
         return;
     }
+    if (const auto delay = faults().actDelay; delay.count() > 0 && !pause(delay, stop)) return;
     switch (command.kind) {
         case K::AcquisitionMode: {
             std::lock_guard lock(mutex_);
@@ -315,8 +316,11 @@ void SimSerialBoard::fireSequence(int frames, const std::stop_token& stop) {
         ++sequences_;
     }
     if (auto camera = attached()) {
+        const SimSerialBoardFaults faults = this->faults();
         SimTrigger trigger(frames);
         trigger.frameInterval = options_.frameInterval;
+        trigger.outlastsRestart = faults.sequenceOutlastsRestart;
+        trigger.framesLostAtRestart = faults.framesLostAtRestart;
         const bool fired = camera->trigger(trigger);
         if (fired && options_.reportWhenProjected) {
             const auto projection =

@@ -591,6 +591,8 @@ void SimProjectorBoard::FireSequence(int frames) {
     {
         std::lock_guard lock(mutex_);
         power = static_cast<double>(ledPower_) / options_.nominalLedPower;
+        trigger.outlastsRestart = plan_.sequenceOutlastsRestart;
+        trigger.framesLostAtRestart = plan_.framesLostAtRestart;
     }
     camera->setLedBrightness(power);
     camera->trigger(trigger);

@@ -56,8 +56,9 @@ public:
     /// Allowed in state: any with a device.
     virtual void Stop() = 0;
     /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame. The stack
-    /// holds only frames of this trigger: frames of an earlier sequence (one a Grab gave up on) are dropped, and
-    /// the board's streaming is switched off first.
+    /// holds only frames of this trigger: frames of an earlier sequence (one a Grab gave up on, whatever restarted
+    /// the capture since) are dropped, and the board's streaming is switched off first. While such frames are
+    /// still due the Grab waits for them before it triggers, and fails when 10 s pass without a frame.
     /// \param[in] externalTrigger false: the board runs the sequence now; true: the board waits for an outside
     /// trigger ("SetTriggerSource").
     /// \return the complete stack, or empty when the grabber is not started or the frames did not complete it.

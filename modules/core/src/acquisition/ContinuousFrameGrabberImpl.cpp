@@ -122,6 +122,7 @@ void ContinuousFrameGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
     // The listener is published before it is called, and read again: a SetFrameListener that replaced it before
     // the publication is seen here, one after it sees the publication in ListenerInFlight.
     IFrameReadyEventListener* listener = forwardListener_.load();
+    if (publishPause_) publishPause_();
     while (listener != nullptr) {
         inFlight_.store(listener);
         IFrameReadyEventListener* const current = forwardListener_.load();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +50,9 @@ public:
     IFrameReadyEventListener* ListenerInFlight() const { return inFlight_.load(); }
     /// \return the grabber whose OnFrameReady runs on the calling thread (it is handing a frame on), or null.
     static const ContinuousFrameGrabberImpl* DeliveringOnThisThread();
+    /// \brief Test hook: \p pause runs on the camera thread in every OnFrameReady between the read of the forward
+    /// listener and its publication (ListenerInFlight). Set it while no frame is being delivered; empty removes it.
+    void SetPublishPause(std::function<void()> pause) { publishPause_ = std::move(pause); }
     /// \brief Also fails with ExceptionImpl (Generic) "Unsupported device" for a device that is not the SDK's.
     void Start() override;
     void Stop() override;
@@ -65,6 +69,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<IFrameReadyEventListener*> forwardListener_{nullptr};
     std::atomic<IFrameReadyEventListener*> inFlight_{nullptr};  // published by OnFrameReady before its call
+    std::function<void()> publishPause_;                        // test hook; set while no frame is delivered
     std::shared_ptr<IDevice> device_;  // host thread only
     bool captured_ = false;            // host thread only
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,50 +30,12 @@ SerialPort::Command TriggerCommandOf(int mode) {
 
 }  // namespace
 
-/// The pattern sequences triggered on a FlyCapture2 board and those it reported ended (the board sends the frame
-/// count once a sequence is through, then its answer to the trigger). Thread safety: every member from any thread;
-/// mutex_ is a leaf.
-class ImageStackGrabberImpl::BoardSequences {
-public:
-    /// \brief A sequence is triggered now (an extra end reported earlier does not count for it).
-    void Start() {
-        std::lock_guard lock(mutex_);
-        started_ = std::max(started_, ended_) + 1;
-    }
-    /// \brief The board reported the end of a sequence (board link thread).
-    void End() {
-        {
-            std::lock_guard lock(mutex_);
-            ++ended_;
-        }
-        report_.Set();
-    }
-    /// \brief No report is awaited any more.
-    void Forget() {
-        std::lock_guard lock(mutex_);
-        ended_ = std::max(started_, ended_);
-    }
-    bool Running() const {
-        std::lock_guard lock(mutex_);
-        return ended_ < started_;
-    }
-    /// \brief Waits at most \p timeout for the next report.
-    void WaitForReport(std::chrono::milliseconds timeout) { report_.WaitFor(timeout); }
-
-private:
-    mutable std::mutex mutex_;  // guards the two counts
-    uint64_t started_ = 0;
-    uint64_t ended_ = 0;
-    events::Event report_{events::ResetMode::Auto};
-};
-
 ImageStackGrabberImpl::ImageStackGrabberImpl(int mode) : ImageStackGrabberImpl(mode, GrabberClock::System()) {}
 
 ImageStackGrabberImpl::ImageStackGrabberImpl(int mode, std::shared_ptr<GrabberClock> clock)
     : clock_(clock ? std::move(clock) : GrabberClock::System()),
       mode_(mode),
-      triggerCommand_(TriggerCommandOf(mode)),
-      sequences_(std::make_shared<BoardSequences>()) {}
+      triggerCommand_(TriggerCommandOf(mode)) {}
 
 ImageStackGrabberImpl::~ImageStackGrabberImpl() {
     try {
@@ -94,8 +57,6 @@ void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
     if (device_ && device_ != device) {
         if (const auto previous = std::dynamic_pointer_cast<DeviceImpl>(device_)) previous->ClearFrameListener(this);
     }
-    // Sequences of another device's board are not awaited.
-    if (device_ != device) sequences_->Forget();
     device_ = std::move(device);
     device_->StopCapture();
     captured_ = true;
@@ -142,12 +103,10 @@ void ImageStackGrabberImpl::TakeDevice(DeviceImpl& device) {
     if (mode_ != static_cast<int>(StackGrabberMode::Calibration) &&
         mode_ != static_cast<int>(StackGrabberMode::CalibrationExtended))
         device.SetupMode();
-    device.SetOnStackFinished([sequences = sequences_](unsigned) { sequences->End(); });
-    {
-        // The capture starts afresh: frames the camera still held are gone.
-        std::lock_guard lock(frameMutex_);
-        owedFrames_ = 0;
-    }
+    // The board's reports count in the device's ledger; the grabber itself needs none of them.
+    device.SetOnStackFinished([](unsigned) {});
+    // The frames an abandoned sequence still owes are the device's to drop: its board goes on with the sequence
+    // whatever capture restarts in between.
     device.StartCapture();
 }
 
@@ -189,15 +148,19 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     framesReceived_ = 0;
     lastFrameTick_ = clock_->TickMs();
 
-    // Whatever leaves this Grab, later frames find the collection closed.
+    // Whatever leaves this Grab, later frames find the collection closed, and the device's ledger the sequence.
     struct CloseCollection {
         ImageStackGrabberImpl& grabber;
+        DeviceImpl& device;
         ~CloseCollection() {
             std::lock_guard lock(grabber.frameMutex_);
             if (!grabber.stackComplete_) grabber.collectionClosed_ = true;
             grabber.currentStack_.reset();
+            if (grabber.sequenceOpen_) device.Ledger().Close(grabber.stackComplete_, grabber.triggerUnsent_);
+            grabber.sequenceOpen_ = false;
+            grabber.triggerUnsent_ = false;
         }
-    } closeCollection{*this};
+    } closeCollection{*this, *device};
 
     // A grabber that took the device since Start (a live stream), or stopped its capture, gives it back; else its
     // listener would get the sequence while this Grab waits in vain. The offline device has no capture.
@@ -217,7 +180,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     device->SetStreaming(false);
     const bool flyCapture = device->Vendor() == SerialPort::FlyCapture;
     if (flyCapture && !WaitForEarlierSequence(*device)) return Finish(nullptr);
-    if (!DrainAbandonedFrames()) return Finish(nullptr);
+    if (!DrainAbandonedFrames(*device)) return Finish(nullptr);
     if (flyCapture) {
         device->SendSerialPort(SerialPort::SetLEDOn, "");
         clock_->Sleep(kLedPause);
@@ -229,6 +192,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     // The collection opens just before the trigger; a camera that tells its clock has frames exposed before it
     // (the rest of an earlier sequence) dropped by their time stamps.
     const std::optional<uint64_t> triggerTime = device->LatchTimeStamp();
+    SequenceLedger& ledger = device->Ledger();
     {
         std::lock_guard lock(frameMutex_);
         currentStack_ = stack;
@@ -239,13 +203,18 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         lastFrameTick_ = clock_->TickMs();
         // A completion signalled for an earlier stack must not end this wait.
         stackCompleteEvent_.Reset();
+        // The device counts this sequence's frames from now on, delivered or lost.
+        ledger.Open(static_cast<uint32_t>(framesRequired_.load()));
+        sequenceOpen_ = true;
     }
     const bool tracked = flyCapture && !externalTrigger;
-    if (tracked) sequences_->Start();
+    if (tracked) ledger.BoardStarted();
     try {
         device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
     } catch (...) {
-        if (tracked) sequences_->Forget();
+        if (tracked) ledger.ForgetBoard();
+        std::lock_guard lock(frameMutex_);
+        triggerUnsent_ = true;  // the collection's close owes nothing for a sequence that may not have started
         throw;
     }
     waitLimitMs_ = kGrabWaitMs;
@@ -268,19 +237,19 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         if (!complete) {
             collectionClosed_ = true;
             currentStack_.reset();
-            // The rest of the sequence may still come (a slow board, a camera that lags behind). An outside
-            // trigger that brought no frame at all may never have fired.
-            const auto required = static_cast<unsigned>(framesRequired_.load());
-            if (stackFrames_ < required && (!externalTrigger || stackFrames_ > 0))
-                owedFrames_ = owedFrames_.load() + (required - stackFrames_);
         }
+        // The frames of an incomplete sequence that have not arrived are owed: the device drops them when they
+        // come (a slow board, a camera that lags behind), whoever holds it by then. An outside trigger that brought
+        // no frame at all may never have fired.
+        ledger.Close(complete, externalTrigger);
+        sequenceOpen_ = false;
     }
     if (!complete) {
         result.reset();
         // Board commands go out without the frame lock: the serial board waits for the camera's frames meanwhile.
         // While the board still runs the sequence, the link keeps waiting for its answer to the trigger, and the
         // next Grab waits for the sequence's end.
-        if (flyCapture && (externalTrigger || !sequences_->Running())) {
+        if (flyCapture && (externalTrigger || !ledger.BoardRunning())) {
             if (const auto flyCapDevice = std::dynamic_pointer_cast<DeviceFlyCapImpl>(device))
                 flyCapDevice->UnlockSerialPort();
         }
@@ -296,44 +265,53 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     return Finish(std::move(result));
 }
 
-bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
-    if (!sequences_->Running()) return true;
-    Logger::Get().Log(LOG_WARN, "The board still runs the sequence of an earlier grab: waiting for its end");
+bool ImageStackGrabberImpl::WaitQuietly(const SequenceLedger& ledger, const std::function<bool()>& done) {
+    uint64_t arrivals = ledger.Arrivals();
     for (;;) {
-        sequences_->WaitForReport(kWaitSlice);
-        if (!sequences_->Running()) return true;
+        const uint64_t version = ledger.Version();
+        if (done()) return true;
         if (!started_) return false;
-        // Frames of that sequence keep the wait going (OnFrameReady moves lastFrameTick_).
-        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) break;
+        // Every frame that arrives, dropped by the device or not, shows that the camera still delivers.
+        if (const uint64_t now = ledger.Arrivals(); now != arrivals) {
+            arrivals = now;
+            lastFrameTick_ = clock_->TickMs();
+        }
+        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) return false;
+        ledger.WaitForChange(version, kWaitSlice);
     }
+}
+
+bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
+    SequenceLedger& ledger = device.Ledger();
+    if (!ledger.BoardRunning()) return true;
+    Logger::Get().Log(LOG_WARN, "The board still runs the sequence of an earlier grab: waiting for its end");
+    if (WaitQuietly(ledger, [&] { return !ledger.BoardRunning(); })) return true;
+    if (!started_) return false;
     Logger::Get().Log(LOG_ERROR, "The board did not report the end of its sequence");
-    // The board is taken as lost, with the frames its sequence owed: the link sends on without its answer, and
-    // this Grab fails.
-    sequences_->Forget();
-    {
-        std::lock_guard lock(frameMutex_);
-        owedFrames_ = 0;
-    }
+    // The link sends on without the board's answer, and this Grab fails. The frames the sequence owes stay owed:
+    // a board that resumes delivers them still.
+    ledger.ForgetBoard();
     if (auto* flyCapDevice = dynamic_cast<DeviceFlyCapImpl*>(&device)) flyCapDevice->UnlockSerialPort();
     return false;
 }
 
-bool ImageStackGrabberImpl::DrainAbandonedFrames() {
-    if (owedFrames_ == 0) return true;
-    Logger::Get().Log(LOG_WARN, "%u frames of an abandoned sequence are still due: waiting for them",
-                      owedFrames_.load());
-    for (;;) {
-        if (owedFrames_ == 0) return true;
-        drainedEvent_.WaitFor(kWaitSlice);
-        if (owedFrames_ == 0) return true;
-        if (!started_) return false;
-        // Each owed frame that arrives restarts the time-out (OnFrameReady moves lastFrameTick_).
-        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) break;
+bool ImageStackGrabberImpl::DrainAbandonedFrames(DeviceImpl& device) {
+    SequenceLedger& ledger = device.Ledger();
+    if (ledger.Owed() == 0) return true;
+    Logger::Get().Log(LOG_WARN, "%u frames of an abandoned sequence are still due: waiting for them", ledger.Owed());
+    if (WaitQuietly(ledger, [&] { return ledger.Owed() == 0; })) return true;
+    if (!started_) return false;
+    // 10 s without a frame while frames are owed: this Grab fails, as it cannot tell a late frame of the abandoned
+    // sequence from one of its own. Since the capture restarted the board's pulses may have found the camera
+    // stopped: then the owed frames are taken as lost and the next Grab triggers. Else they stay owed (the camera
+    // or board may only have stalled) until they come or a capture restart.
+    if (ledger.Uncertain()) {
+        Logger::Get().Log(LOG_ERROR, "The rest of an abandoned sequence did not come after the capture restarted: "
+                                     "taken as lost");
+        ledger.Forget();
+    } else {
+        Logger::Get().Log(LOG_ERROR, "The camera did not deliver the rest of an abandoned sequence");
     }
-    Logger::Get().Log(LOG_ERROR, "The camera did not deliver the rest of an abandoned sequence");
-    // Taken as lost: the next Grab triggers at once.
-    std::lock_guard lock(frameMutex_);
-    owedFrames_ = 0;
     return false;
 }
 
@@ -371,14 +349,8 @@ void ImageStackGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
         const int received = ++framesReceived_;
         Logger::Get().Log(LOG_DEBUG, "Frame recieved %d", received);
         std::lock_guard lock(frameMutex_);
-        // Every frame shows that the camera still delivers: a Grab waits on while an earlier sequence drains.
         lastFrameTick_ = clock_->TickMs();
-        // Owed by a sequence a Grab gave up on: the frames arrive in order, so it is one of those.
-        if (const uint32_t owed = owedFrames_.load(); owed > 0) {
-            owedFrames_ = owed - 1;
-            if (owed == 1) drainedEvent_.Set();
-            return;
-        }
+        // Frames that an abandoned sequence owes do not come here: the device drops them.
         // Closed, not begun, or complete already: a surplus frame neither joins the stack nor signals.
         if (collectionClosed_ || !currentStack_ || stackComplete_) return;
         // Exposed before this Grab's trigger: the rest of an earlier sequence.

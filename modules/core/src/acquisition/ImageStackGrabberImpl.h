@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "corvane/IDevice.h"
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/SerialPort.h"
+#include "devices/SequenceLedger.h"
 #include "events/Event.h"
 
 namespace iqs {
@@ -24,17 +26,20 @@ class ImageStackImpl;
 /// A stack holds only frames of its own trigger: Start and Grab switch the board's streaming off (a live grabber's
 /// stream would fill the stack) and a Grab takes the device's frames back from a grabber that took them since; the
 /// collection opens just before the trigger; frames time-stamped before a Spinnaker camera's clock at the trigger
-/// are dropped; and a Grab that gives up counts the frames its sequence still owes: the next Grab drops that many
-/// arriving frames before it triggers (a camera that stays silent for the whole time-out while it owes frames fails
-/// that Grab). On a FlyCapture2 sensor a Grab also first waits until the board has reported the end of a sequence an
-/// earlier Grab gave up on (the board link is left waiting for the board's answer to that trigger, so it stays in
-/// step); the report tells only that the projection ended, so the owed frames are awaited as well.
+/// are dropped; and the frames a given-up sequence still owes are counted in the device's ledger (SequenceLedger),
+/// which outlasts capture restarts and other grabbers: the device drops them as they come, and a Grab waits for
+/// them before it triggers. A Grab that waits 10 s in vain fails; the owed frames stay owed (a stalled camera or
+/// board delivers them later) unless the capture restarted since, when they are taken as lost. A frame the camera
+/// layer reports lost counts as arrived. On a FlyCapture2 sensor a Grab also first waits until the board has
+/// reported the end of a sequence an earlier Grab gave up on (the board link is left waiting for the board's answer
+/// to that trigger, so it stays in step); the report tells only that the projection ended, so the owed frames are
+/// awaited as well.
 ///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
-/// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence; Stop may run on
-/// another host thread during a Grab and ends its wait at once.
-/// Lock order: grabMutex_, then ownerMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only around one frame's
-/// handling and around Grab's start and end of collection. The sequence record's own mutex is a leaf.
+/// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence to the device's
+/// ledger; Stop may run on another host thread during a Grab and ends its wait at once.
+/// Lock order: grabMutex_, then ownerMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only
+/// around one frame's handling and around Grab's start and end of collection. The ledger's mutex is a leaf.
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
 /// Stop and the destructor stop the capture only while the device still hands its frames to this grabber (a live
@@ -78,21 +83,24 @@ public:
     bool Started() const { return started_.load(); }
 
 private:
-    class BoardSequences;
-
     void SendBoard(SerialPort::Command command) const;
     /// \brief Makes the device deliver this grabber's stacks: capture stopped unless already this grabber's,
     /// streaming off, camera settings, trigger and strobe, this grabber as listener, the acquisition mode, the
-    /// board's report callback, capture started. A restarted capture has discarded the frames still owed.
+    /// board's report callback, capture started. The frames still owed stay owed: the board goes on with its
+    /// sequence across the restart.
     void TakeDevice(DeviceImpl& device);
-    /// \brief Drops the frames an abandoned sequence still owes as they arrive. \return false when Stop ended the
-    /// wait or 10 s passed without a frame (the owed frames are then forgotten).
-    bool DrainAbandonedFrames();
+    /// \brief Waits until the device's ledger has no frames owed (the device drops them as they come). \return false
+    /// when Stop ended the wait or 10 s passed without a frame (the owed frames are written off only when the
+    /// ledger is uncertain).
+    bool DrainAbandonedFrames(DeviceImpl& device);
     void LogStreamStatistics() const;
     /// \brief FlyCapture2: waits until the board has ended the sequence an earlier Grab triggered, while its frames
     /// are dropped. \return false when Stop ended the wait or the board stayed silent for 10 s without a frame
-    /// (then the link is unlocked and the record forgets the sequence).
+    /// (then the link is unlocked and the ledger no longer awaits the board's report).
     bool WaitForEarlierSequence(DeviceImpl& device);
+    /// \brief Waits in slices until \p done, while frames keep arriving at the device less than 10 s apart (counted
+    /// from the Grab's start or its last frame). \return whether \p done; false also when Stop ended the wait.
+    bool WaitQuietly(const SequenceLedger& ledger, const std::function<bool()>& done);
     /// \brief Counts the Grab in the statistics. \return \p result.
     std::shared_ptr<IImageStack> Finish(std::shared_ptr<IImageStack> result);
 
@@ -117,16 +125,13 @@ private:
     std::atomic<uint16_t> framesReceived_{0};
     std::atomic<uint32_t> lastFrameTick_{0};
     std::atomic<uint32_t> waitLimitMs_{0};
-    // Frames that abandoned sequences still owe; the next ones to arrive are dropped. Written under frameMutex_.
-    std::atomic<uint32_t> owedFrames_{0};
-    events::Event drainedEvent_{events::ResetMode::Auto};  // set when the last owed frame has arrived
-    // The sequences triggered on the board and those it reported ended; shared with the link's callback.
-    const std::shared_ptr<BoardSequences> sequences_;
 
-    std::mutex frameMutex_;                         // second; guards the three fields below
+    std::mutex frameMutex_;                         // second; guards the five fields below
     std::shared_ptr<ImageStackImpl> currentStack_;  // the stack being collected, or none
     unsigned stackFrames_ = 0;                      // frames pushed into it
     uint64_t minTimeStamp_ = 0;                     // frames stamped below were exposed before the trigger
+    bool sequenceOpen_ = false;                     // the device's ledger counts the collection's sequence
+    bool triggerUnsent_ = false;                    // its trigger failed to go out
 
     mutable std::mutex statisticsMutex_;  // leaf; guards the two fields below
     StackGrabbingStatistics statistics_;

@@ -191,6 +191,7 @@ void DeviceFlyCapImpl::StopCapture() {
         WaitForDelivery();
         return;
     }
+    NoteCaptureStopped();
     const Error error = camera_->StopCapture();
     WaitForDelivery();
     CheckFlyCapError(error);
@@ -199,8 +200,12 @@ void DeviceFlyCapImpl::StopCapture() {
 void DeviceFlyCapImpl::OnFrameReady(FlyCapture2::Image* image, const void* context) {
     try {
         auto* device = static_cast<DeviceFlyCapImpl*>(const_cast<void*>(context));
-        if (image == nullptr || device->GetFrameListener() == nullptr) return;
-        device->DeliverFrame(std::make_shared<FrameFlyCapImpl>(*image));
+        if (image == nullptr) return;
+        // An image that lost data is dropped, and known to be: the ledger takes it as arrived.
+        if (image->GetReceivedDataSize() < image->GetDataSize())
+            device->DropFrame();
+        else
+            device->DeliverFrame(std::make_shared<FrameFlyCapImpl>(*image));
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "A camera frame was dropped: %s", e.what());
     } catch (...) {
@@ -226,6 +231,7 @@ bool DeviceFlyCapImpl::RetrieveFrameFor(std::chrono::milliseconds timeout, std::
     FlyCapture2::Image image;
     const Error error = camera_->RetrieveBuffer(&image);
     if (error == FlyCapError::Timeout) return false;
+    if (error == FlyCapError::Ok || error == FlyCapError::IncompleteImage) NoteFrameRetrieved();
     CheckFlyCapError(error);
     frame = std::make_shared<FrameFlyCapImpl>(image);
     return true;

@@ -9,6 +9,7 @@
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "devices/DeviceModeHelper.h"
+#include "devices/SerialPortFlyCap.h"
 #include "devices/SerialPortSpin.h"
 #include "settings/NumberText.h"
 #include "settings/SensorSettingsImpl.h"
@@ -179,7 +180,16 @@ std::vector<unsigned char> DeviceImpl::GetSpCommandByMode(const std::string& mod
 }
 
 void DeviceImpl::SetOnStackFinished(const std::function<void(unsigned int)>& callback) {
-    if (serialPort_) serialPort_->SetOnStackFinished(callback);
+    if (!serialPort_) return;
+    serialPort_->SetOnStackFinished([ledger = ledger_, callback](unsigned int value) {
+        ledger->BoardEnded();
+        if (callback) callback(value);
+    });
+}
+
+void DeviceImpl::SetSerialPort(std::shared_ptr<SerialPort> link) {
+    serialPort_ = std::move(link);
+    SetOnStackFinished({});
 }
 
 bool DeviceImpl::ClearFrameListener(IFrameReadyEventListener* expected) {
@@ -196,6 +206,10 @@ bool DeviceImpl::RetrieveFrameFor(std::chrono::milliseconds, std::shared_ptr<IFr
 
 void DeviceImpl::DeliverFrame(std::shared_ptr<IFrame> frame) {
     std::lock_guard lock(deliveryMutex_);
+    if (ledger_->Settle() == SequenceLedger::Place::Owed) {
+        Logger::Get().Log(LOG_DEBUG, "A frame of an abandoned sequence was dropped");
+        return;
+    }
     IFrameReadyEventListener* listener = listener_.load();
     if (listener == nullptr) return;
     struct Delivering {
@@ -204,6 +218,12 @@ void DeviceImpl::DeliverFrame(std::shared_ptr<IFrame> frame) {
         ~Delivering() { thread = std::thread::id(); }
     } delivering(deliveringThread_);
     listener->OnFrameReady(std::move(frame));
+}
+
+void DeviceImpl::DropFrame() {
+    std::lock_guard lock(deliveryMutex_);
+    ledger_->Settle();
+    Logger::Get().Log(LOG_WARN, "A camera frame arrived incomplete and was dropped");
 }
 
 void DeviceImpl::WaitForDelivery() const {
@@ -266,10 +286,16 @@ void DeviceImpl::UpdateCameraSetting(const std::string& name, const std::string&
 void DeviceImpl::SetStreaming(bool on) {
     if (Streaming() == on) return;
     const auto response = SendSerialPort(on ? SerialPort::SetAcquisitionStart : SerialPort::SetAcquisitionStop, "");
-    // The LIMA board's answer is read on the link's own thread: the state changes once the board has taken it
-    // (a stream trigger it sends before then would land in the frames of whoever comes next).
+    // The state changes once the board has taken the command (a stream trigger it sends before then would land in
+    // the frames of whoever comes next): the LIMA board's answer is read on the link's own thread, the serial
+    // board's ready value by the link's receive thread.
     if (response.status == SerialPort::Ok) {
-        if (const auto link = std::dynamic_pointer_cast<SerialPortSpin>(serialPort_)) link->AwaitAnswer();
+        if (const auto link = std::dynamic_pointer_cast<SerialPortSpin>(serialPort_)) {
+            link->AwaitAnswer();
+        } else if (const auto serial = std::dynamic_pointer_cast<SerialPortFlyCap>(serialPort_)) {
+            if (!serial->AwaitReady())
+                Logger::Get().Log(LOG_WARN, "The board did not answer the acquisition %s", on ? "start" : "stop");
+        }
     }
     if (response.status != SerialPort::Ok) {
         Logger::Get().Log(LOG_WARN, "The board did not take the acquisition %s (status %d)", on ? "start" : "stop",

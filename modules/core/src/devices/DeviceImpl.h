@@ -15,6 +15,7 @@
 #include "corvane/IDevice.h"
 #include "corvane/SerialPort.h"
 #include "devices/CameraSettings.h"
+#include "devices/SequenceLedger.h"
 
 namespace iqs {
 
@@ -22,9 +23,10 @@ namespace iqs {
 /// UpdateCameraSetting take a shared reference to the device from the object itself).
 ///
 /// What the base keeps: the bound settings object (the settings hold the device only weakly), the camera model
-/// name, the serial numbers, the exposure limits, the one frame listener, the projector-board link, and the
-/// acquisition mode and streaming state the board was last told. Recorded board state (current mode, streaming
-/// flag) changes only once the board has accepted the command, so a failed send is repeated by the next call.
+/// name, the serial numbers, the exposure limits, the one frame listener, the projector-board link, the
+/// acquisition mode and streaming state the board was last told, and the ledger of the board's sequences (which
+/// frames abandoned sequences still owe). Recorded board state (current mode, streaming flag) changes only once the
+/// board has accepted the command, so a failed send is repeated by the next call.
 ///
 /// Thread safety: one host thread drives a device; Connected(), GetOverheatedStatus() and GetTemperature() may be
 /// polled from another thread. The frame listener is read on the camera SDK's thread; set it while capture is
@@ -62,7 +64,8 @@ public:
     /// \brief Sends the board the command of "StackAcquisition:Mode" when it differs from the mode the board last
     /// accepted (the offline device only records it). Throws "Cannot find appropriate sensor mode: " + mode.
     void SetupMode() override;
-    /// \brief Hands \p callback to the board link, which calls it with the values the board reports.
+    /// \brief Hands \p callback to the board link, which calls it with the values the board reports (each also
+    /// counts as the end of a board sequence in the ledger).
     void SetOnStackFinished(const std::function<void(unsigned int)>& callback) override;
     void SetDLPCExposureTime(const std::string&) override {}
     void GetStreamBufferStatistics(SpinStreamBufferDiagnostics&) override {}
@@ -83,6 +86,10 @@ public:
     /// GetTimeStamp), so that a frame stamped below it was exposed before the call; none when the camera cannot
     /// tell (the base, and cameras whose time stamps are no clock).
     virtual std::optional<uint64_t> LatchTimeStamp() { return std::nullopt; }
+    /// \return the account of the sequences triggered on this device's board and the frames they still owe. Every
+    /// frame the camera delivers, retrieves or reports lost settles in it; a delivered frame that an abandoned
+    /// sequence owes reaches no listener.
+    SequenceLedger& Ledger() const { return *ledger_; }
     /// \return the camera model text. Throws ExceptionImpl (Generic) "Camera model is not set" while it is empty.
     std::string GetModelName() const;
     void SetModelName(const std::string& name) { modelName_ = name; }
@@ -154,13 +161,21 @@ protected:
     SerialPort::BoardStatus SendBytes(const std::vector<uint8_t>& bytes);
 
     void SetSerial(unsigned int serial) { serial_ = serial; }
-    /// \brief Hands \p frame to the frame listener (nothing without one) on the delivery thread; a host thread's
-    /// WaitForDelivery waits for this call.
+    /// \brief Hands \p frame to the frame listener (nothing without one) on the delivery thread, unless an abandoned
+    /// sequence owes it; a host thread's WaitForDelivery waits for this call.
     void DeliverFrame(std::shared_ptr<IFrame> frame);
+    /// \brief Delivery thread: the camera layer lost a frame (it arrived incomplete); it takes its place in the
+    /// ledger.
+    void DropFrame();
+    /// \brief A frame was retrieved without listener: it takes its place in the ledger.
+    void NoteFrameRetrieved() { ledger_->Settle(); }
+    /// \brief The capture stopped (the concrete StopCapture, when it ran): frames owed may be lost.
+    void NoteCaptureStopped() { ledger_->CaptureStopped(); }
     /// \brief Waits until no frame call is in flight; returns at once on the delivering thread itself (a listener
     /// may stop capture from its frame call).
     void WaitForDelivery() const;
-    void SetSerialPort(std::shared_ptr<SerialPort> link) { serialPort_ = std::move(link); }
+    /// \brief Makes \p link the board link; its reports count as sequence ends in the ledger.
+    void SetSerialPort(std::shared_ptr<SerialPort> link);
 
     const double defaultMaxExposureTime_;  // milliseconds
     const double minExposureTime_;         // milliseconds
@@ -172,6 +187,8 @@ protected:
 
 private:
     const SerialPort::DeviceVendor vendor_;
+    // Shared with the link's report callback.
+    const std::shared_ptr<SequenceLedger> ledger_ = std::make_shared<SequenceLedger>();
     std::atomic<IFrameReadyEventListener*> listener_{nullptr};
     mutable std::mutex deliveryMutex_;  // held by the delivery thread for each frame call; leaf besides the listener's
     std::atomic<std::thread::id> deliveringThread_{};  // the thread inside a frame call, or none

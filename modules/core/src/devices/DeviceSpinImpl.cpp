@@ -433,6 +433,7 @@ void DeviceSpinImpl::StopCapture() {
         WaitForDelivery();
         return;
     }
+    NoteCaptureStopped();
     std::exception_ptr failure;
     try {
         if (camera_->IsStreaming()) camera_->EndAcquisition();
@@ -449,7 +450,10 @@ void DeviceSpinImpl::StopDelivery() noexcept {
     try {
         if (!camera_.IsValid()) return;
         if (handlerRegistered_.exchange(false)) camera_->UnregisterEvent(*this);
-        if (capturing_.exchange(false) && camera_->IsStreaming()) camera_->EndAcquisition();
+        if (capturing_.exchange(false)) {
+            NoteCaptureStopped();
+            if (camera_->IsStreaming()) camera_->EndAcquisition();
+        }
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_ERROR, "Stopping image delivery failed: %s", e.what());
     } catch (...) {
@@ -458,7 +462,10 @@ void DeviceSpinImpl::StopDelivery() noexcept {
 
 void DeviceSpinImpl::OnImageEvent(Spinnaker::ImagePtr image) {
     try {
-        if (image && !image->IsIncomplete() && image->GetImageStatus() == 0 && GetFrameListener())
+        // An incomplete image is lost, and known to be: the ledger takes it as arrived.
+        if (image && (image->IsIncomplete() || image->GetImageStatus() != 0))
+            DropFrame();
+        else if (image)
             DeliverFrame(std::make_shared<FrameSpinnImpl>(image));
     } catch (const std::exception& e) {
         Logger::Get().Log(LOG_WARN, "A camera frame was dropped: %s", e.what());
@@ -483,6 +490,7 @@ bool DeviceSpinImpl::RetrieveFrameFor(std::chrono::milliseconds timeout, std::sh
         if (e.GetError() == Spinnaker::Error::Timeout) return false;
         throw;
     }
+    if (image) NoteFrameRetrieved();
     try {
         if (image && !image->IsIncomplete()) frame = std::make_shared<FrameSpinnImpl>(image);
     } catch (...) {

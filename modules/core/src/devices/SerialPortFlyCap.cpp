@@ -125,6 +125,14 @@ int SerialPortFlyCap::SendBuffer(const std::vector<uint8_t>&, bool, int) { retur
 
 void SerialPortFlyCap::setTemperatureLoggingEnabled(bool) {}
 
+bool SerialPortFlyCap::AwaitReady() {
+    std::unique_lock lock(sendMutex_);
+    const uint64_t session = session_;
+    const auto deadline = std::chrono::steady_clock::now() + readyTimeout_;
+    ready_.wait_until(lock, deadline, [&] { return readyToSend_ || session_ != session || !running_; });
+    return readyToSend_ && session_ == session;
+}
+
 void SerialPortFlyCap::SignalReadyToSend(bool wake) {
     {
         std::lock_guard lock(sendMutex_);

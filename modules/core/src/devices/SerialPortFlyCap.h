@@ -104,6 +104,9 @@ public:
     /// \brief Does nothing (the serial board has no temperature log).
     void setTemperatureLoggingEnabled(bool enabled) override;
 
+    /// \brief Waits until the board has answered the last command sent (its ready value arrived), at most the ready
+    /// time-out; returns at once when the link stops. \return whether the board answered.
+    bool AwaitReady();
     /// \brief Marks the link ready to send, so that the next command does not wait for the board's ready value;
     /// with \p wake every waiting sender is woken as well. Logs "Ready to send".
     void SignalReadyToSend(bool wake);

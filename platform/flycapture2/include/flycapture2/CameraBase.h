@@ -40,7 +40,8 @@ public:
     bool IsConnected() const;
     Error GetCameraInfo(CameraInfo* info);
 
-    /// Starts delivery: to \p callback on the camera's thread (complete images only), or, without a callback,
+    /// Starts delivery: to \p callback on the camera's thread (an image that lost data with its received size below
+    /// its data size, Image::GetReceivedDataSize), or, without a callback,
     /// into a queue of ten buffers that RetrieveBuffer empties (when it is full, new images are dropped).
     /// CaptureAlreadyStarted when the camera captures already.
     Error StartCapture(ImageEventCallback callback = nullptr, const void* callbackData = nullptr);

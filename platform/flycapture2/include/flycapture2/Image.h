@@ -1,6 +1,7 @@
 // FlyCapture2 image: pixels (own or borrowed), size, pixel format, metadata, conversion and saving.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     unsigned GetCols() const { return cols_; }
     unsigned GetStride() const { return stride_; }
     unsigned GetDataSize() const { return dataSize_; }
+    /// Bytes of the image that arrived: below GetDataSize() for an image that lost data on its way (the rest reads
+    /// 0).
+    unsigned GetReceivedDataSize() const { return dataSize_ - std::min(lostBytes_, dataSize_); }
+    void SetReceivedDataSize(unsigned size) { lostBytes_ = dataSize_ - std::min(size, dataSize_); }
     unsigned GetBitsPerPixel() const { return BitsPerPixel(format_); }
     PixelFormat GetPixelFormat() const { return format_; }
     unsigned char* GetData() const { return data_; }
@@ -68,6 +73,7 @@ private:
     unsigned cols_ = 0;
     unsigned stride_ = 0;
     unsigned dataSize_ = 0;
+    unsigned lostBytes_ = 0;  // of dataSize_, not received
     PixelFormat format_ = PixelFormat::Mono8;
     std::vector<unsigned char> own_;
     unsigned char* data_ = nullptr;

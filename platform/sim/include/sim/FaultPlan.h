@@ -56,6 +56,11 @@ struct FaultPlan {
     unsigned heartbeatCount = 3;
     /// Pause between two heartbeat lines.
     std::chrono::milliseconds heartbeatInterval{0};
+    /// The board goes on with a sequence when the camera's acquisition stops, as a real board does: the frames not
+    /// yet delivered come once the camera acquires again, less the first framesLostAtRestart of them (pulses that
+    /// found the camera stopped). A healthy simulation lets a restart end the sequence.
+    bool sequenceOutlastsRestart = false;
+    int framesLostAtRestart = 0;
 };
 
 }  // namespace corvane_sim

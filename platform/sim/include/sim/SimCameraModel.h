@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <typeindex>
@@ -53,6 +54,11 @@ struct SimTrigger {
     std::vector<int> incompleteFrames;  ///< frame indices (0-based in this trigger) that arrive with lost data
     std::vector<int> droppedFrames;     ///< frame indices that are exposed but never delivered
     std::chrono::microseconds frameInterval{0};  ///< time between frames; 0 delivers as fast as possible
+    /// The board goes on with this sequence when the camera's acquisition stops (its pulses do not wait for the
+    /// camera): the frames not yet delivered at the stop come once the camera acquires again, exposed from then on.
+    bool outlastsRestart = false;
+    /// With outlastsRestart: so many of the frames left at a stop are lost (pulses that found the camera stopped).
+    int framesLostAtRestart = 0;
 };
 
 /// One delivered frame. The pixels belong to the camera's cache and are valid only during the sink call.
@@ -114,12 +120,14 @@ public:
     void setLedBrightness(double factor);
     double ledBrightness() const;
 
-    /// Starts the delivery thread; frames go to \p sink. Throws std::logic_error when already acquiring or when
-    /// called on the delivery thread, and rethrows a failure of a previous delivery thread not yet reported.
+    /// Starts the delivery thread; frames go to \p sink, first those of triggers that outlasted the last stop.
+    /// Throws std::logic_error when already acquiring or when called on the delivery thread, and rethrows a failure
+    /// of a previous delivery thread not yet reported.
     void startAcquisition(FrameSink sink);
-    /// Ends acquisition: pending triggers are discarded and, unless called on the delivery thread, the thread is
-    /// joined, so the sink is not called after the return. Rethrows what the delivery thread failed with
-    /// (a render or sink exception); does nothing when not acquiring.
+    /// Ends acquisition: pending triggers are discarded (those that outlast a restart are kept with the frames they
+    /// have left) and, unless called on the delivery thread, the thread is joined, so the sink is not called after
+    /// the return. Rethrows what the delivery thread failed with (a render or sink exception); does nothing when
+    /// not acquiring.
     void stopAcquisition();
     bool acquiring() const;
     /// Whether the caller runs on this camera's delivery thread.
@@ -137,11 +145,16 @@ public:
 
     /// Holds delivery back once \p delivered frames have been delivered since construction (the next frame waits,
     /// as behind a slow link), until releaseDelivery. Triggers still queue, and their frames keep the time stamps
-    /// of their exposure.
-    void holdDelivery(std::uint64_t delivered);
+    /// of their exposure. With \p exposeOnRelease the frames held are exposed only once released (the board paused
+    /// its sequence): their time stamps follow the release.
+    void holdDelivery(std::uint64_t delivered, bool exposeOnRelease = false);
     void releaseDelivery();
     /// Waits until delivery is held back with a frame waiting; false when \p timeout passes first.
     bool waitHeld(std::chrono::milliseconds timeout) const;
+
+    /// The frame exposed as number \p exposure (counted from 0 since construction, as SimCameraStats::framesExposed
+    /// counts them) arrives with lost data.
+    void spoilExposure(std::uint64_t exposure);
 
     SimCameraStats stats() const;
     /// Renders (or takes from the cache) the frame that image \p image of a \p stackImages sequence gives with
@@ -171,10 +184,14 @@ private:
     };
 
     void run(const std::stop_token& stop, const FrameSink& sink);
-    void deliver(const Job& job, const std::stop_token& stop, const FrameSink& sink);
+    /// \return the number of the job's frames handled (all of them unless stopped).
+    int deliver(const Job& job, const std::stop_token& stop, const FrameSink& sink);
+    /// Keeps what a trigger that outlasts a restart has left after \p handled frames, for the next start.
+    void keepRest(const Job& job, int handled);  // mutex_ held
     std::uint64_t nextTimeStamp(std::chrono::steady_clock::time_point exposure);  // mutex_ held
-    /// Waits while delivery is held back; false when stopped meanwhile.
-    bool passHold(const std::stop_token& stop);
+    /// Waits while delivery is held back; false when stopped meanwhile. \p exposeNow: the hold paused exposure,
+    /// the frame is exposed now.
+    bool passHold(const std::stop_token& stop, bool& exposeNow);
     void joinFinishedThread();
     void checkSettings(const SimCameraSettings& settings) const;
     /// The LED fading gain of the next frame exposed (1 without a profile); counts the frame.
@@ -201,7 +218,9 @@ private:
     std::uint64_t frameId_ = 0;
     std::uint64_t framesSinceLedOn_ = 0;
     std::uint64_t holdAt_ = UINT64_MAX;  // delivered frames after which delivery waits
+    bool holdExposes_ = false;           // the hold pauses exposure, not only delivery
     bool holding_ = false;               // a frame waits behind the hold
+    std::set<std::uint64_t> spoiled_;    // exposures that arrive with lost data
     std::thread::id workerId_;
     std::jthread worker_;  // joined by startAcquisition, stopAcquisition and the destructor
 

@@ -56,6 +56,12 @@ struct SimSerialBoardFaults {
     std::chrono::milliseconds readyDelay{0};
     /// Bytes sent just before each ready value.
     std::vector<uint8_t> garbageBeforeReady;
+    /// Pause before the board acts on each command it reads (a busy board).
+    std::chrono::milliseconds actDelay{0};
+    /// The board goes on with a sequence when the camera's acquisition stops, as a real board does: the frames not
+    /// yet delivered come once the camera acquires again, less the first framesLostAtRestart of them.
+    bool sequenceOutlastsRestart = false;
+    int framesLostAtRestart = 0;
 };
 
 /// How the board behaves.
