@@ -139,6 +139,7 @@ public:
         held_.clear();
         return true;
     }
+    void answerBusy() override {}
     std::uint64_t bytes() const { return bytes_; }
 
 private:

@@ -1,8 +1,11 @@
 // GVCP on loopback: discovery, registers, the XML, feature reads and writes through the callbacks, control
-// privilege, heartbeat, PENDING_ACK and a table of malformed packets.
+// privilege, heartbeat, PENDING_ACK, requests that wait while others are served, and a table of malformed packets.
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,151 @@ TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
     EXPECT_EQ(ack->answer, 0x0085);
     EXPECT_GE(client_->pendingAcks, 1);
 }
+
+// A write callback that the test holds: the device's work for one feature waits until the test releases it, as a
+// stop waits for the acquisition's end.
+struct HeldWrite {
+    std::string feature;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool released = false;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; });
+    }
+};
+
+bool holdWrite(void* context, const char* name) {
+    auto& held = *static_cast<HeldWrite*>(context);
+    std::unique_lock lock(held.mutex);
+    if (held.feature != name) return true;
+    ++held.calls;
+    held.changed.notify_all();
+    // Bounded, so that a failing test still ends.
+    held.changed.wait_for(lock, std::chrono::seconds(20), [&] { return held.released; });
+    return true;
+}
+
+// The controller's write waits in the device; meanwhile every other client is served as before, the controller's
+// own next command is answered busy, its repeat of the waiting write runs nothing twice, and the controller keeps
+// control past its heartbeat time-out, since it waits for the device.
+TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.pendingAckAfter = std::chrono::milliseconds(20);
+    options.heartbeatTimeout = std::chrono::milliseconds(500);
+    start(options);
+    HeldWrite held;
+    held.feature = "TriggerSoftware";
+    camera_->setWriteCallback(&held, holdWrite);
+    struct Release {
+        HeldWrite& held;
+        ~Release() { held.release(); }
+    } releaseAtEnd{held};
+
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regTriggerSoftware"));
+    put32(payload, 1);
+    const auto write = GvcpTestClient::command(0x0086, payload, 500);
+    client_->socket().sendTo(camera_->controlPort(), write);
+    ASSERT_TRUE(held.waitEntered());
+
+    // PENDING_ACKs keep the controller waiting, 20 ms apart at least: 30 of them outlast its heartbeat time-out.
+    int pendings = 0;
+    while (pendings < 30) {
+        const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::milliseconds(1000)));
+        ASSERT_TRUE(ack) << "no PENDING_ACK after " << pendings;
+        ASSERT_EQ(ack->answer, 0x0089) << "answered while the write still waits";
+        ASSERT_EQ(ack->id, 500);
+        ++pendings;
+    }
+    EXPECT_EQ(log_.connectionsSoFar(), std::vector<bool>{true}) << "the waiting controller lost control";
+
+    // Another client reads registers and features and discovers the device while the write waits.
+    GvcpTestClient other(camera_->controlPort());
+    const auto version = other.readReg(0x0000);
+    ASSERT_TRUE(version) << "a register read waited for the write";
+    EXPECT_EQ(version->status, 0);
+    EXPECT_EQ(get32(version->payload, 0), 0x00020000u);
+    const auto temperature = other.readMem(address("regDeviceTemperature"), 8);
+    ASSERT_TRUE(temperature) << "a feature read waited for the write";
+    ASSERT_EQ(temperature->status, 0);
+    EXPECT_EQ(gige_test::get64(temperature->payload, 4), 37u);
+    const auto discovery = other.discovery();
+    ASSERT_TRUE(discovery) << "discovery waited for the write";
+    EXPECT_EQ(discovery->answer, 0x0003);
+    EXPECT_EQ(other.reg(0x0A00), 0u);
+
+    // The controller's next command is refused until its write is answered; its repeat of the write runs nothing.
+    const auto busy = client_->readReg(0x0A00);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 0x8007);
+    EXPECT_EQ(busy->answer, 0x0081);
+    client_->socket().sendTo(camera_->controlPort(), write);
+
+    held.release();
+    std::optional<gige_test::Ack> answer;
+    while ((answer = GvcpTestClient::parse(client_->socket().receive(std::chrono::milliseconds(1000)))) &&
+           answer->answer == 0x0089) {
+    }
+    ASSERT_TRUE(answer) << "the write was never answered";
+    EXPECT_EQ(answer->answer, 0x0087);
+    EXPECT_EQ(answer->id, 500);
+    EXPECT_EQ(answer->status, 0);
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.calls, 1);
+}
+
+// A write the device refuses is answered with the status it gives: busy when it asks for it, else the generic error.
+struct RefusalCase {
+    const char* name;
+    bool busy;
+    std::uint16_t status;
+};
+
+struct Refusal {
+    CGevCamera* camera = nullptr;
+    std::atomic<bool> busy{false};
+};
+
+bool refuseWrite(void* context, const char* name) {
+    auto& refusal = *static_cast<Refusal*>(context);
+    if (std::string(name) != "LightBrightness") return true;
+    if (refusal.busy) refusal.camera->answerBusy();
+    return false;
+}
+
+class GvcpRefusalTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(GvcpRefusalTest, IsAnsweredWithTheDevicesStatus) {
+    Refusal refusal;
+    refusal.camera = camera_.get();
+    refusal.busy = GetParam().busy;
+    camera_->setWriteCallback(&refusal, refuseWrite);
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> value(8, 0);
+    value[7] = 5;
+    const auto ack = client_->writeMem(address("regLightBrightness"), value);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, GetParam().status);
+    // Only the write it was asked for: the next one answers for itself.
+    refusal.busy = false;
+    EXPECT_EQ(client_->writeMem(address("regLightBrightness"), value)->status, 0x8FFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, GvcpRefusalTest,
+                         testing::Values(RefusalCase{"Busy", true, 0x8007}, RefusalCase{"Error", false, 0x8FFF}),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GvcpServerTest, SecondClientCannotTakeControlUntilTheFirstReleasesIt) {
     ASSERT_TRUE(client_->takeControl());

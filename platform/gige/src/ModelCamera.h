@@ -297,6 +297,11 @@ public:
         return known && deliverEvent(id, streamChannel, timestamp);
     }
 
+    void answerBusy() override {
+        log_.add(formatCall("answerBusy"));
+        busyAnswer() = true;
+    }
+
     /// Device time stamp: nanoseconds of the monotonic clock (the tick frequency is 1 GHz).
     static std::uint64_t timestampNow() {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -308,8 +313,9 @@ protected:
     virtual bool deliverBlock(PendingBlock block) = 0;
     virtual bool deliverEvent(std::uint16_t id, std::uint16_t streamChannel, std::uint64_t timestamp) = 0;
 
-    /// Runs the read or write callback for a feature, without a lock; true when none is set.
-    bool runFeatureCallback(bool write, const std::string& name) {
+    /// Runs the read or write callback for a feature, without a lock; true when none is set. \p busy (when given)
+    /// tells whether the callback asked for its refusal to be answered busy.
+    bool runFeatureCallback(bool write, const std::string& name, bool* busy = nullptr) {
         void* context;
         GevFeatureCallback callback;
         {
@@ -317,7 +323,10 @@ protected:
             context = write ? writeContext_ : readContext_;
             callback = write ? writeCallback_ : readCallback_;
         }
-        return callback == nullptr || callback(context, name.c_str());
+        busyAnswer() = false;
+        const bool ok = callback == nullptr || callback(context, name.c_str());
+        if (busy != nullptr) *busy = !ok && busyAnswer();
+        return ok;
     }
     void runConnectionCallback(bool connected) {
         void* context;
@@ -334,6 +343,12 @@ protected:
     CallLog log_;
 
 private:
+    /// answerBusy() of the callback running on this thread.
+    static bool& busyAnswer() {
+        thread_local bool busy = false;
+        return busy;
+    }
+
     std::mutex callbackMutex_;
     void* readContext_ = nullptr;
     GevFeatureCallback readCallback_ = nullptr;

@@ -44,8 +44,11 @@ struct ChunkRecord {
 
 /// A client read or write of the named feature; runs on a thread of the library. The write callback runs after the
 /// value is stored (fetch it with the getter), the read callback before the value is answered (publish it with the setter).
+/// It may wait for slow work: the library answers the client with pending acknowledgements meanwhile and serves the
+/// other clients. A false result is answered with the generic error, or busy after answerBusy().
 using GevFeatureCallback = bool (*)(void* context, const char* featureName);
-/// A client took (true) or lost or released (false) control of the device; runs on a thread of the library.
+/// A client took (true) or lost or released (false) control of the device; runs on the thread that serves every
+/// client, so it returns without waiting for slow work.
 using GevConnectionCallback = void (*)(void* context, bool connected);
 
 /// Scratch space of one block that the caller owns and passes to addChunkData and sendBlock; the library grows it as needed.
@@ -155,9 +158,15 @@ public:
     virtual bool addChunkData(GevBlockBuffer& block, const void* data, std::uint32_t length, std::uint32_t chunkId,
                               int reserved) = 0;
     /// Sends the collected block to the stream destination the client set; returns once every packet is handed to
-    /// the network, false when it was dropped (no destination, no part, too large) or ended before its last packet
-    /// (the client wrote AcquisitionStop or gave up control, or goOffline was called meanwhile).
+    /// the network, false when it was dropped (no destination, no part, too large, or a client's AcquisitionStop is
+    /// under way) or ended before its last packet (the client wrote AcquisitionStop or gave up control, or goOffline
+    /// was called meanwhile).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
+
+    // Answers.
+    /// Called inside a write callback that returns false, on its thread: the client's write is answered busy (the
+    /// device cannot take it now and the client may write it again later) instead of the generic error.
+    virtual void answerBusy() = 0;
 };
 
 /// The network server.
