@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,8 @@ class NetworkDepartureTest : public NetworkServingTest, public testing::WithPara
 // Control is released at once and every program served while the acquisition ends behind; a new controller's
 // AcquisitionStart is answered busy until it has, then starts.
 TEST_P(NetworkDepartureTest, ReleasesControlAtOnceAndTheAcquisitionEndsBehind) {
+    // Longer than the hold: nothing that waits for the acquisition's end is answered before the test releases it.
+    harness_.environment.acquisitionStopWait = 60s;
     start();
     // The departing controller's heartbeat time-out is the shortest a client may set.
     if (GetParam() == Departure::HeartbeatLost) {
@@ -286,6 +289,27 @@ TEST_F(NetworkServingTest, AStopNotCompletedWithinItsBoundIsAnsweredBusy) {
     EXPECT_EQ(restarted->status, 0);
     ASSERT_EQ(run(*controller_, "AcquisitionStop")->status, 0);
     EXPECT_EQ(count("SetAcquisitionStart=1"), 2);
+}
+
+// Shutdown while a stop waits for a held frame: the stop is answered (busy: it has not completed) and the server goes
+// offline without waiting for the acquisition.
+TEST_F(NetworkServingTest, ShutdownAnswersAStopThatWaitsForTheAcquisition) {
+    harness_.environment.acquisitionStopWait = 60s;
+    start();
+    startAndHold();
+    const std::uint16_t id = controller_->nextId();
+    controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
+    const auto pending = GvcpTestClient::parse(controller_->socket().receive(5000ms));
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->answer, 0x0089);
+    std::thread shutdown([&] { harness_.destroy(); });
+    const auto answer = answerTo(*controller_, id);
+    const bool held = hold_.holding();
+    hold_.release();
+    shutdown.join();
+    ASSERT_TRUE(answer) << "the stop was not answered at shutdown";
+    EXPECT_EQ(answer->status, kBusy);
+    EXPECT_TRUE(held);
 }
 
 // A stop during a paced block of camera images ends the block at once: the client has the packets sent so far and
