@@ -261,6 +261,9 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
         return;
     }
     if (running >= kMaxRequestsInFlight) return answerBusy();
+    // Workers that have answered have only their return left: joined first, so that a client's requests run one
+    // thread after the other and the next one reuses what the last left (its stack, its allocator arena).
+    std::erase_if(inFlight_, [](const auto& r) { return r->isAnswered(); });
     auto request = std::make_unique<Request>();
     request->peer = peer;
     request->to = from;
