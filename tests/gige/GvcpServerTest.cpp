@@ -196,8 +196,12 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     camera_->setWriteCallback(&held, holdWrite);
     struct Release {
         HeldWrite& held;
-        ~Release() { held.release(); }
-    } releaseAtEnd{held};
+        CGevCamera& camera;
+        ~Release() {
+            held.release();
+            camera.goOffline();  // the callbacks end before held goes
+        }
+    } releaseAtEnd{held, *camera_};
 
     ASSERT_TRUE(client_->takeControl());
     std::vector<std::uint8_t> payload;
@@ -279,6 +283,7 @@ TEST_P(GvcpRefusalTest, IsAnsweredWithTheDevicesStatus) {
     refusal.camera = camera_.get();
     refusal.busy = GetParam().busy;
     camera_->setWriteCallback(&refusal, refuseWrite);
+    const gige_test::OfflineAtScopeEnd offline{*camera_};
     ASSERT_TRUE(client_->takeControl());
     std::vector<std::uint8_t> value(8, 0);
     value[7] = 5;
@@ -354,6 +359,28 @@ TEST_F(GvcpServerTest, RepeatedRequestIsAnsweredAgainWithoutRunningTwice) {
     EXPECT_EQ(first->status, 0);
     EXPECT_EQ(second->status, 0);
     EXPECT_EQ(second->id, 777);
+    EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"TriggerSoftware"});
+}
+
+// Another client's requests answered in between do not make the device forget the answer a client may ask again.
+TEST_F(GvcpServerTest, ARepeatIsAnsweredAgainAfterOtherClientsWereAnswered) {
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regTriggerSoftware"));
+    put32(payload, 1);
+    const auto bytes = GvcpTestClient::command(0x0086, payload, 778);
+    const auto first = client_->raw(bytes);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 0);
+    GvcpTestClient other(camera_->controlPort());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.readReg(0x0000));
+        ASSERT_TRUE(other.readMem(address("regDeviceTemperature"), 8));
+    }
+    const auto again = client_->raw(bytes);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+    EXPECT_EQ(again->id, 778);
     EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"TriggerSoftware"});
 }
 

@@ -448,7 +448,8 @@ TEST_F(GvspStreamerTest, AStopEndsTheBlockInFlightBeforeItWaitsForTheAcquisition
         a.endedBeforeTheStop = ended && a.sent.get();
         return ended;
     });
-    std::thread sender([&] { result.set_value(sendBlock()); });
+    const gige_test::OfflineAtScopeEnd offline{*camera_};
+    std::jthread sender([&] { result.set_value(sendBlock()); });
     ASSERT_TRUE(receiver_.receive(1000ms));  // the block is under way
     std::vector<std::uint8_t> one;
     put32(one, 1);
@@ -476,6 +477,7 @@ TEST_F(GvspStreamerTest, ABlockBegunWhileAStopIsUnderWayGoesNowhere) {
         if (std::string(name) == "AcquisitionStop") a.sentDuringTheStop = a.sendBlock() ? 1 : 0;
         return true;
     });
+    const gige_test::OfflineAtScopeEnd offline{*camera_};
     std::vector<std::uint8_t> one;
     put32(one, 1);
     const auto stop = client_->writeMem(address("regAcquisitionStop"), one);

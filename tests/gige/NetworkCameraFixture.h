@@ -112,6 +112,12 @@ inline std::uint32_t registerAddress(const std::string& xml, const std::string& 
     return 0;
 }
 
+/// Takes the camera offline at the end of a scope, so that callbacks whose context lives in that scope have ended.
+struct OfflineAtScopeEnd {
+    CGevCamera& camera;
+    ~OfflineAtScopeEnd() { camera.goOffline(); }
+};
+
 class NetworkCameraFixture : public testing::Test {
 protected:
     void SetUp() override { start(loopbackOptions()); }

@@ -648,12 +648,14 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
 
     const auto reply = [&](std::vector<std::uint8_t> bytes) {
         if (!ackRequired) return;
+        // Kept before it goes out: the client's repeat may come at once, handled by another thread.
+        {
+            std::lock_guard lock(stateMutex_);
+            std::erase_if(lastReplies_, [&](const LastReply& r) { return r.peer == from; });
+            lastReplies_.push_back({from, command, requestId, bytes});
+            if (lastReplies_.size() > kRememberedClients) lastReplies_.pop_front();
+        }
         send(bytes);
-        std::lock_guard lock(stateMutex_);
-        lastPeer_ = from;
-        lastRequestId_ = requestId;
-        lastCommand_ = command;
-        lastReply_ = std::move(bytes);
     };
     const auto status = [&](std::uint16_t code) { reply(ackHeader(code, answer, 0, requestId)); };
 
@@ -665,19 +667,19 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
 
     bool isController;
     bool lockedOut;
+    std::vector<std::uint8_t> again;
     {
         std::lock_guard lock(stateMutex_);
         // A repeated request (the client missed our answer) gets the same answer without running again.
-        if (ackRequired && requestId != 0 && command != gvcp::kDiscoveryCmd && from == lastPeer_ &&
-            requestId == lastRequestId_ && command == lastCommand_ && !lastReply_.empty()) {
-            const auto again = lastReply_;
-            send(again);
-            if (controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
-            return;
+        if (ackRequired && requestId != 0 && command != gvcp::kDiscoveryCmd) {
+            for (const auto& r : lastReplies_)
+                if (r.peer == from && r.requestId == requestId && r.command == command) again = r.bytes;
         }
+        if (!again.empty() && controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
         isController = controller_ && *controller_ == from;
         lockedOut = controller_ && !isController && exclusive_;
     }
+    if (!again.empty()) return send(again);
     const auto touch = [&] {
         std::lock_guard lock(stateMutex_);
         if (controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -168,11 +169,16 @@ private:
     MessageDestination messages_;
     std::uint64_t latchedTimestamp_ = 0;
     bool pendingConnectionEvent_ = false;
-    // The last reply, answered again for a repeated request.
-    Peer lastPeer_;
-    std::uint16_t lastRequestId_ = 0;
-    std::uint16_t lastCommand_ = 0;
-    std::vector<std::uint8_t> lastReply_;
+    // The last reply to each of the latest clients, answered again for a repeated request; beyond
+    // kRememberedClients the oldest goes.
+    struct LastReply {
+        Peer peer;
+        std::uint16_t command = 0;
+        std::uint16_t requestId = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t kRememberedClients = 16;
+    std::deque<LastReply> lastReplies_;
 };
 
 }  // namespace gige
