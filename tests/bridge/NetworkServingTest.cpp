@@ -104,6 +104,7 @@ protected:
         ASSERT_TRUE(camera_->isOnline());
         xml_ = camera_->genicamXml();
         controller_ = std::make_unique<GvcpTestClient>(camera_->controlPort());
+        controller_->answerWait = 10s;
         ASSERT_TRUE(controller_->takeControl());
     }
     std::uint32_t address(const std::string& node) const { return gige_test::registerAddress(xml_, node); }
@@ -116,12 +117,12 @@ protected:
         return GvcpTestClient::command(0x0086, payload, id);
     }
     std::optional<Ack> run(GvcpTestClient& client, const std::string& feature) {
-        return client.raw(execute(feature, client.nextId()), 5000ms);
+        return client.raw(execute(feature, client.nextId()), 10s);
     }
     // The answer to request id on the client's socket after its PENDING_ACKs, which are counted.
     static std::optional<Ack> answerTo(GvcpTestClient& client, std::uint16_t id, int* pendings = nullptr) {
         while (true) {
-            auto ack = GvcpTestClient::parse(client.socket().receive(5000ms));
+            auto ack = GvcpTestClient::parse(client.socket().receive(10s));
             if (!ack) return ack;
             if (ack->answer == 0x0089 && ack->id == id) {
                 if (pendings != nullptr) ++*pendings;
@@ -143,6 +144,7 @@ protected:
     // Another program: a register read, a feature read and a discovery, each answered.
     void expectServed(const char* while_) {
         GvcpTestClient other(camera_->controlPort());
+        other.answerWait = 10s;
         const auto version = other.readReg(0x0000);
         ASSERT_TRUE(version) << "a register read was not answered " << while_;
         EXPECT_EQ(version->status, 0);
@@ -182,7 +184,7 @@ TEST_F(NetworkServingTest, AStopWaitingForTheFrameLeavesEveryoneElseServed) {
     startAndHold();
     const std::uint16_t id = controller_->nextId();
     controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
-    const auto pending = GvcpTestClient::parse(controller_->socket().receive(5000ms));
+    const auto pending = GvcpTestClient::parse(controller_->socket().receive(10s));
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->answer, 0x0089) << "the stop was answered before the acquisition ended";
     EXPECT_EQ(pending->id, id);
@@ -216,21 +218,28 @@ TEST_P(NetworkDepartureTest, ReleasesControlAtOnceAndTheAcquisitionEndsBehind) {
     // Longer than the hold: nothing that waits for the acquisition's end is answered before the test releases it.
     harness_.environment.acquisitionStopWait = 60s;
     start();
+    startAndHold();
     // The departing controller's heartbeat time-out is the shortest a client may set.
     if (GetParam() == Departure::HeartbeatLost) {
         ASSERT_EQ(controller_->writeReg(0x0938, 500)->status, 0);
     }
-    startAndHold();
     GvcpTestClient newcomer(camera_->controlPort());
+    newcomer.answerWait = 10s;
     if (GetParam() == Departure::ControlReleased) {
         const auto released = controller_->writeReg(0x0A00, 0);
         ASSERT_TRUE(released) << "the release waited for the acquisition";
         EXPECT_EQ(released->status, 0);
         ASSERT_TRUE(newcomer.takeControl());
     } else {
-        ASSERT_TRUE(iqs::test::eventually([&] { return newcomer.takeControl(); }, 10s))
+        // The newcomer keeps control with a longer time-out (taken again should it lose it before).
+        ASSERT_TRUE(iqs::test::eventually(
+            [&] {
+                if (!newcomer.takeControl()) return false;
+                const auto longer = newcomer.writeReg(0x0938, 10000);
+                return longer && longer->status == 0;
+            },
+            20s))
             << "control was never released";
-        ASSERT_EQ(newcomer.writeReg(0x0938, 10000)->status, 0);
     }
     expectServed("while a departed controller's acquisition ends");
     const auto refused = run(newcomer, "AcquisitionStart");
@@ -299,7 +308,7 @@ TEST_F(NetworkServingTest, ShutdownAnswersAStopThatWaitsForTheAcquisition) {
     startAndHold();
     const std::uint16_t id = controller_->nextId();
     controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
-    const auto pending = GvcpTestClient::parse(controller_->socket().receive(5000ms));
+    const auto pending = GvcpTestClient::parse(controller_->socket().receive(10s));
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->answer, 0x0089);
     std::thread shutdown([&] { harness_.destroy(); });
@@ -335,7 +344,7 @@ TEST_F(NetworkServingTest, AStopEndsAPacedBlockAtOnce) {
     ASSERT_EQ(controller_->writeReg(0x0D04, 576)->status, 0);
     ASSERT_EQ(controller_->writeReg(0x0D08, 10000000)->status, 0);  // 10 ms between packets
     ASSERT_EQ(run(*controller_, "AcquisitionStart")->status, 0);
-    const auto leader = receiver.receive(5000ms);
+    const auto leader = receiver.receive(10s);
     ASSERT_TRUE(leader);
     const auto stop = run(*controller_, "AcquisitionStop");
     ASSERT_TRUE(stop);

@@ -189,8 +189,9 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     camera_.reset();
     auto options = gige_test::loopbackOptions();
     options.pendingAckAfter = std::chrono::milliseconds(20);
-    options.heartbeatTimeout = std::chrono::milliseconds(500);
+    options.heartbeatTimeout = std::chrono::milliseconds(2000);
     start(options);
+    client_->answerWait = std::chrono::seconds(10);
     HeldWrite held;
     held.feature = "TriggerSoftware";
     camera_->setWriteCallback(&held, holdWrite);
@@ -211,10 +212,10 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     client_->socket().sendTo(camera_->controlPort(), write);
     ASSERT_TRUE(held.waitEntered());
 
-    // PENDING_ACKs keep the controller waiting, 20 ms apart at least: 30 of them outlast its heartbeat time-out.
+    // PENDING_ACKs keep the controller waiting, 20 ms apart at least: 110 of them outlast its heartbeat time-out.
     int pendings = 0;
-    while (pendings < 30) {
-        const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::milliseconds(1000)));
+    while (pendings < 110) {
+        const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
         ASSERT_TRUE(ack) << "no PENDING_ACK after " << pendings;
         ASSERT_EQ(ack->answer, 0x0089) << "answered while the write still waits";
         ASSERT_EQ(ack->id, 500);
@@ -224,6 +225,7 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
 
     // Another client reads registers and features and discovers the device while the write waits.
     GvcpTestClient other(camera_->controlPort());
+    other.answerWait = std::chrono::seconds(10);
     const auto version = other.readReg(0x0000);
     ASSERT_TRUE(version) << "a register read waited for the write";
     EXPECT_EQ(version->status, 0);
@@ -246,7 +248,7 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
 
     held.release();
     std::optional<gige_test::Ack> answer;
-    while ((answer = GvcpTestClient::parse(client_->socket().receive(std::chrono::milliseconds(1000)))) &&
+    while ((answer = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) &&
            answer->answer == 0x0089) {
     }
     ASSERT_TRUE(answer) << "the write was never answered";

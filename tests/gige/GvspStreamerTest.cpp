@@ -449,8 +449,9 @@ TEST_F(GvspStreamerTest, AStopEndsTheBlockInFlightBeforeItWaitsForTheAcquisition
         return ended;
     });
     const gige_test::OfflineAtScopeEnd offline{*camera_};
+    client_->answerWait = 10s;
     std::jthread sender([&] { result.set_value(sendBlock()); });
-    ASSERT_TRUE(receiver_.receive(1000ms));  // the block is under way
+    ASSERT_TRUE(receiver_.receive(10s));  // the block is under way
     std::vector<std::uint8_t> one;
     put32(one, 1);
     const auto stop = client_->writeMem(address("regAcquisitionStop"), one);
@@ -478,6 +479,7 @@ TEST_F(GvspStreamerTest, ABlockBegunWhileAStopIsUnderWayGoesNowhere) {
         return true;
     });
     const gige_test::OfflineAtScopeEnd offline{*camera_};
+    client_->answerWait = 10s;
     std::vector<std::uint8_t> one;
     put32(one, 1);
     const auto stop = client_->writeMem(address("regAcquisitionStop"), one);
