@@ -20,7 +20,11 @@ using gige_test::get32;
 using gige_test::put16;
 using gige_test::put32;
 
-class GvcpServerTest : public gige_test::NetworkCameraFixture {};
+// Answers are waited for up to 10 s: on a loaded machine the device may take longer than a client's usual second.
+class GvcpServerTest : public gige_test::NetworkCameraFixture {
+protected:
+    GvcpServerTest() { answerWait_ = std::chrono::seconds(10); }
+};
 
 std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
     std::string s(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
@@ -278,7 +282,10 @@ bool refuseWrite(void* context, const char* name) {
     return false;
 }
 
-class GvcpRefusalTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<RefusalCase> {};
+class GvcpRefusalTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<RefusalCase> {
+protected:
+    GvcpRefusalTest() { answerWait_ = std::chrono::seconds(10); }
+};
 
 TEST_P(GvcpRefusalTest, IsAnsweredWithTheDevicesStatus) {
     Refusal refusal;

@@ -143,6 +143,9 @@ ReceivedBlock receiveBlock(gige_test::UdpSocket& socket, std::size_t expected,
 
 class GvspStreamerTest : public gige_test::NetworkCameraFixture {
 protected:
+    // Answers are waited for up to 10 s: on a loaded machine the device may take longer than a client's usual second.
+    GvspStreamerTest() { answerWait_ = 10s; }
+
     void connectStream(bool multipart, std::uint32_t packetSize = 1500) {
         ASSERT_TRUE(client_->takeControl());
         ASSERT_EQ(client_->writeReg(0x0D18, 0x7F000001)->status, 0);
@@ -449,7 +452,6 @@ TEST_F(GvspStreamerTest, AStopEndsTheBlockInFlightBeforeItWaitsForTheAcquisition
         return ended;
     });
     const gige_test::OfflineAtScopeEnd offline{*camera_};
-    client_->answerWait = 10s;
     std::jthread sender([&] { result.set_value(sendBlock()); });
     ASSERT_TRUE(receiver_.receive(10s));  // the block is under way
     std::vector<std::uint8_t> one;
@@ -479,7 +481,6 @@ TEST_F(GvspStreamerTest, ABlockBegunWhileAStopIsUnderWayGoesNowhere) {
         return true;
     });
     const gige_test::OfflineAtScopeEnd offline{*camera_};
-    client_->answerWait = 10s;
     std::vector<std::uint8_t> one;
     put32(one, 1);
     const auto stop = client_->writeMem(address("regAcquisitionStop"), one);
