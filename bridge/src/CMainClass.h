@@ -120,7 +120,7 @@ public:
     /// Ends the waits for the acquisition's end; the first step of shutdown, before the server goes offline.
     void EndAcquisitionWaits();
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
-    /// from now on waits until the stop sequence has run.
+    /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
 
     // Output.
