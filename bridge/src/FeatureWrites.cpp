@@ -204,7 +204,7 @@ bool acquisitionStart(CMainClass& m, const std::string& name) {
     // locked until this acquisition ends.
     if (!m.BeginAcquisition()) {
         m.Debug("WARNING: AcquisitionStart refused: the previous acquisition has not ended\n");
-        m.camera->answerBusy();
+        m.camera->setWriteStatus(GEV_STATUS_BUSY);
         return false;
     }
     m.AcquisitionStartEvent.Set();
@@ -222,7 +222,7 @@ bool acquisitionStop(CMainClass& m, const std::string& name) {
     // it has, and a stop written again waits for it once more.
     if (!m.WaitForAcquisitionStop()) {
         m.Debug("WARNING: AcquisitionStop: the acquisition is still ending\n");
-        m.camera->answerBusy();
+        m.camera->setWriteStatus(GEV_STATUS_BUSY);
         return false;
     }
     return true;

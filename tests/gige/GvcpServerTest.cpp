@@ -263,22 +263,23 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     EXPECT_EQ(held.calls, 1);
 }
 
-// A write the device refuses is answered with the status it gives: busy when it asks for it, else the generic error.
+// A write the device refuses is answered with the status it names (busy among them), the generic error when it names
+// none or one that is no refusal.
 struct RefusalCase {
     const char* name;
-    bool busy;
+    int named;  // 0: none
     std::uint16_t status;
 };
 
 struct Refusal {
     CGevCamera* camera = nullptr;
-    std::atomic<bool> busy{false};
+    std::atomic<int> named{0};
 };
 
 bool refuseWrite(void* context, const char* name) {
     auto& refusal = *static_cast<Refusal*>(context);
     if (std::string(name) != "LightBrightness") return true;
-    if (refusal.busy) refusal.camera->answerBusy();
+    if (refusal.named != 0) refusal.camera->setWriteStatus(refusal.named);
     return false;
 }
 
@@ -287,10 +288,10 @@ protected:
     GvcpRefusalTest() { answerWait_ = std::chrono::seconds(10); }
 };
 
-TEST_P(GvcpRefusalTest, IsAnsweredWithTheDevicesStatus) {
+TEST_P(GvcpRefusalTest, IsAnsweredWithTheStatusTheDeviceNames) {
     Refusal refusal;
     refusal.camera = camera_.get();
-    refusal.busy = GetParam().busy;
+    refusal.named = GetParam().named;
     camera_->setWriteCallback(&refusal, refuseWrite);
     const gige_test::OfflineAtScopeEnd offline{*camera_};
     ASSERT_TRUE(client_->takeControl());
@@ -299,13 +300,17 @@ TEST_P(GvcpRefusalTest, IsAnsweredWithTheDevicesStatus) {
     const auto ack = client_->writeMem(address("regLightBrightness"), value);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->status, GetParam().status);
-    // Only the write it was asked for: the next one answers for itself.
-    refusal.busy = false;
+    // Only the write it was named for: the next one answers for itself.
+    refusal.named = 0;
     EXPECT_EQ(client_->writeMem(address("regLightBrightness"), value)->status, 0x8FFF);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, GvcpRefusalTest,
-                         testing::Values(RefusalCase{"Busy", true, 0x8007}, RefusalCase{"Error", false, 0x8FFF}),
+                         testing::Values(RefusalCase{"Busy", GEV_STATUS_BUSY, 0x8007},
+                                         RefusalCase{"InvalidParameter", GEV_STATUS_INVALID_PARAMETER, 0x8002},
+                                         RefusalCase{"AccessDenied", GEV_STATUS_ACCESS_DENIED, 0x8006},
+                                         RefusalCase{"NoneNamed", 0, 0x8FFF},
+                                         RefusalCase{"NoRefusal", 0x0001, 0x8FFF}),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GvcpServerTest, SecondClientCannotTakeControlUntilTheFirstReleasesIt) {

@@ -362,15 +362,13 @@ void GvcpServer::releaseControl(bool notify) {
 std::uint16_t GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write) {
     std::uint16_t status = gvcp::kSuccess;
     for (const auto& name : names) {
-        CallbackOutcome outcome;
+        std::uint16_t code;
         try {
-            outcome = host_.featureCallback(write, name);
+            code = host_.featureCallback(write, name);
         } catch (...) {
-            outcome = CallbackOutcome::Failed;
+            code = gvcp::kError;
         }
-        if (status != gvcp::kSuccess) continue;
-        if (outcome == CallbackOutcome::Failed) status = gvcp::kError;
-        if (outcome == CallbackOutcome::Busy) status = gvcp::kBusy;
+        if (status == gvcp::kSuccess) status = code;
     }
     return status;
 }

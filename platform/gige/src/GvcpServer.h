@@ -22,19 +22,13 @@
 
 namespace gige {
 
-/// What a feature callback made of a client's access.
-enum class CallbackOutcome {
-    Done,
-    Failed,  ///< answered with the generic error
-    Busy,    ///< answered busy: the device cannot take it now, the client may ask again
-};
-
 /// What the server asks of the camera: feature callbacks, control changes and packet resends.
 class GvcpHost {
 public:
     virtual ~GvcpHost() = default;
-    /// May take long: the server runs it on a worker of the request and keeps serving meanwhile.
-    virtual CallbackOutcome featureCallback(bool write, const std::string& name) = 0;
+    /// May take long: the server runs it on a worker of the request and keeps serving meanwhile. \return the status
+    /// the access is answered with: gvcp::kSuccess, or the refusal's (gvcp::kError for a read).
+    virtual std::uint16_t featureCallback(bool write, const std::string& name) = 0;
     /// Runs on the receiving thread: returns without waiting for slow work.
     virtual void connectionChanged(bool connected) = 0;
     virtual void resendRequested(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,

@@ -11,6 +11,7 @@
 
 #include "Bootstrap.h"
 #include "GenicamXmlWriter.h"
+#include "GvcpProtocol.h"
 #include "GvcpServer.h"
 #include "GvspStreamer.h"
 #include "MessageChannel.h"
@@ -120,7 +121,7 @@ protected:
     }
 
 private:
-    CallbackOutcome featureCallback(bool write, const std::string& name) override {
+    std::uint16_t featureCallback(bool write, const std::string& name) override {
         // A stopped acquisition wants no more of the block in flight, nor of one it begins before its stop has
         // run: the block ends first, then the device's stop, which may wait for the acquisition, runs.
         const bool stop = write && name == "AcquisitionStop";
@@ -134,9 +135,9 @@ private:
                 if (stopping != nullptr) --*stopping;
             }
         } done{stop ? &stopping_ : nullptr};
-        bool busy = false;
-        const bool ok = runFeatureCallback(write, name, &busy);
-        return ok ? CallbackOutcome::Done : busy ? CallbackOutcome::Busy : CallbackOutcome::Failed;
+        int refusal = GEV_STATUS_ERROR;
+        const bool ok = runFeatureCallback(write, name, &refusal);
+        return ok ? std::uint16_t{gvcp::kSuccess} : static_cast<std::uint16_t>(refusal);
     }
     void connectionChanged(bool connected) override {
         // The stream destination went with the client: the block in flight has no one to go to.
