@@ -91,8 +91,14 @@ class NetworkServingTest : public ::testing::Test {
 protected:
     void SetUp() override { FakeCorvane::instance().reset(fixtureDescriptor()); }
 
-    // The bridge online on 127.0.0.1 at an ephemeral port, with a client in control.
-    void start(GevServerOptions options = gige_test::loopbackOptions()) {
+    // The bridge online on 127.0.0.1 at an ephemeral port, with a client in control. Control lasts 30 s without a
+    // command, so that a test stalling between two commands keeps it.
+    static GevServerOptions serverOptions() {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = 30s;
+        return options;
+    }
+    void start(GevServerOptions options = serverOptions()) {
         options.pendingAckAfter = 20ms;
         harness_.environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
         harness_.environment.cameraFactory = [this, options] {
@@ -235,7 +241,7 @@ TEST_P(NetworkDepartureTest, ReleasesControlAtOnceAndTheAcquisitionEndsBehind) {
         ASSERT_TRUE(iqs::test::eventually(
             [&] {
                 if (!newcomer.takeControl()) return false;
-                const auto longer = newcomer.writeReg(0x0938, 10000);
+                const auto longer = newcomer.writeReg(0x0938, 30000);
                 return longer && longer->status == 0;
             },
             20s))
@@ -335,7 +341,7 @@ TEST_F(NetworkServingTest, AStopEndsAPacedBlockAtOnce) {
         descriptor = withValue(descriptor, path, value);
     FakeCorvane::instance().reset(descriptor);
     FakeCorvane::instance().setFrameSize(640, 480);
-    auto options = gige_test::loopbackOptions();
+    auto options = serverOptions();
     options.maxBlockPacing = 60s;
     start(options);
     gige_test::UdpSocket receiver;

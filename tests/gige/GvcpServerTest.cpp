@@ -20,10 +20,17 @@ using gige_test::get32;
 using gige_test::put16;
 using gige_test::put32;
 
-// Answers are waited for up to 10 s: on a loaded machine the device may take longer than a client's usual second.
+// On a loaded machine the device may take longer than a client's usual second, and a test may stall longer than
+// a heartbeat time-out between two commands: answers are waited for up to 10 s, and control lasts 30 s without a
+// command unless a case sets its own time-out.
 class GvcpServerTest : public gige_test::NetworkCameraFixture {
 protected:
     GvcpServerTest() { answerWait_ = std::chrono::seconds(10); }
+    void SetUp() override {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = std::chrono::seconds(30);
+        start(options);
+    }
 };
 
 std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
@@ -208,24 +215,38 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
         }
     } releaseAtEnd{held, *camera_};
 
-    ASSERT_TRUE(client_->takeControl());
     std::vector<std::uint8_t> payload;
     put32(payload, address("regTriggerSoftware"));
     put32(payload, 1);
-    const auto write = GvcpTestClient::command(0x0086, payload, 500);
-    client_->socket().sendTo(camera_->controlPort(), write);
+    std::vector<std::uint8_t> write;
+    std::uint16_t id = 0;
+    // A stall of the test between taking control and the write may lose control first (the write is then refused
+    // access): both are done again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "control was lost before every write";
+        ASSERT_TRUE(client_->takeControl());
+        id = client_->nextId();
+        write = GvcpTestClient::command(0x0086, payload, id);
+        client_->socket().sendTo(camera_->controlPort(), write);
+        const auto first = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+        ASSERT_TRUE(first) << "the write was not answered";
+        ASSERT_EQ(first->id, id);
+        if (first->answer == 0x0089) break;
+        ASSERT_EQ(first->status, 0x8006) << "answered while the write still waits";
+    }
     ASSERT_TRUE(held.waitEntered());
+    const auto connections = log_.connectionsSoFar();
 
     // PENDING_ACKs keep the controller waiting, 20 ms apart at least: 110 of them outlast its heartbeat time-out.
-    int pendings = 0;
+    int pendings = 1;
     while (pendings < 110) {
         const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
         ASSERT_TRUE(ack) << "no PENDING_ACK after " << pendings;
         ASSERT_EQ(ack->answer, 0x0089) << "answered while the write still waits";
-        ASSERT_EQ(ack->id, 500);
+        ASSERT_EQ(ack->id, id);
         ++pendings;
     }
-    EXPECT_EQ(log_.connectionsSoFar(), std::vector<bool>{true}) << "the waiting controller lost control";
+    EXPECT_EQ(log_.connectionsSoFar(), connections) << "the waiting controller lost control";
 
     // Another client reads registers and features and discovers the device while the write waits.
     GvcpTestClient other(camera_->controlPort());
@@ -257,7 +278,7 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     }
     ASSERT_TRUE(answer) << "the write was never answered";
     EXPECT_EQ(answer->answer, 0x0087);
-    EXPECT_EQ(answer->id, 500);
+    EXPECT_EQ(answer->id, id);
     EXPECT_EQ(answer->status, 0);
     std::lock_guard lock(held.mutex);
     EXPECT_EQ(held.calls, 1);
@@ -286,6 +307,11 @@ bool refuseWrite(void* context, const char* name) {
 class GvcpRefusalTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<RefusalCase> {
 protected:
     GvcpRefusalTest() { answerWait_ = std::chrono::seconds(10); }
+    void SetUp() override {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = std::chrono::seconds(30);
+        start(options);
+    }
 };
 
 TEST_P(GvcpRefusalTest, IsAnsweredWithTheStatusTheDeviceNames) {

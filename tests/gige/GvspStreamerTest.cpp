@@ -145,6 +145,13 @@ class GvspStreamerTest : public gige_test::NetworkCameraFixture {
 protected:
     // Answers are waited for up to 10 s: on a loaded machine the device may take longer than a client's usual second.
     GvspStreamerTest() { answerWait_ = 10s; }
+    // Control lasts 30 s without a command: a test that stalls between two commands keeps it.
+    void restartWithLongHeartbeat() {
+        camera_.reset();
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = 30s;
+        start(options);
+    }
 
     void connectStream(bool multipart, std::uint32_t packetSize = 1500) {
         ASSERT_TRUE(client_->takeControl());
@@ -434,6 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, GvspBlockEndTest,
 // The device's stop waits for the acquisition, whose thread is sending a paced block, as the bridge's does: the
 // block ends first, so the stop is answered without the block running out its pacing.
 TEST_F(GvspStreamerTest, AStopEndsTheBlockInFlightBeforeItWaitsForTheAcquisition) {
+    restartWithLongHeartbeat();
     connectStream(true, 576);
     // The longest delay a client may set: about 0.9 s for this block's packets.
     ASSERT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);
@@ -470,6 +478,7 @@ TEST_F(GvspStreamerTest, AStopEndsTheBlockInFlightBeforeItWaitsForTheAcquisition
 // A block the acquisition hands over while the device's stop is still under way belongs to the stopped acquisition:
 // it goes nowhere. Once the stop is answered, blocks go out again.
 TEST_F(GvspStreamerTest, ABlockBegunWhileAStopIsUnderWayGoesNowhere) {
+    restartWithLongHeartbeat();
     connectStream(true, 576);
     struct Acquisition {
         std::function<bool()> sendBlock;
