@@ -144,25 +144,9 @@ TEST_F(GvcpServerTest, PayloadSizeRegisterFollowsThePartsAndChunks) {
     EXPECT_EQ(payload(), 64u * 48u * 14u + 4u + 8u);
 }
 
-TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
-    {
-        std::lock_guard lock(log_.mutex);
-        log_.readDelay = std::chrono::milliseconds(120);
-    }
-    camera_.reset();
-    auto options = gige_test::loopbackOptions();
-    options.pendingAckAfter = std::chrono::milliseconds(20);
-    start(options);
-    const auto ack = client_->readMem(address("regLightBrightness"), 8);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->status, 0);
-    EXPECT_EQ(ack->answer, 0x0085);
-    EXPECT_GE(client_->pendingAcks, 1);
-}
-
-// A write callback that the test holds: the device's work for one feature waits until the test releases it, as a
-// stop waits for the acquisition's end.
-struct HeldWrite {
+// A callback that the test holds: the device's work for one feature waits until the test releases it, as a stop
+// waits for the acquisition's end.
+struct HeldCallback {
     std::string feature;
     std::mutex mutex;
     std::condition_variable changed;
@@ -182,8 +166,8 @@ struct HeldWrite {
     }
 };
 
-bool holdWrite(void* context, const char* name) {
-    auto& held = *static_cast<HeldWrite*>(context);
+bool holdCallback(void* context, const char* name) {
+    auto& held = *static_cast<HeldCallback*>(context);
     std::unique_lock lock(held.mutex);
     if (held.feature != name) return true;
     ++held.calls;
@@ -191,6 +175,44 @@ bool holdWrite(void* context, const char* name) {
     // Bounded, so that a failing test still ends.
     held.changed.wait_for(lock, std::chrono::seconds(20), [&] { return held.released; });
     return true;
+}
+
+// A read whose callback takes long is answered PENDING_ACK until its answer comes.
+TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.pendingAckAfter = std::chrono::milliseconds(20);
+    start(options);
+    HeldCallback held;
+    held.feature = "LightBrightness";
+    camera_->setReadCallback(&held, holdCallback);
+    struct Release {
+        HeldCallback& held;
+        CGevCamera& camera;
+        ~Release() {
+            held.release();
+            camera.goOffline();  // the callbacks end before held goes
+        }
+    } releaseAtEnd{held, *camera_};
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regLightBrightness"));
+    put16(payload, 0);
+    put16(payload, 8);
+    client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, payload, 600));
+    const auto pending = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->answer, 0x0089);
+    EXPECT_EQ(pending->id, 600);
+    ASSERT_EQ(pending->payload.size(), 4u);
+    EXPECT_EQ(gige_test::get16(pending->payload, 2), 40);  // answered within two periods
+    held.release();
+    std::optional<gige_test::Ack> ack;
+    while ((ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) && ack->answer == 0x0089) {
+    }
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0);
+    EXPECT_EQ(ack->answer, 0x0085);
+    EXPECT_EQ(ack->id, 600);
 }
 
 // The controller's write waits in the device; meanwhile every other client is served as before, the controller's
@@ -203,11 +225,11 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     options.heartbeatTimeout = std::chrono::milliseconds(2000);
     start(options);
     client_->answerWait = std::chrono::seconds(10);
-    HeldWrite held;
+    HeldCallback held;
     held.feature = "TriggerSoftware";
-    camera_->setWriteCallback(&held, holdWrite);
+    camera_->setWriteCallback(&held, holdCallback);
     struct Release {
-        HeldWrite& held;
+        HeldCallback& held;
         CGevCamera& camera;
         ~Release() {
             held.release();
