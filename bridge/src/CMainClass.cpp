@@ -28,6 +28,8 @@ CMainClass::CMainClass(BridgeEnvironment env) : environment(std::move(env)) {
 
 CMainClass::~CMainClass() {
     if (camera) {
+        // A client's stop waiting for the acquisition is answered, so the server can end its request.
+        EndAcquisitionWaits();
         if (camera->isOnline()) camera->goOffline();
         threadsStop.exchange(true);
         acquisitionStopRequest.exchange(true);

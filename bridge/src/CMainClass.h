@@ -42,9 +42,9 @@ struct BridgeEnvironment {
     std::chrono::milliseconds workerSettle{200};
     /// Pause before a lost 3D frame is fetched again.
     std::chrono::milliseconds frameRetry{10};
-    /// Longest an AcquisitionStop, a client disconnect or an AcquisitionStart waits for the running acquisition to
-    /// end: its current frame (a whole image stack and its cloud), then the sensor's stop. The library keeps the
-    /// client's command alive meanwhile with pending acknowledgements.
+    /// Longest an AcquisitionStop waits for the running acquisition to end: its current frame (a whole image stack
+    /// and its cloud), then the sensor's stop. The library keeps the client's command alive meanwhile with pending
+    /// acknowledgements; a stop that has not completed by then is answered busy.
     std::chrono::milliseconds acquisitionStopWait{10000};
 };
 
@@ -111,13 +111,16 @@ public:
     /// finds them locked. Wakes the waits for the acquisition's end.
     void PublishParameterLock(std::optional<bool> stopped = std::nullopt,
                               std::optional<bool> stopRequested = std::nullopt);
-    /// Waits, at most acquisitionStopWait, until no acquisition runs. \return true when none runs.
+    /// Waits, at most acquisitionStopWait, until no acquisition runs; shutdown ends the wait. \return true when
+    /// none runs.
     bool WaitForAcquisitionStop();
-    /// Marks the acquisition running unless an earlier one is still ending; that one is waited for first, at most
-    /// acquisitionStopWait. \return false (nothing changed) when it did not end in time or shutdown began.
+    /// Marks the acquisition running, at once. \return false (nothing changed) when an earlier one has not ended yet
+    /// (its stop was asked for or is running) or shutdown began.
     bool BeginAcquisition();
+    /// Ends the waits for the acquisition's end; the first step of shutdown, before the server goes offline.
+    void EndAcquisitionWaits();
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
-    /// from now on waits until the stop sequence has run.
+    /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
 
     // Output.
@@ -215,6 +218,8 @@ public:
     std::condition_variable acquisitionChanged;
     /// The acquisition thread is ending the running acquisition (guarded by lockMutex).
     bool acquisitionEnding = false;
+    /// Shutdown began: no wait for the acquisition's end goes on (guarded by lockMutex).
+    bool acquisitionWaitsEnded = false;
     /// Serialises acquisition starts with the writes that change what an acquisition streams.
     std::mutex controlMutex;
 

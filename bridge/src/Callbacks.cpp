@@ -24,13 +24,13 @@ void OnClientConnection(void* context, bool connected) {
         return;
     }
     m.Say("\nClient is disconnected\n");
-    // The running acquisition ends; the next client finds it stopped and the parameters unlocked (TLParamsLocked 0)
-    // once it has.
+    // The running acquisition ends in the background: the library serves every client meanwhile, and the next
+    // client finds the parameters unlocked (TLParamsLocked 0) once it has ended; its AcquisitionStart is answered
+    // busy until then.
     m.parametersLockedByClient = false;
     m.PublishParameterLock(/*stopped=*/std::nullopt, /*stopRequested=*/true);
     // Wakes an acquisition that waits for a software trigger, so it stops too.
     m.SoftwareTriggerEvent.Set();
-    if (!m.WaitForAcquisitionStop()) m.Debug("WARNING: the acquisition is still ending\n");
 }
 
 void RunAutoExposure(CMainClass& m) {

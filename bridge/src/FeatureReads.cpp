@@ -213,21 +213,24 @@ void CMainClass::PublishParameterLock(std::optional<bool> stopped, std::optional
 
 bool CMainClass::WaitForAcquisitionStop() {
     std::unique_lock lock(lockMutex);
-    return acquisitionChanged.wait_for(lock, environment.acquisitionStopWait,
-                                       [this] { return acquisitionStopped.load() || threadsStop.load(); }) &&
-           acquisitionStopped.load();
+    acquisitionChanged.wait_for(lock, environment.acquisitionStopWait, [this] {
+        return acquisitionStopped.load() || threadsStop.load() || acquisitionWaitsEnded;
+    });
+    return acquisitionStopped.load();
+}
+
+void CMainClass::EndAcquisitionWaits() {
+    {
+        std::lock_guard lock(lockMutex);
+        acquisitionWaitsEnded = true;
+    }
+    acquisitionChanged.notify_all();
 }
 
 bool CMainClass::BeginAcquisition() {
-    std::unique_lock lock(lockMutex);
-    const auto ending = [this] {
-        return acquisitionEnding || (acquisitionStopRequest.load() && !acquisitionStopped.load());
-    };
-    if (!acquisitionChanged.wait_for(lock, environment.acquisitionStopWait,
-                                     [&] { return !ending() || threadsStop.load(); }) ||
-        threadsStop.load()) {
-        return false;
-    }
+    std::lock_guard lock(lockMutex);
+    const bool ending = acquisitionEnding || (acquisitionStopRequest.load() && !acquisitionStopped.load());
+    if (ending || threadsStop.load()) return false;
     camera->setIntValue("TLParamsLocked", 1);
     acquisitionStopRequest.exchange(false);
     acquisitionStopped.exchange(false);

@@ -201,10 +201,12 @@ bool asciiCommand(CMainClass& m, const std::string& name) {
 bool acquisitionStart(CMainClass& m, const std::string& name) {
     logName(m, name);
     std::lock_guard control(m.controlMutex);
-    // An acquisition still ending is waited for, so that the sensor starts again in the configuration written since;
-    // the stream's settings then stay locked until this acquisition ends.
+    // The sensor starts again only once the previous acquisition has ended, in the configuration written since; a
+    // start before that is answered busy at once, and the client writes it again. The stream's settings then stay
+    // locked until this acquisition ends.
     if (!m.BeginAcquisition()) {
         m.Debug("WARNING: AcquisitionStart refused: the previous acquisition has not ended\n");
+        m.camera->setWriteStatus(GEV_STATUS_BUSY);
         return false;
     }
     m.AcquisitionStartEvent.Set();
@@ -217,9 +219,14 @@ bool acquisitionStop(CMainClass& m, const std::string& name) {
     m.PublishParameterLock(/*stopped=*/std::nullopt, /*stopRequested=*/true);
     m.SoftwareTriggerEvent.Set();
     // Answered once the acquisition has ended (its frame, then the sensor's stop), so that the client's next
-    // writes find the stream's settings unlocked. A stop that takes longer still ends the acquisition; the lock
-    // shows when.
-    if (!m.WaitForAcquisitionStop()) m.Debug("WARNING: the acquisition is still ending\n");
+    // writes find the stream's settings unlocked; the library keeps the client waiting meanwhile. A stop that has
+    // not completed within its bound is answered busy: the acquisition still ends, AcquisitionStart reads 1 until
+    // it has, and a stop written again waits for it once more.
+    if (!m.WaitForAcquisitionStop()) {
+        m.Debug("WARNING: AcquisitionStop: the acquisition is still ending\n");
+        m.camera->setWriteStatus(GEV_STATUS_BUSY);
+        return false;
+    }
     return true;
 }
 

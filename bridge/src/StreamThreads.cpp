@@ -56,7 +56,7 @@ void writeFailure(CMainClass& m, const char* command, int code) {
 }
 
 // Ends the running acquisition; the flags and the parameter lock change once the sensor has stopped, so a start
-// that arrives meanwhile waits for it and then starts the sensor in the configuration of its own time.
+// that arrives meanwhile is answered busy, and one after it starts the sensor in the configuration of its own time.
 void stopSequence(CMainClass& m) {
     m.MarkAcquisitionEnding();
     m.AcquisitionStartEvent.Reset();
@@ -174,7 +174,8 @@ void runFrames(CMainClass& m, FrameBuffers& b) {
             return;
         }
         const bool anyPart = plan.parts[0].enabled || plan.parts[1].enabled || plan.parts[2].enabled;
-        // A single frame ends with its block: a start that follows the block waits for the stop sequence.
+        // A single frame ends with its block: a start that follows the block is answered busy until the stop
+        // sequence has run.
         if (plan.acquisitionMode == 2) m.MarkAcquisitionEnding();
         if (anyPart && !sendBlock(m, b, plan)) return;
         if (m.acquisitionStopRequest || plan.acquisitionMode == 2) {

@@ -19,6 +19,7 @@
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
 #include "support/DecimalCommaLocale.h"
+#include "support/Eventually.h"
 #include "support/NonRegularFile.h"
 
 namespace {
@@ -534,9 +535,9 @@ TEST_F(FeatureWriteFixture, ClientLockHoldsTheStreamSettingsUntilLifted) {
 TEST_F(FeatureWriteFixture, DisconnectStopsAndUnlocks) {
     ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 1));
     ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
-    // The disconnect is handled once the acquisition has stopped.
+    // The disconnect returns at once; the acquisition ends behind it.
     camera().clientDisconnect();
-    EXPECT_TRUE(main().acquisitionStopped);
+    ASSERT_TRUE(iqs::test::eventually([&] { return main().acquisitionStopped.load(); }));
     EXPECT_FALSE(main().acquisitionStopRequest);
     const auto all = FakeCorvane::instance().writes();
     EXPECT_EQ(std::count(all.begin(), all.end(), "SetAcquisitionStart=0"), 1);

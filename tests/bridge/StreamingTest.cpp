@@ -250,7 +250,9 @@ TEST_F(StreamingTest, SingleFrameSendsOneBlockPerStart) {
     ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
     for (int start = 1; start <= 2; ++start) {
         ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
-        ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == start; }));
+        // Ended, so that the next start is taken.
+        ASSERT_TRUE(
+            waitUntil([&] { return count("SetAcquisitionStart=0") == start && main().acquisitionStopped.load(); }));
         EXPECT_EQ(blocks(), static_cast<std::size_t>(start));
     }
     EXPECT_EQ(FakeCorvane::instance().framesDelivered(), 2);
@@ -321,7 +323,8 @@ TEST_F(StreamingTest, TemperatureChunkIsSignExtendedBigEndian) {
     ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
     FakeCorvane::instance().setReadAnswer("GetTemperature", {0, "-5"});
     ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
-    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 1; }));
+    // The next start waits until the single frame's acquisition has ended (a start before is answered busy).
+    ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 1 && main().acquisitionStopped.load(); }));
     FakeCorvane::instance().setReadAnswer("GetTemperature", {-4, ""});
     ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
     ASSERT_TRUE(waitUntil([&] { return count("SetAcquisitionStart=0") == 2; }));

@@ -140,6 +140,7 @@ public:
                       int reserved) override {
         return inner_->addChunkData(block, data, length, chunkId, reserved);
     }
+    void setWriteStatus(int status) override { inner_->setWriteStatus(status); }
 
 private:
     std::unique_ptr<RecordingCamera> inner_;

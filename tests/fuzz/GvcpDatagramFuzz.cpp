@@ -132,9 +132,9 @@ public:
         server.stop();
     }
 
-    bool featureCallback(bool write, const std::string& name) override {
+    std::uint16_t featureCallback(bool write, const std::string& name) override {
         if (write && name == "AcquisitionStop") streamer.abortBlock();
-        return true;
+        return gige::gvcp::kSuccess;
     }
     void connectionChanged(bool connected) override {
         if (!connected) streamer.abortBlock();

@@ -1,8 +1,11 @@
 // GVCP on loopback: discovery, registers, the XML, feature reads and writes through the callbacks, control
-// privilege, heartbeat, PENDING_ACK and a table of malformed packets.
+// privilege, heartbeat, PENDING_ACK, requests that wait while others are served, and a table of malformed packets.
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,18 @@ using gige_test::get32;
 using gige_test::put16;
 using gige_test::put32;
 
-class GvcpServerTest : public gige_test::NetworkCameraFixture {};
+// On a loaded machine the device may take longer than a client's usual second, and a test may stall longer than
+// a heartbeat time-out between two commands: answers are waited for up to 10 s, and control lasts 30 s without a
+// command unless a case sets its own time-out.
+class GvcpServerTest : public gige_test::NetworkCameraFixture {
+protected:
+    GvcpServerTest() { answerWait_ = std::chrono::seconds(10); }
+    void SetUp() override {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = std::chrono::seconds(30);
+        start(options);
+    }
+};
 
 std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
     std::string s(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
@@ -130,21 +144,222 @@ TEST_F(GvcpServerTest, PayloadSizeRegisterFollowsThePartsAndChunks) {
     EXPECT_EQ(payload(), 64u * 48u * 14u + 4u + 8u);
 }
 
-TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
-    {
-        std::lock_guard lock(log_.mutex);
-        log_.readDelay = std::chrono::milliseconds(120);
+// A callback that the test holds: the device's work for one feature waits until the test releases it, as a stop
+// waits for the acquisition's end.
+struct HeldCallback {
+    std::string feature;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool released = false;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
     }
+    bool waitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; });
+    }
+};
+
+bool holdCallback(void* context, const char* name) {
+    auto& held = *static_cast<HeldCallback*>(context);
+    std::unique_lock lock(held.mutex);
+    if (held.feature != name) return true;
+    ++held.calls;
+    held.changed.notify_all();
+    // Bounded, so that a failing test still ends.
+    held.changed.wait_for(lock, std::chrono::seconds(20), [&] { return held.released; });
+    return true;
+}
+
+// A read whose callback takes long is answered PENDING_ACK until its answer comes.
+TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
     camera_.reset();
     auto options = gige_test::loopbackOptions();
     options.pendingAckAfter = std::chrono::milliseconds(20);
     start(options);
-    const auto ack = client_->readMem(address("regLightBrightness"), 8);
+    HeldCallback held;
+    held.feature = "LightBrightness";
+    camera_->setReadCallback(&held, holdCallback);
+    struct Release {
+        HeldCallback& held;
+        CGevCamera& camera;
+        ~Release() {
+            held.release();
+            camera.goOffline();  // the callbacks end before held goes
+        }
+    } releaseAtEnd{held, *camera_};
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regLightBrightness"));
+    put16(payload, 0);
+    put16(payload, 8);
+    client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, payload, 600));
+    const auto pending = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->answer, 0x0089);
+    EXPECT_EQ(pending->id, 600);
+    ASSERT_EQ(pending->payload.size(), 4u);
+    EXPECT_EQ(gige_test::get16(pending->payload, 2), 40);  // answered within two periods
+    held.release();
+    std::optional<gige_test::Ack> ack;
+    while ((ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) && ack->answer == 0x0089) {
+    }
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->status, 0);
     EXPECT_EQ(ack->answer, 0x0085);
-    EXPECT_GE(client_->pendingAcks, 1);
+    EXPECT_EQ(ack->id, 600);
 }
+
+// The controller's write waits in the device; meanwhile every other client is served as before, the controller's
+// own next command is answered busy, its repeat of the waiting write runs nothing twice, and the controller keeps
+// control past its heartbeat time-out, since it waits for the device.
+TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.pendingAckAfter = std::chrono::milliseconds(20);
+    options.heartbeatTimeout = std::chrono::milliseconds(2000);
+    start(options);
+    client_->answerWait = std::chrono::seconds(10);
+    HeldCallback held;
+    held.feature = "TriggerSoftware";
+    camera_->setWriteCallback(&held, holdCallback);
+    struct Release {
+        HeldCallback& held;
+        CGevCamera& camera;
+        ~Release() {
+            held.release();
+            camera.goOffline();  // the callbacks end before held goes
+        }
+    } releaseAtEnd{held, *camera_};
+
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regTriggerSoftware"));
+    put32(payload, 1);
+    std::vector<std::uint8_t> write;
+    std::uint16_t id = 0;
+    // A stall of the test between taking control and the write may lose control first (the write is then refused
+    // access): both are done again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "control was lost before every write";
+        ASSERT_TRUE(client_->takeControl());
+        id = client_->nextId();
+        write = GvcpTestClient::command(0x0086, payload, id);
+        client_->socket().sendTo(camera_->controlPort(), write);
+        const auto first = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+        ASSERT_TRUE(first) << "the write was not answered";
+        ASSERT_EQ(first->id, id);
+        if (first->answer == 0x0089) break;
+        ASSERT_EQ(first->status, 0x8006) << "answered while the write still waits";
+    }
+    ASSERT_TRUE(held.waitEntered());
+    const auto connections = log_.connectionsSoFar();
+
+    // PENDING_ACKs keep the controller waiting, 20 ms apart at least: 110 of them outlast its heartbeat time-out.
+    int pendings = 1;
+    while (pendings < 110) {
+        const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+        ASSERT_TRUE(ack) << "no PENDING_ACK after " << pendings;
+        ASSERT_EQ(ack->answer, 0x0089) << "answered while the write still waits";
+        ASSERT_EQ(ack->id, id);
+        ++pendings;
+    }
+    EXPECT_EQ(log_.connectionsSoFar(), connections) << "the waiting controller lost control";
+
+    // Another client reads registers and features and discovers the device while the write waits.
+    GvcpTestClient other(camera_->controlPort());
+    other.answerWait = std::chrono::seconds(10);
+    const auto version = other.readReg(0x0000);
+    ASSERT_TRUE(version) << "a register read waited for the write";
+    EXPECT_EQ(version->status, 0);
+    EXPECT_EQ(get32(version->payload, 0), 0x00020000u);
+    const auto temperature = other.readMem(address("regDeviceTemperature"), 8);
+    ASSERT_TRUE(temperature) << "a feature read waited for the write";
+    ASSERT_EQ(temperature->status, 0);
+    EXPECT_EQ(gige_test::get64(temperature->payload, 4), 37u);
+    const auto discovery = other.discovery();
+    ASSERT_TRUE(discovery) << "discovery waited for the write";
+    EXPECT_EQ(discovery->answer, 0x0003);
+    EXPECT_EQ(other.reg(0x0A00), 0u);
+
+    // The controller's next command is refused until its write is answered; its repeat of the write runs nothing.
+    const auto busy = client_->readReg(0x0A00);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 0x8007);
+    EXPECT_EQ(busy->answer, 0x0081);
+    client_->socket().sendTo(camera_->controlPort(), write);
+
+    held.release();
+    std::optional<gige_test::Ack> answer;
+    while ((answer = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) &&
+           answer->answer == 0x0089) {
+    }
+    ASSERT_TRUE(answer) << "the write was never answered";
+    EXPECT_EQ(answer->answer, 0x0087);
+    EXPECT_EQ(answer->id, id);
+    EXPECT_EQ(answer->status, 0);
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.calls, 1);
+}
+
+// A write the device refuses is answered with the status it names (busy among them), the generic error when it names
+// none or one that is no refusal.
+struct RefusalCase {
+    const char* name;
+    int named;  // 0: none
+    std::uint16_t status;
+};
+
+struct Refusal {
+    CGevCamera* camera = nullptr;
+    std::atomic<int> named{0};
+};
+
+bool refuseWrite(void* context, const char* name) {
+    auto& refusal = *static_cast<Refusal*>(context);
+    if (std::string(name) != "LightBrightness") return true;
+    if (refusal.named != 0) refusal.camera->setWriteStatus(refusal.named);
+    return false;
+}
+
+class GvcpRefusalTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<RefusalCase> {
+protected:
+    GvcpRefusalTest() { answerWait_ = std::chrono::seconds(10); }
+    void SetUp() override {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = std::chrono::seconds(30);
+        start(options);
+    }
+};
+
+TEST_P(GvcpRefusalTest, IsAnsweredWithTheStatusTheDeviceNames) {
+    Refusal refusal;
+    refusal.camera = camera_.get();
+    refusal.named = GetParam().named;
+    camera_->setWriteCallback(&refusal, refuseWrite);
+    const gige_test::OfflineAtScopeEnd offline{*camera_};
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> value(8, 0);
+    value[7] = 5;
+    const auto ack = client_->writeMem(address("regLightBrightness"), value);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, GetParam().status);
+    // Only the write it was named for: the next one answers for itself.
+    refusal.named = 0;
+    EXPECT_EQ(client_->writeMem(address("regLightBrightness"), value)->status, 0x8FFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, GvcpRefusalTest,
+                         testing::Values(RefusalCase{"Busy", GEV_STATUS_BUSY, 0x8007},
+                                         RefusalCase{"InvalidParameter", GEV_STATUS_INVALID_PARAMETER, 0x8002},
+                                         RefusalCase{"AccessDenied", GEV_STATUS_ACCESS_DENIED, 0x8006},
+                                         RefusalCase{"NoneNamed", 0, 0x8FFF},
+                                         RefusalCase{"NoRefusal", 0x0001, 0x8FFF}),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GvcpServerTest, SecondClientCannotTakeControlUntilTheFirstReleasesIt) {
     ASSERT_TRUE(client_->takeControl());
@@ -206,6 +421,28 @@ TEST_F(GvcpServerTest, RepeatedRequestIsAnsweredAgainWithoutRunningTwice) {
     EXPECT_EQ(first->status, 0);
     EXPECT_EQ(second->status, 0);
     EXPECT_EQ(second->id, 777);
+    EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"TriggerSoftware"});
+}
+
+// Another client's requests answered in between do not make the device forget the answer a client may ask again.
+TEST_F(GvcpServerTest, ARepeatIsAnsweredAgainAfterOtherClientsWereAnswered) {
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> payload;
+    put32(payload, address("regTriggerSoftware"));
+    put32(payload, 1);
+    const auto bytes = GvcpTestClient::command(0x0086, payload, 778);
+    const auto first = client_->raw(bytes);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 0);
+    GvcpTestClient other(camera_->controlPort());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.readReg(0x0000));
+        ASSERT_TRUE(other.readMem(address("regDeviceTemperature"), 8));
+    }
+    const auto again = client_->raw(bytes);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+    EXPECT_EQ(again->id, 778);
     EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"TriggerSoftware"});
 }
 

@@ -106,12 +106,13 @@ public:
         return ack;
     }
 
-    /// Sends raw bytes; the first answer that is not PENDING_ACK (counted in pendingAcks).
+    /// Sends raw bytes; the first answer that is not PENDING_ACK (counted in pendingAcks), waiting at most \p wait
+    /// (answerWait when none is given) for each datagram.
     std::optional<Ack> raw(const std::vector<std::uint8_t>& bytes,
-                           std::chrono::milliseconds wait = std::chrono::milliseconds(1000)) {
+                           std::optional<std::chrono::milliseconds> wait = std::nullopt) {
         socket_.sendTo(devicePort_, bytes);
         while (true) {
-            auto ack = parse(socket_.receive(wait));
+            auto ack = parse(socket_.receive(wait.value_or(answerWait)));
             if (ack && ack->answer == 0x0089) {
                 ++pendingAcks;
                 continue;
@@ -171,6 +172,8 @@ public:
     }
     UdpSocket& socket() { return socket_; }
     int pendingAcks = 0;
+    /// How long an answer is waited for: a bound for a failing test, never reached by a passing one.
+    std::chrono::milliseconds answerWait{1000};
 
 private:
     std::uint16_t devicePort_;

@@ -1,7 +1,9 @@
 // GVSP: golden packet layouts, multi-part blocks with the temperature chunk over loopback, resend, pacing and
 // single-part blocks.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <numeric>
@@ -141,6 +143,16 @@ ReceivedBlock receiveBlock(gige_test::UdpSocket& socket, std::size_t expected,
 
 class GvspStreamerTest : public gige_test::NetworkCameraFixture {
 protected:
+    // Answers are waited for up to 10 s: on a loaded machine the device may take longer than a client's usual second.
+    GvspStreamerTest() { answerWait_ = 10s; }
+    // Control lasts 30 s without a command: a test that stalls between two commands keeps it.
+    void restartWithLongHeartbeat() {
+        camera_.reset();
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = 30s;
+        start(options);
+    }
+
     void connectStream(bool multipart, std::uint32_t packetSize = 1500) {
         ASSERT_TRUE(client_->takeControl());
         ASSERT_EQ(client_->writeReg(0x0D18, 0x7F000001)->status, 0);
@@ -425,6 +437,89 @@ INSTANTIATE_TEST_SUITE_P(Ends, GvspBlockEndTest,
                                  default: return std::string("Offline");
                              }
                          });
+
+// The device's stop waits for the acquisition, whose thread is sending a paced block, as the bridge's does: the
+// block ends first, so the stop is answered without the block running out its pacing.
+TEST_F(GvspStreamerTest, AStopEndsTheBlockInFlightBeforeItWaitsForTheAcquisition) {
+    restartWithLongHeartbeat();
+    connectStream(true, 576);
+    // The longest delay a client may set: about 0.9 s for this block's packets.
+    ASSERT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);
+    std::promise<bool> result;
+    auto sent = result.get_future().share();
+    struct Acquisition {
+        std::shared_future<bool> sent;
+        std::atomic<bool> endedBeforeTheStop{false};
+    } acquisition{sent};
+    camera_->setWriteCallback(&acquisition, [](void* context, const char* name) {
+        auto& a = *static_cast<Acquisition*>(context);
+        if (std::string(name) != "AcquisitionStop") return true;
+        // Bounded, so that a failing test still ends.
+        const bool ended = a.sent.wait_for(20s) == std::future_status::ready;
+        a.endedBeforeTheStop = ended && a.sent.get();
+        return ended;
+    });
+    const gige_test::OfflineAtScopeEnd offline{*camera_};
+    std::jthread sender([&] { result.set_value(sendBlock()); });
+    ASSERT_TRUE(receiver_.receive(10s));  // the block is under way
+    std::vector<std::uint8_t> one;
+    put32(one, 1);
+    const auto stop = client_->writeMem(address("regAcquisitionStop"), one);
+    sender.join();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 0);
+    EXPECT_FALSE(sent.get()) << "the block ran out its pacing before the stop ended it";
+    EXPECT_FALSE(acquisition.endedBeforeTheStop);
+    const auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.blocksAborted, 1u);
+    EXPECT_LT(counters.packetsSent, kSmallPackets);
+}
+
+// A block the acquisition hands over while the device's stop is still under way belongs to the stopped acquisition:
+// it goes nowhere. Once the stop is answered, blocks go out again.
+TEST_F(GvspStreamerTest, ABlockBegunWhileAStopIsUnderWayGoesNowhere) {
+    restartWithLongHeartbeat();
+    connectStream(true, 576);
+    struct Acquisition {
+        std::function<bool()> sendBlock;
+        std::atomic<int> sentDuringTheStop{-1};
+    } acquisition{[this] { return sendBlock(); }};
+    camera_->setWriteCallback(&acquisition, [](void* context, const char* name) {
+        auto& a = *static_cast<Acquisition*>(context);
+        if (std::string(name) == "AcquisitionStop") a.sentDuringTheStop = a.sendBlock() ? 1 : 0;
+        return true;
+    });
+    const gige_test::OfflineAtScopeEnd offline{*camera_};
+    std::vector<std::uint8_t> one;
+    put32(one, 1);
+    const auto stop = client_->writeMem(address("regAcquisitionStop"), one);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 0);
+    EXPECT_EQ(acquisition.sentDuringTheStop, 0);
+    auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.blocksDropped, 1u);
+    EXPECT_EQ(counters.packetsSent, 0u);
+    EXPECT_TRUE(sendBlock());
+    EXPECT_EQ(receiveBlock(receiver_, kSmallPackets).packets.size(), kSmallPackets);
+}
+
+// The sender read the abort count, then an abort came before its block began: the block ends before its first packet.
+TEST(GvspStreamerAbortTest, AnAbortBetweenTheDecisionAndTheSendEndsTheBlock) {
+    GevServerOptions options;
+    gige::GvspStreamer streamer(options);
+    streamer.open(0x7F000001);
+    gige_test::UdpSocket receiver;
+    const gige::StreamDestination to{0x7F000001, receiver.port(), 576, 0, true};
+    const std::uint64_t since = streamer.abortEpoch();
+    streamer.abortBlock();
+    EXPECT_FALSE(streamer.send(smallBlock(), to, 0, since));
+    auto counters = streamer.counters();
+    EXPECT_EQ(counters.blocksAborted, 1u);
+    EXPECT_EQ(counters.packetsSent, 0u);
+    // Read after the abort, the count lets the next block go whole.
+    EXPECT_TRUE(streamer.send(smallBlock(), to, 0, streamer.abortEpoch()));
+    EXPECT_EQ(streamer.counters().blocksSent, 1u);
+}
 
 TEST_F(GvspStreamerTest, APacketMissedEarlyInAPacedBlockIsResentBeforeTheBlockEnds) {
     connectStream(true, 576);

@@ -112,6 +112,12 @@ inline std::uint32_t registerAddress(const std::string& xml, const std::string& 
     return 0;
 }
 
+/// Takes the camera offline at the end of a scope, so that callbacks whose context lives in that scope have ended.
+struct OfflineAtScopeEnd {
+    CGevCamera& camera;
+    ~OfflineAtScopeEnd() { camera.goOffline(); }
+};
+
 class NetworkCameraFixture : public testing::Test {
 protected:
     void SetUp() override { start(loopbackOptions()); }
@@ -126,6 +132,7 @@ protected:
         ASSERT_EQ(camera_->goOnline("127.0.0.1"), 0);
         xml_ = camera_->genicamXml();
         client_ = std::make_unique<GvcpTestClient>(camera_->controlPort());
+        client_->answerWait = answerWait_;
     }
 
     std::uint32_t address(const std::string& node) const { return registerAddress(xml_, node); }
@@ -140,6 +147,8 @@ protected:
         return predicate();
     }
 
+    /// How long the fixture's client waits for each answer: a bound for a failing test only.
+    std::chrono::milliseconds answerWait_{1000};
     CallbackLog log_;
     std::unique_ptr<CGevNetworkCamera> camera_;
     std::string xml_;

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -120,6 +120,8 @@ void GvcpServer::stop() {
         thread_.request_stop();
         thread_.join();
     }
+    // The workers answer on socket_: they end before it closes.
+    inFlight_.clear();
     for (int* fd : {&socket_, &broadcastSocket_})
         if (*fd >= 0) {
             ::close(*fd);
@@ -162,10 +164,11 @@ MessageDestination GvcpServer::messages() const {
 
 void GvcpServer::run(std::stop_token stop) {
     std::uint8_t buffer[2048];
-    const int timeout = static_cast<int>(std::max<std::int64_t>(1, options_.pollInterval.count()));
+    const auto poll = std::max(options_.pollInterval, std::chrono::milliseconds(1));
+    auto wait = poll;
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{socket_, POLLIN, 0}, {broadcastSocket_, POLLIN, 0}};
-        const int ready = ::poll(fds, broadcastSocket_ >= 0 ? 2 : 1, timeout);
+        const int ready = ::poll(fds, broadcastSocket_ >= 0 ? 2 : 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0) continue;
@@ -188,24 +191,154 @@ void GvcpServer::run(std::stop_token stop) {
                     std::memcpy(&info, CMSG_DATA(c), sizeof info);
                     localIp = ntohl(info.ipi_spec_dst.s_addr);
                 }
-            const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-            handle(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), peer, localIp,
-                   [&](std::span<const std::uint8_t> reply) {
-                       ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                sizeof from);
-                   });
+            dispatch(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), from, localIp);
         }
+        wait = std::min(poll, serveRequests());
         checkHeartbeat();
     }
 }
 
+namespace {
+
+bool inFeatureRegisters(std::uint64_t address, std::uint64_t count) {
+    return address < reg::kXmlBase && address + count > reg::kFeatureBase;
+}
+
+// Whether a well-formed request reaches feature registers, whose callbacks may take long.
+bool runsCallbacks(std::uint16_t command, std::span<const std::uint8_t> payload) {
+    switch (command) {
+        case gvcp::kReadRegCmd:
+            for (std::size_t i = 0; i + 4 <= payload.size(); i += 4)
+                if (inFeatureRegisters(getU32(&payload[i]), 4)) return true;
+            return false;
+        case gvcp::kWriteRegCmd:
+            for (std::size_t i = 0; i + 8 <= payload.size(); i += 8)
+                if (inFeatureRegisters(getU32(&payload[i]), 4)) return true;
+            return false;
+        case gvcp::kReadMemCmd:
+            return payload.size() >= 8 && inFeatureRegisters(getU32(&payload[0]), getU16(&payload[6]));
+        case gvcp::kWriteMemCmd:
+            return payload.size() >= 8 && inFeatureRegisters(getU32(&payload[0]), payload.size() - 4);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr_in& from, std::uint32_t localIp) {
+    const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    const auto sendTo = [this, &from](std::span<const std::uint8_t> reply) {
+        ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    };
+    if (datagram.size() < gvcp::kHeaderSize || datagram[0] != gvcp::kKey) return;
+    const std::uint16_t command = getU16(&datagram[2]);
+    const std::uint16_t length = getU16(&datagram[4]);
+    const std::uint16_t requestId = getU16(&datagram[6]);
+    const bool ackRequired = (datagram[1] & gvcp::kFlagAckRequired) != 0;
+    const auto answerBusy = [&] {
+        if (ackRequired) sendTo(ackHeader(gvcp::kBusy, static_cast<std::uint16_t>(command + 1), 0, requestId));
+    };
+    std::size_t running = 0;
+    Request* waiting = nullptr;
+    for (const auto& r : inFlight_) {
+        if (r->finished) continue;
+        ++running;
+        // A client that has its answer may send its next command while the worker is still ending.
+        if (r->peer == peer && !r->isAnswered()) waiting = r.get();
+    }
+    // Discovery and packet resend requests have no part in a client's command sequence.
+    if (waiting != nullptr && command != gvcp::kDiscoveryCmd && command != gvcp::kPacketResendCmd) {
+        if (command == waiting->command && requestId == waiting->requestId) {
+            if (ackRequired) sendPending(*waiting, 0);  // its answer is still to come
+            return;
+        }
+        return answerBusy();
+    }
+    const bool wellFormed = length <= datagram.size() - gvcp::kHeaderSize && length % 4 == 0 &&
+                            length <= gvcp::kMaxPayload;
+    if (!wellFormed || !runsCallbacks(command, datagram.subspan(gvcp::kHeaderSize, length))) {
+        handle(datagram, peer, localIp, sendTo);
+        return;
+    }
+    if (running >= kMaxRequestsInFlight) return answerBusy();
+    // Workers that have answered have only their return left: joined first, so that a client's requests run one
+    // thread after the other and the next one reuses what the last left (its stack, its allocator arena).
+    std::erase_if(inFlight_, [](const auto& r) { return r->isAnswered(); });
+    auto request = std::make_unique<Request>();
+    request->peer = peer;
+    request->to = from;
+    request->command = command;
+    request->requestId = requestId;
+    request->ackRequired = ackRequired;
+    request->nextPending = std::chrono::steady_clock::now() + options_.pendingAckAfter;
+    Request& r = *request;
+    request->worker = std::jthread([this, &r, bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
+                                    localIp] {
+        const auto answer = [this, &r](std::span<const std::uint8_t> reply) {
+            std::lock_guard lock(r.sendMutex);
+            ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
+            r.answered = true;
+        };
+        try {
+            handle(bytes, r.peer, localIp, answer);
+        } catch (...) {
+            // Nothing leaves the worker: a request that could not be handled is answered with the generic error.
+            bool answered;
+            {
+                std::lock_guard lock(r.sendMutex);
+                answered = r.answered;
+            }
+            if (!answered && r.ackRequired)
+                answer(ackHeader(gvcp::kError, static_cast<std::uint16_t>(r.command + 1), 0, r.requestId));
+        }
+        r.finished = true;
+    });
+    inFlight_.push_back(std::move(request));
+}
+
+void GvcpServer::sendPending(Request& request, std::uint16_t milliseconds) {
+    const auto slice = std::max(options_.pendingAckAfter, std::chrono::milliseconds(1));
+    if (milliseconds == 0) milliseconds = static_cast<std::uint16_t>(std::min<std::int64_t>(65535, slice.count() * 2));
+    auto bytes = ackHeader(gvcp::kSuccess, gvcp::kPendingAck, 4, request.requestId);
+    appendU16(bytes, 0);
+    appendU16(bytes, milliseconds);
+    std::lock_guard lock(request.sendMutex);
+    if (request.answered) return;
+    ::sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&request.to),
+             sizeof request.to);
+}
+
+std::chrono::milliseconds GvcpServer::serveRequests() {
+    const auto slice = std::max(options_.pendingAckAfter, std::chrono::milliseconds(1));
+    auto next = slice;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+        Request& r = **it;
+        if (r.finished) {
+            it = inFlight_.erase(it);  // joins the worker, which has nothing left to do
+            continue;
+        }
+        if (now >= r.nextPending) {
+            if (r.ackRequired) sendPending(r, 0);
+            r.nextPending = now + slice;
+        }
+        next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(r.nextPending - now));
+        ++it;
+    }
+    return std::max(next, std::chrono::milliseconds(1));
+}
+
 void GvcpServer::checkHeartbeat() {
+    // A client that waits for the answer to its request is still there.
+    std::vector<Peer> waiting;
+    for (const auto& r : inFlight_)
+        if (!r->finished && !r->isAnswered()) waiting.push_back(r->peer);
     bool expired = false;
     {
         std::lock_guard lock(stateMutex_);
         if (controller_ && heartbeatTimeoutMs_ > 0 &&
             std::chrono::steady_clock::now() - lastActivity_ > std::chrono::milliseconds(heartbeatTimeoutMs_))
-            expired = true;
+            expired = std::find(waiting.begin(), waiting.end(), *controller_) == waiting.end();
     }
     if (expired) releaseControl(true);
 }
@@ -226,36 +359,18 @@ void GvcpServer::releaseControl(bool notify) {
     if (notify) host_.connectionChanged(false);
 }
 
-bool GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write,
-                              const std::function<void(std::uint16_t)>& pending) {
-    if (names.empty()) return true;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool ok = true;
-    std::jthread worker([&] {
-        bool all = true;
-        for (const auto& name : names) {
-            try {
-                all = host_.featureCallback(write, name) && all;
-            } catch (...) {
-                all = false;
-            }
+std::uint16_t GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write) {
+    std::uint16_t status = gvcp::kSuccess;
+    for (const auto& name : names) {
+        std::uint16_t code;
+        try {
+            code = host_.featureCallback(write, name);
+        } catch (...) {
+            code = gvcp::kError;
         }
-        std::lock_guard lock(mutex);
-        ok = all;
-        finished = true;
-        done.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    const auto slice = std::max(options_.pendingAckAfter, std::chrono::milliseconds(1));
-    while (!done.wait_for(lock, slice, [&] { return finished; })) {
-        const auto promise = std::min<std::int64_t>(65535, slice.count() * 2);
-        pending(static_cast<std::uint16_t>(promise));
+        if (status == gvcp::kSuccess) status = code;
     }
-    lock.unlock();
-    worker.join();
-    return ok;
+    return status;
 }
 
 std::uint32_t GvcpServer::maxPacketDelay(std::uint16_t packetSize, bool multipart) const {
@@ -438,8 +553,7 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
 }
 
 std::uint16_t GvcpServer::readMemory(std::uint32_t address, std::uint32_t count, const Peer& from,
-                                     std::uint32_t localIp, std::vector<std::uint8_t>& out,
-                                     const std::function<void(std::uint16_t)>& pending) {
+                                     std::uint32_t localIp, std::vector<std::uint8_t>& out) {
     if (address % 4 != 0 || count % 4 != 0) return gvcp::kBadAlignment;
     if (count == 0 || count > gvcp::kMaxReadMem) return gvcp::kInvalidParameter;
     if (std::uint64_t{address} + count > 0xFFFFFFFFull) return gvcp::kInvalidAddress;
@@ -450,7 +564,7 @@ std::uint16_t GvcpServer::readMemory(std::uint32_t address, std::uint32_t count,
         for (std::uint32_t a = std::max(address, reg::kFeatureBase); a < address + count && a < reg::kXmlBase; a += 4)
             if (const auto f = model_.featureAt(a); f && seen.insert(f->name).second) names.push_back(f->name);
     }
-    if (!runCallbacks(names, false, pending)) return gvcp::kError;
+    if (const auto status = runCallbacks(names, false); status != gvcp::kSuccess) return status;
     for (std::uint32_t a = address; a < address + count; a += 4) {
         const auto word = readWord(a, from, localIp);
         if (!word) return gvcp::kInvalidAddress;
@@ -459,8 +573,7 @@ std::uint16_t GvcpServer::readMemory(std::uint32_t address, std::uint32_t count,
     return gvcp::kSuccess;
 }
 
-std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data, const Peer& from,
-                                      const std::function<void(std::uint16_t)>& pending) {
+std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data, const Peer& from) {
     if (address % 4 != 0 || data.size() % 4 != 0) return gvcp::kBadAlignment;
     if (data.empty()) return gvcp::kInvalidParameter;
     if (std::uint64_t{address} + data.size() > 0xFFFFFFFFull) return gvcp::kInvalidAddress;
@@ -481,7 +594,7 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
     if (address != f->address) return gvcp::kInvalidParameter;
     // Bounds given through pMin and pMax: the device publishes them first, as it does for a client's read, so the
     // value is checked against them before the device is asked to take it.
-    if (!runCallbacks(model_.boundFeatures(f->name), false, pending)) return gvcp::kError;
+    if (const auto status = runCallbacks(model_.boundFeatures(f->name), false); status != gvcp::kSuccess) return status;
     FeatureAccessResult result;
     switch (f->type) {
         case GEV_TYPE_INTEGER:
@@ -514,10 +627,10 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
         case FeatureAccessResult::Unknown: return gvcp::kInvalidAddress;
         default: return gvcp::kInvalidParameter;
     }
-    const bool ok = runCallbacks({f->name}, true, pending);
+    const auto status = runCallbacks({f->name}, true);
     // A command register reads 0 again once its write has been handled, so clients see it done.
     if (f->type == GEV_TYPE_COMMAND) model_.setInt(f->name, 0);
-    return ok ? gvcp::kSuccess : gvcp::kError;
+    return status;
 }
 
 void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from, std::uint32_t localIp,
@@ -533,21 +646,16 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
 
     const auto reply = [&](std::vector<std::uint8_t> bytes) {
         if (!ackRequired) return;
+        // Kept before it goes out: the client's repeat may come at once, handled by another thread.
+        {
+            std::lock_guard lock(stateMutex_);
+            std::erase_if(lastReplies_, [&](const LastReply& r) { return r.peer == from; });
+            lastReplies_.push_back({from, command, requestId, bytes});
+            if (lastReplies_.size() > kRememberedClients) lastReplies_.pop_front();
+        }
         send(bytes);
-        std::lock_guard lock(stateMutex_);
-        lastPeer_ = from;
-        lastRequestId_ = requestId;
-        lastCommand_ = command;
-        lastReply_ = std::move(bytes);
     };
     const auto status = [&](std::uint16_t code) { reply(ackHeader(code, answer, 0, requestId)); };
-    const auto pending = [&](std::uint16_t milliseconds) {
-        if (!ackRequired) return;
-        auto bytes = ackHeader(gvcp::kSuccess, gvcp::kPendingAck, 4, requestId);
-        appendU16(bytes, 0);
-        appendU16(bytes, milliseconds);
-        send(bytes);
-    };
 
     if (length > datagram.size() - gvcp::kHeaderSize || length % 4 != 0 || length > gvcp::kMaxPayload) {
         if (command != gvcp::kPacketResendCmd) status(gvcp::kInvalidHeader);
@@ -557,19 +665,19 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
 
     bool isController;
     bool lockedOut;
+    std::vector<std::uint8_t> again;
     {
         std::lock_guard lock(stateMutex_);
         // A repeated request (the client missed our answer) gets the same answer without running again.
-        if (ackRequired && requestId != 0 && command != gvcp::kDiscoveryCmd && from == lastPeer_ &&
-            requestId == lastRequestId_ && command == lastCommand_ && !lastReply_.empty()) {
-            const auto again = lastReply_;
-            send(again);
-            if (controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
-            return;
+        if (ackRequired && requestId != 0 && command != gvcp::kDiscoveryCmd) {
+            for (const auto& r : lastReplies_)
+                if (r.peer == from && r.requestId == requestId && r.command == command) again = r.bytes;
         }
+        if (!again.empty() && controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
         isController = controller_ && *controller_ == from;
         lockedOut = controller_ && !isController && exclusive_;
     }
+    if (!again.empty()) return send(again);
     const auto touch = [&] {
         std::lock_guard lock(stateMutex_);
         if (controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
@@ -589,7 +697,7 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
             std::uint16_t code = gvcp::kSuccess;
             for (std::size_t i = 0; i < payload.size() && code == gvcp::kSuccess; i += 4) {
                 std::vector<std::uint8_t> word;
-                code = readMemory(getU32(&payload[i]), 4, from, localIp, word, pending);
+                code = readMemory(getU32(&payload[i]), 4, from, localIp, word);
                 values.insert(values.end(), word.begin(), word.end());
             }
             auto bytes = ackHeader(code, answer, static_cast<std::uint16_t>(values.size()), requestId);
@@ -607,7 +715,7 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
                     code = gvcp::kAccessDenied;
                     break;
                 }
-                code = writeMemory(address, payload.subspan(i + 4, 4), from, pending);
+                code = writeMemory(address, payload.subspan(i + 4, 4), from);
                 if (code == gvcp::kSuccess) ++written;
                 isController = [&] {
                     std::lock_guard lock(stateMutex_);
@@ -628,7 +736,7 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
             if (!address || !reserved || !count) return status(gvcp::kInvalidParameter);
             if (lockedOut) return status(gvcp::kAccessDenied);
             std::vector<std::uint8_t> data;
-            const std::uint16_t code = readMemory(*address, *count, from, localIp, data, pending);
+            const std::uint16_t code = readMemory(*address, *count, from, localIp, data);
             touch();
             if (code != gvcp::kSuccess) return status(code);
             auto bytes = ackHeader(code, answer, static_cast<std::uint16_t>(4 + data.size()), requestId);
@@ -642,7 +750,7 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
             if (!address || reader.remaining() == 0) return status(gvcp::kInvalidParameter);
             const bool control = *address == reg::kControlPrivilege && reader.remaining() == 4;
             if (!isController && !control) return status(gvcp::kAccessDenied);
-            const std::uint16_t code = writeMemory(*address, reader.rest(), from, pending);
+            const std::uint16_t code = writeMemory(*address, reader.rest(), from);
             touch();
             auto bytes = ackHeader(code, answer, 4, requestId);
             appendU16(bytes, 0);

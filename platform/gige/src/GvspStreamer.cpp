@@ -83,7 +83,8 @@ void GvspStreamer::release() {
     idle_.notify_all();
 }
 
-bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp) {
+bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp,
+                        std::optional<std::uint64_t> since) {
     auto kept = std::make_shared<KeptBlock>();
     GvspBlock& laid = kept->block;
     std::set<std::uint32_t> skip;
@@ -102,7 +103,7 @@ bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& dest
             nextStandardId_ = static_cast<std::uint16_t>(nextStandardId_ == 0xFFFF ? 1 : nextStandardId_ + 1);
         }
         skip.swap(dropNext_);
-        epoch = abortEpoch_.load();
+        epoch = since.value_or(abortEpoch_.load());
         ++users_;
     }
     bool laidOut = false;

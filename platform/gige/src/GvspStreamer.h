@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -45,8 +46,13 @@ public:
     std::uint16_t sourcePort() const;
 
     /// Sends the block to the destination. False (counted as dropped) when it has none or the block cannot be laid
-    /// out; false (counted as aborted) when abortBlock() or close() ended it before its last packet.
-    bool send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp);
+    /// out; false (counted as aborted) when abortBlock() or close() ended it before its last packet. \p since is
+    /// abortEpoch() as the caller read it before it decided to send: an abort after that ends this block too, also
+    /// one that came before the block began (none: from the call on).
+    bool send(const PendingBlock& block, const StreamDestination& destination, std::uint64_t timestamp,
+              std::optional<std::uint64_t> since = std::nullopt);
+    /// Counts the calls of abortBlock() and close(); see send().
+    std::uint64_t abortEpoch() const { return abortEpoch_.load(); }
     /// Queues a resend of packets of a kept block; packets the block has not sent yet are left to it. replyTo is
     /// where the "packet unavailable" answer goes when the block is not kept (the current stream destination).
     void resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket, bool extendedIds,

@@ -297,6 +297,18 @@ public:
         return known && deliverEvent(id, streamChannel, timestamp);
     }
 
+    void setWriteStatus(int status) override {
+        log_.add(formatCall("setWriteStatus", status));
+        switch (status) {
+            case GEV_STATUS_INVALID_PARAMETER:
+            case GEV_STATUS_WRITE_PROTECT:
+            case GEV_STATUS_ACCESS_DENIED:
+            case GEV_STATUS_BUSY:
+            case GEV_STATUS_ERROR: writeStatus() = status; break;
+            default: break;
+        }
+    }
+
     /// Device time stamp: nanoseconds of the monotonic clock (the tick frequency is 1 GHz).
     static std::uint64_t timestampNow() {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -308,8 +320,10 @@ protected:
     virtual bool deliverBlock(PendingBlock block) = 0;
     virtual bool deliverEvent(std::uint16_t id, std::uint16_t streamChannel, std::uint64_t timestamp) = 0;
 
-    /// Runs the read or write callback for a feature, without a lock; true when none is set.
-    bool runFeatureCallback(bool write, const std::string& name) {
+    /// Runs the read or write callback for a feature, without a lock; true when none is set. \p refusal (when
+    /// given) receives the status a refused write is answered with: the one its callback named, else
+    /// GEV_STATUS_ERROR.
+    bool runFeatureCallback(bool write, const std::string& name, int* refusal = nullptr) {
         void* context;
         GevFeatureCallback callback;
         {
@@ -317,7 +331,10 @@ protected:
             context = write ? writeContext_ : readContext_;
             callback = write ? writeCallback_ : readCallback_;
         }
-        return callback == nullptr || callback(context, name.c_str());
+        writeStatus() = GEV_STATUS_ERROR;
+        const bool ok = callback == nullptr || callback(context, name.c_str());
+        if (refusal != nullptr) *refusal = write ? writeStatus() : GEV_STATUS_ERROR;
+        return ok;
     }
     void runConnectionCallback(bool connected) {
         void* context;
@@ -334,6 +351,12 @@ protected:
     CallLog log_;
 
 private:
+    /// setWriteStatus() of the callback running on this thread.
+    static int& writeStatus() {
+        thread_local int status = GEV_STATUS_ERROR;
+        return status;
+    }
+
     std::mutex callbackMutex_;
     void* readContext_ = nullptr;
     GevFeatureCallback readCallback_ = nullptr;

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "Bootstrap.h"
 #include "GenicamXmlWriter.h"
+#include "GvcpProtocol.h"
 #include "GvcpServer.h"
 #include "GvspStreamer.h"
 #include "MessageChannel.h"
@@ -106,18 +108,36 @@ public:
 protected:
     bool deliverBlock(PendingBlock block) override {
         if (!server_.running()) return false;
-        return streamer_.send(block, server_.stream(), timestampNow());
+        // Read first: an abort from here on (a stop, the client gone) ends this block wherever it has got to, and
+        // one that came before has already taken the destination or set stopping_.
+        const std::uint64_t since = streamer_.abortEpoch();
+        StreamDestination destination = server_.stream();
+        // A block that comes while a stop is under way belongs to the acquisition being stopped: it goes nowhere.
+        if (stopping_.load() > 0) destination = StreamDestination{};
+        return streamer_.send(block, destination, timestampNow(), since);
     }
     bool deliverEvent(std::uint16_t id, std::uint16_t streamChannel, std::uint64_t timestamp) override {
         return server_.running() && channel_.post(id, streamChannel, timestamp);
     }
 
 private:
-    bool featureCallback(bool write, const std::string& name) override {
-        const bool ok = runFeatureCallback(write, name);
-        // A stopped acquisition wants no more of the block in flight.
-        if (write && name == "AcquisitionStop") streamer_.abortBlock();
-        return ok;
+    std::uint16_t featureCallback(bool write, const std::string& name) override {
+        // A stopped acquisition wants no more of the block in flight, nor of one it begins before its stop has
+        // run: the block ends first, then the device's stop, which may wait for the acquisition, runs.
+        const bool stop = write && name == "AcquisitionStop";
+        if (stop) {
+            ++stopping_;
+            streamer_.abortBlock();
+        }
+        struct StopDone {
+            std::atomic<int>* stopping;
+            ~StopDone() {
+                if (stopping != nullptr) --*stopping;
+            }
+        } done{stop ? &stopping_ : nullptr};
+        int refusal = GEV_STATUS_ERROR;
+        const bool ok = runFeatureCallback(write, name, &refusal);
+        return ok ? std::uint16_t{gvcp::kSuccess} : static_cast<std::uint16_t>(refusal);
     }
     void connectionChanged(bool connected) override {
         // The stream destination went with the client: the block in flight has no one to go to.
@@ -135,6 +155,8 @@ private:
     GvcpServer server_;
     GvspStreamer streamer_;
     MessageChannel channel_;
+    /// AcquisitionStop writes whose callbacks are running.
+    std::atomic<int> stopping_{0};
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ struct GevServerOptions {
     std::vector<std::string> interfaceAddresses;
     /// Heartbeat time-out of the control channel (the client may change it through the bootstrap register).
     std::chrono::milliseconds heartbeatTimeout{3000};
-    /// A command whose callback runs longer than this is answered with PENDING_ACK first.
+    /// A command whose callbacks run longer than this is answered with PENDING_ACK, and again after each further
+    /// period, until its answer goes out; each promises the answer within two periods.
     std::chrono::milliseconds pendingAckAfter{200};
     /// How often the server looks at the heartbeat while idle.
     std::chrono::milliseconds pollInterval{50};

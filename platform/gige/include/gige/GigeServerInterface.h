@@ -44,9 +44,21 @@ struct ChunkRecord {
 
 /// A client read or write of the named feature; runs on a thread of the library. The write callback runs after the
 /// value is stored (fetch it with the getter), the read callback before the value is answered (publish it with the setter).
+/// It may wait for slow work: the library answers the client with pending acknowledgements meanwhile and serves the
+/// other clients. A false result is answered with the generic error, or with the status named by setWriteStatus.
 using GevFeatureCallback = bool (*)(void* context, const char* featureName);
-/// A client took (true) or lost or released (false) control of the device; runs on a thread of the library.
+/// A client took (true) or lost or released (false) control of the device; runs on the thread that serves every
+/// client, so it returns without waiting for slow work.
 using GevConnectionCallback = void (*)(void* context, bool connected);
+
+/// GigE Vision statuses with which a client's write can be refused.
+enum GevStatus : int {
+    GEV_STATUS_INVALID_PARAMETER = 0x8002,  ///< a value outside the feature's range, steps or entries
+    GEV_STATUS_WRITE_PROTECT = 0x8004,      ///< a read-only feature
+    GEV_STATUS_ACCESS_DENIED = 0x8006,      ///< a feature locked now, or a change refused while it would be
+    GEV_STATUS_BUSY = 0x8007,               ///< the device cannot take it now; the client may write it again later
+    GEV_STATUS_ERROR = 0x8FFF,              ///< any other failure
+};
 
 /// Scratch space of one block that the caller owns and passes to addChunkData and sendBlock; the library grows it as needed.
 using GevBlockBuffer = std::vector<std::uint8_t>;
@@ -155,9 +167,16 @@ public:
     virtual bool addChunkData(GevBlockBuffer& block, const void* data, std::uint32_t length, std::uint32_t chunkId,
                               int reserved) = 0;
     /// Sends the collected block to the stream destination the client set; returns once every packet is handed to
-    /// the network, false when it was dropped (no destination, no part, too large) or ended before its last packet
-    /// (the client wrote AcquisitionStop or gave up control, or goOffline was called meanwhile).
+    /// the network, false when it was dropped (no destination, no part, too large, or a client's AcquisitionStop is
+    /// under way) or ended before its last packet (the client wrote AcquisitionStop or gave up control, or goOffline
+    /// was called meanwhile).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
+
+    // Answers.
+    /// Called inside the write callback, on its thread: when the callback then returns false, the client's write is
+    /// answered with status (a GevStatus) instead of GEV_STATUS_ERROR. Any other status, or a call elsewhere, is
+    /// without effect.
+    virtual void setWriteStatus(int status) = 0;
 };
 
 /// The network server.

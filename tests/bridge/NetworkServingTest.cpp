@@ -1,0 +1,366 @@
+// The bridge served by the network camera on loopback, clients speaking GVCP: while an acquisition ends (a frame the
+// test holds back), a stop or a departure leaves the device serving every client, a stop ends the block in flight
+// at once, and what cannot be done before the acquisition has ended is answered busy.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gige/GevServerOptions.h"
+#include "gige/NetworkCameraFixture.h"
+
+#include "BridgeTestSupport.h"
+#include "CMainClass.h"
+#include "FakeCorvane.h"
+#include "support/Eventually.h"
+
+namespace {
+
+using namespace pellwick;
+using namespace pellwick::test;
+using namespace std::chrono_literals;
+using gige_test::Ack;
+using gige_test::GvcpTestClient;
+using gige_test::put32;
+
+constexpr std::uint16_t kBusy = 0x8007;
+
+// Holds the next frame the bridge fetches until released, so the acquisition cannot end meanwhile. The fake runs the
+// hook on the acquisition thread, which may outlive the hold by a little: the hook keeps the state alive.
+class FrameHold {
+public:
+    FrameHold() = default;
+    ~FrameHold() {
+        release();
+        FakeCorvane::instance().setAfterFrame(nullptr);
+    }
+    FrameHold(const FrameHold&) = delete;
+    FrameHold& operator=(const FrameHold&) = delete;
+
+    void arm() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->armed = true;
+        }
+        FakeCorvane::instance().setAfterFrame([state = state_] {
+            std::unique_lock lock(state->mutex);
+            if (!state->armed) return;
+            state->armed = false;
+            state->holding = true;
+            state->changed.notify_all();
+            // Bounded, so that a failing test still ends.
+            state->changed.wait_for(lock, 30s, [&] { return state->released; });
+            state->holding = false;
+        });
+    }
+    bool waitHolding() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->holding; });
+    }
+    bool holding() {
+        std::lock_guard lock(state_->mutex);
+        return state_->holding;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool holding = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class NetworkServingTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeCorvane::instance().reset(fixtureDescriptor()); }
+
+    // The bridge online on 127.0.0.1 at an ephemeral port, with a client in control. Control lasts 30 s without a
+    // command, so that a test stalling between two commands keeps it.
+    static GevServerOptions serverOptions() {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = 30s;
+        return options;
+    }
+    void start(GevServerOptions options = serverOptions()) {
+        options.pendingAckAfter = 20ms;
+        harness_.environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        harness_.environment.cameraFactory = [this, options] {
+            auto camera = createNetworkCamera(options);
+            camera_ = camera.get();
+            return std::unique_ptr<CGevCamera>(std::move(camera));
+        };
+        harness_.connectAndBuild("127.0.0.1", -1);
+        ASSERT_TRUE(camera_->isOnline());
+        xml_ = camera_->genicamXml();
+        controller_ = std::make_unique<GvcpTestClient>(camera_->controlPort());
+        controller_->answerWait = 10s;
+        ASSERT_TRUE(controller_->takeControl());
+    }
+    std::uint32_t address(const std::string& node) const { return gige_test::registerAddress(xml_, node); }
+
+    // WRITEMEM of 1 to a command feature, with its request id.
+    std::vector<std::uint8_t> execute(const std::string& feature, std::uint16_t id) const {
+        std::vector<std::uint8_t> payload;
+        put32(payload, address("reg" + feature));
+        put32(payload, 1);
+        return GvcpTestClient::command(0x0086, payload, id);
+    }
+    std::optional<Ack> run(GvcpTestClient& client, const std::string& feature) {
+        return client.raw(execute(feature, client.nextId()), 10s);
+    }
+    // The answer to request id on the client's socket after its PENDING_ACKs, which are counted.
+    static std::optional<Ack> answerTo(GvcpTestClient& client, std::uint16_t id, int* pendings = nullptr) {
+        while (true) {
+            auto ack = GvcpTestClient::parse(client.socket().receive(10s));
+            if (!ack) return ack;
+            if (ack->answer == 0x0089 && ack->id == id) {
+                if (pendings != nullptr) ++*pendings;
+                continue;
+            }
+            if (ack->id == id) return ack;
+        }
+    }
+    std::int64_t readInteger(GvcpTestClient& client, const std::string& feature) {
+        const auto ack = client.readMem(address("reg" + feature), 8);
+        return ack && ack->status == 0 && ack->payload.size() == 12 ? static_cast<std::int64_t>(gige_test::get64(ack->payload, 4))
+                                                                   : -1;
+    }
+    int count(const std::string& command) {
+        int n = 0;
+        for (const auto& w : FakeCorvane::instance().writes()) n += w == command;
+        return n;
+    }
+    // Another program: a register read, a feature read and a discovery, each answered.
+    void expectServed(const char* while_) {
+        GvcpTestClient other(camera_->controlPort());
+        other.answerWait = 10s;
+        const auto version = other.readReg(0x0000);
+        ASSERT_TRUE(version) << "a register read was not answered " << while_;
+        EXPECT_EQ(version->status, 0);
+        EXPECT_EQ(gige_test::get32(version->payload, 0), 0x00020000u);
+        const auto temperature = other.readMem(address("regDeviceTemperature"), 8);
+        ASSERT_TRUE(temperature) << "a feature read was not answered " << while_;
+        EXPECT_EQ(temperature->status, 0);
+        const auto discovery = other.discovery();
+        ASSERT_TRUE(discovery) << "discovery was not answered " << while_;
+        EXPECT_EQ(discovery->answer, 0x0003);
+    }
+    // Starts the acquisition and holds its next frame.
+    void startAndHold() {
+        const auto started = run(*controller_, "AcquisitionStart");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(started->status, 0);
+        hold_.arm();
+        ASSERT_TRUE(hold_.waitHolding()) << [] {
+            std::string calls;
+            for (const auto& c : FakeCorvane::instance().calls()) calls += c + "\n";
+            return calls;
+        }() << harness_.out();
+    }
+
+    BridgeHarness harness_;
+    FrameHold hold_;  // after the harness: released before the bridge shuts down
+    CGevNetworkCamera* camera_ = nullptr;
+    std::string xml_;
+    std::unique_ptr<GvcpTestClient> controller_;
+};
+
+// The controller stops while the acquisition holds a frame: PENDING_ACKs keep it waiting, every other program is
+// served, and the controller's next command is answered busy until the stop is answered, once the acquisition has
+// ended.
+TEST_F(NetworkServingTest, AStopWaitingForTheFrameLeavesEveryoneElseServed) {
+    start();
+    startAndHold();
+    const std::uint16_t id = controller_->nextId();
+    controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
+    const auto pending = GvcpTestClient::parse(controller_->socket().receive(10s));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->answer, 0x0089) << "the stop was answered before the acquisition ended";
+    EXPECT_EQ(pending->id, id);
+
+    expectServed("while a stop waits");
+    const auto busy = controller_->readReg(0x0A00);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, kBusy);
+    EXPECT_TRUE(hold_.holding());
+    EXPECT_FALSE(harness_.main().acquisitionStopped);
+
+    hold_.release();
+    const auto stopped = answerTo(*controller_, id);
+    ASSERT_TRUE(stopped) << "the stop was never answered";
+    EXPECT_EQ(stopped->answer, 0x0087);
+    EXPECT_EQ(stopped->status, 0);
+    // Answered once the acquisition had ended.
+    EXPECT_TRUE(harness_.main().acquisitionStopped);
+    EXPECT_EQ(count("SetAcquisitionStart=0"), 1);
+    EXPECT_EQ(readInteger(*controller_, "TLParamsLocked"), 0);
+}
+
+// How the controller leaves while the acquisition holds a frame.
+enum class Departure { ControlReleased, HeartbeatLost };
+
+class NetworkDepartureTest : public NetworkServingTest, public testing::WithParamInterface<Departure> {};
+
+// Control is released at once and every program served while the acquisition ends behind; a new controller's
+// AcquisitionStart is answered busy until it has, then starts.
+TEST_P(NetworkDepartureTest, ReleasesControlAtOnceAndTheAcquisitionEndsBehind) {
+    // Longer than the hold: nothing that waits for the acquisition's end is answered before the test releases it.
+    harness_.environment.acquisitionStopWait = 60s;
+    start();
+    startAndHold();
+    // The departing controller's heartbeat time-out is the shortest a client may set.
+    if (GetParam() == Departure::HeartbeatLost) {
+        ASSERT_EQ(controller_->writeReg(0x0938, 500)->status, 0);
+    }
+    GvcpTestClient newcomer(camera_->controlPort());
+    newcomer.answerWait = 10s;
+    if (GetParam() == Departure::ControlReleased) {
+        const auto released = controller_->writeReg(0x0A00, 0);
+        ASSERT_TRUE(released) << "the release waited for the acquisition";
+        EXPECT_EQ(released->status, 0);
+        ASSERT_TRUE(newcomer.takeControl());
+    } else {
+        // The newcomer keeps control with a longer time-out (taken again should it lose it before).
+        ASSERT_TRUE(iqs::test::eventually(
+            [&] {
+                if (!newcomer.takeControl()) return false;
+                const auto longer = newcomer.writeReg(0x0938, 30000);
+                return longer && longer->status == 0;
+            },
+            20s))
+            << "control was never released";
+    }
+    expectServed("while a departed controller's acquisition ends");
+    const auto refused = run(newcomer, "AcquisitionStart");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, kBusy);
+    EXPECT_TRUE(hold_.holding());
+    EXPECT_EQ(readInteger(newcomer, "TLParamsLocked"), 1);
+
+    hold_.release();
+    ASSERT_TRUE(iqs::test::eventually([&] { return harness_.main().acquisitionStopped.load(); }, 10s));
+    EXPECT_EQ(readInteger(newcomer, "TLParamsLocked"), 0);
+    const auto started = run(newcomer, "AcquisitionStart");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 0);
+    const auto stopped = run(newcomer, "AcquisitionStop");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 0);
+    EXPECT_EQ(count("SetAcquisitionStart=1"), 2);
+    EXPECT_EQ(count("SetAcquisitionStart=0"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NetworkDepartureTest, testing::Values(Departure::ControlReleased, Departure::HeartbeatLost),
+                         [](const testing::TestParamInfo<Departure>& info) {
+                             return std::string(info.param == Departure::ControlReleased ? "ControlReleased"
+                                                                                         : "HeartbeatLost");
+                         });
+
+// A stop whose acquisition has not ended within the stop's bound is answered busy, not success; so is a start
+// meanwhile. Once the acquisition has ended, both succeed.
+TEST_F(NetworkServingTest, AStopNotCompletedWithinItsBoundIsAnsweredBusy) {
+    harness_.environment.acquisitionStopWait = 100ms;
+    start();
+    startAndHold();
+    int pendings = 0;
+    const std::uint16_t id = controller_->nextId();
+    controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
+    const auto stop = answerTo(*controller_, id, &pendings);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->answer, 0x0087);
+    EXPECT_EQ(stop->status, kBusy) << "a stop that has not completed was answered " << stop->status;
+    EXPECT_GE(pendings, 1);
+    const auto refusedStart = run(*controller_, "AcquisitionStart");
+    ASSERT_TRUE(refusedStart);
+    EXPECT_EQ(refusedStart->status, kBusy);
+    EXPECT_TRUE(hold_.holding());
+    EXPECT_EQ(readInteger(*controller_, "TLParamsLocked"), 1);
+    EXPECT_EQ(count("SetAcquisitionStart=0"), 0);
+
+    hold_.release();
+    const auto again = run(*controller_, "AcquisitionStop");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+    EXPECT_TRUE(harness_.main().acquisitionStopped);
+    const auto restarted = run(*controller_, "AcquisitionStart");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 0);
+    ASSERT_EQ(run(*controller_, "AcquisitionStop")->status, 0);
+    EXPECT_EQ(count("SetAcquisitionStart=1"), 2);
+}
+
+// Shutdown while a stop waits for a held frame: the stop is answered (busy: it has not completed) and the server goes
+// offline without waiting for the acquisition.
+TEST_F(NetworkServingTest, ShutdownAnswersAStopThatWaitsForTheAcquisition) {
+    harness_.environment.acquisitionStopWait = 60s;
+    start();
+    startAndHold();
+    const std::uint16_t id = controller_->nextId();
+    controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
+    const auto pending = GvcpTestClient::parse(controller_->socket().receive(10s));
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->answer, 0x0089);
+    std::thread shutdown([&] { harness_.destroy(); });
+    const auto answer = answerTo(*controller_, id);
+    const bool held = hold_.holding();
+    hold_.release();
+    shutdown.join();
+    ASSERT_TRUE(answer) << "the stop was not answered at shutdown";
+    EXPECT_EQ(answer->status, kBusy);
+    EXPECT_TRUE(held);
+}
+
+// A stop during a paced block of camera images ends the block at once: the client has the packets sent so far and
+// never the rest. The block is long (about 6 s), the stop comes right after its leader.
+TEST_F(NetworkServingTest, AStopEndsAPacedBlockAtOnce) {
+    std::string descriptor = fixtureDescriptor();
+    for (const auto& [path, value] :
+         std::vector<std::pair<std::string, std::string>>{{"device:general:pixel_x_max", "640"},
+                                                          {"device:general:pixel_y_max", "480"},
+                                                          {"device:settings:roi:roi1:width:current", "640"},
+                                                          {"device:settings:roi:roi1:width:max", "640"},
+                                                          {"device:settings:roi:roi1:height:current", "480"},
+                                                          {"device:settings:roi:roi1:height:max", "480"}})
+        descriptor = withValue(descriptor, path, value);
+    FakeCorvane::instance().reset(descriptor);
+    FakeCorvane::instance().setFrameSize(640, 480);
+    auto options = serverOptions();
+    options.maxBlockPacing = 60s;
+    start(options);
+    gige_test::UdpSocket receiver;
+    ASSERT_EQ(controller_->writeReg(0x0D18, 0x7F000001)->status, 0);
+    ASSERT_EQ(controller_->writeReg(0x0D00, receiver.port())->status, 0);
+    ASSERT_EQ(controller_->writeReg(0x0D04, 576)->status, 0);
+    ASSERT_EQ(controller_->writeReg(0x0D08, 10000000)->status, 0);  // 10 ms between packets
+    ASSERT_EQ(run(*controller_, "AcquisitionStart")->status, 0);
+    const auto leader = receiver.receive(10s);
+    ASSERT_TRUE(leader);
+    const auto stop = run(*controller_, "AcquisitionStop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 0);
+    const auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.blocksSent, 0u) << "the block ran out its pacing before the stop ended it";
+    EXPECT_EQ(counters.blocksAborted, 1u);
+    // 640 x 480 bytes in 540-byte packets, with leader and trailer.
+    EXPECT_LT(counters.packetsSent, (640u * 480u + 539u) / 540u + 2u);
+    EXPECT_EQ(count("SetAcquisitionStart=0"), 1);
+}
+
+}  // namespace
