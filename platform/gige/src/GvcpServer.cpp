@@ -533,12 +533,15 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
 
     const auto reply = [&](std::vector<std::uint8_t> bytes) {
         if (!ackRequired) return;
+        {
+            // Kept before it leaves: a repeat of the request that crosses the answer gets it again, never a rerun.
+            std::lock_guard lock(stateMutex_);
+            lastPeer_ = from;
+            lastRequestId_ = requestId;
+            lastCommand_ = command;
+            lastReply_ = bytes;
+        }
         send(bytes);
-        std::lock_guard lock(stateMutex_);
-        lastPeer_ = from;
-        lastRequestId_ = requestId;
-        lastCommand_ = command;
-        lastReply_ = std::move(bytes);
     };
     const auto status = [&](std::uint16_t code) { reply(ackHeader(code, answer, 0, requestId)); };
     const auto pending = [&](std::uint16_t milliseconds) {
