@@ -16,6 +16,7 @@
 #include "Bootstrap.h"
 #include "GvcpProtocol.h"
 #include "GvspPacketizer.h"
+#include "WriteStatus.h"
 
 namespace gige {
 namespace {
@@ -226,24 +227,28 @@ void GvcpServer::releaseControl(bool notify) {
     if (notify) host_.connectionChanged(false);
 }
 
-bool GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write,
-                              const std::function<void(std::uint16_t)>& pending) {
-    if (names.empty()) return true;
+std::uint16_t GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write,
+                                       const std::function<void(std::uint16_t)>& pending) {
+    if (names.empty()) return gvcp::kSuccess;
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool ok = true;
+    std::uint16_t status = gvcp::kSuccess;
     std::jthread worker([&] {
-        bool all = true;
+        std::uint16_t first = gvcp::kSuccess;
         for (const auto& name : names) {
+            std::uint16_t code = gvcp::kError;
             try {
-                all = host_.featureCallback(write, name) && all;
+                // The status a refused write's callback named is kept on this thread, the callback's.
+                if (host_.featureCallback(write, name)) code = gvcp::kSuccess;
+                else if (write) code = WriteStatus::get();
             } catch (...) {
-                all = false;
+                code = gvcp::kError;
             }
+            if (first == gvcp::kSuccess) first = code;
         }
         std::lock_guard lock(mutex);
-        ok = all;
+        status = first;
         finished = true;
         done.notify_all();
     });
@@ -255,7 +260,7 @@ bool GvcpServer::runCallbacks(const std::vector<std::string>& names, bool write,
     }
     lock.unlock();
     worker.join();
-    return ok;
+    return status;
 }
 
 std::uint32_t GvcpServer::maxPacketDelay(std::uint16_t packetSize, bool multipart) const {
@@ -450,7 +455,7 @@ std::uint16_t GvcpServer::readMemory(std::uint32_t address, std::uint32_t count,
         for (std::uint32_t a = std::max(address, reg::kFeatureBase); a < address + count && a < reg::kXmlBase; a += 4)
             if (const auto f = model_.featureAt(a); f && seen.insert(f->name).second) names.push_back(f->name);
     }
-    if (!runCallbacks(names, false, pending)) return gvcp::kError;
+    if (runCallbacks(names, false, pending) != gvcp::kSuccess) return gvcp::kError;
     for (std::uint32_t a = address; a < address + count; a += 4) {
         const auto word = readWord(a, from, localIp);
         if (!word) return gvcp::kInvalidAddress;
@@ -481,7 +486,7 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
     if (address != f->address) return gvcp::kInvalidParameter;
     // Bounds given through pMin and pMax: the device publishes them first, as it does for a client's read, so the
     // value is checked against them before the device is asked to take it.
-    if (!runCallbacks(model_.boundFeatures(f->name), false, pending)) return gvcp::kError;
+    if (runCallbacks(model_.boundFeatures(f->name), false, pending) != gvcp::kSuccess) return gvcp::kError;
     FeatureAccessResult result;
     switch (f->type) {
         case GEV_TYPE_INTEGER:
@@ -507,17 +512,16 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
             result = model_.clientWriteInt(f->name, static_cast<std::int32_t>(getU32(data.data())));
             break;
     }
-    switch (result) {
-        case FeatureAccessResult::Ok: break;
-        case FeatureAccessResult::ReadOnly: return gvcp::kWriteProtect;
-        case FeatureAccessResult::Locked: return gvcp::kAccessDenied;
-        case FeatureAccessResult::Unknown: return gvcp::kInvalidAddress;
-        default: return gvcp::kInvalidParameter;
+    if (result != FeatureAccessResult::Ok) {
+        const std::uint16_t refused = refusalStatus(result);
+        // The host learns why (a lock, a range) before the client does.
+        if (result != FeatureAccessResult::Unknown) host_.writeRefused(f->name, refused);
+        return refused;
     }
-    const bool ok = runCallbacks({f->name}, true, pending);
+    const std::uint16_t status = runCallbacks({f->name}, true, pending);
     // A command register reads 0 again once its write has been handled, so clients see it done.
     if (f->type == GEV_TYPE_COMMAND) model_.setInt(f->name, 0);
-    return ok ? gvcp::kSuccess : gvcp::kError;
+    return status;
 }
 
 void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from, std::uint32_t localIp,

@@ -22,7 +22,10 @@ namespace gige {
 class GvcpHost {
 public:
     virtual ~GvcpHost() = default;
+    /// Runs the host's callback on the calling thread; a refused write leaves its status in WriteStatus.
     virtual bool featureCallback(bool write, const std::string& name) = 0;
+    /// A client's write of name refused by the model's checks with status, before any callback.
+    virtual void writeRefused(const std::string& name, std::uint16_t status) = 0;
     virtual void connectionChanged(bool connected) = 0;
     virtual void resendRequested(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,
                                  bool extendedIds) = 0;
@@ -91,8 +94,10 @@ private:
     /// Largest packet delay whose pauses, over a block of the current payload, add up to the options'
     /// maxBlockPacing at most (and reg::kMaxPacketDelayTicks at most). Takes the model's mutex, not stateMutex_.
     std::uint32_t maxPacketDelay(std::uint16_t packetSize, bool multipart) const;
-    bool runCallbacks(const std::vector<std::string>& names, bool write,
-                      const std::function<void(std::uint16_t)>& pending);
+    /// Runs the callbacks of names on a worker, sending pending acknowledgements meanwhile. \return success, or the
+    /// status of the first that failed: for a write the one its callback named (WriteStatus), else the generic error.
+    std::uint16_t runCallbacks(const std::vector<std::string>& names, bool write,
+                               const std::function<void(std::uint16_t)>& pending);
     void releaseControl(bool notify);
 
     FeatureModel& model_;

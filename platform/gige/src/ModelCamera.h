@@ -11,6 +11,7 @@
 
 #include "CallLog.h"
 #include "FeatureModel.h"
+#include "WriteStatus.h"
 #include "gige/GigeServerInterface.h"
 
 namespace gige {
@@ -63,6 +64,16 @@ public:
         std::lock_guard lock(callbackMutex_);
         connectionContext_ = context;
         connectionCallback_ = callback;
+    }
+    void setWriteRefusedCallback(void* context, GevWriteRefusedCallback callback) override {
+        log_.add(formatCall("setWriteRefusedCallback", context != nullptr, callback != nullptr));
+        std::lock_guard lock(callbackMutex_);
+        refusedContext_ = context;
+        refusedCallback_ = callback;
+    }
+    void setWriteStatus(int status) override {
+        log_.add(formatCall("setWriteStatus", status));
+        WriteStatus::set(status);
     }
     void setOptionB(bool on) override { log_.add(formatCall("setOptionB", on)); }
     void setOptionC(bool on, int value) override { log_.add(formatCall("setOptionC", on, value)); }
@@ -317,7 +328,19 @@ protected:
             context = write ? writeContext_ : readContext_;
             callback = write ? writeCallback_ : readCallback_;
         }
+        if (write) WriteStatus::begin();
         return callback == nullptr || callback(context, name.c_str());
+    }
+    /// Tells the host of a write the library refused with status, without a lock.
+    void runWriteRefusedCallback(const std::string& name, int status) {
+        void* context;
+        GevWriteRefusedCallback callback;
+        {
+            std::lock_guard lock(callbackMutex_);
+            context = refusedContext_;
+            callback = refusedCallback_;
+        }
+        if (callback != nullptr) callback(context, name.c_str(), status);
     }
     void runConnectionCallback(bool connected) {
         void* context;
@@ -341,6 +364,8 @@ private:
     GevFeatureCallback writeCallback_ = nullptr;
     void* connectionContext_ = nullptr;
     GevConnectionCallback connectionCallback_ = nullptr;
+    void* refusedContext_ = nullptr;
+    GevWriteRefusedCallback refusedCallback_ = nullptr;
 
     std::mutex blockMutex_;
     PendingBlock pending_;

@@ -119,6 +119,7 @@ private:
         if (write && name == "AcquisitionStop") streamer_.abortBlock();
         return ok;
     }
+    void writeRefused(const std::string& name, std::uint16_t status) override { runWriteRefusedCallback(name, status); }
     void connectionChanged(bool connected) override {
         // The stream destination went with the client: the block in flight has no one to go to.
         if (!connected) streamer_.abortBlock();

@@ -48,6 +48,18 @@ using GevFeatureCallback = bool (*)(void* context, const char* featureName);
 /// A client took (true) or lost or released (false) control of the device; runs on a thread of the library.
 using GevConnectionCallback = void (*)(void* context, bool connected);
 
+/// GigE Vision statuses with which a client's write is refused.
+enum GevStatus : int {
+    GEV_STATUS_INVALID_PARAMETER = 0x8002,  ///< a value outside the feature's range, steps or entries
+    GEV_STATUS_WRITE_PROTECT = 0x8004,      ///< a read-only feature
+    GEV_STATUS_ACCESS_DENIED = 0x8006,      ///< a feature locked now (pIsLocked), or a change refused while it would be
+    GEV_STATUS_ERROR = 0x8FFF,              ///< any other failure
+};
+
+/// A client's write that the library refused itself, before storing the value (no write callback runs): the feature
+/// and the GevStatus it was answered with. Runs on a thread of the library.
+using GevWriteRefusedCallback = void (*)(void* context, const char* featureName, int status);
+
 /// Scratch space of one block that the caller owns and passes to addChunkData and sendBlock; the library grows it as needed.
 using GevBlockBuffer = std::vector<std::uint8_t>;
 
@@ -158,6 +170,13 @@ public:
     /// the network, false when it was dropped (no destination, no part, too large) or ended before its last packet
     /// (the client wrote AcquisitionStop or gave up control, or goOffline was called meanwhile).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
+    // Refused writes.
+    /// Tells the host of each client write the library refuses before the write callback (GevWriteRefusedCallback).
+    virtual void setWriteRefusedCallback(void* context, GevWriteRefusedCallback callback) = 0;
+    /// Called inside the write callback, on its thread: when the callback then returns false, the client's write is
+    /// answered with status (a GevStatus) instead of GEV_STATUS_ERROR. Any other status, or a call elsewhere, is
+    /// without effect.
+    virtual void setWriteStatus(int status) = 0;
 };
 
 /// The network server.
