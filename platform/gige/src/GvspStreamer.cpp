@@ -127,7 +127,6 @@ bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& dest
         } else {
             // Kept before its first packet goes out, so a client can ask for a packet it missed at once.
             const auto now = std::chrono::steady_clock::now();
-            kept->epoch = epoch;
             if (aborted(epoch)) {  // aborted while being laid out: abortBlock() did not see it
                 kept->done = true;
                 kept->doneAt = now;

@@ -63,9 +63,8 @@ private:
     /// A laid-out block and how far its first sending got.
     struct KeptBlock {
         GvspBlock block;
-        std::uint64_t epoch = 0;       ///< abortEpoch_ when its sending began; a change of it ends the sending
-        std::uint32_t progress = 0;    ///< packet ids below it went out (or are on their way) or were skipped; under mutex_
-        bool done = false;             ///< no packet of its first sending is still to come (whole or aborted); under mutex_
+        std::uint32_t progress = 0;  ///< packet ids below it went out (or are on their way) or were skipped; under mutex_
+        bool done = false;           ///< no packet of its first sending is still to come (whole or aborted); under mutex_
         std::chrono::steady_clock::time_point doneAt;  ///< when; under mutex_
     };
     struct ResendRequest {
