@@ -589,16 +589,21 @@ TEST_F(GvspStreamerTest, APacketMissedEarlyInAPacedBlockIsResentBeforeTheBlockEn
 
 TEST_F(GvspStreamerTest, AResendDoesNotHoldUpTheControlChannel) {
     connectStream(true, 576);
-    ASSERT_EQ(client_->writeReg(0x0D08, 5000000)->status, 0);  // 5 ms between packets: about 0.4 s for them all
+    // The longest delay a client may set: about 0.9 s for the packets resent below.
+    ASSERT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);
     ASSERT_TRUE(sendBlock());
     const auto block = receiveBlock(receiver_, kSmallPackets);
     ASSERT_EQ(block.packets.size(), kSmallPackets);
-    askResend(block.blockId, 1, static_cast<std::uint32_t>(kSmallPackets - 2));
-    // Answered while the resend is still being paced out.
-    const auto ack = client_->raw(gige_test::GvcpTestClient::command(0x0080, {0, 0, 0x0A, 0}, client_->nextId()), 200ms);
-    ASSERT_TRUE(ack) << "the control channel waited for the resend";
+    const auto resent = static_cast<std::uint32_t>(kSmallPackets - 2);
+    askResend(block.blockId, 1, resent);
+    // Answered while the resend is still being paced out: each resent packet is counted before it leaves, so an
+    // answer held up until the resend had ended would find them all counted.
+    const auto ack = client_->raw(gige_test::GvcpTestClient::command(0x0080, {0, 0, 0x0A, 0}, client_->nextId()), 5000ms);
+    const auto counted = camera_->streamCounters().packetsResent;
+    ASSERT_TRUE(ack);
     EXPECT_EQ(get32(ack->payload, 0), 2u);
-    EXPECT_GE(receiveBlock(receiver_, kSmallPackets - 2).packets.size(), kSmallPackets - 2);
+    EXPECT_LT(counted, resent) << "the control channel waited for the resend";
+    EXPECT_GE(receiveBlock(receiver_, resent).packets.size(), resent);
 }
 
 TEST(GvspStreamerPacingTest, TheDelaysOfOneBlockAddUpToTheBoundAtMost) {
