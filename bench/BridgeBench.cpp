@@ -139,6 +139,7 @@ public:
         held_.clear();
         return true;
     }
+    void setWriteRefusedCallback(void*, GevWriteRefusedCallback) override {}
     void setWriteStatus(int) override {}
     std::uint64_t bytes() const { return bytes_; }
 

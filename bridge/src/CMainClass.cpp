@@ -24,6 +24,8 @@ CMainClass::CMainClass(BridgeEnvironment env) : environment(std::move(env)) {
     camera->setConnectionCallback(this, OnClientConnection);
     camera->setOptionB(true);
     camera->setOptionC(true, 0);
+    // Writes the library refuses itself (a lock, a range) reach no write handler: the bridge logs why.
+    camera->setWriteRefusedCallback(this, OnWriteRefused);
 }
 
 CMainClass::~CMainClass() {

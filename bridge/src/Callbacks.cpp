@@ -33,6 +33,24 @@ void OnClientConnection(void* context, bool connected) {
     m.SoftwareTriggerEvent.Set();
 }
 
+void OnWriteRefused(void* context, const char* featureName, int status) {
+    auto& m = *static_cast<CMainClass*>(context);
+    const std::string name = featureName ? featureName : "";
+    std::string why;
+    switch (status) {
+        case GEV_STATUS_ACCESS_DENIED:
+            // What holds TLParamsLocked at 1: an acquisition that has not ended, else the client's own lock.
+            why = !m.acquisitionStopped ? "an acquisition is running"
+                  : m.parametersLockedByClient ? "TLParamsLocked is set"
+                                               : "the feature is locked";
+            break;
+        case GEV_STATUS_INVALID_PARAMETER: why = "the value is outside the feature's range, steps or entries"; break;
+        case GEV_STATUS_WRITE_PROTECT: why = "the feature is read-only"; break;
+        default: why = "status " + std::to_string(status); break;
+    }
+    m.Debug("WARNING: " + name + " refused: " + why + "\n");
+}
+
 void RunAutoExposure(CMainClass& m) {
     if (const int code = Corvane_WriteData(m.sensorHandle, "SetAutoExposure"); code != 0) {
         m.Debug("WARNING: Failed WriteData [SetAutoExposure]. Error code " + std::to_string(code) + "\n");

@@ -54,10 +54,12 @@ void logValue(CMainClass& m, const std::string& name, const std::string& value) 
 
 void logName(CMainClass& m, const std::string& name) { m.Debug("Write " + name + "\n"); }
 
-// Sends one command; a failure writes the warning line. \return the command's result.
+// Sends one command; a failure writes the warning line, and a value the sensor refuses (-12) makes the client's
+// write an invalid parameter. \return the command's result.
 int send(CMainClass& m, const std::string& text) {
     const int code = Corvane_WriteData(m.sensorHandle, text.c_str());
     if (code != 0) m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
+    if (code == CommandApiResult_InvalidValue) m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
     return code;
 }
 
@@ -233,6 +235,13 @@ bool acquisitionStop(CMainClass& m, const std::string& name) {
 bool parametersLocked(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logName(m, name);
+    if (v == 0 && !m.acquisitionStopped) {
+        // An acquisition holds the lock until it has ended: the client's unlock is refused, and the lock shown again.
+        m.Debug("WARNING: " + name + "=0 refused: an acquisition is running\n");
+        m.PublishParameterLock();
+        m.camera->setWriteStatus(GEV_STATUS_ACCESS_DENIED);
+        return false;
+    }
     m.parametersLockedByClient = v != 0;
     m.PublishParameterLock();
     return true;
@@ -282,6 +291,7 @@ bool acquisitionStatusSelector(CMainClass& m, const std::string& name) {
 bool streamChangeAllowed(CMainClass& m, const std::string& name) {
     if (m.acquisitionStopped) return true;
     m.Debug("WARNING: " + name + " refused: an acquisition is running\n");
+    m.camera->setWriteStatus(GEV_STATUS_ACCESS_DENIED);
     return false;
 }
 

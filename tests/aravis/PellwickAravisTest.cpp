@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,7 +185,7 @@ std::string bound(const std::string& output, const std::string& feature, const s
 TEST(PellwickAravisTest, ArvToolSeesTheRangesAndStepsTheDeviceTakes) {
     runAgainstPellwick("arv-tool-0.8", [](std::string& why) {
         const std::string read =
-            "arv-tool-0.8 -a 127.0.0.1 control Width Height OffsetX OffsetY ExposureTime Gain GevSCPD";
+            "arv-tool-0.8 -a 127.0.0.1 control Width Height OffsetX OffsetY ExposureTime Gain GevSCPD PropertyValue";
         const auto before = runCommand(read);
         // The stream's geometry is the only one taken, and its range says so; exposure and gain take whole units.
         for (const char* expected : {"Width = 640 min:640 max:640", "Height = 512 min:512 max:512",
@@ -199,10 +201,11 @@ TEST(PellwickAravisTest, ArvToolSeesTheRangesAndStepsTheDeviceTakes) {
         if (maxDelay.empty() || std::stoll(maxDelay) <= 0 || std::stoll(maxDelay) > 10000000 || minExposure.empty())
             return why = "no GevSCPD max or ExposureTime min: " + before.output, kChildFailed;
         // Refused with invalid-parameter before anything changes: a delay above the Max, an exposure below its
-        // pMin, values between the steps.
+        // pMin, values between the steps, a fraction for the resize factor (the selected filter property, a whole
+        // number), which the sensor refuses.
         const std::string writes[] = {"GevSCPD=" + std::to_string(std::stoll(maxDelay) + 1),
                                       "ExposureTime=" + std::to_string(std::stoll(minExposure) - 1),
-                                      "ExposureTime=4000.5", "Gain=2.5"};
+                                      "ExposureTime=4000.5", "Gain=2.5", "PropertyValue=2.5"};
         for (const auto& write : writes) {
             const auto r = runCommand("arv-tool-0.8 -a 127.0.0.1 control " + write + " 2>&1");
             const std::string name = write.substr(0, write.find('='));
@@ -217,6 +220,34 @@ TEST(PellwickAravisTest, ArvToolSeesTheRangesAndStepsTheDeviceTakes) {
         const auto atMax = runCommand("arv-tool-0.8 -a 127.0.0.1 control GevSCPD=" + maxDelay + " GevSCPD");
         if (atMax.output.find("GevSCPD = " + maxDelay + " ") == std::string::npos)
             return why = "GevSCPD at its Max: " + atMax.output, kChildFailed;
+        return kChildPassed;
+    });
+}
+
+TEST(PellwickAravisTest, ArvToolFindsTheStreamSettingsLockedWhileAcquiring) {
+    runAgainstPellwick("arv-tool-0.8", [](std::string& why) {
+        // One session: the acquisition runs from its start to its stop.
+        const auto r = runCommand(
+            "arv-tool-0.8 -a 127.0.0.1 control ComponentSelector=Range AcquisitionStart TLParamsLocked=0 "
+            "TLParamsLocked ComponentEnable=1 AcquisitionStop TLParamsLocked 2>&1");
+        std::vector<std::string> lines;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        // The unlock is refused as the locked features are, the lock stays until the stop, which ends it.
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"ComponentSelector = Range", ""},
+            {"AcquisitionStart executed", ""},
+            {"TLParamsLocked write error", "(access-denied)"},
+            {"TLParamsLocked = 1 ", ""},
+            {"ComponentEnable write error", "(access-denied)"},
+            {"AcquisitionStop executed", ""},
+            {"TLParamsLocked = 0 ", ""}};
+        if (lines.size() != expected.size()) return why = "arv-tool said:\n" + r.output, kChildFailed;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(expected[i].first, 0) != 0 || lines[i].find(expected[i].second) == std::string::npos)
+                return why = "line " + std::to_string(i + 1) + " is not " + expected[i].first + " " +
+                             expected[i].second + ":\n" + r.output,
+                       kChildFailed;
         return kChildPassed;
     });
 }

@@ -106,7 +106,8 @@ std::vector<WriteRow> sensorRows() {
          true},
         {"MultiExposureNumber", writeInt("MultiExposureNumber", 5), {"SetMultiExposureNumber=5"},
          "Write MultiExposureNumber = 5\n", true},
-        {"UnknownFeature", writeInt("PayloadSize", 7), {}, "", false},
+        {"UnknownFeature", writeInt("PayloadSize", 7), {}, "WARNING: PayloadSize refused: the feature is read-only\n",
+         false},
         {"TriggerSelector", writeEnum("TriggerSelector", "FrameStart"), {}, "Write TriggerSelector = 0\n", false},
     };
     for (int n = 1; n <= 5; ++n) {
@@ -398,6 +399,73 @@ TEST(FeatureWriteLocaleTest, FloatValuesReachTheSensorInTheCFormUnderADecimalCom
               (std::vector<std::string>{"SetExposureTime=1500.000000", "SetSDKOutlierFilterThreshold=0.250000"}));
     EXPECT_NE(harness.out().find("Write PropertyValue = 0.25\n", outBefore), std::string::npos) << harness.out();
     harness.destroy();
+}
+
+// A value the sensor refuses (-12), such as a fraction for a whole-number filter property, is an invalid parameter
+// to the client; any other failure of the command stays the generic error.
+TEST_F(FeatureWriteFixture, AValueTheSensorRefusesIsAnInvalidParameter) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 0));  // ResizeFactor: its value is a whole number
+    ASSERT_TRUE(camera().clientWriteInt("PropertySelector", 0));
+    FakeCorvane::instance().setWritePrefixResult("SetSDKResizeFactorValue=", -12);
+    EXPECT_FALSE(camera().clientWriteFloat("PropertyValue", 2.5f));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_INVALID_PARAMETER);
+    FakeCorvane::instance().setWritePrefixResult("SetSDKResizeFactorValue=", -10);
+    EXPECT_FALSE(camera().clientWriteFloat("PropertyValue", 2.0f));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ERROR);
+    FakeCorvane::instance().setWritePrefixResult("SetExposureTime=", -12);
+    EXPECT_FALSE(camera().clientWriteFloat("ExposureTime", 5000.0f));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_INVALID_PARAMETER);
+    FakeCorvane::instance().setWritePrefixResult("SetSDKResizeFactorValue=", 0);
+    EXPECT_TRUE(camera().clientWriteFloat("PropertyValue", 2.0f));
+    EXPECT_EQ(camera().lastWriteStatus(), 0);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetSDKResizeFactorValue=2.500000", "SetSDKResizeFactorValue=2.000000",
+                                                "SetExposureTime=5000.000000", "SetSDKResizeFactorValue=2.000000"}));
+}
+
+// Writes the library refuses never reach a handler: the bridge still says why, naming the lock that holds.
+TEST_F(FeatureWriteFixture, WritesTheLibraryRefusesAreLoggedWithTheReason) {
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 1));
+    EXPECT_FALSE(camera().clientWriteEnum("ComponentSelector", "Range"));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ACCESS_DENIED);
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 0));
+    EXPECT_FALSE(camera().clientWriteInt("LightBrightness", 256));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(withoutReads(debug()), "Write TLParamsLocked\n"
+                                     "WARNING: ComponentSelector refused: TLParamsLocked is set\n"
+                                     "Write TLParamsLocked\n"
+                                     "WARNING: LightBrightness refused: the value is outside the feature's range, "
+                                     "steps or entries\n");
+    EXPECT_TRUE(sent().empty());
+}
+
+// An acquisition holds TLParamsLocked at 1 until it has ended: the client's unlock is refused (access denied), the
+// lock still reads 1, and the client's own lock is what remains once the acquisition has ended.
+TEST_F(FeatureWriteFixture, UnlockingDuringAnAcquisitionIsRefused) {
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 1));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    clearLogs();
+    EXPECT_FALSE(camera().clientWriteInt("TLParamsLocked", 0));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ACCESS_DENIED);
+    std::int64_t locked = 0;
+    ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+    EXPECT_EQ(locked, 1);
+    EXPECT_FALSE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ACCESS_DENIED);
+    // The write lines and warnings; the acquisition thread's own lines (its start time) come in between.
+    std::string writes;
+    std::istringstream lines(debug());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Write ", 0) == 0 || line.rfind("WARNING: ", 0) == 0) writes += line + "\n";
+    EXPECT_EQ(writes, "Write TLParamsLocked\n"
+                      "WARNING: TLParamsLocked=0 refused: an acquisition is running\n"
+                      "WARNING: ComponentEnable refused: an acquisition is running\n");
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));  // answered once the acquisition has ended
+    ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+    EXPECT_EQ(locked, 1);  // the client's own lock
+    ASSERT_TRUE(camera().clientWriteInt("TLParamsLocked", 0));
+    ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+    EXPECT_EQ(locked, 0);
+    EXPECT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
 }
 
 TEST_F(FeatureWriteFixture, AsciiCommandRunsOnAWorker) {

@@ -101,15 +101,29 @@ TEST_F(StreamingTest, StreamSettingsAreLockedWhileAcquiring) {
     std::int64_t locked = 0;
     ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
     EXPECT_EQ(locked, 1);
+    main().EnableConsoleDebug();
+    const auto outBefore = harness_.out().size();
     // Switching to the range part now would change the sensor's mode under the running acquisition.
     EXPECT_FALSE(camera().clientWriteInt("ComponentEnable", 1));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ACCESS_DENIED);
     EXPECT_FALSE(camera().clientWriteEnum("PixelFormat", "RGB16"));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ACCESS_DENIED);
     EXPECT_FALSE(camera().clientWriteInt("ChunkEnable", 1));
     EXPECT_FALSE(camera().clientWriteEnum("TriggerMode", "On"));
     EXPECT_FALSE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
-    // The client's own lock cannot lift the acquisition's.
-    EXPECT_TRUE(camera().clientWriteInt("TLParamsLocked", 0));
+    // The client's own lock cannot lift the acquisition's: the unlock is refused and the lock still reads 1.
+    EXPECT_FALSE(camera().clientWriteInt("TLParamsLocked", 0));
+    EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_ACCESS_DENIED);
+    ASSERT_TRUE(camera().clientReadInt("TLParamsLocked", locked));
+    EXPECT_EQ(locked, 1);
     EXPECT_FALSE(camera().clientWriteInt("ComponentEnable", 1));
+    // The bridge says why each write was refused.
+    const std::string debug = harness_.out().substr(outBefore);
+    for (const char* name : {"ComponentEnable", "PixelFormat", "ChunkEnable", "TriggerMode", "AcquisitionMode"})
+        EXPECT_NE(debug.find(std::string("WARNING: ") + name + " refused: an acquisition is running\n"),
+                  std::string::npos)
+            << name << " in\n" << debug;
+    EXPECT_NE(debug.find("WARNING: TLParamsLocked=0 refused: an acquisition is running\n"), std::string::npos) << debug;
     EXPECT_TRUE(camera().clientWriteFloat("ExposureTime", 6000.0f));  // not a stream setting
     EXPECT_EQ(count("SetCameraMode=1"), 0);
     // The stream goes on as it was started: camera images, one part each.

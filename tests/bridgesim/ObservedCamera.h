@@ -36,6 +36,10 @@ public:
     void setConnectionCallback(void* context, GevConnectionCallback callback) override {
         inner_->setConnectionCallback(context, callback);
     }
+    void setWriteRefusedCallback(void* context, GevWriteRefusedCallback callback) override {
+        inner_->setWriteRefusedCallback(context, callback);
+    }
+    void setWriteStatus(int status) override { inner_->setWriteStatus(status); }
     void setOptionB(bool on) override { inner_->setOptionB(on); }
     void setOptionC(bool on, int value) override { inner_->setOptionC(on, value); }
     bool addCategory(const std::string& name, const std::string& parent) override {
@@ -140,7 +144,6 @@ public:
                       int reserved) override {
         return inner_->addChunkData(block, data, length, chunkId, reserved);
     }
-    void setWriteStatus(int status) override { inner_->setWriteStatus(status); }
 
 private:
     std::unique_ptr<RecordingCamera> inner_;

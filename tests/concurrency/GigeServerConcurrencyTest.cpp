@@ -114,6 +114,11 @@ TEST_F(GigeServerConcurrencyTest, ResendsAndStopsRaceBlocksInFlightUntilOffline)
     std::jthread drain([&] {
         while (!done) receiver.receive(std::chrono::milliseconds(5));
     });
+    // A failed assertion below ends the three loops too (before their threads are joined), instead of a hang.
+    struct EndLoops {
+        std::atomic<bool>& done;
+        ~EndLoops() { done = true; }
+    } endLoops{done};
     std::vector<std::uint8_t> one;
     gige_test::put32(one, 1);
     for (int i = 0; i < 20; ++i) {

@@ -136,6 +136,7 @@ public:
         if (write && name == "AcquisitionStop") streamer.abortBlock();
         return gige::gvcp::kSuccess;
     }
+    void writeRefused(const std::string&, std::uint16_t) override {}
     void connectionChanged(bool connected) override {
         if (!connected) streamer.abortBlock();
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -597,6 +598,73 @@ TEST_F(GvcpServerTest, LockedFeaturesAreRefusedUntilTheLockIsLifted) {
     std::int64_t enabled = 0;
     ASSERT_TRUE(camera_->getIntValue("ComponentEnable", enabled));
     EXPECT_EQ(enabled, 1);
+}
+
+// A host that refuses some writes, naming the status or not, and hears of the writes the library refuses itself.
+struct RefusingHost {
+    CGevCamera* camera = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> written;
+    std::vector<std::pair<std::string, int>> refused;
+};
+
+bool refuseSome(void* context, const char* featureName) {
+    auto& host = *static_cast<RefusingHost*>(context);
+    const std::string name(featureName);
+    {
+        std::lock_guard lock(host.mutex);
+        host.written.push_back(name);
+    }
+    if (name == "LightBrightness") {
+        host.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    if (name == "AsciiCommand") {
+        host.camera->setWriteStatus(0);  // not a refusal: the generic error stays
+        return false;
+    }
+    if (name == "TriggerSoftware") {
+        host.camera->setWriteStatus(GEV_STATUS_ACCESS_DENIED);
+        return true;  // taken after all
+    }
+    return name != "ExposureTime";  // refused without a status named
+}
+
+void noteRefused(void* context, const char* featureName, int status) {
+    auto& host = *static_cast<RefusingHost*>(context);
+    std::lock_guard lock(host.mutex);
+    host.refused.emplace_back(featureName, status);
+}
+
+TEST_F(GvcpServerTest, ARefusedWriteIsAnsweredWithTheStatusItsHostNamed) {
+    RefusingHost host;
+    host.camera = camera_.get();
+    camera_->setWriteCallback(&host, refuseSome);
+    camera_->setWriteRefusedCallback(&host, noteRefused);
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> one;
+    put32(one, 1);
+    std::vector<std::uint8_t> text(12, 0);
+    std::memcpy(text.data(), "SetLED=1", 8);
+    EXPECT_EQ(client_->raw(writeInteger(xml_, "LightBrightness", 8))->status, 0x8002);
+    // The next refusal does not inherit the status named before it.
+    EXPECT_EQ(client_->writeMem(address("regExposureTime"), floatBytes(2500.0f))->status, 0x8FFF);
+    EXPECT_EQ(client_->writeMem(address("AsciiCommand"), text)->status, 0x8FFF);
+    EXPECT_EQ(client_->writeMem(address("regTriggerSoftware"), one)->status, 0);
+    {
+        std::lock_guard lock(host.mutex);
+        EXPECT_EQ(host.written,
+                  (std::vector<std::string>{"LightBrightness", "ExposureTime", "AsciiCommand", "TriggerSoftware"}));
+        EXPECT_TRUE(host.refused.empty());
+    }
+    // Refused by the library itself: no write callback, the host hears the feature and the status.
+    ASSERT_EQ(client_->raw(writeInteger(xml_, "TLParamsLocked", 1))->status, 0);
+    EXPECT_EQ(client_->writeReg(address("regComponentEnable"), 1)->status, 0x8006);
+    EXPECT_EQ(client_->raw(writeInteger(xml_, "LightBrightness", 256))->status, 0x8002);
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(host.written.back(), "TLParamsLocked");
+    EXPECT_EQ(host.refused,
+              (std::vector<std::pair<std::string, int>>{{"ComponentEnable", 0x8006}, {"LightBrightness", 0x8002}}));
 }
 
 TEST_F(GvcpServerTest, EventSelectorNamesAnEventFromTheStart) {

@@ -106,13 +106,15 @@ public:
         return ack;
     }
 
-    /// Sends raw bytes; the first answer that is not PENDING_ACK (counted in pendingAcks), waiting at most \p wait
-    /// (answerWait when none is given) for each datagram.
+    /// Sends raw bytes; the first answer to them that is not PENDING_ACK (counted in pendingAcks), waiting at most
+    /// \p wait (answerWait when none is given) for each datagram. An answer to an earlier request (a late one that
+    /// crossed a repeat) is passed over.
     std::optional<Ack> raw(const std::vector<std::uint8_t>& bytes,
                            std::optional<std::chrono::milliseconds> wait = std::nullopt) {
         socket_.sendTo(devicePort_, bytes);
         while (true) {
             auto ack = parse(socket_.receive(wait.value_or(answerWait)));
+            if (ack && bytes.size() >= 8 && ack->id != get16(bytes, 6)) continue;
             if (ack && ack->answer == 0x0089) {
                 ++pendingAcks;
                 continue;
@@ -120,8 +122,14 @@ public:
             return ack;
         }
     }
+    /// A command as a GigE Vision client sends it: the same request (same id) again when no answer came in time,
+    /// as a busy machine may hold the device's thread up that long; the device answers a repeat without running it
+    /// twice.
     std::optional<Ack> send(std::uint16_t code, const std::vector<std::uint8_t>& payload) {
-        return raw(command(code, payload, nextId()));
+        const auto bytes = command(code, payload, nextId());
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (auto ack = raw(bytes)) return ack;
+        return std::nullopt;
     }
     std::optional<Ack> discovery() { return raw(command(0x0002, {}, 0xFFFF, 0x11)); }
     std::optional<Ack> readReg(std::uint32_t address) {

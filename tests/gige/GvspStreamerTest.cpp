@@ -199,18 +199,21 @@ protected:
         return data;
     }
 
-    // Asks for packets first to last of the block again, as a receiver does.
-    void askResend(std::uint64_t blockId, std::uint32_t first, std::uint32_t last) {
-        client_->socket().sendTo(camera_->controlPort(), resendCommand(blockId, first, last));
+    // Asks for packets first to last of the block again, as a receiver does (with extended or standard ids).
+    void askResend(std::uint64_t blockId, std::uint32_t first, std::uint32_t last, bool extendedIds = true) {
+        client_->socket().sendTo(camera_->controlPort(), resendCommand(blockId, first, last, extendedIds));
     }
-    std::vector<std::uint8_t> resendCommand(std::uint64_t blockId, std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint8_t> resendCommand(std::uint64_t blockId, std::uint32_t first, std::uint32_t last,
+                                            bool extendedIds = true) {
         std::vector<std::uint8_t> payload;
-        put32(payload, 0);
+        put32(payload, extendedIds ? 0 : static_cast<std::uint32_t>(blockId & 0xFFFF));
         put32(payload, first);
         put32(payload, last);
-        put32(payload, static_cast<std::uint32_t>(blockId >> 32));
-        put32(payload, static_cast<std::uint32_t>(blockId));
-        return gige_test::GvcpTestClient::command(0x0040, payload, client_->nextId(), 0x10);
+        if (extendedIds) {
+            put32(payload, static_cast<std::uint32_t>(blockId >> 32));
+            put32(payload, static_cast<std::uint32_t>(blockId));
+        }
+        return gige_test::GvcpTestClient::command(0x0040, payload, client_->nextId(), extendedIds ? 0x10 : 0);
     }
 
     gige_test::UdpSocket receiver_;
@@ -363,6 +366,110 @@ INSTANTIATE_TEST_SUITE_P(History, GvspResendHistoryTest,
                                          HistoryCase{"BeyondTheMemoryBound", 60000ms, 1, 0ms}),
                          [](const testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
 
+// A range that runs past the end of a block sent whole: the packets of the block in it come again, then one packet
+// "packet unavailable" for the first packet beyond the block, with the block's kind of ids.
+class GvspResendPastTheEndTest : public GvspStreamerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GvspResendPastTheEndTest, TheHeldPacketsAreResentAndTheRestAnsweredUnavailable) {
+    const bool multipart = GetParam();
+    connectStream(multipart);
+    ASSERT_TRUE(sendBlock());
+    // Multi-part: extended ids (block id at 8, packet id at 16); single-part: standard ids (block at 2, packet at 4).
+    const auto blockOf = [&](const std::vector<std::uint8_t>& p) { return multipart ? get64(p, 8) : get16(p, 2); };
+    const auto packetIdOf = [&](const std::vector<std::uint8_t>& p) {
+        return multipart ? get32(p, 16) : get32(p, 4) & 0x00FFFFFFu;
+    };
+    const std::size_t packets = multipart ? kPackets1500 : (6144 + 12 + 1463) / 1464 + 2;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> block;
+    std::uint64_t blockId = 0;
+    while (block.size() < packets) {
+        const auto p = receiver_.receive(1000ms);
+        if (!p) break;
+        blockId = blockOf(*p);
+        block[packetIdOf(*p)] = *p;
+    }
+    ASSERT_EQ(block.size(), packets);
+    const auto n = static_cast<std::uint32_t>(packets);
+    askResend(blockId, n - 3, n + 4, multipart);
+    std::map<std::uint32_t, std::vector<std::uint8_t>> resent;
+    std::optional<std::vector<std::uint8_t>> unavailable;
+    while (!unavailable) {
+        auto p = receiver_.receive(1000ms);
+        if (!p) break;
+        if (get16(*p, 0) == 0x800Cu) unavailable = std::move(p);
+        else resent[packetIdOf(*p)] = *p;
+    }
+    const std::map<std::uint32_t, std::vector<std::uint8_t>> expected(block.find(n - 3), block.end());
+    EXPECT_EQ(resent, expected);
+    ASSERT_TRUE(unavailable) << "no answer for the packets beyond the block";
+    EXPECT_EQ(unavailable->size(), multipart ? 20u : 8u);  // the header alone
+    EXPECT_EQ(blockOf(*unavailable), blockId);
+    EXPECT_EQ(packetIdOf(*unavailable), n);
+    const auto counters = camera_->streamCounters();
+    EXPECT_EQ(counters.packetsResent, 3u);
+    EXPECT_EQ(counters.resendsUnavailable, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, GvspResendPastTheEndTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Extended" : "Standard");
+                         });
+
+// What a client sees of the stream is counted before it can see it: each packet, the block once its trailer is in,
+// a resent packet, a "packet unavailable" answer. A packet missed in a batch is held for resend as soon as a later
+// packet of that batch is in, so the receiver's request at once is served. Many rounds, as the order only shows
+// when the sending thread loses the processor right after a packet leaves.
+TEST_F(GvspStreamerTest, WhatAClientSeesIsCountedBeforeItArrives) {
+    connectStream(true, 576);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto before = camera_->streamCounters();
+        camera_->dropPacketsOfNextBlock({1});
+        std::promise<bool> result;
+        auto sent = result.get_future();
+        std::jthread sender([&] { result.set_value(sendBlock()); });
+        std::uint64_t blockId = 0;
+        std::uint64_t firstSending = 0;
+        bool asked = false;
+        bool resent = false;
+        bool trailer = false;
+        while (!(trailer && resent)) {
+            const auto p = receiver_.receive(1000ms);
+            if (!p) break;
+            const auto c = camera_->streamCounters();
+            const std::uint32_t id = get32(*p, 16);
+            blockId = get64(*p, 8);
+            if (id == 1) {
+                resent = true;
+                EXPECT_EQ(c.packetsResent - before.packetsResent, 1u) << "a resent packet arrived uncounted";
+            } else {
+                ++firstSending;
+            }
+            EXPECT_GE(c.packetsSent - before.packetsSent, firstSending + (resent ? 1 : 0))
+                << "packet " << id << " arrived uncounted";
+            if ((*p)[4] == 0x82) {
+                trailer = true;
+                EXPECT_EQ(c.blocksSent - before.blocksSent, 1u) << "the trailer arrived before its block was counted";
+            }
+            if (id > 1 && !asked) {
+                askResend(blockId, 1, 1);
+                asked = true;
+            }
+        }
+        sender.join();
+        ASSERT_TRUE(sent.get());
+        ASSERT_TRUE(trailer);
+        ASSERT_TRUE(resent) << "the packet missed early in the batch was not resent";
+        const auto end = static_cast<std::uint32_t>(kSmallPackets);
+        askResend(blockId, end, end);
+        const auto answer = receiver_.receive(1000ms);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(get16(*answer, 0), 0x800Cu);
+        EXPECT_EQ(camera_->streamCounters().resendsUnavailable - before.resendsUnavailable, 1u)
+            << "the answer arrived before it was counted";
+    }
+}
+
 TEST_F(GvspStreamerTest, PacketDelaySpacesThePackets) {
     connectStream(true, 4000);
     ASSERT_EQ(client_->writeReg(0x0D08, 2000000)->status, 0);  // 2 ms at 1 GHz
@@ -386,14 +493,33 @@ TEST_P(GvspBlockEndTest, ABlockInFlightEndsAtOnce) {
     ASSERT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);
     std::promise<bool> result;
     auto sent = result.get_future();
-    std::thread sender([&] { result.set_value(sendBlock()); });
+    std::jthread sender([&] { result.set_value(sendBlock()); });
     const auto leader = receiver_.receive(1000ms);  // the block is under way
     ASSERT_TRUE(leader);
     const std::uint64_t blockId = get64(*leader, 8);
+    const std::uint32_t trailer = static_cast<std::uint32_t>(kSmallPackets - 1);
+    std::map<std::uint32_t, std::vector<std::uint8_t>> before{{0, *leader}};  // what the block sent
     std::vector<std::uint8_t> one;
     put32(one, 1);
     switch (GetParam()) {
-        case BlockEnd::AcquisitionStop: EXPECT_EQ(client_->writeMem(address("regAcquisitionStop"), one)->status, 0); break;
+        case BlockEnd::AcquisitionStop: {
+            EXPECT_EQ(client_->writeMem(address("regAcquisitionStop"), one)->status, 0);
+            // Ended once the stop is answered, whether or not its sender has woken yet: the trailer it will never
+            // send is unavailable at once.
+            askResend(blockId, trailer, trailer);
+            std::optional<std::vector<std::uint8_t>> answer;
+            while (!answer) {
+                auto p = receiver_.receive(1000ms);
+                if (!p) break;
+                if (get16(*p, 0) == 0x800Cu) answer = std::move(p);
+                else before[get32(*p, 16)] = *p;
+            }
+            ASSERT_TRUE(answer) << "no answer for the packet the block never sent";
+            EXPECT_EQ(get64(*answer, 8), blockId);
+            EXPECT_EQ(get32(*answer, 16), trailer);
+            EXPECT_EQ(camera_->streamCounters().resendsUnavailable, 1u);
+            break;
+        }
         case BlockEnd::ClientGone: EXPECT_EQ(client_->writeReg(0x0A00, 0)->status, 0); break;
         case BlockEnd::Offline: camera_->goOffline(); break;
     }
@@ -407,21 +533,33 @@ TEST_P(GvspBlockEndTest, ABlockInFlightEndsAtOnce) {
     EXPECT_LT(counters.packetsSent, kSmallPackets);
     if (GetParam() == BlockEnd::AcquisitionStop) {
         ASSERT_EQ(client_->writeReg(0x0D08, 0)->status, 0);
-        while (receiver_.receive(50ms)) {
-        }
-        // What the ended block sent is still served; its trailer, never sent, is unavailable at once.
+        // The sender has returned: the rest of what the ended block sent is in the socket already.
+        while (const auto p = receiver_.receive(50ms)) before[get32(*p, 16)] = *p;
+        const auto sentBefore = static_cast<std::uint32_t>(before.size());
+        ASSERT_EQ(before.rbegin()->first, sentBefore - 1) << "the paced block skipped a packet";
+        EXPECT_EQ(camera_->streamCounters().packetsSent, sentBefore);
+        // What the ended block sent is still served.
         askResend(blockId, 0, 0);
         const auto again = packetOf(receiver_, blockId, 0);
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, *leader);
-        const std::uint32_t trailer = static_cast<std::uint32_t>(kSmallPackets - 1);
-        askResend(blockId, trailer, trailer);
-        const auto answer = receiver_.receive(1000ms);
-        ASSERT_TRUE(answer) << "no answer for the packet the block never sent";
-        EXPECT_EQ(get16(*answer, 0), 0x800Cu);
-        EXPECT_EQ(get64(*answer, 8), blockId);
-        EXPECT_EQ(get32(*answer, 16), trailer);
-        EXPECT_EQ(camera_->streamCounters().resendsUnavailable, 1u);
+        // A range over both: the packets it sent come again, then one answer for the first it never sent.
+        askResend(blockId, 0, trailer);
+        std::map<std::uint32_t, std::vector<std::uint8_t>> resent;
+        std::optional<std::vector<std::uint8_t>> unavailable;
+        while (!unavailable) {
+            auto p = receiver_.receive(1000ms);
+            if (!p) break;
+            if (get16(*p, 0) == 0x800Cu) unavailable = std::move(p);
+            else resent[get32(*p, 16)] = *p;
+        }
+        EXPECT_EQ(resent, before);
+        ASSERT_TRUE(unavailable) << "no answer for the part of the range the block never sent";
+        EXPECT_EQ(unavailable->size(), 20u);
+        EXPECT_EQ(get64(*unavailable, 8), blockId);
+        EXPECT_EQ(get32(*unavailable, 16), sentBefore);
+        EXPECT_EQ(camera_->streamCounters().resendsUnavailable, 2u);
+        EXPECT_EQ(camera_->streamCounters().packetsResent, 1u + sentBefore);
         // Only the block in flight ends: the next one goes out whole.
         EXPECT_TRUE(sendBlock());
         EXPECT_EQ(receiveBlock(receiver_, kSmallPackets).packets.size(), kSmallPackets);
@@ -525,7 +663,7 @@ TEST_F(GvspStreamerTest, APacketMissedEarlyInAPacedBlockIsResentBeforeTheBlockEn
     connectStream(true, 576);
     ASSERT_EQ(client_->writeReg(0x0D08, 5000000)->status, 0);  // 5 ms between packets
     camera_->dropPacketsOfNextBlock({1});
-    std::thread sender([&] { sendBlock(); });
+    std::jthread sender([&] { sendBlock(); });
     // Packets 0 and 2 are in: the receiver sees the gap and asks for packet 1 at once.
     const auto early = receiveBlock(receiver_, 2, 1000ms);
     ASSERT_EQ(early.packets.size(), 2u);
@@ -546,16 +684,21 @@ TEST_F(GvspStreamerTest, APacketMissedEarlyInAPacedBlockIsResentBeforeTheBlockEn
 
 TEST_F(GvspStreamerTest, AResendDoesNotHoldUpTheControlChannel) {
     connectStream(true, 576);
-    ASSERT_EQ(client_->writeReg(0x0D08, 5000000)->status, 0);  // 5 ms between packets: about 0.4 s for them all
+    // The longest delay a client may set: about 0.9 s for the packets resent below.
+    ASSERT_EQ(client_->writeReg(0x0D08, 10000000)->status, 0);
     ASSERT_TRUE(sendBlock());
     const auto block = receiveBlock(receiver_, kSmallPackets);
     ASSERT_EQ(block.packets.size(), kSmallPackets);
-    askResend(block.blockId, 1, static_cast<std::uint32_t>(kSmallPackets - 2));
-    // Answered while the resend is still being paced out.
-    const auto ack = client_->raw(gige_test::GvcpTestClient::command(0x0080, {0, 0, 0x0A, 0}, client_->nextId()), 200ms);
-    ASSERT_TRUE(ack) << "the control channel waited for the resend";
+    const auto resent = static_cast<std::uint32_t>(kSmallPackets - 2);
+    askResend(block.blockId, 1, resent);
+    // Answered while the resend is still being paced out: each resent packet is counted before it leaves, so an
+    // answer held up until the resend had ended would find them all counted.
+    const auto ack = client_->raw(gige_test::GvcpTestClient::command(0x0080, {0, 0, 0x0A, 0}, client_->nextId()), 5000ms);
+    const auto counted = camera_->streamCounters().packetsResent;
+    ASSERT_TRUE(ack);
     EXPECT_EQ(get32(ack->payload, 0), 2u);
-    EXPECT_GE(receiveBlock(receiver_, kSmallPackets - 2).packets.size(), kSmallPackets - 2);
+    EXPECT_LT(counted, resent) << "the control channel waited for the resend";
+    EXPECT_GE(receiveBlock(receiver_, resent).packets.size(), resent);
 }
 
 TEST(GvspStreamerPacingTest, TheDelaysOfOneBlockAddUpToTheBoundAtMost) {

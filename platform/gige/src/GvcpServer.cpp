@@ -16,6 +16,7 @@
 #include "Bootstrap.h"
 #include "GvcpProtocol.h"
 #include "GvspPacketizer.h"
+#include "WriteStatus.h"
 
 namespace gige {
 namespace {
@@ -620,12 +621,11 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
             result = model_.clientWriteInt(f->name, static_cast<std::int32_t>(getU32(data.data())));
             break;
     }
-    switch (result) {
-        case FeatureAccessResult::Ok: break;
-        case FeatureAccessResult::ReadOnly: return gvcp::kWriteProtect;
-        case FeatureAccessResult::Locked: return gvcp::kAccessDenied;
-        case FeatureAccessResult::Unknown: return gvcp::kInvalidAddress;
-        default: return gvcp::kInvalidParameter;
+    if (result != FeatureAccessResult::Ok) {
+        const std::uint16_t refused = refusalStatus(result);
+        // The host learns why (a lock, a range) before the client does.
+        if (result != FeatureAccessResult::Unknown) host_.writeRefused(f->name, refused);
+        return refused;
     }
     const auto status = runCallbacks({f->name}, true);
     // A command register reads 0 again once its write has been handled, so clients see it done.

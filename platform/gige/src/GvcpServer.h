@@ -29,6 +29,8 @@ public:
     /// May take long: the server runs it on a worker of the request and keeps serving meanwhile. \return the status
     /// the access is answered with: gvcp::kSuccess, or the refusal's (gvcp::kError for a read).
     virtual std::uint16_t featureCallback(bool write, const std::string& name) = 0;
+    /// A client's write of name refused by the model's checks with status, before any callback.
+    virtual void writeRefused(const std::string& name, std::uint16_t status) = 0;
     /// Runs on the receiving thread: returns without waiting for slow work.
     virtual void connectionChanged(bool connected) = 0;
     virtual void resendRequested(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,

@@ -71,6 +71,15 @@ void GvspStreamer::abortBlock() {
         std::lock_guard lock(mutex_);
         abortEpoch_.fetch_add(1);
         resends_.clear();
+        // The block in flight sends no further batch from here on: it is aborted now, not when its sender wakes, so
+        // a request for a packet it never sent is answered "unavailable" at once.
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& k : kept_)
+            if (!k->done) {
+                k->done = true;
+                k->doneAt = now;
+                ++counters_.blocksAborted;
+            }
     }
     wake_.notify_all();
 }
@@ -118,22 +127,30 @@ bool GvspStreamer::send(const PendingBlock& block, const StreamDestination& dest
             ++counters_.blocksDropped;
         } else {
             // Kept before its first packet goes out, so a client can ask for a packet it missed at once.
+            const auto now = std::chrono::steady_clock::now();
+            if (aborted(epoch)) {  // aborted while being laid out: abortBlock() did not see it
+                kept->done = true;
+                kept->doneAt = now;
+                ++counters_.blocksAborted;
+            }
             kept_.push_back(kept);
             keptBytes_ += laid.data.size();
-            pruneKeptLocked(std::chrono::steady_clock::now());
+            pruneKeptLocked(now);
         }
     }
     if (!laidOut) {
         release();
         return false;
     }
-    const bool complete = sendPackets(laid, 0, static_cast<std::uint32_t>(laid.packets.size() - 1), skip, epoch,
-                                      &kept->progress);
+    const bool complete =
+        sendPackets(laid, 0, static_cast<std::uint32_t>(laid.packets.size() - 1), skip, epoch, kept.get());
     {
         std::lock_guard lock(mutex_);
-        ++(complete ? counters_.blocksSent : counters_.blocksAborted);
-        kept->done = true;
-        kept->doneAt = std::chrono::steady_clock::now();
+        if (!kept->done) {  // ended without an abort or its last batch (no socket): not sent whole
+            kept->done = true;
+            kept->doneAt = std::chrono::steady_clock::now();
+            ++counters_.blocksAborted;
+        }
     }
     release();
     return complete;
@@ -162,8 +179,7 @@ bool GvspStreamer::pace(std::chrono::steady_clock::time_point until, std::uint64
 }
 
 bool GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std::uint32_t last,
-                               const std::set<std::uint32_t>& skip, std::uint64_t epoch,
-                               std::atomic<std::uint32_t>* progress) {
+                               const std::set<std::uint32_t>& skip, std::uint64_t epoch, KeptBlock* kept) {
     int fd;
     {
         std::lock_guard lock(mutex_);
@@ -179,19 +195,14 @@ bool GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
     if (block.packets.size() > 1)
         delay = std::min<std::chrono::nanoseconds>(
             delay, std::chrono::nanoseconds(options_.maxBlockPacing) / (block.packets.size() - 1));
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{last} + 1, block.packets.size());
     mmsghdr messages[kBatch];
     iovec vectors[kBatch][2];
-    std::uint64_t sent = 0;
-    bool complete = true;
-    for (std::uint32_t id = first; id <= last && id < block.packets.size();) {
-        if (aborted(epoch)) {
-            complete = false;
-            break;
-        }
+    for (std::uint64_t id = first; id < end;) {
         std::size_t n = 0;
         const auto start = std::chrono::steady_clock::now();
-        while (n < kBatch && id <= last && id < block.packets.size()) {
-            const std::uint32_t current = id++;
+        while (n < kBatch && id < end) {
+            const auto current = static_cast<std::uint32_t>(id++);
             if (skip.count(current) != 0) continue;
             const GvspPacket& p = block.packets[current];
             vectors[n][0] = {const_cast<std::uint8_t*>(p.header.data()), p.header.size()};
@@ -204,7 +215,25 @@ bool GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
             ++n;
             if (delay.count() > 0) break;  // paced: one packet at a time
         }
-        for (std::size_t done = 0; done < n;) {
+        {
+            // Counted before the batch leaves: a client that sees a packet finds it counted and, when it misses one
+            // of the batch, finds it held for resend. An abort is seen here or not at all for this batch.
+            std::lock_guard lock(mutex_);
+            if (aborted(epoch)) return false;
+            counters_.packetsSent += n;
+            if (kept == nullptr) {
+                counters_.packetsResent += n;
+            } else {
+                kept->progress = static_cast<std::uint32_t>(id);
+                if (id == end) {
+                    kept->done = true;
+                    kept->doneAt = std::chrono::steady_clock::now();
+                    ++counters_.blocksSent;
+                }
+            }
+        }
+        std::size_t done = 0;
+        while (done < n) {
             const int r = ::sendmmsg(fd, messages + done, static_cast<unsigned>(n - done), 0);
             if (r < 0) {
                 if (aborted(epoch)) break;
@@ -216,17 +245,15 @@ bool GvspStreamer::sendPackets(const GvspBlock& block, std::uint32_t first, std:
                 break;
             }
             done += static_cast<std::size_t>(r);
-            sent += static_cast<std::uint64_t>(r);
         }
-        if (progress != nullptr) progress->store(id);
-        if (delay.count() > 0 && id <= last && id < block.packets.size() && !pace(start + delay, epoch)) {
-            complete = false;
-            break;
+        if (done < n) {  // counted but not sent
+            std::lock_guard lock(mutex_);
+            counters_.packetsSent -= n - done;
+            if (kept == nullptr) counters_.packetsResent -= n - done;
         }
+        if (delay.count() > 0 && id < end && !pace(start + delay, epoch)) return false;
     }
-    std::lock_guard lock(mutex_);
-    counters_.packetsSent += sent;
-    return complete;
+    return true;
 }
 
 void GvspStreamer::resend(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,
@@ -244,6 +271,7 @@ void GvspStreamer::resendLoop(std::stop_token stop) {
     while (true) {
         ResendRequest request;
         std::shared_ptr<KeptBlock> kept;
+        std::uint32_t sentSoFar = 0;
         bool done = false;
         std::uint64_t epoch = 0;
         int fd = -1;
@@ -258,7 +286,10 @@ void GvspStreamer::resendLoop(std::stop_token stop) {
                 if (k->block.destination.multipart == request.extendedIds && k->block.blockId == request.blockId &&
                     !k->block.packets.empty())
                     kept = k;
-            if (kept) done = kept->done;
+            if (kept) {
+                sentSoFar = kept->progress;
+                done = kept->done;
+            }
             epoch = abortEpoch_.load();
             fd = socket_;
             ++users_;
@@ -268,51 +299,49 @@ void GvspStreamer::resendLoop(std::stop_token stop) {
             request.last &= 0x00FFFFFFu;
         }
         const std::uint32_t first = request.first;
-        std::uint32_t last = request.last;
+        const std::uint32_t last = request.last;
         if (first > last) {  // not a range: dropped
             release();
             continue;
         }
         if (!kept) {
-            sendUnavailable(fd, request);
+            sendUnavailable(fd, request, first);
             release();
             continue;
         }
-        // Only what the block itself has sent so far; the rest is still on its way, unless the block was aborted.
-        const std::uint32_t sentSoFar = kept->progress.load();
-        const std::uint32_t end = static_cast<std::uint32_t>(kept->block.packets.size() - 1);
-        if (first > end || (first >= sentSoFar && done)) {
-            request.replyTo = kept->block.destination;
-            sendUnavailable(fd, request);
-            release();
-            continue;
-        }
-        if (first >= sentSoFar) {
-            release();
-            continue;
-        }
-        last = std::min({last, end, sentSoFar - 1});
-        {
-            std::lock_guard lock(mutex_);
-            counters_.packetsResent += last - first + 1;
-        }
-        sendPackets(kept->block, first, last, {}, epoch, nullptr);
+        request.replyTo = kept->block.destination;
+        // Held: what the block has sent so far. Not held: what lies beyond the block, and what an ended block never
+        // sent; the rest is still on its way.
+        const std::uint64_t size = kept->block.packets.size();
+        const std::uint64_t held = std::min<std::uint64_t>(sentSoFar, size);
+        const std::uint64_t unavailable = std::max<std::uint64_t>(first, done ? held : size);
+        bool resent = true;
+        if (first < held)
+            resent = sendPackets(kept->block, first, static_cast<std::uint32_t>(std::min<std::uint64_t>(last, held - 1)),
+                                 {}, epoch, nullptr);
+        if (resent && unavailable <= last) sendUnavailable(fd, request, static_cast<std::uint32_t>(unavailable));
         kept.reset();
         release();
     }
 }
 
-void GvspStreamer::sendUnavailable(int fd, const ResendRequest& request) {
+void GvspStreamer::sendUnavailable(int fd, const ResendRequest& request, std::uint32_t packetId) {
     if (fd < 0 || request.replyTo.ip == 0 || request.replyTo.port == 0) return;
     const std::vector<std::uint8_t> packet =
-        GvspPacketizer::statusPacket(gvcp::kPacketUnavailable, request.blockId, request.first, request.extendedIds);
+        GvspPacketizer::statusPacket(gvcp::kPacketUnavailable, request.blockId, packetId, request.extendedIds);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(request.replyTo.ip);
     to.sin_port = htons(request.replyTo.port);
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.resendsUnavailable;  // before the client can see the answer
+    }
     const auto sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    std::lock_guard lock(mutex_);
-    if (sent == static_cast<ssize_t>(packet.size())) ++counters_.resendsUnavailable;
+    if (sent != static_cast<ssize_t>(packet.size())) {
+        std::lock_guard lock(mutex_);
+        --counters_.resendsUnavailable;
+    }
 }
 
 void GvspStreamer::dropPacketsOfNextBlock(std::vector<std::uint32_t> packetIds) {

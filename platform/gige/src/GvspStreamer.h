@@ -25,10 +25,12 @@ constexpr std::size_t kMaxQueuedResends = 64;
 
 /// \brief Sends blocks from an ephemeral UDP port and keeps them for resend, each from its first packet on until
 /// the options' resendRetention has passed since its last packet, within resendMemory bytes (the newest block is
-/// always kept). A request for a packet that is not held (its block gone from the history, beyond the block, or
-/// never sent because the block was aborted) is answered with one packet of status "packet unavailable", so the
-/// client stops asking. A block in flight ends at once on abortBlock() or close(); resends are sent by a thread of
-/// the streamer, so the caller of resend() (the GVCP thread) never waits for them.
+/// always kept). A request is served with the packets held; the packets of it that are not held (its block gone
+/// from the history, beyond the block, or never sent because the block was aborted) are answered with one packet
+/// of status "packet unavailable" for the first of them, so the client stops asking. A block in flight ends at
+/// once on abortBlock() or close(); resends are sent by a thread of the streamer, so the caller of resend() (the
+/// GVCP thread) never waits for them. Whatever a client can see (a packet, an answer, the end of a block) is
+/// counted, and a block's progress moved, before the packet leaves.
 /// Thread safety: send() from one thread at a time; resend(), abortBlock() and counters() from any thread;
 /// open()/close() from one thread. The resend thread runs resendLoop(). Lock order: mutex_ alone; the socket is
 /// written outside the lock, and close() waits (on idle_) until no sender uses it before closing it.
@@ -64,11 +66,11 @@ public:
     CGevNetworkCamera::StreamCounters counters() const;
 
 private:
-    /// A laid-out block and how far its first sending got (packet ids below progress went out or were skipped).
+    /// A laid-out block and how far its first sending got.
     struct KeptBlock {
         GvspBlock block;
-        std::atomic<std::uint32_t> progress{0};
-        bool done = false;  ///< its sending ended (whole or aborted); under mutex_
+        std::uint32_t progress = 0;  ///< packet ids below it went out (or are on their way) or were skipped; under mutex_
+        bool done = false;           ///< no packet of its first sending is still to come (whole or aborted); under mutex_
         std::chrono::steady_clock::time_point doneAt;  ///< when; under mutex_
     };
     struct ResendRequest {
@@ -79,9 +81,11 @@ private:
         StreamDestination replyTo;
     };
 
-    /// Sends packets first to last; false when an abort (a change of abortEpoch_ from epoch) ended it early.
+    /// Sends packets first to last; false when an abort (a change of abortEpoch_ from epoch) ended it early. Each
+    /// batch is counted under mutex_ before it leaves: for the block's first sending (kept set) its progress moves
+    /// and its last batch makes it sent, otherwise the packets count as resent.
     bool sendPackets(const GvspBlock& block, std::uint32_t first, std::uint32_t last,
-                     const std::set<std::uint32_t>& skip, std::uint64_t epoch, std::atomic<std::uint32_t>* progress);
+                     const std::set<std::uint32_t>& skip, std::uint64_t epoch, KeptBlock* kept);
     /// Waits until the deadline; false when an abort came first.
     bool pace(std::chrono::steady_clock::time_point until, std::uint64_t epoch);
     bool aborted(std::uint64_t epoch) const { return abortEpoch_.load() != epoch; }
@@ -89,8 +93,8 @@ private:
     /// Drops from the history the blocks past resendRetention, then the oldest while more than resendMemory bytes
     /// are kept; the newest block stays. mutex_ held.
     void pruneKeptLocked(std::chrono::steady_clock::time_point now);
-    /// Answers a request that cannot be served with one packet of status "packet unavailable" for its first packet.
-    void sendUnavailable(int fd, const ResendRequest& request);
+    /// Sends one packet of status "packet unavailable" for packetId of the request's block to the request's replyTo.
+    void sendUnavailable(int fd, const ResendRequest& request, std::uint32_t packetId);
     void release();  // one user of the socket is done; mutex_ not held
 
     const GevServerOptions options_;

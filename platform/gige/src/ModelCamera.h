@@ -11,6 +11,7 @@
 
 #include "CallLog.h"
 #include "FeatureModel.h"
+#include "WriteStatus.h"
 #include "gige/GigeServerInterface.h"
 
 namespace gige {
@@ -63,6 +64,16 @@ public:
         std::lock_guard lock(callbackMutex_);
         connectionContext_ = context;
         connectionCallback_ = callback;
+    }
+    void setWriteRefusedCallback(void* context, GevWriteRefusedCallback callback) override {
+        log_.add(formatCall("setWriteRefusedCallback", context != nullptr, callback != nullptr));
+        std::lock_guard lock(callbackMutex_);
+        refusedContext_ = context;
+        refusedCallback_ = callback;
+    }
+    void setWriteStatus(int status) override {
+        log_.add(formatCall("setWriteStatus", status));
+        WriteStatus::set(status);
     }
     void setOptionB(bool on) override { log_.add(formatCall("setOptionB", on)); }
     void setOptionC(bool on, int value) override { log_.add(formatCall("setOptionC", on, value)); }
@@ -297,18 +308,6 @@ public:
         return known && deliverEvent(id, streamChannel, timestamp);
     }
 
-    void setWriteStatus(int status) override {
-        log_.add(formatCall("setWriteStatus", status));
-        switch (status) {
-            case GEV_STATUS_INVALID_PARAMETER:
-            case GEV_STATUS_WRITE_PROTECT:
-            case GEV_STATUS_ACCESS_DENIED:
-            case GEV_STATUS_BUSY:
-            case GEV_STATUS_ERROR: writeStatus() = status; break;
-            default: break;
-        }
-    }
-
     /// Device time stamp: nanoseconds of the monotonic clock (the tick frequency is 1 GHz).
     static std::uint64_t timestampNow() {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -331,10 +330,21 @@ protected:
             context = write ? writeContext_ : readContext_;
             callback = write ? writeCallback_ : readCallback_;
         }
-        writeStatus() = GEV_STATUS_ERROR;
+        if (write) WriteStatus::begin();
         const bool ok = callback == nullptr || callback(context, name.c_str());
-        if (refusal != nullptr) *refusal = write ? writeStatus() : GEV_STATUS_ERROR;
+        if (refusal != nullptr) *refusal = write ? int{WriteStatus::get()} : int{GEV_STATUS_ERROR};
         return ok;
+    }
+    /// Tells the host of a write the library refused with status, without a lock.
+    void runWriteRefusedCallback(const std::string& name, int status) {
+        void* context;
+        GevWriteRefusedCallback callback;
+        {
+            std::lock_guard lock(callbackMutex_);
+            context = refusedContext_;
+            callback = refusedCallback_;
+        }
+        if (callback != nullptr) callback(context, name.c_str(), status);
     }
     void runConnectionCallback(bool connected) {
         void* context;
@@ -351,12 +361,6 @@ protected:
     CallLog log_;
 
 private:
-    /// setWriteStatus() of the callback running on this thread.
-    static int& writeStatus() {
-        thread_local int status = GEV_STATUS_ERROR;
-        return status;
-    }
-
     std::mutex callbackMutex_;
     void* readContext_ = nullptr;
     GevFeatureCallback readCallback_ = nullptr;
@@ -364,6 +368,8 @@ private:
     GevFeatureCallback writeCallback_ = nullptr;
     void* connectionContext_ = nullptr;
     GevConnectionCallback connectionCallback_ = nullptr;
+    void* refusedContext_ = nullptr;
+    GevWriteRefusedCallback refusedCallback_ = nullptr;
 
     std::mutex blockMutex_;
     PendingBlock pending_;

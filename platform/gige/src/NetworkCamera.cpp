@@ -139,6 +139,7 @@ private:
         const bool ok = runFeatureCallback(write, name, &refusal);
         return ok ? std::uint16_t{gvcp::kSuccess} : static_cast<std::uint16_t>(refusal);
     }
+    void writeRefused(const std::string& name, std::uint16_t status) override { runWriteRefusedCallback(name, status); }
     void connectionChanged(bool connected) override {
         // The stream destination went with the client: the block in flight has no one to go to.
         if (!connected) streamer_.abortBlock();

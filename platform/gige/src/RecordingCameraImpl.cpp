@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "GenicamXmlWriter.h"
+#include "GvcpProtocol.h"
 #include "ModelCamera.h"
 #include "gige/RecordingCamera.h"
 
@@ -51,34 +52,41 @@ public:
 
     bool clientWriteInt(const std::string& name, std::int64_t value) override {
         log_.add("client " + formatCall("writeInt", name, value));
-        return connected() && publishBounds(name) && model_.clientWriteInt(name, value) == FeatureAccessResult::Ok &&
-               runFeatureCallback(true, name);
+        return write(name, [&] { return model_.clientWriteInt(name, value); }, true);
     }
     bool clientWriteFloat(const std::string& name, float value) override {
         log_.add("client " + formatCall("writeFloat", name, value));
-        return connected() && publishBounds(name) && model_.clientWriteFloat(name, value) == FeatureAccessResult::Ok &&
-               runFeatureCallback(true, name);
+        return write(name, [&] { return model_.clientWriteFloat(name, value); }, true);
     }
     bool clientWriteString(const std::string& name, const std::string& value) override {
         log_.add("client " + formatCall("writeString", name, value));
-        return connected() && model_.clientWriteString(name, value) == FeatureAccessResult::Ok &&
-               runFeatureCallback(true, name);
+        return write(name, [&] { return model_.clientWriteString(name, value); }, false);
     }
     bool clientWriteEnum(const std::string& name, const std::string& entry) override {
         log_.add("client " + formatCall("writeEnum", name, entry));
         const auto value = model_.enumValue(name, entry);
-        return value && connected() && model_.clientWriteInt(name, *value) == FeatureAccessResult::Ok &&
-               runFeatureCallback(true, name);
+        if (!value) return finish(gvcp::kInvalidParameter);  // the client finds no such entry and sends nothing
+        return write(name, [&] { return model_.clientWriteInt(name, *value); }, false);
     }
     bool clientExecute(const std::string& name) override {
         log_.add("client " + formatCall("execute", name));
         const auto f = model_.feature(name);
-        if (!f || f->type != GEV_TYPE_COMMAND || !connected() ||
-            model_.clientWriteInt(name, 1) != FeatureAccessResult::Ok)
-            return false;
-        const bool ok = runFeatureCallback(true, name);
-        model_.setInt(name, 0);  // done
+        if (!f || f->type != GEV_TYPE_COMMAND) return finish(gvcp::kInvalidAddress);
+        bool stored = false;
+        const bool ok = write(
+            name,
+            [&] {
+                const auto result = model_.clientWriteInt(name, 1);
+                stored = result == FeatureAccessResult::Ok;
+                return result;
+            },
+            false);
+        if (stored) model_.setInt(name, 0);  // done
         return ok;
+    }
+    int lastWriteStatus() const override {
+        std::lock_guard lock(mutex_);
+        return lastWriteStatus_;
     }
     bool clientReadInt(const std::string& name, std::int64_t& value) override {
         log_.add("client " + formatCall("readInt", name));
@@ -176,6 +184,26 @@ private:
         std::lock_guard lock(mutex_);
         return connected_;
     }
+    // A client write as the network camera answers it: without control it is denied; with bounds, they are
+    // published first; a value the model refuses is told to the host and answered with its status; a value taken
+    // runs the write callback, whose refusal carries the status the host named.
+    template <typename Store>
+    bool write(const std::string& name, Store store, bool bounded) {
+        if (!connected()) return finish(gvcp::kAccessDenied);
+        if (bounded && !publishBounds(name)) return finish(gvcp::kError);
+        const FeatureAccessResult result = store();
+        if (result != FeatureAccessResult::Ok) {
+            const std::uint16_t refused = refusalStatus(result);
+            if (result != FeatureAccessResult::Unknown) runWriteRefusedCallback(name, refused);
+            return finish(refused);
+        }
+        return finish(runFeatureCallback(true, name) ? std::uint16_t{gvcp::kSuccess} : WriteStatus::get());
+    }
+    bool finish(std::uint16_t status) {
+        std::lock_guard lock(mutex_);
+        lastWriteStatus_ = status;
+        return status == gvcp::kSuccess;
+    }
     // As the network camera does: the features that bound name through pMin and pMax are read from the device.
     bool publishBounds(const std::string& name) {
         for (const auto& bound : model_.boundFeatures(name))
@@ -186,6 +214,7 @@ private:
     mutable std::mutex mutex_;
     bool online_ = false;
     bool connected_ = false;
+    int lastWriteStatus_ = -1;
     std::uint64_t blockId_ = 0;
     std::vector<RecordedBlock> blocks_;
     std::vector<RecordedEvent> events_;

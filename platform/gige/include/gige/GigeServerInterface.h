@@ -60,6 +60,10 @@ enum GevStatus : int {
     GEV_STATUS_ERROR = 0x8FFF,              ///< any other failure
 };
 
+/// A client's write that the library refused itself, before storing the value (no write callback runs): the feature
+/// and the GevStatus it was answered with. Runs on a thread of the library.
+using GevWriteRefusedCallback = void (*)(void* context, const char* featureName, int status);
+
 /// Scratch space of one block that the caller owns and passes to addChunkData and sendBlock; the library grows it as needed.
 using GevBlockBuffer = std::vector<std::uint8_t>;
 
@@ -172,7 +176,9 @@ public:
     /// was called meanwhile).
     virtual bool sendBlock(GevBlockBuffer& block, int reserved1, int reserved2) = 0;
 
-    // Answers.
+    // Refused writes.
+    /// Tells the host of each client write the library refuses before the write callback (GevWriteRefusedCallback).
+    virtual void setWriteRefusedCallback(void* context, GevWriteRefusedCallback callback) = 0;
     /// Called inside the write callback, on its thread: when the callback then returns false, the client's write is
     /// answered with status (a GevStatus) instead of GEV_STATUS_ERROR. Any other status, or a call elsewhere, is
     /// without effect.

@@ -52,6 +52,10 @@ public:
     virtual bool clientWriteEnum(const std::string& name, const std::string& entry) = 0;
     /// Executes a command feature.
     virtual bool clientExecute(const std::string& name) = 0;
+    /// The GigE Vision status the network server would have answered the last client write (or execute) with: 0
+    /// when it was taken, else a GevStatus (GEV_STATUS_ACCESS_DENIED also without control, 0x8003 for an unknown
+    /// feature). A write the model refuses is told to the write-refused callback, as the network server does.
+    virtual int lastWriteStatus() const = 0;
     /// A client reads the feature (the read callback runs, then the stored value is answered).
     virtual bool clientReadInt(const std::string& name, std::int64_t& value) = 0;
     virtual bool clientReadFloat(const std::string& name, float& value) = 0;
