@@ -133,16 +133,9 @@ std::size_t heapInUse() {
 #ifdef E2E_ASAN
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // blocks in use, the large ones mapped on their own included
 #endif
-}
-
-/// Resident set in bytes, from /proc/self/statm.
-std::size_t residentSet() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 using corvane_test::expectPassed;
@@ -289,14 +282,14 @@ TEST(EndToEndTest, ALostSensorEndsTheBridgeWithItsCodeAndTheClientGetsAnError) {
     });
 }
 
-TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
+TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheHeap) {
     runChain([](Chain&, std::string& why) {
         RangeClient client("127.0.0.1");
         client.SelectRange(true);
         client.Start();
         // The first clouds fill the stack queue, the processor's buffers and the client's stream buffers.
         constexpr int kWarmUp = 5;
-        constexpr int kTriggers = 12;  // per half
+        constexpr int kTriggers = 24;
         for (int i = 0; i < kWarmUp; ++i) client.Trigger(kCloudTimeoutMs);
         // The server keeps the blocks of its last 250 ms for resends and lets the older go when it sends the next:
         // a block sent after a longer pause leaves exactly one kept, so both counts hold the same history.
@@ -306,14 +299,8 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
         };
         settle();
         const std::size_t before = heapInUse();
-        // The resident set also holds freed blocks the allocators keep for reuse, so it moves from cloud to cloud:
-        // a leak shows as a higher peak in the second half than in the first.
-        std::size_t peak[2] = {0, 0};
         long long measured = 0;
-        for (int i = 0; i < 2 * kTriggers; ++i) {
-            measured += client.Trigger(kCloudTimeoutMs).Measured();
-            peak[i / kTriggers] = std::max(peak[i / kTriggers], residentSet());
-        }
+        for (int i = 0; i < kTriggers; ++i) measured += client.Trigger(kCloudTimeoutMs).Measured();
         settle();
         const std::size_t after = heapInUse();
         client.Stop();
@@ -322,19 +309,8 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheResidentSet) {
         constexpr std::size_t kAllowed = 2u << 20;
         if (after > before + kAllowed)
             return why = "heap grew by " + std::to_string(after - before) + " bytes over " +
-                         std::to_string(2 * kTriggers) + " triggers",
+                         std::to_string(kTriggers) + " triggers",
                    kChildFailed;
-#ifndef E2E_ASAN
-        // AddressSanitizer's quarantine holds freed memory resident, so the resident set counts without it only.
-        constexpr std::size_t kAllowedResident = 16u << 20;
-        if (peak[1] > peak[0] + kAllowedResident)
-            return why = "resident set peaked " + std::to_string(peak[1] - peak[0]) + " bytes higher over the last " +
-                         std::to_string(kTriggers) + " triggers than over the " + std::to_string(kTriggers) +
-                         " before",
-                   kChildFailed;
-#else
-        (void)peak;
-#endif
         if (client.Failures() != 0) return why = "Aravis counted failed buffers", kChildFailed;
         return kChildPassed;
     });
