@@ -178,6 +178,17 @@ bool holdCallback(void* context, const char* name) {
     return true;
 }
 
+// At a test's end, whatever failed: releases the held callback, then takes the camera offline, so the callbacks end
+// before the held callback goes.
+struct ReleaseAtEnd {
+    HeldCallback& held;
+    CGevCamera& camera;
+    ~ReleaseAtEnd() {
+        held.release();
+        camera.goOffline();
+    }
+};
+
 // A read whose callback takes long is answered PENDING_ACK until its answer comes.
 TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
     camera_.reset();
@@ -187,14 +198,7 @@ TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
     HeldCallback held;
     held.feature = "LightBrightness";
     camera_->setReadCallback(&held, holdCallback);
-    struct Release {
-        HeldCallback& held;
-        CGevCamera& camera;
-        ~Release() {
-            held.release();
-            camera.goOffline();  // the callbacks end before held goes
-        }
-    } releaseAtEnd{held, *camera_};
+    const ReleaseAtEnd releaseAtEnd{held, *camera_};
     std::vector<std::uint8_t> payload;
     put32(payload, address("regLightBrightness"));
     put16(payload, 0);
@@ -229,14 +233,7 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     HeldCallback held;
     held.feature = "TriggerSoftware";
     camera_->setWriteCallback(&held, holdCallback);
-    struct Release {
-        HeldCallback& held;
-        CGevCamera& camera;
-        ~Release() {
-            held.release();
-            camera.goOffline();  // the callbacks end before held goes
-        }
-    } releaseAtEnd{held, *camera_};
+    const ReleaseAtEnd releaseAtEnd{held, *camera_};
 
     std::vector<std::uint8_t> payload;
     put32(payload, address("regTriggerSoftware"));

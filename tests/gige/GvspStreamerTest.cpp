@@ -141,6 +141,24 @@ ReceivedBlock receiveBlock(gige_test::UdpSocket& socket, std::size_t expected,
     return block;
 }
 
+// What a resend request brings: the packets resent, by the id idOf reads, up to the "packet unavailable" answer.
+struct ResendAnswer {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> resent;
+    std::optional<std::vector<std::uint8_t>> unavailable;
+};
+
+template <typename IdOf>
+ResendAnswer receiveResendAnswer(gige_test::UdpSocket& socket, IdOf idOf) {
+    ResendAnswer answer;
+    while (!answer.unavailable) {
+        auto p = socket.receive(std::chrono::milliseconds(1000));
+        if (!p) break;
+        if (get16(*p, 0) == 0x800Cu) answer.unavailable = std::move(p);
+        else answer.resent[idOf(*p)] = *p;
+    }
+    return answer;
+}
+
 class GvspStreamerTest : public gige_test::NetworkCameraFixture {
 protected:
     // Answers are waited for up to 10 s: on a loaded machine the device may take longer than a client's usual second.
@@ -391,14 +409,7 @@ TEST_P(GvspResendPastTheEndTest, TheHeldPacketsAreResentAndTheRestAnsweredUnavai
     ASSERT_EQ(block.size(), packets);
     const auto n = static_cast<std::uint32_t>(packets);
     askResend(blockId, n - 3, n + 4, multipart);
-    std::map<std::uint32_t, std::vector<std::uint8_t>> resent;
-    std::optional<std::vector<std::uint8_t>> unavailable;
-    while (!unavailable) {
-        auto p = receiver_.receive(1000ms);
-        if (!p) break;
-        if (get16(*p, 0) == 0x800Cu) unavailable = std::move(p);
-        else resent[packetIdOf(*p)] = *p;
-    }
+    auto [resent, unavailable] = receiveResendAnswer(receiver_, packetIdOf);
     const std::map<std::uint32_t, std::vector<std::uint8_t>> expected(block.find(n - 3), block.end());
     EXPECT_EQ(resent, expected);
     ASSERT_TRUE(unavailable) << "no answer for the packets beyond the block";
@@ -545,14 +556,8 @@ TEST_P(GvspBlockEndTest, ABlockInFlightEndsAtOnce) {
         EXPECT_EQ(*again, *leader);
         // A range over both: the packets it sent come again, then one answer for the first it never sent.
         askResend(blockId, 0, trailer);
-        std::map<std::uint32_t, std::vector<std::uint8_t>> resent;
-        std::optional<std::vector<std::uint8_t>> unavailable;
-        while (!unavailable) {
-            auto p = receiver_.receive(1000ms);
-            if (!p) break;
-            if (get16(*p, 0) == 0x800Cu) unavailable = std::move(p);
-            else resent[get32(*p, 16)] = *p;
-        }
+        const auto [resent, unavailable] =
+            receiveResendAnswer(receiver_, [](const std::vector<std::uint8_t>& p) { return get32(p, 16); });
         EXPECT_EQ(resent, before);
         ASSERT_TRUE(unavailable) << "no answer for the part of the range the block never sent";
         EXPECT_EQ(unavailable->size(), 20u);

@@ -5,27 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ExceptionImpl.h"
 #include "devices/DeviceModeHelper.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
 using iqs::CameraModeRecords;
 using iqs::CameraSettings;
 using iqs::DeviceModeHelper;
-using iqs::ErrorType;
-using iqs::ExceptionImpl;
-
-template <typename F>
-std::string RecordLookupFailure(F&& f) {
-    try {
-        f();
-    } catch (const ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), ErrorType::Generic);
-        return e.what();
-    }
-    return "nothing thrown";
-}
 
 TEST(CameraModeRecordsTest, StoredRecordsServeEveryCamera) {
     CameraModeRecords records;
@@ -44,7 +31,7 @@ TEST(CameraModeRecordsTest, StoredRecordsServeEveryCamera) {
 
     records.SetLoaded(true);
     EXPECT_FALSE(records.SetExternally());
-    EXPECT_EQ(RecordLookupFailure([&] { records.Get("Mode1", "Oryx ORX-10G-51S5M"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([&] { records.Get("Mode1", "Oryx ORX-10G-51S5M"); }),
               "Mode \"Mode1\" is not supported");
     records.SetLoaded(false);
     EXPECT_EQ(records.Get("Mode1", "Oryx ORX-10G-51S5M").stackimages, 8);
@@ -59,12 +46,12 @@ TEST(CameraModeRecordsTest, MissingModeFallsBackToTheBuiltInRow) {
     const auto fallback = records.Get("Regular_28", "Oryx ORX-10G-51S5M");
     EXPECT_EQ(fallback, DeviceModeHelper::CAM_SETTINGS.at(DeviceModeHelper::ORX_10G_51S5M).at("Regular_28"));
     EXPECT_EQ(fallback.stackimages, 28);
-    EXPECT_EQ(RecordLookupFailure([&] { records.Get("Regular_28", "no such camera"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([&] { records.Get("Regular_28", "no such camera"); }),
               "Mode \"Regular_28\" is not supported");
-    EXPECT_EQ(RecordLookupFailure([&] { records.Get("Regular16", "Oryx ORX-10G-51S5M"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([&] { records.Get("Regular16", "Oryx ORX-10G-51S5M"); }),
               "Mode \"Regular16\" is not supported");
     // Nothing was added for the missing modes.
-    EXPECT_EQ(RecordLookupFailure([&] { records.Get("Regular16", "no such camera"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([&] { records.Get("Regular16", "no such camera"); }),
               "Mode \"Regular16\" is not supported");
 }
 

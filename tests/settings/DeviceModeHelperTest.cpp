@@ -5,27 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ExceptionImpl.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
 using iqs::CameraSettings;
 using iqs::DeviceModeHelper;
-using iqs::ErrorType;
-using iqs::ExceptionImpl;
 
 class DeviceModeHelperTest : public testing::Test {};
-
-template <typename F>
-std::string GenericFailure(F&& f) {
-    try {
-        f();
-    } catch (const ExceptionImpl& e) {
-        EXPECT_EQ(e.type(), ErrorType::Generic);
-        return e.what();
-    }
-    return "nothing thrown";
-}
 
 struct ModelRow {
     const char* camera;
@@ -51,10 +38,10 @@ TEST_F(DeviceModeHelperTest, CameraModelTable) {
 }
 
 TEST_F(DeviceModeHelperTest, UnknownCameraModels) {
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetSensorModel(""); }), "Unsupported sensor type ");
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetSensorVendor("oryx ORX-10G-51S5M"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([] { DeviceModeHelper::GetSensorModel(""); }), "Unsupported sensor type ");
+    EXPECT_EQ(iqs::test::genericErrorOf([] { DeviceModeHelper::GetSensorVendor("oryx ORX-10G-51S5M"); }),
               "Unsupported sensor type oryx ORX-10G-51S5M");
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("Regular", "Oryx ORX-10G-51S5M "); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([] { DeviceModeHelper::GetCamSettings("Regular", "Oryx ORX-10G-51S5M "); }),
               "Unsupported sensor type Oryx ORX-10G-51S5M ");
 }
 
@@ -137,9 +124,9 @@ TEST_F(DeviceModeHelperTest, BuiltInLookupsAndTheirMessages) {
     EXPECT_EQ(r.stackimages, 28);
     EXPECT_EQ(r.pixelformat, 0x200000u);
     EXPECT_EQ(r.sdkmode, "mode_3");
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("Regular_16", "Blackfly S BFS-PGE-50S5M"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([] { DeviceModeHelper::GetCamSettings("Regular_16", "Blackfly S BFS-PGE-50S5M"); }),
               "Mode \"Regular_16\" is not supported");
-    EXPECT_EQ(GenericFailure([] { DeviceModeHelper::GetCamSettings("regular", "Oryx ORX-10G-123S6M"); }),
+    EXPECT_EQ(iqs::test::genericErrorOf([] { DeviceModeHelper::GetCamSettings("regular", "Oryx ORX-10G-123S6M"); }),
               "Mode \"regular\" is not supported");
     EXPECT_EQ(DeviceModeHelper::GetCamSettings("HS2", "Grasshopper3 GS3-PGE-23S6M").lastframedelay, 20);
 }
