@@ -191,4 +191,20 @@ TEST_F(OnlineFlyCapMeasurementTest, SavedFilesLoadBackAndTheStackReprocessesOffl
     EXPECT_EQ(onPlane(online).first, measured);
 }
 
+// The board takes commands of kMaxCommandBytes at most: a longer pass-through text is refused as a command the board
+// does not take, nothing is sent, and the link goes on serving; a text at the limit is sent whole.
+TEST_F(OnlineFlyCapMeasurementTest, PassThroughTextsOverTheBoardsCommandLimitAreRefusedBeforeAnythingIsSent) {
+    const size_t limit = iqs::SerialPortFlyCap::kMaxCommandBytes;
+    board_->clearRecords();
+    EXPECT_EQ(writeData(handle_, std::string(limit + 1, 'A')), CommandApiResult_UnknownCommand);
+    EXPECT_EQ(writeData(handle_, std::string(4 * limit, 'A')), CommandApiResult_UnknownCommand);
+    EXPECT_TRUE(board_->receivedBytes().empty());
+    EXPECT_EQ(writeData(handle_, std::string(limit, 'A')), CommandApiResult_Ok);
+    EXPECT_EQ(board_->receivedBytes(), std::vector<uint8_t>(limit, 'A'));
+    board_->clearRecords();
+    EXPECT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    EXPECT_FALSE(board_->receivedBytes().empty());
+}
+
 }  // namespace

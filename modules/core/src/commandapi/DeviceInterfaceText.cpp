@@ -19,6 +19,7 @@
 #include "corvane/IDevice.h"
 #include "corvane/SerialPort.h"
 #include "devices/DeviceImpl.h"
+#include "devices/SerialPortFlyCap.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -111,7 +112,12 @@ int DeviceInterface::WriteData(void* handle, const std::string& text) {
                 } else {
                     const std::shared_ptr<DeviceImpl> device = DeviceImplementation();
                     const std::shared_ptr<SerialPort> link = device ? device->GetSerialPort() : nullptr;
-                    result = link && link->Send(bytesOf(command)) == SerialPort::Ok ? CommandApiResult_Ok
+                    const std::vector<uint8_t> bytes = bytesOf(command);
+                    // A FlyCapture2 board takes commands of kMaxCommandBytes at most: a longer text is refused
+                    // like any text the board does not take, before anything is sent.
+                    const bool tooLong = std::dynamic_pointer_cast<SerialPortFlyCap>(link) &&
+                                         bytes.size() > SerialPortFlyCap::kMaxCommandBytes;
+                    result = link && !tooLong && link->Send(bytes) == SerialPort::Ok ? CommandApiResult_Ok
                                                                                      : CommandApiResult_UnknownCommand;
                 }
             }
