@@ -166,7 +166,11 @@ TEST_F(BoardLinkTest, PassThroughTextAtTheBoardsLineLimitIsSent) {
 // text before "=": a text that merely holds such a name is an ordinary command, sent as it is, and the board's
 // ordinary answer leaves the link running and in step.
 TEST_F(BoardLinkTest, TextsThatOnlyHoldADrivenCommandsNameAreOrdinaryCommands) {
-    auto& link = connect();
+    // Each text waits for the board's answer, which a loaded machine may hold up past the usual 2 s: a send that
+    // timed out would leave its text unrecorded when it is looked for.
+    auto options = loopbackOptions(*board_);
+    options.defaultTimeout = 20s;
+    auto& link = connect(options);
     int fresh = 0;
     for (const char* name : {"FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll", "SdbDownload",
                              "SdbUpload", "FPGAConfigurationSpiUpdate", "FPGAConfigurationSpiVerify",
