@@ -101,22 +101,23 @@ const WriteHandlerRegistration listCommands({79, 80, 81, 82, 83, 84, 85, 86, 87,
 void InitMultiExposureLists(DeviceInterface& connection) {
     std::vector<std::string> times = connection.MultiExposureTimes();
     std::vector<std::string> gains = connection.MultiExposureGains();
-    if (times.size() == kListSize) {
-        if (gains.size() != kListSize) {
-            gains.resize(kListSize);
-            connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
-        }
-        return;
+    if (times.size() >= kListSize && gains.size() >= kListSize) return;
+    // Only the missing entries get defaults: a loaded state's shorter lists keep their entries.
+    if (times.size() < kListSize) {
+        const auto minRecord = connection.Parameters().RecordForRead(kExposureMinRead);
+        const auto maxRecord = connection.Parameters().RecordForRead(kExposureMaxRead);
+        const uint32_t min = minRecord ? static_cast<uint32_t>(TextToInt(minRecord->min)) : 0;
+        const uint32_t max = maxRecord ? static_cast<uint32_t>(TextToInt(maxRecord->max)) : 0;
+        const uint32_t q = (max - min) >> 2;
+        const std::string defaults[kListSize] = {std::to_string(min + q), std::to_string(min + 2 * q),
+                                                 std::to_string(min + 3 * q), std::to_string(max),
+                                                 std::to_string(min)};
+        for (size_t k = times.size(); k < kListSize; ++k) times.push_back(defaults[k]);
     }
-    const auto minRecord = connection.Parameters().RecordForRead(kExposureMinRead);
-    const auto maxRecord = connection.Parameters().RecordForRead(kExposureMaxRead);
-    const auto gainRecord = connection.Parameters().RecordForRead(kGainRead);
-    const uint32_t min = minRecord ? static_cast<uint32_t>(TextToInt(minRecord->min)) : 0;
-    const uint32_t max = maxRecord ? static_cast<uint32_t>(TextToInt(maxRecord->max)) : 0;
-    const uint32_t q = (max - min) >> 2;
-    times = {std::to_string(min + q), std::to_string(min + 2 * q), std::to_string(min + 3 * q), std::to_string(max),
-             std::to_string(min)};
-    gains.assign(kListSize, gainRecord ? gainRecord->current : std::string("0"));
+    if (gains.size() < kListSize) {
+        const auto gainRecord = connection.Parameters().RecordForRead(kGainRead);
+        gains.resize(kListSize, gainRecord ? gainRecord->current : std::string("0"));
+    }
     connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
 }
 

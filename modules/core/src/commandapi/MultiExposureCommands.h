@@ -7,8 +7,9 @@ namespace iqs::commandapi {
 
 class DeviceInterface;
 
-/// \brief Fills both lists with defaults unless the time list holds exactly 5 entries: times min + q, min + 2q,
-/// min + 3q, max, min with q = (max - min) / 4 of the exposure-time range; five gains at the gain's current value.
+/// \brief Pads each list shorter than 5 entries (empty after connecting, shorter after a loaded state) with the
+/// defaults of its missing entries and keeps the entries it holds: times min + q, min + 2q, min + 3q, max, min with
+/// q = (max - min) / 4 of the exposure-time range; gains at the gain's current value.
 void InitMultiExposureLists(DeviceInterface& connection);
 
 /// \brief Replaces every list time above \p maxExposure (an integer text) by it (a new stack mode's maximum).
