@@ -10,7 +10,9 @@
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/LoadedSettingsCheck.h"
+#include "commandapi/MultiExposureCommands.h"
 #include "commandapi/StateFile.h"
+#include "commandapi/WriteCommandTable.h"
 #include "core/ExceptionImpl.h"
 #include "core/InputFile.h"
 #include "core/Logger.h"
@@ -57,6 +59,38 @@ void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settin
     connection.fillMaps();
 }
 
+/// After a load that took settings, multi-exposure is as its command leaves it: the grabber follows the loaded
+/// switch and, when it is on and \p fillLists, both lists are usable (padded to five entries).
+void followLoadedMultiExposure(DeviceInterface& connection, bool fillLists) {
+    const bool on = multiExposureOn(connection);
+    if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(on);
+    if (on && fillLists) InitMultiExposureLists(connection);
+}
+
+/// The connection's user settings with multi-exposure on and \p count exposures, for a state whose settings text is
+/// empty (a FlyCapture2 sensor's) but which holds \p count exposures. \return nullptr after a LOG_ERROR line when the
+/// number command would refuse \p count.
+std::shared_ptr<SensorSettingsImpl> withMultiExposureOn(const DeviceInterface& connection,
+                                                        const SensorSettingsImpl& settings, size_t count) {
+    const std::string number = std::to_string(count);
+    const std::optional<int> index = connection.Parameters().IndexForWrite(write_id::MultiExposureNumber);
+    const std::optional<std::string> checked =
+        index ? DeviceInterface::CheckedValue(connection.Parameters(), *index, number, true) : std::nullopt;
+    const std::optional<std::string> enabledKey =
+        connection.Parameters().SettingKeyForWrite(write_id::MultiExposureEnabled);
+    const std::optional<std::string> numberKey =
+        connection.Parameters().SettingKeyForWrite(write_id::MultiExposureNumber);
+    if (!checked || !enabledKey || !numberKey) {
+        Logger::Get().Log(LOG_ERROR, "SetLoadAcquisitionState: number of exposures \"%s\" is refused",
+                          number.c_str());
+        return nullptr;
+    }
+    std::shared_ptr<SensorSettingsImpl> user = settings.PreviewUserSettings("<device/>");
+    user->SetUserSetting(*enabledKey, "current", "1", false);
+    user->SetUserSetting(*numberKey, "current", *checked, false);
+    return user;
+}
+
 int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string text = settingsText(connection);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Settings_") + ".set";
@@ -82,6 +116,7 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
         CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
     if (!checked) return CommandApiResult_InvalidValue;
     applyLoadedSettings(connection, *settings, *checked);
+    if (checked->user) followLoadedMultiExposure(connection, true);
     return CommandApiResult_Ok;
 }
 
@@ -139,15 +174,20 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     std::optional<CheckedSettings> checked =
         CheckLoadedSettings(connection, *settings, state.settings, state.exposures, "SetLoadAcquisitionState");
     if (!checked) return CommandApiResult_InvalidValue;
+    if (!checked->user && state.exposures.size() >= 2) {
+        checked->user = withMultiExposureOn(connection, *settings, state.exposures.size());
+        if (!checked->user) return CommandApiResult_InvalidValue;
+    }
     applyLoadedSettings(connection, *settings, *checked);
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
+        if (checked->user) followLoadedMultiExposure(connection, true);
         return CommandApiResult_Ok;
     }
+    // The lists keep the state's entries; the next list command pads them.
     connection.Options().SetMultiExposureLists(std::move(checked->gains), std::move(checked->times));
     connection.SetHdrImageStack(state.stack);
-    if (multiExposureOn(connection))
-        if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(true);
+    followLoadedMultiExposure(connection, false);
     return CommandApiResult_Ok;
 }
 

@@ -37,6 +37,8 @@ inline constexpr WriteCommandId CameraMode = 49;
 inline constexpr WriteCommandId StackAcquisitionMode = 50;
 inline constexpr WriteCommandId BandwidthLimitEnabled = 75;
 inline constexpr WriteCommandId BandwidthLimit = 76;
+inline constexpr WriteCommandId MultiExposureEnabled = 77;
+inline constexpr WriteCommandId MultiExposureNumber = 78;
 }  // namespace write_id
 
 /// \return the whole WriteData vocabulary (94 names), in the order InitWriteCommands inserts them.
