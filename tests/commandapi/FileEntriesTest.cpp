@@ -35,9 +35,7 @@ using iqs::test::writeData;
 using iqs::test::Bytes;
 using iqs::test::writeFile;
 
-void le32(Bytes& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+using iqs::test::le32;
 
 /// A ".stack" file of \p frames 2 x 3 16-bit frames; frame k holds 16 * (k + \p first + pixel index).
 Bytes stackFile(uint32_t frames, uint16_t first = 1) {

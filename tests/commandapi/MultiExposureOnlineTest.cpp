@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commandapi/ConnectionRegistry.h"
 #include "commandapi/OnlineSensor.h"
 #include "commandapi/SensorStatus.h"
 #include "core/HdrImageStackImpl.h"
@@ -186,6 +187,42 @@ TEST_F(MultiExposureOnlineTest, RefusedExposureFailsTheTrigger) {
     EXPECT_EQ(sensor_->Board().TriggerCount(), triggersBefore + 1);  // the first exposure only
     EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[0]);
     EXPECT_EQ(iqs::test::status(handle_) & iqs::commandapi::SensorStatus::TriggerInProgress, 0);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
+// Settings saved with multi-exposure on, loaded on a new connection, leave lists the trigger can use: the defaults
+// that "SetMultiExposureEnabled=1" fills, the camera ending at the last exposure of the saved number.
+TEST_F(MultiExposureOnlineTest, SavedSettingsWithMultiExposureOnMeasureOnANewConnection) {
+    setThreeExposures();
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=multi"), CommandApiResult_Ok);
+    connection_.reset();
+    ASSERT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+    handle_ = Corvane_Connect("127.0.0.1", sensor_->Port().c_str(), 1000);
+    ASSERT_NE(handle_, nullptr);
+    connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+    ASSERT_TRUE(connection_);
+    ASSERT_EQ(readData(handle_, "GetMultiExposureTime1").answer, "not initialized");
+
+    ASSERT_EQ(writeData(handle_, "SetLoadSettings=multi.set"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetMultiExposureEnabled").answer, "1");
+    EXPECT_EQ(readData(handle_, "GetMultiExposureNumber").answer, "3");
+    const unsigned min = unsigned(std::stoi(readData(handle_, "GetExposureTimeMin").answer));
+    const unsigned max = unsigned(std::stoi(readData(handle_, "GetExposureTimeMax").answer));
+    const unsigned q = (max - min) / 4;
+    EXPECT_EQ(readData(handle_, "GetMultiExposureTime1").answer, std::to_string(min + q));
+    EXPECT_EQ(readData(handle_, "GetMultiExposureTime5").answer, std::to_string(min));
+    EXPECT_EQ(readData(handle_, "GetMultiExposureGain5").answer, readData(handle_, "GetGain").answer);
+
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    EXPECT_NEAR(sensor_->Camera().settings().exposureMs, (min + 3 * q) / 1000.0, 1e-6);
+    const auto merged = std::dynamic_pointer_cast<iqs::HdrImageStackImpl>(connection_->HdrImageStack());
+    ASSERT_TRUE(merged);
+    EXPECT_TRUE(merged->Ready());
+    std::vector<double> xyz(3 * static_cast<size_t>(points()));
+    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+    EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
     EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
 }
 

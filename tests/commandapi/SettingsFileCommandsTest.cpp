@@ -9,6 +9,7 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@
 #include "ParameterSnapshot.h"
 #include "SettingsDocumentEdit.h"
 #include "commandapi/ConnectionRegistry.h"
+#include "commandapi/DeviceInterface.h"
 #include "commandapi/ParameterTable.h"
 #include "commandapi/WriteCommandTable.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/StateFile.h"
 #include "corvane/CorvaneApi.h"
+#include "corvane/ISettings.h"
 #include "settings/SensorSettingsImpl.h"
 #include "support/FileBytes.h"
 
@@ -36,9 +39,7 @@ using iqs::test::Bytes;
 using iqs::test::readFile;
 using iqs::test::writeFile;
 
-void le32(Bytes& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+using iqs::test::le32;
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -97,10 +98,21 @@ protected:
         EXPECT_EQ(writeData(handle_, "SetSaveSettings=current"), CommandApiResult_Ok);
         return fileText("current.set");
     }
+    iqs::commandapi::DeviceInterface& connection() {
+        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+        EXPECT_TRUE(connection_);
+        return *connection_;
+    }
     void loadTwoFrameStack(uint32_t serial) {
         writeFile("in.stack", stackHeader(serial) + stackFrames());
         ASSERT_EQ(writeData(handle_, "SetLoadImageStack=in.stack"), CommandApiResult_Ok);
     }
+    void TearDown() override {
+        connection_.reset();
+        OfflineConnectionTest::TearDown();
+    }
+
+    std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
 };
 
 TEST_F(SettingsFileCommandsTest, SaveAppendsTheExtensionAndLoadNeedsTheFullName) {
@@ -235,6 +247,113 @@ TEST_F(SettingsFileCommandsTest, ShorterListsThanTheExposureNumberAreNotRead) {
     // The settings still ask for three exposures; the lists hold two.
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=short"), CommandApiResult_InvalidValue);
     EXPECT_FALSE(std::filesystem::exists("short.sta"));
+}
+
+/// The three exposure pairs of the golden state: 1000 us at 1.5 dB, 2000 us at 2.25 dB, 3000 us at 0 dB.
+Bytes threeExposurePairs() {
+    Bytes pairs;
+    le32(pairs, 1000);
+    pairs = pairs + f32(1.5f);
+    le32(pairs, 2000);
+    pairs = pairs + f32(2.25f);
+    le32(pairs, 3000);
+    pairs = pairs + f32(0.0f);
+    return pairs;
+}
+
+// Every multi-exposure command after a state with three exposures keeps the loaded entries and fills only the two
+// missing ones with their defaults.
+TEST_F(SettingsFileCommandsTest, ListCommandAfterALoadedStateKeepsItsEntries) {
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    const std::string text = settingsText();
+    writeFile("three.sta", count(uint32_t(text.size())) + bytesOf(text) + Bytes{3} + threeExposurePairs() +
+                               threeExposureHdrStack());
+    const unsigned min = unsigned(std::stoi(readData(handle_, "GetExposureTimeMin").answer));
+    const unsigned max = unsigned(std::stoi(readData(handle_, "GetExposureTimeMax").answer));
+    const std::string gain = readData(handle_, "GetGain").answer;
+    const std::vector<std::string> loadedTimes{"1000", "2000", "3000", std::to_string(max), std::to_string(min)};
+    const std::vector<std::string> loadedGains{"1.500000", "2.250000", "0.000000", gain, gain};
+
+    const struct {
+        const char* command;
+        size_t time;  // entry the command sets, or 5
+        size_t gain;
+        const char* value;
+    } commands[] = {
+        {"SetMultiExposureGain1=0", 5, 0, "0"},
+        {"SetMultiExposureTime2=2500", 1, 5, "2500"},
+        {"SetMultiExposureGain5=1", 5, 4, "1"},
+        {"SetMultiExposureNumber=3", 5, 5, ""},
+        {"SetMultiExposureEnabled=1", 5, 5, ""},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.command);
+        ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=three.sta"), CommandApiResult_Ok);
+        EXPECT_EQ(writeData(handle_, command.command), CommandApiResult_Ok);
+        std::vector<std::string> times = loadedTimes;
+        std::vector<std::string> gains = loadedGains;
+        if (command.time < 5) times[command.time] = command.value;
+        if (command.gain < 5) gains[command.gain] = command.value;
+        EXPECT_EQ(connection().MultiExposureTimes(), times);
+        EXPECT_EQ(connection().MultiExposureGains(), gains);
+    }
+}
+
+// A settings file that switches multi-exposure on leaves usable lists, as "SetMultiExposureEnabled=1" does.
+TEST_F(SettingsFileCommandsTest, SettingsThatSwitchMultiExposureOnFillTheLists) {
+    const std::string text =
+        "<device><settings><MultiExposureEnabled><current>1</current></MultiExposureEnabled></settings></device>";
+    ASSERT_EQ(text.size(), 103u);
+    writeFile("on.set", bytesOf(text));
+    ASSERT_EQ(readData(handle_, "GetMultiExposureTime1").answer, "not initialized");
+    ASSERT_EQ(writeData(handle_, "SetLoadSettings=on.set"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetMultiExposureEnabled").answer, "1");
+    const std::vector<std::string> times = connection().MultiExposureTimes();
+    const std::vector<std::string> gains = connection().MultiExposureGains();
+
+    // The same lists as the command fills on a connection of its own.
+    void* other = Corvane_Connect("OfflineMode", "", 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(writeData(other, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    const auto commanded = iqs::commandapi::ConnectionRegistry::Get().Find(other);
+    ASSERT_TRUE(commanded);
+    EXPECT_EQ(times, commanded->MultiExposureTimes());
+    EXPECT_EQ(gains, commanded->MultiExposureGains());
+    EXPECT_EQ(Corvane_Disconnect(other), CommandApiResult_Ok);
+    EXPECT_EQ(times.size(), 5u);
+    EXPECT_EQ(readData(handle_, "GetMultiExposureTime5").answer, readData(handle_, "GetExposureTimeMin").answer);
+}
+
+// A state without settings text (a FlyCapture2 sensor's) that holds exposures switches multi-exposure on with their
+// number; a number the command would refuse refuses the state with nothing changed.
+TEST_F(SettingsFileCommandsTest, StateWithoutSettingsTextSwitchesMultiExposureOnWithItsNumber) {
+    writeFile("three.sta", count(0) + Bytes{3} + threeExposurePairs() + threeExposureHdrStack());
+    writeFile("six.sta", count(0) + Bytes{6} + threeExposurePairs() + threeExposurePairs() + threeExposureHdrStack());
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=5"), CommandApiResult_Ok);
+    const std::string before = settingsText();
+    const std::vector<std::string> times = connection().MultiExposureTimes();
+
+    EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=six.sta"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(settingsText(), before);
+    EXPECT_EQ(connection().MultiExposureTimes(), times);
+    EXPECT_FALSE(connection().HdrImageStack());
+
+    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=three.sta"), CommandApiResult_Ok);
+    EXPECT_EQ(readData(handle_, "GetMultiExposureEnabled").answer, "1");
+    EXPECT_EQ(readData(handle_, "GetMultiExposureNumber").answer, "3");
+    EXPECT_EQ(connection().Settings()->Get("CameraSettings:MultiExposureEnabled"), "1");
+    EXPECT_EQ(connection().Settings()->Get("CameraSettings:MultiExposureNumber"), "3");
+    EXPECT_EQ(connection().MultiExposureTimes(), (std::vector<std::string>{"1000", "2000", "3000"}));
+    EXPECT_TRUE(connection().HdrImageStack());
+    // Only those two values changed (both texts written the same way before they are compared).
+    const auto switched = [](const std::string& text) {
+        return iqs::test::withLeaf(iqs::test::withLeaf(text, "settings:MultiExposureEnabled", "current", "1"),
+                                   "settings:MultiExposureNumber", "current", "3");
+    };
+    const std::string after = settingsText();
+    EXPECT_EQ(iqs::test::leafOf(after, "settings:MultiExposureEnabled", "current"), "1");
+    EXPECT_EQ(switched(after), switched(before));
 }
 
 struct MalformedState {

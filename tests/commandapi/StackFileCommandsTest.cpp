@@ -19,9 +19,7 @@ using iqs::test::Bytes;
 using iqs::test::readFile;
 using iqs::test::writeFile;
 
-void le32(Bytes& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+using iqs::test::le32;
 
 /// A ".stack" file of \p frames 2 x 3 8-bit frames; frame k holds k + 1 + pixel index.
 Bytes stackFile(uint32_t frames) {
