@@ -40,6 +40,8 @@ struct OnlineSensorOptions {
     std::chrono::microseconds frameInterval{0};
     /// OpenMP threads of the camera's renderer (1 keeps sanitizer runs light).
     int renderThreads = 1;
+    /// Maximum exposure (microseconds) of the factory stack modes 1, 2, ...; modes beyond the list keep the default.
+    std::vector<int> modeMaxExposure;
 };
 
 /// \brief One simulated sensor in this process: camera, board, documents, and its database as
@@ -112,7 +114,13 @@ public:
         const std::string size =
             element("width", std::to_string(options_.width)) + element("height", std::to_string(options_.height));
         std::string modes;
-        for (int mode = 1; mode <= 6; ++mode) modes += element("mode" + std::to_string(mode), size);
+        for (int mode = 1; mode <= 6; ++mode) {
+            const size_t index = static_cast<size_t>(mode - 1);
+            const std::string max = index < options_.modeMaxExposure.size()
+                                        ? element("maxexposuretime", std::to_string(options_.modeMaxExposure[index]))
+                                        : std::string();
+            modes += element("mode" + std::to_string(mode), size + max);
+        }
         return "<?xml version=\"1.0\"?>\n<device><factory><camera>" +
                element("serialnumber", std::to_string(options_.cameraSerial)) + element("mode1", size) +
                element("mode2", size) + "</camera>" + element("stackacquisitionmode", modes) + "</factory><general>" +

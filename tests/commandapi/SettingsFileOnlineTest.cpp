@@ -1,6 +1,7 @@
 // Settings and acquisition-state files of an online connection: a load, taken or refused, leaves the sensor
 // measuring; the checked values reach the device as a whole; the sensor's own limits stay.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "commandapi/SettingsDocumentEdit.h"
 #include "commandapi/SensorStatus.h"
 #include "corvane/ISettings.h"
+#include "spinnaker/Spinnaker.h"
 #include "support/FileBytes.h"
 
 namespace {
@@ -50,6 +52,19 @@ protected:
         const auto answer = readData(handle_, query);
         EXPECT_EQ(answer.result, CommandApiResult_Ok) << query;
         return answer.answer;
+    }
+    /// Switches the camera's automatic gain through a handle of its own, as another program on the camera may: while
+    /// it is on, the camera refuses every gain.
+    void setCameraGainAuto(const char* mode) {
+        auto system = Spinnaker::System::GetInstance();
+        {
+            auto cameras = system->GetCameras();
+            auto camera = cameras.GetBySerial(std::to_string(sensor_->Options().cameraSerial));
+            ASSERT_TRUE(camera.IsValid());
+            camera->GainAuto.SetIntValue(camera->GainAuto.GetEntryByName(mode)->GetValue());
+            cameras.Clear();
+        }
+        system->ReleaseInstance();
     }
     /// How often the board received exactly \p command since the last ClearRecords.
     size_t received(const std::string& command) {
@@ -174,6 +189,42 @@ TEST_F(SettingsFileOnlineTest, LimitsInAFileLeaveTheSensorsOwn) {
     EXPECT_EQ(read("GetExposureTime"), exposure);
     EXPECT_EQ(read("GetExposureTimeMin"), exposureMin);
     EXPECT_EQ(received("SetLEDPower=500"), 0u);
+}
+
+// A device that refuses a loaded value part way puts every value back: the board's LED power and the camera's
+// exposure, which it took before the refusal, and the trees and records. Once the camera takes gains again the same
+// file loads whole.
+TEST_F(SettingsFileOnlineTest, DeviceRefusalPutsTheBoardTheCameraAndTheTreesBack) {
+    measure();
+    const std::string own = savedSettings();
+    ASSERT_EQ(read("GetLEDPower"), "16");
+    ASSERT_EQ(read("GetExposureTime"), "5000");
+    ASSERT_EQ(read("GetGain"), "0");
+    ASSERT_EQ(sensor_->Board().LedPower(), 16);
+    ASSERT_NEAR(sensor_->Camera().settings().exposureMs, 5.0, 1e-6);
+    std::string text = withLeaf(own, "settings:ledpower", "current", "30");
+    text = withLeaf(text, "settings:exposuretime", "current", "7000");
+    text = withLeaf(text, "settings:gain", "current", "3");
+    writeFile("other.set", Bytes(text.begin(), text.end()));
+
+    setCameraGainAuto("Continuous");
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=other.set"), CommandApiResult_Exception);
+    setCameraGainAuto("Off");
+    EXPECT_EQ(sensor_->Board().LedPower(), 16);
+    EXPECT_NEAR(sensor_->Camera().settings().exposureMs, 5.0, 1e-6);
+    EXPECT_EQ(read("GetLEDPower"), "16");
+    EXPECT_EQ(read("GetExposureTime"), "5000");
+    EXPECT_EQ(read("GetGain"), "0");
+    EXPECT_EQ(connection_->Settings()->Get("CameraSettings:LEDPWM"), "16");
+    EXPECT_EQ(savedSettings(), own);
+    measure();
+
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=other.set"), CommandApiResult_Ok);
+    EXPECT_EQ(sensor_->Board().LedPower(), 30);
+    EXPECT_NEAR(sensor_->Camera().settings().exposureMs, 7.0, 1e-6);
+    EXPECT_NEAR(sensor_->Camera().settings().gainDb, 3.0, 1e-6);
+    EXPECT_EQ(read("GetLEDPower"), "30");
+    measure();
 }
 
 }  // namespace
