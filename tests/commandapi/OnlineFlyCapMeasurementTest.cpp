@@ -14,6 +14,7 @@
 #include "acquisition/KernelImpl.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
+#include "commandapi/SettingsDocumentEdit.h"
 #include "commandapi/SensorStatus.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
@@ -27,6 +28,7 @@
 #include "sim/SimCameraRegistry.h"
 #include "sim/SimSensor.h"
 #include "sim/SimSerialBoard.h"
+#include "settings/SensorSettingsImpl.h"
 #include "support/FileBytes.h"
 
 namespace {
@@ -60,7 +62,7 @@ protected:
         source.renderThreads = 1;
         source.gcOffset = 52;  // the settings' "gc_offset"
         camera.source = source;
-        board_->addCamera(camera);
+        camera_ = board_->addCamera(camera);
 
         iqs::SerialPortFlyCapOptions serial;
         serial.readyTimeout = 2000ms;
@@ -77,7 +79,7 @@ protected:
         iqs::Kernel().GetDeviceMgr()->GetDeviceList(devices);
         ASSERT_EQ(devices.size(), 1u);
         devices[0]->GetSettings();
-        for (const char* mode : {"Regular_28", "Regular8", "HS1", "HS2"})
+        for (const char* mode : {"Regular_28", "Regular_16", "Regular8", "HS1", "HS2"})
             devices[0]->SetCamSettings(mode, {0, 0, kWidth, kHeight});
 
         // The serial board names no address: any address finds the camera.
@@ -104,6 +106,7 @@ protected:
     sim::SimCameraRegistryScope scope_;
     iqs::test::SwitchFolderScope folder_;
     std::unique_ptr<sim::SimSerialBoard> board_;
+    std::shared_ptr<sim::SimCameraModel> camera_;
     void* handle_ = nullptr;
     std::shared_ptr<iqs::commandapi::DeviceInterface> connection_;
 };
@@ -205,6 +208,49 @@ TEST_F(OnlineFlyCapMeasurementTest, PassThroughTextsOverTheBoardsCommandLimitAre
     EXPECT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
     EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
     EXPECT_FALSE(board_->receivedBytes().empty());
+}
+
+// A settings text taken in a mode with a higher exposure maximum loads after the connection's tree was refreshed in a
+// mode with a lower one (as a save refreshes it): the FlyCapture2 device checks the loaded exposure time against the
+// maximum of the mode the text names, exposes it, and the next measurement lies on the plane. A FlyCapture2 sensor
+// saves no settings text: the texts are the connection's own settings document.
+TEST_F(OnlineFlyCapMeasurementTest, SettingsOfAModeWithAHigherExposureMaximumLoadAfterARefreshInALowerOne) {
+    ASSERT_EQ(writeData(handle_, std::string("SetLoadSdbExpert=") + kDatabase), CommandApiResult_Ok);
+    const auto settings = std::dynamic_pointer_cast<iqs::SensorSettingsImpl>(connection_->Settings());
+    ASSERT_TRUE(settings);
+    settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", "12000", true);
+    connection_->fillMaps();
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetExposureTime=20000"), CommandApiResult_Ok);
+    auto measure = [&] {
+        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+        std::vector<double> xyz(3 * kPoints);
+        ASSERT_EQ(getCloud(xyz), CommandApiResult_Ok);
+        const auto [measured, near] = onPlane(xyz);
+        EXPECT_GT(measured, kPoints * 9 / 10);
+        EXPECT_EQ(near, measured);
+        ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    };
+    measure();
+    const std::string text = settings->GetSensorSettingsBuffer();
+    iqs::test::writeFile("mode1.set", iqs::test::Bytes(text.begin(), text.end()));
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=empty"), CommandApiResult_Ok);
+    iqs::test::writeFile("mode1.sta", iqs::test::withStateSettings(iqs::test::readFile("empty.sta"), text));
+
+    for (const char* load : {"SetLoadSettings=mode1.set", "SetLoadAcquisitionState=mode1.sta"}) {
+        SCOPED_TRACE(load);
+        ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+        ASSERT_EQ(iqs::test::readData(handle_, "GetExposureTime").answer, "12000");
+        settings->GetSensorSettingsBuffer();  // the tree's maximum is now 12000
+        ASSERT_EQ(settings->GetUserSetting("settings:exposuretime", "max", false), "12000");
+        EXPECT_EQ(writeData(handle_, load), CommandApiResult_Ok);
+        EXPECT_EQ(iqs::test::readData(handle_, "GetStackAcquisitionMode").answer, "1");
+        EXPECT_EQ(iqs::test::readData(handle_, "GetExposureTime").answer, "20000");
+        EXPECT_DOUBLE_EQ(camera_->settings().exposureMs, 20.0);
+        measure();
+    }
 }
 
 }  // namespace

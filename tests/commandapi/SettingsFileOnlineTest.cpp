@@ -227,4 +227,38 @@ TEST_F(SettingsFileOnlineTest, DeviceRefusalPutsTheBoardTheCameraAndTheTreesBack
     measure();
 }
 
+// A file saved in a mode with a higher exposure maximum loads after a save in a mode with a lower one: the device
+// checks the loaded exposure time against the maximum of the mode the file names, takes it, and measures with it.
+TEST_F(SettingsFileOnlineTest, FileOfAModeWithAHigherExposureMaximumLoadsAfterASaveInALowerOne) {
+    connection_->Settings()->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", "12000", true);
+    connection_->fillMaps();
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetExposureTime=20000"), CommandApiResult_Ok);
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=mode1"), CommandApiResult_Ok);
+
+    for (const char* load : {"SetLoadSettings=mode1.set", "SetLoadAcquisitionState=mode1.sta"}) {
+        SCOPED_TRACE(load);
+        ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+        ASSERT_EQ(read("GetExposureTime"), "12000");
+        ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode2"), CommandApiResult_Ok);  // the maximum is now 12000
+        EXPECT_EQ(writeData(handle_, load), CommandApiResult_Ok);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(read("GetExposureTime"), "20000");
+        EXPECT_EQ(read("GetExposureTimeMax"), "20000");
+        EXPECT_EQ(sensor_->Camera().settings().exposureMs, 20.0);
+        measure();
+        EXPECT_EQ(sensor_->Camera().settings().exposureMs, 20.0);
+    }
+    // The commands take the same road: back to mode 1 after a save in mode 2, the mode's maximum is taken.
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetExposureTime=20000"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetExposureTime"), "20000");
+    EXPECT_EQ(sensor_->Camera().settings().exposureMs, 20.0);
+    measure();
+}
+
 }  // namespace

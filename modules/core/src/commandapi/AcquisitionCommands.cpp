@@ -118,6 +118,8 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     const std::string maxExposure = settings->GetUserSetting(modePath, "maxexposuretime", true);
     const std::string currentExposure = settings->GetUserSetting("settings:exposuretime", "current", false);
     settings->SetUserSetting("settings:stackacquisitionmode", "current", value, false);
+    // The device checks the exposure time against the tree's maximum: that of the mode now named.
+    settings->SetUserSetting("settings:exposuretime", "max", maxExposure, false);
     settings->Set("StackAcquisition:Mode", name);
 
     parameters.SetCurrent(*index, value);

@@ -55,6 +55,13 @@ std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connec
         try {
             if (!keepOwnLimits(settings, *result.user, command)) return std::nullopt;
             loaded.Fill(result.user);
+            // The device checks the exposure time against the tree's maximum: that of the mode the file names, not
+            // the one the connection is in.
+            if (const std::optional<int> exposure = loaded.IndexForWrite(write_id::ExposureTime)) {
+                const std::optional<ParameterInfo> record = loaded.Record(*exposure);
+                if (record && isLimitText(record->max))
+                    result.user->SetUserSetting(kExposureTimeKey, "max", record->max, false);
+            }
         } catch (const std::exception& error) {
             // The document names what the sensor does not have (a stack acquisition mode beyond its factory modes).
             logRefused(command, "settings document", error.what());
