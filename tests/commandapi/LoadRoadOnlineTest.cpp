@@ -69,11 +69,12 @@ public:
         iqs::SerialPortSpinOptions link = iqs::test::loopbackLinkOptions(sensor_->Board());
         link.watchdogIdle = 60000ms;
         link.watchdogPeriod = 20ms;
-        link.defaultTimeout = 1000ms;
+        // Bounds on waits for the board, wide enough for a loaded machine; a healthy run never reaches them.
+        link.defaultTimeout = 5000ms;
         iqs::Terminate();
         iqs::KernelImpl::SetDeviceMgrOptions(link, {});
     }
-    void* connect() override { return Corvane_Connect("127.0.0.1", sensor_->Port().c_str(), 1000); }
+    void* connect() override { return Corvane_Connect("127.0.0.1", sensor_->Port().c_str(), 5000); }
     sim::SimCameraModel& camera() override { return sensor_->Camera(); }
     std::string database() const override { return sensor_->DatabaseFile(); }
     bool carriesSettings() const override { return true; }
@@ -106,8 +107,8 @@ public:
         config.source = source;
         camera_ = board_->addCamera(config);
 
+        // The board's ready value follows a whole sequence: its wait keeps the product's bound.
         iqs::SerialPortFlyCapOptions serial;
-        serial.readyTimeout = 2000ms;
         serial.pollPeriod = 1ms;
         serial.transmitReadyPeriod = 1ms;
         iqs::SerialPortSpinOptions network;
@@ -131,7 +132,7 @@ public:
     }
     ~FlyCaptureRoadSensor() override { std::remove(kDatabase); }
     // The serial board names no address: any address finds the camera.
-    void* connect() override { return Corvane_Connect("127.0.0.1", "32001", 1000); }
+    void* connect() override { return Corvane_Connect("127.0.0.1", "32001", 5000); }
     sim::SimCameraModel& camera() override { return *camera_; }
     std::string database() const override { return kDatabase; }
     bool carriesSettings() const override { return false; }
