@@ -289,7 +289,31 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 0x8007);
     EXPECT_EQ(busy->answer, 0x0081);
+    // The repeat, and a register read behind it: the device handles a client's datagrams in order, so once the read
+    // is answered (busy) the repeat has been answered before it, while the write still waited.
     client_->socket().sendTo(camera_->controlPort(), write);
+    std::vector<std::uint8_t> controlRegister;
+    put32(controlRegister, 0x0A00);
+    const std::uint16_t behind = client_->nextId();
+    client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0080, controlRegister, behind));
+    int pendingsBehind = 0;
+    while (true) {
+        const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+        ASSERT_TRUE(ack) << "the read behind the repeat was not answered";
+        if (ack->id == behind) {
+            EXPECT_EQ(ack->status, 0x8007) << "the read behind the repeat was not refused";
+            EXPECT_EQ(ack->answer, 0x0081);
+            break;
+        }
+        ASSERT_EQ(ack->id, id);
+        ASSERT_EQ(ack->answer, 0x0089) << "the repeat of the waiting write was answered with status " << ack->status;
+        ++pendingsBehind;
+    }
+    EXPECT_GE(pendingsBehind, 1) << "the repeat of the waiting write was not answered";
+    {
+        std::lock_guard lock(held.mutex);
+        EXPECT_EQ(held.calls, 1) << "the repeat ran the write again";
+    }
 
     held.release();
     std::optional<gige_test::Ack> answer;
@@ -300,8 +324,17 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     EXPECT_EQ(answer->answer, 0x0087);
     EXPECT_EQ(answer->id, id);
     EXPECT_EQ(answer->status, 0);
+    // The controller's next command is answered once every request of its has been: had the repeat started the
+    // write again, that one would have run its callback by then.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto next = client_->readReg(0x0A00);
+            return next && next->status == 0;
+        },
+        std::chrono::seconds(20)))
+        << "the controller's next command stayed refused";
     std::lock_guard lock(held.mutex);
-    EXPECT_EQ(held.calls, 1);
+    EXPECT_EQ(held.calls, 1) << "the repeat ran the write again";
 }
 
 // A write the device refuses is answered with the status it names (busy among them), the generic error when it names
