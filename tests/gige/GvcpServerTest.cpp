@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -535,6 +536,95 @@ std::vector<std::uint8_t> readMem(std::uint32_t a, std::uint16_t count) {
     put16(p, 0);
     put16(p, count);
     return withPayload(0x0084, p);
+}
+
+// A device whose reads publish the value it holds, and whose write of LightBrightness takes the client's value only
+// once the test releases it: a write callback slower than another client's read.
+struct SlowWriter {
+    CGevCamera* camera = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false;
+    bool released = false;
+    std::optional<std::int64_t> taken;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+bool publishHeldValue(void* context, const char* name) {
+    auto& device = *static_cast<SlowWriter*>(context);
+    if (std::string(name) == "LightBrightness") device.camera->setIntValue("LightBrightness", 7);
+    return true;
+}
+
+bool takeWhenReleased(void* context, const char* name) {
+    auto& device = *static_cast<SlowWriter*>(context);
+    if (std::string(name) != "LightBrightness") return true;
+    std::unique_lock lock(device.mutex);
+    device.writing = true;
+    device.changed.notify_all();
+    // Bounded, so that a failing test still ends.
+    device.changed.wait_for(lock, std::chrono::seconds(20), [&] { return device.released; });
+    std::int64_t value = -1;
+    if (device.camera->getIntValue("LightBrightness", value)) device.taken = value;
+    return true;
+}
+
+// Another client's read publishes the device's value while the controller's write waits in its callback: the
+// callback still gets the value the controller wrote, and once the write is handled the getter answers what the
+// device published.
+TEST_F(GvcpServerTest, AWriteCallbackGetsTheClientsValueWhateverAReadPublishedMeanwhile) {
+    SlowWriter device;
+    device.camera = camera_.get();
+    camera_->setReadCallback(&device, publishHeldValue);
+    camera_->setWriteCallback(&device, takeWhenReleased);
+    struct ReleaseAtEnd {
+        SlowWriter& device;
+        CGevCamera& camera;
+        ~ReleaseAtEnd() {
+            device.release();
+            camera.goOffline();
+        }
+    } releaseAtEnd{device, *camera_};
+    ASSERT_TRUE(client_->takeControl());
+    const std::uint16_t id = client_->nextId();
+    auto write = writeInteger(xml_, "LightBrightness", 42);
+    write[6] = static_cast<std::uint8_t>(id >> 8);
+    write[7] = static_cast<std::uint8_t>(id);
+    client_->socket().sendTo(camera_->controlPort(), write);
+    {
+        std::unique_lock lock(device.mutex);
+        ASSERT_TRUE(device.changed.wait_for(lock, std::chrono::seconds(10), [&] { return device.writing; }))
+            << "the write callback never ran";
+    }
+    GvcpTestClient other(camera_->controlPort());
+    other.answerWait = std::chrono::seconds(10);
+    const auto read = other.readMem(address("regLightBrightness"), 8);
+    ASSERT_TRUE(read) << "a read waited for the write";
+    ASSERT_EQ(read->status, 0);
+    EXPECT_EQ(gige_test::get64(read->payload, 4), 7u);
+
+    device.release();
+    std::optional<gige_test::Ack> answer;
+    while ((answer = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) &&
+           (answer->id != id || answer->answer == 0x0089)) {
+    }
+    ASSERT_TRUE(answer) << "the write was never answered";
+    EXPECT_EQ(answer->status, 0);
+    {
+        std::lock_guard lock(device.mutex);
+        ASSERT_TRUE(device.taken);
+        EXPECT_EQ(*device.taken, 42) << "the write callback got the value another client's read published";
+    }
+    std::int64_t published = 0;
+    ASSERT_TRUE(camera_->getIntValue("LightBrightness", published));
+    EXPECT_EQ(published, 7);
 }
 
 TEST_F(GvcpServerTest, ValuesWithinTheBoundsAndTheStreamsGeometryAreTaken) {
