@@ -73,8 +73,11 @@ inline constexpr const char* kBridgeVersion = "2.1.0";
 /// outputMutex guards the output streams and the debug file. lockMutex orders the changes of the acquisition's
 /// flags with the publication of TLParamsLocked (a camera setter, which calls back into nothing) and is never held
 /// across a Corvane_* call. controlMutex serialises the writes that start an acquisition or change what it streams
-/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. Lock order:
-/// controlMutex, then stateMutex or lockMutex (never both), then outputMutex.
+/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. refreshMutex
+/// serialises the descriptor refreshes of the feature reads and is held across their query and parse; publishMutex
+/// orders the reads' publications. Lock order: controlMutex, then stateMutex or lockMutex (never both), then
+/// outputMutex; refreshMutex or publishMutex (each alone, never with controlMutex), then stateMutex, then
+/// outputMutex.
 class CMainClass {
 public:
     explicit CMainClass(BridgeEnvironment environment = {});
@@ -122,6 +125,9 @@ public:
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
     /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
+    /// After a write the sensor took that changes the descriptor: every read that begins once this has returned
+    /// answers from a descriptor fetched after the write.
+    void MarkDescriptorStale();
 
     // Output.
     /// A line on standard output, whatever the debug switches.
@@ -153,6 +159,11 @@ public:
     std::string descriptorText;
     std::atomic<std::uint32_t> descriptorReadTime{0};
     std::atomic<bool> descriptorDirty{false};
+    /// Counts the writes the sensor took that make the descriptor stale (MarkDescriptorStale).
+    std::atomic<std::uint64_t> descriptorGeneration{0};
+    /// The descriptorGeneration at which the last finished refresh began: it fetched after every write counted up to
+    /// there. Written under refreshMutex.
+    std::atomic<std::uint64_t> refreshedGeneration{0};
     std::atomic<std::int16_t> temperature{0};
     std::string firmwareVersion;
 
@@ -222,6 +233,12 @@ public:
     bool acquisitionWaitsEnded = false;
     /// Serialises acquisition starts with the writes that change what an acquisition streams.
     std::mutex controlMutex;
+    /// Serialises the descriptor refreshes (query, parse, store, stream size): one begun before another stores
+    /// before it, so it never overwrites a fresher one; a read that needs a refresh waits for the one under way.
+    std::mutex refreshMutex;
+    /// Held while a read takes its feature's value and publishes it, so that a value taken before a refresh stored
+    /// is never published after one taken since.
+    std::mutex publishMutex;
 
 private:
     std::ostream& out() const;

@@ -69,7 +69,7 @@ Handler intParameter(std::string command) {
         const auto v = intValue(m, name);
         logValue(m, name, std::to_string(v));
         if (send(m, command + "=" + std::to_string(v)) != 0) return false;
-        m.descriptorDirty = true;
+        m.MarkDescriptorStale();
         return true;
     };
 }
@@ -79,7 +79,7 @@ Handler floatParameter(std::string command) {
         const auto v = floatValue(m, name);
         logValue(m, name, streamed(v));
         if (send(m, command + "=" + fixed(v)) != 0) return false;
-        m.descriptorDirty = true;
+        m.MarkDescriptorStale();
         return true;
     };
 }
@@ -155,7 +155,7 @@ bool filterMode(CMainClass& m, const std::string& name) {
     if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
     if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";
     const int code = send(m, text);
-    m.descriptorDirty = true;
+    m.MarkDescriptorStale();
     return code == 0;
 }
 
@@ -168,7 +168,7 @@ bool propertyValue(CMainClass& m, const std::string& name) {
         command = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex].command;
     }
     const int code = send(m, command + "=" + fixed(v));
-    m.descriptorDirty = true;
+    m.MarkDescriptorStale();
     return code == 0;
 }
 
