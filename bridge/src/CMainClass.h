@@ -75,8 +75,8 @@ inline constexpr const char* kBridgeVersion = "2.1.0";
 /// across a Corvane_* call. controlMutex serialises the writes that start an acquisition or change what it streams
 /// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. refreshMutex
 /// serialises the descriptor refreshes of the feature reads and is held across their query and parse; publishMutex
-/// orders the reads' publications. Lock order: controlMutex, then stateMutex or lockMutex (never both), then
-/// outputMutex; refreshMutex or publishMutex (each alone, never with controlMutex), then stateMutex, then
+/// orders the publications of values and parts, and is never held across a Corvane_* call. Lock order:
+/// controlMutex or refreshMutex (never both), then publishMutex, then stateMutex or lockMutex (never both), then
 /// outputMutex.
 class CMainClass {
 public:
@@ -105,7 +105,7 @@ public:
     /// when they changed.
     void RefreshStreamSize();
     /// Publishes Width and Height as the stream's: the size of the camera-image part, or of the 3D parts when
-    /// they are sent instead.
+    /// they are sent instead. The caller holds publishMutex.
     void PublishImageSize();
     /// Sets the acquisition's flags given and publishes TLParamsLocked: 1 while a client locked the parameters or
     /// an acquisition has not ended (started, and not yet stopped by the acquisition thread, also while a stop is
@@ -236,8 +236,9 @@ public:
     /// Serialises the descriptor refreshes (query, parse, store, stream size): one begun before another stores
     /// before it, so it never overwrites a fresher one; a read that needs a refresh waits for the one under way.
     std::mutex refreshMutex;
-    /// Held while a read takes its feature's value and publishes it, so that a value taken before a refresh stored
-    /// is never published after one taken since.
+    /// Held while a read takes its feature's value and publishes it, and while the part slots change and are
+    /// announced (RefreshStreamSize, ComponentEnable, PixelFormat): what was taken before a change is never
+    /// published after what was taken since.
     std::mutex publishMutex;
 
 private:

@@ -164,6 +164,7 @@ const PartSlot& shownSlot(const std::array<PartSlot, 3>& parts) {
 }  // namespace
 
 void CMainClass::RefreshStreamSize() {
+    std::lock_guard publication(publishMutex);
     std::vector<PartRecord> announce;
     bool changed = false;
     {

@@ -299,6 +299,8 @@ bool componentEnable(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::lock_guard control(m.controlMutex);
+    // The parts are announced in the order their slots changed, also against a refresh that resizes them.
+    std::unique_lock publication(m.publishMutex);
     if (!streamChangeAllowed(m, name)) {
         std::int64_t enabled = 0;
         {
@@ -335,6 +337,7 @@ bool componentEnable(CMainClass& m, const std::string& name) {
     m.camera->addPart(added);
     for (const auto& part : removed) m.camera->removePart(part);
     m.PublishImageSize();
+    publication.unlock();
     return send(m, s == 0 ? "SetCameraMode=0" : "SetCameraMode=1") == 0;
 }
 
@@ -353,6 +356,7 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     const std::string format = m.camera->getPixelFormatName(v);
     logValue(m, name, format);
     std::lock_guard control(m.controlMutex);
+    std::lock_guard publication(m.publishMutex);
     const bool allowed = streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;
