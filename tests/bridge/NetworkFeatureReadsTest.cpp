@@ -185,13 +185,14 @@ protected:
         client.socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0086, payload, id));
         return id;
     }
-    // The answer to request id. A request that waits (a PENDING_ACK came) may wait for the held query: the hold is
-    // released then, and the answer waited for.
+    // The device's answer to request id. A request that waits (a PENDING_ACK came) may wait for the held query: the
+    // hold is released then, and the answer waited for.
     std::optional<Ack> answerReleasing(GvcpTestClient& client, std::uint16_t id) {
         while (true) {
-            auto ack = GvcpTestClient::parse(client.socket().receive(10s));
+            std::uint16_t from = 0;
+            auto ack = GvcpTestClient::parse(client.socket().receive(10s, &from));
             if (!ack) return ack;
-            if (ack->id != id) continue;
+            if (from != camera_->controlPort() || ack->id != id) continue;
             if (ack->answer != kPendingAck) return ack;
             hold_.release();
         }
@@ -272,7 +273,7 @@ TEST_P(NetworkReadBackTest, ARefreshBegunBeforeAWriteNeverOverwritesAFresherOne)
     const auto written = answerReleasing(*controller_, sendWrite(*controller_, GetParam().written,
                                                                  floatBytes(GetParam().value)));
     ASSERT_TRUE(written) << "the write was not answered";
-    ASSERT_EQ(written->status, 0);
+    ASSERT_EQ(written->status, 0) << harness_.out();
     expectShown(answerReleasing(*controller_, sendReadBack()), "read back after the write");
     hold_.release();
     const auto monitor = answerReleasing(*monitor_, monitorRead);
