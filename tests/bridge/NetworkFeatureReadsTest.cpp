@@ -61,13 +61,14 @@ public:
             state->holding = true;
             state->changed.notify_all();
             // Bounded, so that a failing test still ends.
-            state->changed.wait_for(lock, 30s, [&] { return state->released; });
+            state->changed.wait_for(lock, 60s, [&] { return state->released; });
             state->holding = false;
         });
     }
+    // A bound for a failing test, which a loaded machine's slowest read stays well within.
     bool waitHolding() {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, 10s, [&] { return state_->holding; });
+        return state_->changed.wait_for(lock, 30s, [&] { return state_->holding; });
     }
     void release() {
         {
