@@ -73,8 +73,11 @@ inline constexpr const char* kBridgeVersion = "2.1.0";
 /// outputMutex guards the output streams and the debug file. lockMutex orders the changes of the acquisition's
 /// flags with the publication of TLParamsLocked (a camera setter, which calls back into nothing) and is never held
 /// across a Corvane_* call. controlMutex serialises the writes that start an acquisition or change what it streams
-/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. Lock order:
-/// controlMutex, then stateMutex or lockMutex (never both), then outputMutex.
+/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. refreshMutex
+/// serialises the descriptor refreshes of the feature reads and is held across their query and parse; publishMutex
+/// orders the publications of values and parts, and is never held across a Corvane_* call. Lock order:
+/// controlMutex or refreshMutex (never both), then publishMutex, then stateMutex or lockMutex (never both), then
+/// outputMutex.
 class CMainClass {
 public:
     explicit CMainClass(BridgeEnvironment environment = {});
@@ -102,7 +105,7 @@ public:
     /// when they changed.
     void RefreshStreamSize();
     /// Publishes Width and Height as the stream's: the size of the camera-image part, or of the 3D parts when
-    /// they are sent instead.
+    /// they are sent instead. The caller holds publishMutex.
     void PublishImageSize();
     /// Sets the acquisition's flags given and publishes TLParamsLocked: 1 while a client locked the parameters or
     /// an acquisition has not ended (started, and not yet stopped by the acquisition thread, also while a stop is
@@ -122,6 +125,9 @@ public:
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
     /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
+    /// After a write the sensor took that changes the descriptor: every read that begins once this has returned
+    /// answers from a descriptor fetched after the write.
+    void MarkDescriptorStale();
 
     // Output.
     /// A line on standard output, whatever the debug switches.
@@ -153,6 +159,11 @@ public:
     std::string descriptorText;
     std::atomic<std::uint32_t> descriptorReadTime{0};
     std::atomic<bool> descriptorDirty{false};
+    /// Counts the writes the sensor took that make the descriptor stale (MarkDescriptorStale).
+    std::atomic<std::uint64_t> descriptorGeneration{0};
+    /// The descriptorGeneration at which the last finished refresh began: it fetched after every write counted up to
+    /// there. Written under refreshMutex.
+    std::atomic<std::uint64_t> refreshedGeneration{0};
     std::atomic<std::int16_t> temperature{0};
     std::string firmwareVersion;
 
@@ -222,6 +233,13 @@ public:
     bool acquisitionWaitsEnded = false;
     /// Serialises acquisition starts with the writes that change what an acquisition streams.
     std::mutex controlMutex;
+    /// Serialises the descriptor refreshes (query, parse, store, stream size): one begun before another stores
+    /// before it, so it never overwrites a fresher one; a read that needs a refresh waits for the one under way.
+    std::mutex refreshMutex;
+    /// Held while a read takes its feature's value and publishes it, and while the part slots change and are
+    /// announced (RefreshStreamSize, ComponentEnable, PixelFormat): what was taken before a change is never
+    /// published after what was taken since.
+    std::mutex publishMutex;
 
 private:
     std::ostream& out() const;

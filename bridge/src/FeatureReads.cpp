@@ -164,6 +164,7 @@ const PartSlot& shownSlot(const std::array<PartSlot, 3>& parts) {
 }  // namespace
 
 void CMainClass::RefreshStreamSize() {
+    std::lock_guard publication(publishMutex);
     std::vector<PartRecord> announce;
     bool changed = false;
     {
@@ -242,27 +243,52 @@ void CMainClass::MarkAcquisitionEnding() {
     acquisitionEnding = true;
 }
 
-bool OnFeatureRead(CMainClass& m, const char* featureName) {
-    const std::string name(featureName);
-    const auto now = m.Ticks();
-    if (static_cast<std::uint32_t>(now - m.descriptorReadTime.load()) > kDescriptorMaxAge || m.descriptorDirty) {
-        m.Debug("\nUpdating Data\n");
-        m.descriptorDirty = false;
-        const auto start = m.Ticks();
-        std::vector<char> text(kDescriptorSize, '\0');
-        if (const int code = Corvane_ReadData(m.sensorHandle, "GetXmlDescriptor", text.data(), kDescriptorSize);
-            code != 0) {
-            m.Debug("WARNING: Failed ReadData [GetXmlDescriptor]. Error code " + std::to_string(code) + "\n");
+void CMainClass::MarkDescriptorStale() {
+    descriptorGeneration.fetch_add(1);
+    descriptorDirty = true;
+}
+
+namespace {
+
+// Fetches and parses the descriptor when it is older than its age limit or a write has made it stale since the last
+// refresh began, including a write answered just before this read. Refreshes run one at a time: a read that finds
+// one under way waits for it and then needs its own only if that one began before a write it must show.
+void refreshDescriptor(CMainClass& m) {
+    const std::uint64_t wanted = m.descriptorGeneration.load();
+    const auto due = [&] {
+        return static_cast<std::uint32_t>(m.Ticks() - m.descriptorReadTime.load()) > kDescriptorMaxAge ||
+               m.descriptorDirty || m.refreshedGeneration.load() < wanted;
+    };
+    if (!due()) return;
+    std::lock_guard refresh(m.refreshMutex);
+    if (!due()) return;
+    m.Debug("\nUpdating Data\n");
+    m.descriptorDirty = false;
+    // Every write counted here had its command done before: the query below sees it.
+    const std::uint64_t generation = m.descriptorGeneration.load();
+    const auto start = m.Ticks();
+    std::vector<char> text(kDescriptorSize, '\0');
+    if (const int code = Corvane_ReadData(m.sensorHandle, "GetXmlDescriptor", text.data(), kDescriptorSize);
+        code != 0) {
+        m.Debug("WARNING: Failed ReadData [GetXmlDescriptor]. Error code " + std::to_string(code) + "\n");
+    } else {
+        text.back() = '\0';
+        if (m.ParseSensorDescriptor(text.data())) {
+            m.RefreshStreamSize();
+            m.Debug("data has been updated [" + std::to_string(m.Ticks() - start) + "]\n");
         } else {
-            text.back() = '\0';
-            if (m.ParseSensorDescriptor(text.data())) {
-                m.RefreshStreamSize();
-                m.Debug("data has been updated [" + std::to_string(m.Ticks() - start) + "]\n");
-            } else {
-                m.Debug("WARNING: XML parser error\n");
-            }
+            m.Debug("WARNING: XML parser error\n");
         }
     }
+    // A failed query or parse counts as done too: the old values stay until the age limit asks again.
+    m.refreshedGeneration = generation;
+}
+
+}  // namespace
+
+bool OnFeatureRead(CMainClass& m, const char* featureName) {
+    const std::string name(featureName);
+    refreshDescriptor(m);
     const auto& table = readers();
     const auto it = table.find(name);
     if (it == table.end() || name == "AsciiCommand") {
@@ -270,8 +296,12 @@ bool OnFeatureRead(CMainClass& m, const char* featureName) {
         m.Debug("Read " + name + "\n");
         return true;
     }
-    const Value value = it->second(m);
-    publish(m, name, value);
+    Value value;
+    {
+        std::lock_guard publication(m.publishMutex);
+        value = it->second(m);
+        publish(m, name, value);
+    }
     m.Debug("Read " + name + " = " + shown(value) + "\n");
     return true;
 }

@@ -69,7 +69,7 @@ Handler intParameter(std::string command) {
         const auto v = intValue(m, name);
         logValue(m, name, std::to_string(v));
         if (send(m, command + "=" + std::to_string(v)) != 0) return false;
-        m.descriptorDirty = true;
+        m.MarkDescriptorStale();
         return true;
     };
 }
@@ -79,7 +79,7 @@ Handler floatParameter(std::string command) {
         const auto v = floatValue(m, name);
         logValue(m, name, streamed(v));
         if (send(m, command + "=" + fixed(v)) != 0) return false;
-        m.descriptorDirty = true;
+        m.MarkDescriptorStale();
         return true;
     };
 }
@@ -155,7 +155,7 @@ bool filterMode(CMainClass& m, const std::string& name) {
     if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
     if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";
     const int code = send(m, text);
-    m.descriptorDirty = true;
+    m.MarkDescriptorStale();
     return code == 0;
 }
 
@@ -168,7 +168,7 @@ bool propertyValue(CMainClass& m, const std::string& name) {
         command = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex].command;
     }
     const int code = send(m, command + "=" + fixed(v));
-    m.descriptorDirty = true;
+    m.MarkDescriptorStale();
     return code == 0;
 }
 
@@ -299,6 +299,8 @@ bool componentEnable(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::lock_guard control(m.controlMutex);
+    // The parts are announced in the order their slots changed, also against a refresh that resizes them.
+    std::unique_lock publication(m.publishMutex);
     if (!streamChangeAllowed(m, name)) {
         std::int64_t enabled = 0;
         {
@@ -335,6 +337,7 @@ bool componentEnable(CMainClass& m, const std::string& name) {
     m.camera->addPart(added);
     for (const auto& part : removed) m.camera->removePart(part);
     m.PublishImageSize();
+    publication.unlock();
     return send(m, s == 0 ? "SetCameraMode=0" : "SetCameraMode=1") == 0;
 }
 
@@ -353,6 +356,7 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     const std::string format = m.camera->getPixelFormatName(v);
     logValue(m, name, format);
     std::lock_guard control(m.controlMutex);
+    std::lock_guard publication(m.publishMutex);
     const bool allowed = streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -289,7 +290,31 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 0x8007);
     EXPECT_EQ(busy->answer, 0x0081);
+    // The repeat, and a register read behind it: the device handles a client's datagrams in order, so once the read
+    // is answered (busy) the repeat has been answered before it, while the write still waited.
     client_->socket().sendTo(camera_->controlPort(), write);
+    std::vector<std::uint8_t> controlRegister;
+    put32(controlRegister, 0x0A00);
+    const std::uint16_t behind = client_->nextId();
+    client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0080, controlRegister, behind));
+    int pendingsBehind = 0;
+    while (true) {
+        const auto ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)));
+        ASSERT_TRUE(ack) << "the read behind the repeat was not answered";
+        if (ack->id == behind) {
+            EXPECT_EQ(ack->status, 0x8007) << "the read behind the repeat was not refused";
+            EXPECT_EQ(ack->answer, 0x0081);
+            break;
+        }
+        ASSERT_EQ(ack->id, id);
+        ASSERT_EQ(ack->answer, 0x0089) << "the repeat of the waiting write was answered with status " << ack->status;
+        ++pendingsBehind;
+    }
+    EXPECT_GE(pendingsBehind, 1) << "the repeat of the waiting write was not answered";
+    {
+        std::lock_guard lock(held.mutex);
+        EXPECT_EQ(held.calls, 1) << "the repeat ran the write again";
+    }
 
     held.release();
     std::optional<gige_test::Ack> answer;
@@ -300,8 +325,17 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     EXPECT_EQ(answer->answer, 0x0087);
     EXPECT_EQ(answer->id, id);
     EXPECT_EQ(answer->status, 0);
+    // The controller's next command is answered once every request of its has been: had the repeat started the
+    // write again, that one would have run its callback by then.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto next = client_->readReg(0x0A00);
+            return next && next->status == 0;
+        },
+        std::chrono::seconds(20)))
+        << "the controller's next command stayed refused";
     std::lock_guard lock(held.mutex);
-    EXPECT_EQ(held.calls, 1);
+    EXPECT_EQ(held.calls, 1) << "the repeat ran the write again";
 }
 
 // A write the device refuses is answered with the status it names (busy among them), the generic error when it names
@@ -502,6 +536,95 @@ std::vector<std::uint8_t> readMem(std::uint32_t a, std::uint16_t count) {
     put16(p, 0);
     put16(p, count);
     return withPayload(0x0084, p);
+}
+
+// A device whose reads publish the value it holds, and whose write of LightBrightness takes the client's value only
+// once the test releases it: a write callback slower than another client's read.
+struct SlowWriter {
+    CGevCamera* camera = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false;
+    bool released = false;
+    std::optional<std::int64_t> taken;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+bool publishHeldValue(void* context, const char* name) {
+    auto& device = *static_cast<SlowWriter*>(context);
+    if (std::string(name) == "LightBrightness") device.camera->setIntValue("LightBrightness", 7);
+    return true;
+}
+
+bool takeWhenReleased(void* context, const char* name) {
+    auto& device = *static_cast<SlowWriter*>(context);
+    if (std::string(name) != "LightBrightness") return true;
+    std::unique_lock lock(device.mutex);
+    device.writing = true;
+    device.changed.notify_all();
+    // Bounded, so that a failing test still ends.
+    device.changed.wait_for(lock, std::chrono::seconds(20), [&] { return device.released; });
+    std::int64_t value = -1;
+    if (device.camera->getIntValue("LightBrightness", value)) device.taken = value;
+    return true;
+}
+
+// Another client's read publishes the device's value while the controller's write waits in its callback: the
+// callback still gets the value the controller wrote, and once the write is handled the getter answers what the
+// device published.
+TEST_F(GvcpServerTest, AWriteCallbackGetsTheClientsValueWhateverAReadPublishedMeanwhile) {
+    SlowWriter device;
+    device.camera = camera_.get();
+    camera_->setReadCallback(&device, publishHeldValue);
+    camera_->setWriteCallback(&device, takeWhenReleased);
+    struct ReleaseAtEnd {
+        SlowWriter& device;
+        CGevCamera& camera;
+        ~ReleaseAtEnd() {
+            device.release();
+            camera.goOffline();
+        }
+    } releaseAtEnd{device, *camera_};
+    ASSERT_TRUE(client_->takeControl());
+    const std::uint16_t id = client_->nextId();
+    auto write = writeInteger(xml_, "LightBrightness", 42);
+    write[6] = static_cast<std::uint8_t>(id >> 8);
+    write[7] = static_cast<std::uint8_t>(id);
+    client_->socket().sendTo(camera_->controlPort(), write);
+    {
+        std::unique_lock lock(device.mutex);
+        ASSERT_TRUE(device.changed.wait_for(lock, std::chrono::seconds(10), [&] { return device.writing; }))
+            << "the write callback never ran";
+    }
+    GvcpTestClient other(camera_->controlPort());
+    other.answerWait = std::chrono::seconds(10);
+    const auto read = other.readMem(address("regLightBrightness"), 8);
+    ASSERT_TRUE(read) << "a read waited for the write";
+    ASSERT_EQ(read->status, 0);
+    EXPECT_EQ(gige_test::get64(read->payload, 4), 7u);
+
+    device.release();
+    std::optional<gige_test::Ack> answer;
+    while ((answer = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) &&
+           (answer->id != id || answer->answer == 0x0089)) {
+    }
+    ASSERT_TRUE(answer) << "the write was never answered";
+    EXPECT_EQ(answer->status, 0);
+    {
+        std::lock_guard lock(device.mutex);
+        ASSERT_TRUE(device.taken);
+        EXPECT_EQ(*device.taken, 42) << "the write callback got the value another client's read published";
+    }
+    std::int64_t published = 0;
+    ASSERT_TRUE(camera_->getIntValue("LightBrightness", published));
+    EXPECT_EQ(published, 7);
 }
 
 TEST_F(GvcpServerTest, ValuesWithinTheBoundsAndTheStreamsGeometryAreTaken) {

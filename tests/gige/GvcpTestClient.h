@@ -108,12 +108,15 @@ public:
 
     /// Sends raw bytes; the first answer to them that is not PENDING_ACK (counted in pendingAcks), waiting at most
     /// \p wait (answerWait when none is given) for each datagram. An answer to an earlier request (a late one that
-    /// crossed a repeat) is passed over.
+    /// crossed a repeat) is passed over, and so is a datagram from another port than the device's (sent by another
+    /// program to a client that had this port before).
     std::optional<Ack> raw(const std::vector<std::uint8_t>& bytes,
                            std::optional<std::chrono::milliseconds> wait = std::nullopt) {
         socket_.sendTo(devicePort_, bytes);
         while (true) {
-            auto ack = parse(socket_.receive(wait.value_or(answerWait)));
+            std::uint16_t from = 0;
+            auto ack = parse(socket_.receive(wait.value_or(answerWait), &from));
+            if (ack && from != devicePort_) continue;
             if (ack && bytes.size() >= 8 && ack->id != get16(bytes, 6)) continue;
             if (ack && ack->answer == 0x0089) {
                 ++pendingAcks;

@@ -405,7 +405,9 @@ bool FeatureModel::getInt(const std::string& name, std::int64_t& value) const {
     std::lock_guard lock(mutex_);
     const Feature* f = findFeatureConst(name);
     if (f == nullptr || !isIntegerLike(f->type)) return false;
-    value = name == "PayloadSize" ? static_cast<std::int64_t>(payloadSizeLocked()) : f->intValue;
+    value = name == "PayloadSize"   ? static_cast<std::int64_t>(payloadSizeLocked())
+            : f->writePending ? f->writtenInt
+                              : f->intValue;
     return true;
 }
 
@@ -413,7 +415,7 @@ bool FeatureModel::getFloat(const std::string& name, float& value) const {
     std::lock_guard lock(mutex_);
     const Feature* f = findFeatureConst(name);
     if (f == nullptr || f->type != GEV_TYPE_FLOAT) return false;
-    value = f->floatValue;
+    value = f->writePending ? f->writtenFloat : f->floatValue;
     return true;
 }
 
@@ -421,7 +423,7 @@ bool FeatureModel::getString(const std::string& name, std::string& value) const 
     std::lock_guard lock(mutex_);
     const Feature* f = findFeatureConst(name);
     if (f == nullptr || f->type != GEV_TYPE_STRING) return false;
-    value = f->stringValue;
+    value = f->writePending ? f->writtenString : f->stringValue;
     return true;
 }
 
@@ -504,6 +506,8 @@ FeatureAccessResult FeatureModel::clientWriteInt(const std::string& name, std::i
     }
     if (isImageGeometry(*f) && value != f->intValue) return FeatureAccessResult::InvalidValue;
     f->intValue = value;
+    f->writtenInt = value;
+    f->writePending = true;
     return FeatureAccessResult::Ok;
 }
 
@@ -519,6 +523,8 @@ FeatureAccessResult FeatureModel::clientWriteFloat(const std::string& name, floa
     if (f->hasFloatRange && f->floatInc > 0.0f && !onIncrement(value, min.value_or(0.0), f->floatInc))
         return FeatureAccessResult::InvalidValue;
     f->floatValue = value;
+    f->writtenFloat = value;
+    f->writePending = true;
     return FeatureAccessResult::Ok;
 }
 
@@ -529,7 +535,14 @@ FeatureAccessResult FeatureModel::clientWriteString(const std::string& name, con
     if (f->type != GEV_TYPE_STRING) return FeatureAccessResult::WrongType;
     if (const auto access = writable(*f); access != FeatureAccessResult::Ok) return access;
     f->stringValue = value.substr(0, std::min<std::size_t>(value.find('\0'), kStringRegisterLength - 1));
+    f->writtenString = f->stringValue;
+    f->writePending = true;
     return FeatureAccessResult::Ok;
+}
+
+void FeatureModel::endClientWrite(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (Feature* f = findFeature(name)) f->writePending = false;
 }
 
 FeatureAccessResult FeatureModel::clientReadable(const std::string& name, int& type) const {

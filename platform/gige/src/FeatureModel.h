@@ -55,6 +55,12 @@ struct Feature {
     std::int64_t intValue = 0;
     float floatValue = 0.0f;
     std::string stringValue;
+    /// A client's write whose write callback has not returned yet: the getters answer it meanwhile, whatever the
+    /// device publishes in between for another client's read.
+    bool writePending = false;
+    std::int64_t writtenInt = 0;
+    float writtenFloat = 0.0f;
+    std::string writtenString;
     std::uint32_t address = 0;  ///< register address; 0 until goOnline assigns one
     std::uint32_t chunkId = 0;  ///< for chunk data features
 };
@@ -140,7 +146,8 @@ public:
     bool addPart(const PartRecord& part);
     bool removePart(const PartRecord& part);
 
-    // Values published by the device side.
+    // Values published by the device side. The getters answer the client's write while its write callback runs
+    // (from the client's write until endClientWrite), else the value.
     bool setInt(const std::string& name, std::int64_t value);
     bool setFloat(const std::string& name, float value);
     bool setString(const std::string& name, const std::string& value);
@@ -159,6 +166,8 @@ public:
     FeatureAccessResult clientWriteInt(const std::string& name, std::int64_t value);
     FeatureAccessResult clientWriteFloat(const std::string& name, float value);
     FeatureAccessResult clientWriteString(const std::string& name, const std::string& value);
+    /// The write callback of a client's accepted write of name has returned: the getters answer the value again.
+    void endClientWrite(const std::string& name);
     FeatureAccessResult clientReadable(const std::string& name, int& type) const;
     /// The features that name's pMin and pMax refer to (whose values bound a write of name).
     std::vector<std::string> boundFeatures(const std::string& name) const;

@@ -628,6 +628,7 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
         return refused;
     }
     const auto status = runCallbacks({f->name}, true);
+    model_.endClientWrite(f->name);
     // A command register reads 0 again once its write has been handled, so clients see it done.
     if (f->type == GEV_TYPE_COMMAND) model_.setInt(f->name, 0);
     return status;

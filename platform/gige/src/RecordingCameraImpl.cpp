@@ -197,6 +197,12 @@ private:
             if (result != FeatureAccessResult::Unknown) runWriteRefusedCallback(name, refused);
             return finish(refused);
         }
+        // The getters answer the client's write until its callback has returned, however it returns.
+        struct EndWrite {
+            FeatureModel& model;
+            const std::string& name;
+            ~EndWrite() { model.endClientWrite(name); }
+        } endWrite{model_, name};
         return finish(runFeatureCallback(true, name) ? std::uint16_t{gvcp::kSuccess} : WriteStatus::get());
     }
     bool finish(std::uint16_t status) {

@@ -78,6 +78,7 @@ void FakeCorvane::reset(std::string descriptor) {
     cameraMode_ = 0;
     pendingStacks_ = 0;
     afterFrame_ = nullptr;
+    afterDescriptorQuery_ = nullptr;
 }
 
 void FakeCorvane::setFrameSize(std::size_t width, std::size_t height) {
@@ -142,6 +143,11 @@ int FakeCorvane::getCameraImage(void* handle, unsigned char* buffer, int size) {
 void FakeCorvane::setAfterFrame(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     afterFrame_ = std::move(hook);
+}
+
+void FakeCorvane::setAfterDescriptorQuery(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    afterDescriptorQuery_ = std::move(hook);
 }
 
 void FakeCorvane::afterFrame() {
@@ -253,16 +259,23 @@ int FakeCorvane::getSensorStatus(void* handle, int* status) {
 }
 
 int FakeCorvane::readData(void* handle, const char* command, char* dst, int size) {
-    std::lock_guard lock(mutex_);
     const std::string name = command ? command : "";
-    calls_.push_back("ReadData " + name + " " + std::to_string(size));
-    if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
-    if (const auto it = readAnswers_.find(name); it != readAnswers_.end()) {
-        if (it->second.code != 0) return it->second.code;
-        return copyAnswer(it->second.text, dst, size);
+    std::function<void()> hook;
+    int code = CommandApiResult_UnknownCommand;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("ReadData " + name + " " + std::to_string(size));
+        if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
+        if (const auto it = readAnswers_.find(name); it != readAnswers_.end()) {
+            if (it->second.code != 0) return it->second.code;
+            return copyAnswer(it->second.text, dst, size);
+        }
+        if (name != "GetXmlDescriptor") return CommandApiResult_UnknownCommand;
+        code = copyAnswer(descriptor_, dst, size);
+        hook = afterDescriptorQuery_;
     }
-    if (name == "GetXmlDescriptor") return copyAnswer(descriptor_, dst, size);
-    return CommandApiResult_UnknownCommand;
+    if (hook) hook();
+    return code;
 }
 
 int FakeCorvane::writeData(void* handle, const char* text) {

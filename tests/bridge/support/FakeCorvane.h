@@ -83,6 +83,10 @@ public:
     void setAfterFrame(std::function<void()> hook);
     /// Runs the hook of setAfterFrame, if any.
     void afterFrame();
+    /// Runs \p hook on the caller's thread after each "GetXmlDescriptor" query has been answered into the caller's
+    /// buffer, before the call returns (outside the fake's lock): a descriptor fetched, not yet stored by the bridge.
+    /// Null removes it.
+    void setAfterDescriptorQuery(std::function<void()> hook);
 
     // The C entry points' bodies.
     void* connect(const char* ip, const char* port, int timeoutMs);
@@ -118,6 +122,7 @@ private:
     int cameraMode_ = 0;
     int pendingStacks_ = 0;
     std::function<void()> afterFrame_;
+    std::function<void()> afterDescriptorQuery_;
 };
 
 }  // namespace pellwick::test
