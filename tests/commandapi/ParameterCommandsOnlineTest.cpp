@@ -110,6 +110,12 @@ TEST_F(ParameterCommandsOnlineTest, LeadingZerosStoreTheNumberOrAreRefused) {
         auto camera = cameras.GetBySerial(std::to_string(sensor_->Options().cameraSerial));
         ASSERT_TRUE(camera.IsValid());
         EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 3000);
+        // The camera's own range decides; a value outside it leaves the camera's as it was.
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=600001"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=499"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 3000);
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=600000"), CommandApiResult_Ok);
+        EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 600000);
         cameras.Clear();
     }
     system->ReleaseInstance();
