@@ -121,7 +121,9 @@ public:
     bool CheckParameterValue(int recordIndex, const std::string& value) const;
     /// \return the text to store for \p value when it passes CheckParameterValue, else std::nullopt. A whole number
     /// of an integer parameter is stored without a trailing '.' and zeros ("7." and "7.000000" give "7"), as its
-    /// users read it; other values are stored as given. \p integer asks for a whole number whatever the record.
+    /// users read it; the exposure time is stored in whole microseconds, its fraction dropped ("5000.5" gives
+    /// "5000", as the camera and the saved files take it); other values are stored as given. \p integer asks for a
+    /// whole number whatever the record.
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
     /// \brief The check of CheckedParameterValue against the records of \p model (the connection's or one built
