@@ -69,6 +69,9 @@ TEST_F(SettingsFileOnlineTest, EveryLoadLeavesTheSensorMeasuring) {
     const std::string refusedText = withLeaf(own, "settings:ledpower", "current", "256");
     writeFile("refused.set", Bytes(refusedText.begin(), refusedText.end()));
     writeFile("refused.sta", withStateSettings(state, refusedText));
+    const std::string blank = "\xEF\xBB\xBF\r\n";
+    writeFile("blank.set", Bytes(blank.begin(), blank.end()));
+    writeFile("blank.sta", withStateSettings(state, " \n"));
 
     const struct {
         const char* command;
@@ -78,6 +81,8 @@ TEST_F(SettingsFileOnlineTest, EveryLoadLeavesTheSensorMeasuring) {
         {"SetLoadSettings=refused.set", CommandApiResult_InvalidValue},
         {"SetLoadAcquisitionState=own.sta", CommandApiResult_Ok},
         {"SetLoadAcquisitionState=refused.sta", CommandApiResult_InvalidValue},
+        {"SetLoadSettings=blank.set", CommandApiResult_Ok},
+        {"SetLoadAcquisitionState=blank.sta", CommandApiResult_Ok},
     };
     for (const auto& load : loads) {
         SCOPED_TRACE(load.command);
