@@ -215,4 +215,42 @@ TEST_F(SettingsFileOnlineTest, FileOfAModeWithAHigherExposureMaximumLoadsAfterAS
     measure();
 }
 
+// A load that would change the stack acquisition mode under a running 3D acquisition is refused as the mode's own
+// command is (-30), with nothing changed, and the acquisition goes on measuring; a load that keeps the mode is
+// taken, and once the acquisition has stopped the other mode's files load.
+TEST_F(SettingsFileOnlineTest, LoadThatChangesTheStackModeDuringA3DAcquisitionIsRefused) {
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=30"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=mode2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=20"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode1"), CommandApiResult_Ok);
+    const std::string internalMode = connection_->Settings()->Get("StackAcquisition:Mode");
+
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_AcquisitionRunning);
+    for (const char* load : {"SetLoadSettings=mode2.set", "SetLoadAcquisitionState=mode2.sta"}) {
+        SCOPED_TRACE(load);
+        EXPECT_EQ(writeData(handle_, load), CommandApiResult_AcquisitionRunning);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(read("GetLEDPower"), "20");
+        EXPECT_EQ(connection_->Settings()->Get("StackAcquisition:Mode"), internalMode);
+        EXPECT_EQ(sensor_->Board().LedPower(), 20);
+        ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+        std::vector<double> xyz(3 * static_cast<size_t>(points()));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+    }
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=mode1.set"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=mode2.set"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+    EXPECT_EQ(read("GetLEDPower"), "30");
+    measure();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/LoadedSettingsCheck.h"
+#include "commandapi/ParameterTable.h"
 #include "commandapi/StateFile.h"
 #include "core/ExceptionImpl.h"
 #include "core/InputFile.h"
@@ -49,6 +50,19 @@ bool multiExposureOn(const DeviceInterface& connection) {
     return sensorSettings(connection)->GetBool("CameraSettings:MultiExposureEnabled");
 }
 
+/// Whether taking \p checked would change the stack acquisition mode under a running 3D acquisition, which its
+/// command refuses (after a LOG_ERROR line naming \p command).
+bool changesModeWhileAcquiring(const DeviceInterface& connection, const SensorSettingsImpl& settings,
+                               const CheckedSettings& checked, const char* command) {
+    if (!checked.user || !connection.AcquisitionRunning() || connection.CameraMode() != 1) return false;
+    const std::string loaded = checked.user->GetUserSetting(kStackAcquisitionModeKey, "current", false);
+    const std::string current = settings.GetUserSetting(kStackAcquisitionModeKey, "current", false);
+    if (loaded == current) return false;
+    Logger::Get().Log(LOG_ERROR, "%s: stack acquisition mode %s cannot replace mode %s while an acquisition runs",
+                      command, loaded.c_str(), current.c_str());
+    return true;
+}
+
 /// Takes checked settings: the user settings as a whole (all or nothing, also on a connected device), then the
 /// records. A file without settings text changes none.
 void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settings, const CheckedSettings& checked) {
@@ -81,6 +95,8 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
     const std::optional<CheckedSettings> checked =
         CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
     if (!checked) return CommandApiResult_InvalidValue;
+    if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadSettings"))
+        return CommandApiResult_AcquisitionRunning;
     applyLoadedSettings(connection, *settings, *checked);
     return CommandApiResult_Ok;
 }
@@ -139,6 +155,8 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     std::optional<CheckedSettings> checked =
         CheckLoadedSettings(connection, *settings, state.settings, state.exposures, "SetLoadAcquisitionState");
     if (!checked) return CommandApiResult_InvalidValue;
+    if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadAcquisitionState"))
+        return CommandApiResult_AcquisitionRunning;
     applyLoadedSettings(connection, *settings, *checked);
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
