@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
@@ -69,6 +71,18 @@ void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settin
     if (!checked.user) return;
     settings.TakeUserSettings(*checked.user);
     connection.fillMaps();
+}
+
+/// The sensor a state's settings text names ("general" order and serial number), with the state's stack.
+DeviceInterface::LoadedStateSensor stateSensor(const AcquisitionState& state) {
+    DeviceInterface::LoadedStateSensor sensor;
+    sensor.stack = state.stack;
+    pugi::xml_document document;
+    if (state.settings.empty() || !document.load_string(state.settings.c_str())) return sensor;
+    const pugi::xml_node general = document.child("device").child("general");
+    sensor.orderNumber = general.child("ordernumber").text().get();
+    sensor.serialNumber = general.child("serialnumber").text().get();
+    return sensor;
 }
 
 int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
@@ -158,6 +172,7 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadAcquisitionState"))
         return CommandApiResult_AcquisitionRunning;
     applyLoadedSettings(connection, *settings, *checked);
+    connection.SetLoadedStateSensor(stateSensor(state));
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
         return CommandApiResult_Ok;
