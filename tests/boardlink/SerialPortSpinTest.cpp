@@ -115,8 +115,9 @@ TEST_F(BoardLinkTest, StatusLinesMapToBoardStatus) {
 }
 
 // Texts handed through whole: one that the board would take for several lines, an empty or blank one that it would
-// never answer, a command whose data or heartbeat the link exchanges itself, an erase of the board's flash, or a line
-// longer than the board takes, is refused before anything is sent; a query keeps the link in step.
+// never answer, a command whose data or heartbeat the link exchanges itself, an erase of the board's flash (named as a
+// board may read it: blanks around the name and the letters' case aside), or a line longer than the board takes, is
+// refused before anything is sent; a query keeps the link in step.
 TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
     auto& link = connect();
     takeReceived();
@@ -124,7 +125,8 @@ TEST_F(BoardLinkTest, PassThroughTextsKeepTheLinkInStep) {
                                          "ReadUserSettings", "WriteUserSettings=12", "SdbUpload=4",
                                          "FPGAConfigurationSpiVerify", "FPGAConfigurationSpiFlashErase",
                                          "FPGAConfigurationSpiFlashErase=1", "SdbSpiFlashErase", "SdbSpiFlashErase=1",
-                                         "SpiFlashEraseAll", "SpiFlashEraseAll=",
+                                         "SpiFlashEraseAll", "SpiFlashEraseAll=", " SpiFlashEraseAll",
+                                         "spiflasheraseall", "SDBSPIFLASHERASE  =1", "  fpgaConfigurationSpiFlashErase ",
                                          std::string(SerialPortSpin::kMaxLineLength + 1, 'A'),
                                          "SetLED=" + std::string(SerialPortSpin::kMaxLineLength, '1')};
     for (const std::string& text : texts) {

@@ -110,6 +110,9 @@ TEST_F(CommandApiFlyCaptureTest, CommandsWithoutAFlyCaptureCounterpartReachNoBoa
         {"SetTemperatureLoggingEnabled=1", CommandApiResult_Ok},
         {"SetTemperatureLoggingEnabled=0", CommandApiResult_Ok},
         {"SetCameraHeartbeatTimeout=3000", CommandApiResult_Ok},
+        {"SetCameraHeartbeatTimeout=0", CommandApiResult_Ok},
+        {"SetCameraHeartbeatTimeout=499", CommandApiResult_Ok},
+        {"SetCameraHeartbeatTimeout=600001", CommandApiResult_Ok},
         {"SetCameraHeartbeatEnable=1", CommandApiResult_Ok},
     };
     for (const FlyCapWrite& row : rows) {

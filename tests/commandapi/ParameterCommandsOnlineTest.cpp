@@ -6,6 +6,7 @@
 
 #include "commandapi/OnlineSensor.h"
 #include "commandapi/ParameterTable.h"
+#include "commandapi/SettingsDocumentEdit.h"
 #include "commandapi/ReadCommandTable.h"
 #include "corvane/ISettings.h"
 #include "spinnaker/Spinnaker.h"
@@ -72,8 +73,30 @@ TEST_F(ParameterCommandsOnlineTest, IntegerParametersTakeWholeNumbersOnly) {
 TEST_F(ParameterCommandsOnlineTest, RealParametersKeepTheirFraction) {
     EXPECT_EQ(writeData(handle_, "SetGain=1.5"), CommandApiResult_Ok);
     EXPECT_EQ(read("GetGain"), "1.5");
-    EXPECT_EQ(writeData(handle_, "SetExposureTime=5000.000000"), CommandApiResult_Ok);
-    EXPECT_EQ(read("GetExposureTime"), "5000.000000");
+}
+
+// The camera and the saved files take the exposure time in whole microseconds: a value with a fraction is stored,
+// read back, applied and saved as its whole part, so that what reads back is what a saved file carries.
+TEST_F(ParameterCommandsOnlineTest, ExposureTimeIsStoredInTheWholeMicrosecondsTheFilesCarry) {
+    const struct {
+        const char* value;
+        const char* stored;
+        double cameraMs;
+    } rows[] = {{"5000.5", "5000", 5.0}, {"5000.999", "5000", 5.0}, {"5000.000000", "5000", 5.0},
+                {"6000.", "6000", 6.0}, {"07000.25", "7000", 7.0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        ASSERT_EQ(writeData(handle_, std::string("SetExposureTime=") + row.value), CommandApiResult_Ok);
+        EXPECT_EQ(read("GetExposureTime"), row.stored);
+        EXPECT_EQ(connection_->Settings()->GetUserSetting("settings:exposuretime", "current", false), row.stored);
+        EXPECT_DOUBLE_EQ(sensor_->Camera().settings().exposureMs, row.cameraMs);
+        ASSERT_EQ(writeData(handle_, "SetSaveSettings=saved"), CommandApiResult_Ok);
+        EXPECT_EQ(iqs::test::leafOf(iqs::test::fileText("saved.set"), "settings:exposuretime", "current"),
+                  row.stored);
+        EXPECT_EQ(read("GetExposureTime"), row.stored);  // the save changed nothing the connection reads
+    }
+    EXPECT_EQ(writeData(handle_, "SetExposureTime=999.5"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(read("GetExposureTime"), "7000");
 }
 
 // Leading zeros spell the same number for a parameter: the number is stored and sent, never the spelling. A stack
@@ -110,6 +133,12 @@ TEST_F(ParameterCommandsOnlineTest, LeadingZerosStoreTheNumberOrAreRefused) {
         auto camera = cameras.GetBySerial(std::to_string(sensor_->Options().cameraSerial));
         ASSERT_TRUE(camera.IsValid());
         EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 3000);
+        // The camera's own range decides; a value outside it leaves the camera's as it was.
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=600001"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=499"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 3000);
+        EXPECT_EQ(writeData(handle_, "SetCameraHeartbeatTimeout=600000"), CommandApiResult_Ok);
+        EXPECT_EQ(camera->GevHeartbeatTimeout.GetValue(), 600000);
         cameras.Clear();
     }
     system->ReleaseInstance();

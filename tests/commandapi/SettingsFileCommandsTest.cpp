@@ -149,6 +149,21 @@ TEST_F(SettingsFileCommandsTest, UnparsableSettingsFileChangesNothing) {
     EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
 }
 
+// A settings file of nothing an XML reader keeps (blanks, line ends, a byte-order mark) holds no settings, as an empty
+// one: it loads and changes nothing. A half byte-order mark is no such text and stays unparsable.
+TEST_F(SettingsFileCommandsTest, SettingsFileOfBlanksOrAByteOrderMarkHoldsNoSettings) {
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=77"), CommandApiResult_Ok);
+    for (const std::string text : {"", " ", "\n", "\r\n", " \t\r\n ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n", "\xEF\xBB\xBF  "}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        writeFile("blank.set", bytesOf(text));
+        EXPECT_EQ(writeData(handle_, "SetLoadSettings=blank.set"), CommandApiResult_Ok);
+        EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
+    }
+    writeFile("half.set", bytesOf("\xEF\xBB"));
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=half.set"), CommandApiResult_Exception);
+    EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
+}
+
 TEST_F(SettingsFileCommandsTest, StateSaveWithoutStackWritesNothing) {
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=b"), CommandApiResult_NoImageStack);
     EXPECT_EQ(writeData(handle_, "SetSaveServiceData=b"), CommandApiResult_Ok);

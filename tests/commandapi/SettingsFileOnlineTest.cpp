@@ -1,6 +1,7 @@
 // Settings and acquisition-state files of an online connection: a load, taken or refused, leaves the sensor
 // measuring; the checked values reach the device as a whole; the sensor's own limits stay.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ TEST_F(SettingsFileOnlineTest, EveryLoadLeavesTheSensorMeasuring) {
     const std::string refusedText = withLeaf(own, "settings:ledpower", "current", "256");
     writeFile("refused.set", Bytes(refusedText.begin(), refusedText.end()));
     writeFile("refused.sta", withStateSettings(state, refusedText));
+    const std::string blank = "\xEF\xBB\xBF\r\n";
+    writeFile("blank.set", Bytes(blank.begin(), blank.end()));
+    writeFile("blank.sta", withStateSettings(state, " \n"));
 
     const struct {
         const char* command;
@@ -93,6 +97,8 @@ TEST_F(SettingsFileOnlineTest, EveryLoadLeavesTheSensorMeasuring) {
         {"SetLoadSettings=refused.set", CommandApiResult_InvalidValue},
         {"SetLoadAcquisitionState=own.sta", CommandApiResult_Ok},
         {"SetLoadAcquisitionState=refused.sta", CommandApiResult_InvalidValue},
+        {"SetLoadSettings=blank.set", CommandApiResult_Ok},
+        {"SetLoadAcquisitionState=blank.sta", CommandApiResult_Ok},
     };
     for (const auto& load : loads) {
         SCOPED_TRACE(load.command);
@@ -259,6 +265,96 @@ TEST_F(SettingsFileOnlineTest, FileOfAModeWithAHigherExposureMaximumLoadsAfterAS
     EXPECT_EQ(read("GetExposureTime"), "20000");
     EXPECT_EQ(sensor_->Camera().settings().exposureMs, 20.0);
     measure();
+}
+
+// A load that would change the stack acquisition mode under a running 3D acquisition is refused as the mode's own
+// command is (-30), with nothing changed, and the acquisition goes on measuring; a load that keeps the mode is
+// taken, and once the acquisition has stopped the other mode's files load.
+TEST_F(SettingsFileOnlineTest, LoadThatChangesTheStackModeDuringA3DAcquisitionIsRefused) {
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=30"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=mode2"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetLEDPower=20"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode1"), CommandApiResult_Ok);
+    const std::string internalMode = connection_->Settings()->Get("StackAcquisition:Mode");
+
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_AcquisitionRunning);
+    for (const char* load : {"SetLoadSettings=mode2.set", "SetLoadAcquisitionState=mode2.sta"}) {
+        SCOPED_TRACE(load);
+        EXPECT_EQ(writeData(handle_, load), CommandApiResult_AcquisitionRunning);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(read("GetLEDPower"), "20");
+        EXPECT_EQ(connection_->Settings()->Get("StackAcquisition:Mode"), internalMode);
+        EXPECT_EQ(sensor_->Board().LedPower(), 20);
+        ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+        std::vector<double> xyz(3 * static_cast<size_t>(points()));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points(), nullptr, 20000), CommandApiResult_Ok);
+    }
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=mode1.set"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=mode2.set"), CommandApiResult_Ok);
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+    EXPECT_EQ(read("GetLEDPower"), "30");
+    measure();
+}
+
+// A state is reprocessed only with its own sensor's database: a database whose camera has another image size, or
+// that belongs to another sensor than the state names (order number, serial number), is refused with -106 and no
+// cloud; the sensor's own database gives the scene's plane.
+TEST_F(SettingsFileOnlineTest, StateReprocessedWithAnotherSensorsDatabaseIsRefused) {
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=own"), CommandApiResult_Ok);
+    const sim::SimSensor& own = sensor_->Sensor();
+    sim::SensorIdentity otherIdentity = own.identity();
+    otherIdentity.serialNumber += 1;
+    const sim::SimSensor wider = sim::SimSensor::small(sensor_->Options().width + 16, sensor_->Options().height + 16);
+    auto write = [](corvane_sim::SensorDatabaseContent content, const std::string& document, const char* path) {
+        content.settingsDocument = document;
+        corvane_sim::SensorDatabaseWriter::WriteFile(content, path);
+    };
+    // Another camera size (a sensor of the same make and identity), another serial number, another order number.
+    write(corvane_sim::DatabaseContent(wider, true), corvane_sim::SettingsDocument(wider), "wider.sdb");
+    const sim::SimSensor otherSerial = own.withIdentity(otherIdentity);
+    write(corvane_sim::DatabaseContent(otherSerial, true), corvane_sim::SettingsDocument(otherSerial),
+          "serial.sdb");
+    std::string otherOrder = corvane_sim::SettingsDocument(own);
+    otherOrder.replace(otherOrder.find(sensor_->OrderNumber()), sensor_->OrderNumber().size(), "SIMX");
+    write(corvane_sim::DatabaseContent(own, true), otherOrder, "order.sdb");
+
+    const struct {
+        std::string database;
+        int expected;
+    } rows[] = {
+        {sensor_->DatabaseFile(), CommandApiResult_Ok},
+        {"wider.sdb", CommandApiResult_SensorDatabaseInvalid},
+        {"serial.sdb", CommandApiResult_SensorDatabaseInvalid},
+        {"order.sdb", CommandApiResult_SensorDatabaseInvalid},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.database);
+        void* offline = Corvane_Connect("OfflineMode", "", 0);
+        ASSERT_NE(offline, nullptr);
+        EXPECT_EQ(writeData(offline, "SetLoadSdb=" + row.database), CommandApiResult_Ok);
+        EXPECT_EQ(writeData(offline, "SetLoadAcquisitionState=own.sta"), CommandApiResult_Ok);
+        EXPECT_EQ(writeData(offline, "SetCameraMode=1"), CommandApiResult_Ok);
+        std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        EXPECT_EQ(Corvane_GetPointCloud(offline, &buffers, 24 * points(), nullptr, 20000), row.expected);
+        if (row.expected == CommandApiResult_Ok) {
+            int onPlane = 0;
+            for (int i = 0; i < points(); ++i)
+                if (xyz[3 * i + 2] != -1.0 && std::abs(xyz[3 * i + 2] - 450.0) < 0.05) ++onPlane;
+            EXPECT_GT(onPlane, points() * 9 / 10);
+        }
+        EXPECT_EQ(Corvane_Disconnect(offline), CommandApiResult_Ok);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
 
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
@@ -68,7 +69,11 @@ CorrectionGrid ToCorrectionGrid(const sim::CorrectionGrid& grid) {
 
 std::string SettingsDocument(const sim::SimSensor& sensor) {
     const sim::MeasuringVolume& volume = sensor.volume();
-    return "<device><general><ordernumber>SIM" + std::to_string(sensor.identity().sensorModel) +
+    // The factory section names the camera, as a sensor's own factory document does.
+    const sim::CameraModel& camera = sensor.camera();
+    return "<device><factory><camera><mode1><width>" + std::to_string(camera.width()) + "</width><height>" +
+           std::to_string(camera.height()) + "</height></mode1></camera></factory><general><ordernumber>SIM" +
+           std::to_string(sensor.identity().sensorModel) +
            "</ordernumber><serialnumber>" + std::to_string(sensor.identity().serialNumber) +
            "</serialnumber><workingrange_z_start>" + Number(volume.zStart) +
            "</workingrange_z_start><measuringrange_x>" + Number(volume.halfWidthX) +

@@ -121,7 +121,9 @@ public:
     bool CheckParameterValue(int recordIndex, const std::string& value) const;
     /// \return the text to store for \p value when it passes CheckParameterValue, else std::nullopt. A whole number
     /// of an integer parameter is stored without a trailing '.' and zeros ("7." and "7.000000" give "7"), as its
-    /// users read it; other values are stored as given. \p integer asks for a whole number whatever the record.
+    /// users read it; the exposure time is stored in whole microseconds, its fraction dropped ("5000.5" gives
+    /// "5000", as the camera and the saved files take it); other values are stored as given. \p integer asks for a
+    /// whole number whatever the record.
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
     /// \brief The check of CheckedParameterValue against the records of \p model (the connection's or one built
@@ -196,6 +198,19 @@ public:
     void SetLastImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
     std::shared_ptr<IImageStack> HdrImageStack() const;
+    /// The sensor a loaded acquisition state names in its settings text (order and serial number; empty texts when
+    /// it names none), kept with the stack it brought.
+    struct LoadedStateSensor {
+        std::string orderNumber;
+        std::string serialNumber;
+        std::weak_ptr<IImageStack> stack;
+    };
+    void SetLoadedStateSensor(LoadedStateSensor sensor);
+    /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
+    /// image size is none that the database names for its camera (SensorDB::ImageSizes), or it came with a loaded
+    /// state that names another sensor (order number, or serial number against the database's own) than the
+    /// database. Nothing otherwise, also where the database or the state names nothing to compare.
+    std::optional<std::string> DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const;
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
     std::vector<std::string> MultiExposureTimes() const { return options_.MultiExposureTimes(); }
@@ -255,6 +270,7 @@ private:
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
     size_t reservedStacks_ = 0;  // places held by triggers that grab
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
+    LoadedStateSensor loadedStateSensor_;  // guarded by queueMutex_
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
     ParameterModel parameters_;

@@ -31,11 +31,11 @@ struct CheckedSettings {
 /// value it leaves, and every exposure pair, with the check of the command that sets it: a plain number within the
 /// connection's limits (the file's own "min" and "max" must be numbers but are not taken; the exposure time's maximum
 /// follows the stack acquisition mode the file names, and the returned tree carries it), a whole number where the
-/// command takes one, "0" or "1" for the camera mode. An empty \p document holds no settings: only the exposure pairs
-/// are checked, against the connection's records. Nothing is changed. \return the checked values, or std::nullopt
-/// after a LOG_ERROR line naming \p command, the parameter and its value when any value is refused (also when the
-/// records cannot be built from the document, such as for a stack acquisition mode the factory settings lack). Throws
-/// what the settings throw for a document they cannot parse.
+/// command takes one, "0" or "1" for the camera mode. An empty \p document, or one of blanks and a byte-order mark
+/// only, holds no settings: only the exposure pairs are checked, against the connection's records. Nothing is
+/// changed. \return the checked values, or std::nullopt after a LOG_ERROR line naming \p command, the parameter and
+/// its value when any value is refused (also when the records cannot be built from the document, such as for a stack
+/// acquisition mode the factory settings lack). Throws what the settings throw for a document they cannot parse.
 std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connection,
                                                    const SensorSettingsImpl& settings, const std::string& document,
                                                    const std::vector<StateExposure>& exposures, const char* command);

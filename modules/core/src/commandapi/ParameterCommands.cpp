@@ -63,8 +63,15 @@ std::optional<std::string> DeviceInterface::CheckedValue(const ParameterModel& m
                                                          const std::string& value, bool integer) {
     // The whole text must be one number: "5000.1.1" or "4000.." is refused, never stored as written.
     if (!model.CheckValue(recordIndex, value)) return std::nullopt;
-    if (!integer) return value;
-    return WholeNumberText(value);
+    if (integer) return WholeNumberText(value);
+    // The camera and the saved files take the exposure time in whole microseconds, the fraction dropped: it is
+    // stored as they will carry it.
+    const std::optional<ParameterInfo> record = model.Record(recordIndex);
+    if (record && record->key == kExposureTimeKey) {
+        const std::string whole = value.substr(0, value.find('.'));
+        return WholeNumberText(whole.empty() ? "0" : whole);
+    }
+    return value;
 }
 
 }  // namespace iqs::commandapi

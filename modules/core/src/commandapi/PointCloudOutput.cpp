@@ -1,8 +1,12 @@
 // Corvane_GetPointCloud: the next image stack of a connection turned into a point cloud in the caller's buffers.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -18,6 +22,7 @@
 #include "corvane/ISensorDB.h"
 #include "corvane/ISettings.h"
 #include "settings/NumberText.h"
+#include "settings/SensorDB.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -92,6 +97,11 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
             else
                 stack = offline_.load() ? LastImageStack() : PopStack();
             if (!stack) return CommandApiResult_NoData;
+            // Another sensor's calibration would give a cloud that is wrong everywhere: refused, naming why.
+            if (const std::optional<std::string> mismatch = DatabaseMismatch(stack)) {
+                log.Log(LOG_ERROR, "GetPointcloud: %s", mismatch->c_str());
+                return CommandApiResult_SensorDatabaseInvalid;
+            }
             if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
             std::shared_ptr<IPointCloud> cloud = processor_->Process(stack, settings);
             if (!cloud) return CommandApiResult_NoData;
@@ -118,6 +128,44 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     log.Log(LOG_INFO, "GetPointcloud - processing time: %d - return: %d ", static_cast<int>(elapsed), result);
     return result;
+}
+
+void DeviceInterface::SetLoadedStateSensor(LoadedStateSensor sensor) {
+    std::lock_guard lock(queueMutex_);
+    loadedStateSensor_ = std::move(sensor);
+}
+
+std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const {
+    const std::shared_ptr<ISettings> settings = Settings();
+    const auto* database = dynamic_cast<const SensorDB*>(settings->SensorDatabase().get());
+    if (database == nullptr) return std::nullopt;
+    if (const std::optional<SensorDB::NamedImageSizes> sizes = database->ImageSizes(); sizes && stack->Width() != 0) {
+        const std::pair<unsigned, unsigned> size{stack->Width(), stack->Height()};
+        if (std::find(sizes->stacks.begin(), sizes->stacks.end(), size) == sizes->stacks.end())
+            return "the image stack is " + std::to_string(size.first) + " x " + std::to_string(size.second) +
+                   " pixels, the sensor database's camera " + std::to_string(sizes->camera.first) + " x " +
+                   std::to_string(sizes->camera.second);
+    }
+    LoadedStateSensor state;
+    {
+        std::lock_guard lock(queueMutex_);
+        state = loadedStateSensor_;
+    }
+    if (state.stack.lock() != stack) return std::nullopt;
+    const std::string order = settings->GetUserSetting("general", "ordernumber", true);
+    if (!state.orderNumber.empty() && !order.empty() && state.orderNumber != order)
+        return "the state names order number " + state.orderNumber + ", the sensor database order number " + order;
+    // The database's own serial number (0: it names none); the state's as a number, leading zeros aside.
+    const unsigned serial = database->GetSerial();
+    if (!state.serialNumber.empty() && serial != 0) {
+        const std::string& text = state.serialNumber;
+        uint64_t named = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), named);
+        if (error != std::errc() || end != text.data() + text.size() || named != serial)
+            return "the state names serial number " + text + ", the sensor database serial number " +
+                   std::to_string(serial);
+    }
+    return std::nullopt;
 }
 
 void DeviceInterface::FillEmptyPointCloud(PointCloudBuffers* buffers, int size) {

@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/CommandText.h"
 #include "commandapi/DeviceInterface.h"
+#include "core/Logger.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
 #include "corvane/IPointCloudProcessor.h"
@@ -18,11 +20,6 @@
 
 namespace iqs::commandapi {
 namespace {
-
-// The heartbeat time-outs the sensors' GigE cameras take, in milliseconds; another value is refused before it
-// reaches the camera.
-constexpr int kMinHeartbeatTimeoutMs = 500;
-constexpr int kMaxHeartbeatTimeoutMs = 600000;
 
 const std::map<std::string, WriteCommandId>& names() {
     static const std::map<std::string, WriteCommandId> all = DeviceInterface::InitWriteCommands();
@@ -58,9 +55,14 @@ std::shared_ptr<IDevice> requireDevice(const DeviceInterface& connection) {
 
 int heartbeatTimeout(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::optional<int> timeout = integerValue(value);
-    if (!timeout || *timeout < kMinHeartbeatTimeoutMs || *timeout > kMaxHeartbeatTimeoutMs)
+    if (!timeout) return CommandApiResult_InvalidValue;
+    // Only a camera that takes the value knows its range; devices without a heartbeat ignore any number.
+    try {
+        requireDevice(connection)->SetCameraHeartbeatTimeout(*timeout);
+    } catch (const std::out_of_range& error) {
+        Logger::Get().Log(LOG_ERROR, "SetCameraHeartbeatTimeout: %s", error.what());
         return CommandApiResult_InvalidValue;
-    requireDevice(connection)->SetCameraHeartbeatTimeout(*timeout);
+    }
     return CommandApiResult_Ok;
 }
 

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/LoadedSettingsCheck.h"
 #include "commandapi/MultiExposureCommands.h"
+#include "commandapi/ParameterTable.h"
 #include "commandapi/StateFile.h"
 #include "commandapi/WriteCommandTable.h"
 #include "core/ExceptionImpl.h"
@@ -49,6 +52,19 @@ std::shared_ptr<SensorSettingsImpl> sensorSettings(const DeviceInterface& connec
 
 bool multiExposureOn(const DeviceInterface& connection) {
     return sensorSettings(connection)->GetBool("CameraSettings:MultiExposureEnabled");
+}
+
+/// Whether taking \p checked would change the stack acquisition mode under a running 3D acquisition, which its
+/// command refuses (after a LOG_ERROR line naming \p command).
+bool changesModeWhileAcquiring(const DeviceInterface& connection, const SensorSettingsImpl& settings,
+                               const CheckedSettings& checked, const char* command) {
+    if (!checked.user || !connection.AcquisitionRunning() || connection.CameraMode() != 1) return false;
+    const std::string loaded = checked.user->GetUserSetting(kStackAcquisitionModeKey, "current", false);
+    const std::string current = settings.GetUserSetting(kStackAcquisitionModeKey, "current", false);
+    if (loaded == current) return false;
+    Logger::Get().Log(LOG_ERROR, "%s: stack acquisition mode %s cannot replace mode %s while an acquisition runs",
+                      command, loaded.c_str(), current.c_str());
+    return true;
 }
 
 /// Takes checked settings: the user settings as a whole (all or nothing, also on a connected device), then the
@@ -91,6 +107,18 @@ std::shared_ptr<SensorSettingsImpl> withMultiExposureOn(const DeviceInterface& c
     return user;
 }
 
+/// The sensor a state's settings text names ("general" order and serial number), with the state's stack.
+DeviceInterface::LoadedStateSensor stateSensor(const AcquisitionState& state) {
+    DeviceInterface::LoadedStateSensor sensor;
+    sensor.stack = state.stack;
+    pugi::xml_document document;
+    if (state.settings.empty() || !document.load_string(state.settings.c_str())) return sensor;
+    const pugi::xml_node general = document.child("device").child("general");
+    sensor.orderNumber = general.child("ordernumber").text().get();
+    sensor.serialNumber = general.child("serialnumber").text().get();
+    return sensor;
+}
+
 int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string text = settingsText(connection);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Settings_") + ".set";
@@ -115,6 +143,8 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
     const std::optional<CheckedSettings> checked =
         CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
     if (!checked) return CommandApiResult_InvalidValue;
+    if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadSettings"))
+        return CommandApiResult_AcquisitionRunning;
     applyLoadedSettings(connection, *settings, *checked);
     if (checked->user) followLoadedMultiExposure(connection, true);
     return CommandApiResult_Ok;
@@ -178,7 +208,10 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
         checked->user = withMultiExposureOn(connection, *settings, state.exposures.size());
         if (!checked->user) return CommandApiResult_InvalidValue;
     }
+    if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadAcquisitionState"))
+        return CommandApiResult_AcquisitionRunning;
     applyLoadedSettings(connection, *settings, *checked);
+    connection.SetLoadedStateSensor(stateSensor(state));
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
         if (checked->user) followLoadedMultiExposure(connection, true);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/ExceptionImpl.h"
@@ -399,7 +401,14 @@ void DeviceSpinImpl::SendSpCommandWithValue(SerialPort::Command command, unsigne
 // Camera
 
 void DeviceSpinImpl::SetCameraHeartbeatTimeout(int timeoutMs) const {
-    if (camera_.IsValid()) camera_->GevHeartbeatTimeout.SetValue(timeoutMs);
+    if (!camera_.IsValid()) return;
+    IInteger& node = camera_->GevHeartbeatTimeout;
+    const int64_t lowest = node.GetMin();
+    const int64_t highest = node.GetMax();
+    if (timeoutMs < lowest || timeoutMs > highest)
+        throw std::out_of_range("heartbeat time-out " + std::to_string(timeoutMs) + " ms is outside the camera's " +
+                                std::to_string(lowest) + " to " + std::to_string(highest) + " ms");
+    node.SetValue(timeoutMs);
 }
 
 void DeviceSpinImpl::SetCameraHeartbeatTimeoutEnable(bool enable) const {

@@ -74,6 +74,8 @@ public:
     /// \return whether the board took the database at \p path (its final answer was "OK").
     bool UploadDatabase(std::string path) override;
     bool UploadDatabaseWithProgress(std::string path, std::function<void(unsigned short)> progress) override;
+    /// \brief Writes the camera's heartbeat time-out when the camera is valid. Throws std::out_of_range, writing
+    /// nothing, for a value outside the camera node's range.
     void SetCameraHeartbeatTimeout(int timeoutMs) const override;
     void SetCameraHeartbeatTimeoutEnable(bool enable) const override;
     /// \brief Sends "SetDLPCExposureTime=" + \p exposureTime unless the board took that text last.

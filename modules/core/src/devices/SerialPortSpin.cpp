@@ -80,6 +80,18 @@ std::string limaName(SerialPort::Command command) {
     return commandName(toText(GetCommandBytes(SerialPort::Spinnaker, command)));
 }
 
+/// Whether \p name is the erase \p command as a board may read it: blanks around it and the letters' case aside.
+bool isErase(const std::string& name, SerialPort::Command command) {
+    const size_t first = name.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    const size_t last = name.find_last_not_of(' ');
+    const std::string erase = limaName(command);
+    if (last - first + 1 != erase.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(erase.begin(), erase.end(), name.begin() + static_cast<std::ptrdiff_t>(first),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 // Commands whose data the link exchanges itself between the command line and the status line (the transfers).
 // Passed through as plain text they would leave that data unread and every later command would read the answer
 // meant for the one before.
@@ -116,7 +128,7 @@ bool refusedPassThrough(const std::vector<uint8_t>& bytes) {
     for (const SerialPort::Command command : kDrivenCommands)
         if (name == limaName(command)) return true;
     for (const SerialPort::Command command : kEraseCommands)
-        if (name == limaName(command)) return true;
+        if (isErase(name, command)) return true;
     return false;
 }
 

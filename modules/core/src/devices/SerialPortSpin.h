@@ -84,7 +84,8 @@ public:
     /// "SetCalibrationStart" take the SendSpecial path. Throws "Serial port is not running" when stopped.
     /// Answers Bad without sending: a text longer than kMaxLineLength, a text with a control byte, an empty or
     /// blank text, and a text whose command name (before "=") is one the link drives itself (the transfers) or an
-    /// erase ("FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll").
+    /// erase ("FPGAConfigurationSpiFlashErase", "SdbSpiFlashErase", "SpiFlashEraseAll", also with blanks around
+    /// the name or in another case, as a board may read it).
     BoardStatus Send(const std::vector<uint8_t>& bytes) override;
     /// \brief Writes \p bytes unchanged; with \p waitOk reads one reply line. \return the count written, -1 when the
     /// write failed, 0 when a reply was awaited and was not "OK" (no reply at all, an empty line included). The

@@ -3,6 +3,7 @@
 #include "settings/SensorDB.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -20,6 +21,34 @@
 namespace iqs {
 
 namespace {
+
+// The image sizes a database's settings document names for its camera: "factory:camera:mode1" width and height
+// (both positive whole numbers, or nothing at all), its 2 x 2 binned half, the other camera mode's and every stack
+// acquisition mode's width and height.
+std::optional<SensorDB::NamedImageSizes> ImageSizesOf(const std::string& document) {
+    pugi::xml_document xml;
+    if (!xml.load_string(document.c_str())) return std::nullopt;
+    const pugi::xml_node factory = xml.child("device").child("factory");
+    const auto sizeOf = [](const pugi::xml_node& mode) -> std::optional<std::pair<unsigned, unsigned>> {
+        const auto whole = [&](const char* name) -> unsigned {
+            const std::string text = mode.child(name).text().get();
+            unsigned value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            return error == std::errc() && end == text.data() + text.size() ? value : 0;
+        };
+        const unsigned width = whole("width");
+        const unsigned height = whole("height");
+        if (width == 0 || height == 0) return std::nullopt;
+        return std::make_pair(width, height);
+    };
+    const auto camera = sizeOf(factory.child("camera").child("mode1"));
+    if (!camera) return std::nullopt;
+    SensorDB::NamedImageSizes sizes{*camera, {*camera, {camera->first / 2, camera->second / 2}}};
+    if (const auto other = sizeOf(factory.child("camera").child("mode2"))) sizes.stacks.push_back(*other);
+    for (const pugi::xml_node& mode : factory.child("stackacquisitionmode").children())
+        if (const auto size = sizeOf(mode)) sizes.stacks.push_back(*size);
+    return sizes;
+}
 
 const char kPartRefused[] = "Invalid sensor database: a header or array length runs past the end of the data";
 const char kOwnerGone[] = "The settings object of the sensor database no longer exists";
@@ -151,6 +180,7 @@ int SensorDB::Load(const std::string& path, bool settingsFromFile) {
     }
     if (status == PartStatus::Parsed) Commit(part);
     xcal_.SetBox(min, max);
+    imageSizes_ = settingsFromFile ? ImageSizesOf(settings) : std::nullopt;
     loaded_ = true;
     return kResultLoaded;
 }
@@ -201,6 +231,8 @@ void SensorDB::setBoundingBox(const Point3d& min, const Point3d& max) { xcal_.Se
 void SensorDB::setBoundingBoxEnabled(bool enabled) { xcal_.SetBoxEnabled(enabled); }
 
 unsigned SensorDB::GetSerial() const { return header_.serial; }
+
+std::optional<SensorDB::NamedImageSizes> SensorDB::ImageSizes() const { return imageSizes_; }
 
 DeviceModeHelper::ESensorModel SensorDB::GetSensorModel() const {
     return static_cast<DeviceModeHelper::ESensorModel>(header_.sensorModel);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/ISensorDB.h"
@@ -85,6 +86,17 @@ public:
     /// \brief Switches the box test of Correct on or off (the processor sets it before each run).
     void setBoundingBoxEnabled(bool enabled);
     unsigned GetSerial() const;
+    /// The image sizes a database's settings document names for its camera.
+    struct NamedImageSizes {
+        std::pair<unsigned, unsigned> camera;  ///< "factory:camera:mode1" width and height
+        /// Every size a stack of this camera may have: the camera's, its 2 x 2 binned half, and the width and height
+        /// of the document's other camera mode and of each stack acquisition mode.
+        std::vector<std::pair<unsigned, unsigned>> stacks;
+    };
+    /// \return the image sizes that the settings document of the newest settings-mode load names (the camera's
+    /// width and height positive whole numbers), or nothing when it names none or the newest load took no settings
+    /// from its file.
+    std::optional<NamedImageSizes> ImageSizes() const;
     DeviceModeHelper::ESensorModel GetSensorModel() const;
     const SensorDBHeader& GetHeader() const { return header_; }
     const std::vector<double>& GetDoubles() const { return doubles_; }
@@ -140,6 +152,7 @@ private:
     SensorSettingsImpl* owner_;  // guarded by ownerMutex_; null once the settings object is gone
     std::atomic<bool> detaching_{false};  // set before owner_ is cleared, so that no new load queues up for it
     bool loaded_ = false;
+    std::optional<NamedImageSizes> imageSizes_;
 };
 
 }  // namespace iqs

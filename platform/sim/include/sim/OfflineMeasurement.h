@@ -71,8 +71,8 @@ std::shared_ptr<iqs::ImageStackImpl> MakeImageStack(const std::vector<cv::Mat>& 
 iqs::CalibrationDataImpl ToCalibrationData(const sim::Calibration& calibration);
 /// \brief The correction-grid part for \p grid.
 CorrectionGrid ToCorrectionGrid(const sim::CorrectionGrid& grid);
-/// \brief The "device" document of \p sensor: order number "SIM" + sensor model, serial number and the measuring
-/// volume (half widths, as the sensor stores them).
+/// \brief The "device" document of \p sensor: its camera's size ("factory:camera:mode1" width and height), order
+/// number "SIM" + sensor model, serial number and the measuring volume (half widths, as the sensor stores them).
 std::string SettingsDocument(const sim::SimSensor& sensor);
 /// \brief The database of \p sensor: container form, version 0x302, its identity, calibration, settings document and
 /// (with \p withGrid) its correction grid.
