@@ -155,8 +155,8 @@ public:
     /// The frame exposed as number \p exposure (counted from 0 since construction, as SimCameraStats::framesExposed
     /// counts them) arrives with lost data.
     void spoilExposure(std::uint64_t exposure);
-    /// The frame exposed as number \p exposure is never delivered, and nothing tells the host (a missed trigger, a
-    /// frame the driver had no buffer for).
+    /// The frame exposed as number \p exposure is exposed but never delivered, and nothing tells (a missed trigger, a
+    /// buffer the driver had no room for).
     void dropExposure(std::uint64_t exposure);
 
     SimCameraStats stats() const;
