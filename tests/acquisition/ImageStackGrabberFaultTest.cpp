@@ -44,16 +44,20 @@ constexpr int kExtendedMode = static_cast<int>(iqs::StackGrabberMode::Calibratio
 
 /// How long a grab waits without a frame before it gives frames up.
 constexpr std::chrono::milliseconds kQuietTime{ImageStackGrabberImpl::kGrabWaitMs};
+/// One step of the test clock, per tick read, while the sensor is quiet.
+constexpr std::chrono::milliseconds kStep{2000};
 /// Test-clock time a grab may need before it triggers: none when nothing is owed; once a capture restart made the
-/// owed frames uncertain, less than the quiet time (the board delivers a sequence's rest within it); after a loss
-/// the camera layer did not report, the quiet time and a little more.
+/// owed frames uncertain, well below the quiet time (the board delivers a sequence's rest within a few seconds);
+/// after a loss the camera layer did not report, the quiet time. Each has a few steps more for the reads that find
+/// no wait to end (the first one at the grab's start); fewer than the quiet time's, so a grab that has triggered is
+/// never timed out by the clock.
 constexpr std::chrono::milliseconds kAtOnce{0};
-constexpr std::chrono::milliseconds kBoardCanDeliver = kQuietTime / 2;
-constexpr std::chrono::milliseconds kAfterQuietTime = kQuietTime + 2s;
-/// One step of the test clock while the sensor is quiet.
-constexpr std::chrono::milliseconds kStep{250};
-/// Real time a grab gets to end once the test clock has gone as far as the row lets it.
+constexpr std::chrono::milliseconds kBoardCanDeliver = kQuietTime / 2 + kStep;
+constexpr std::chrono::milliseconds kAfterQuietTime = kQuietTime + 3 * kStep;
+static_assert(kAfterQuietTime - kQuietTime < kQuietTime && kBoardCanDeliver < kQuietTime);
+/// Real time a grab gets to end once the test clock has gone as far as the row lets it (and in all).
 constexpr std::chrono::seconds kGrabLimit{20};
+constexpr std::chrono::seconds kDriveLimit{120};
 
 enum class Setup { Spinnaker, FlyCapture2, FlyCapture2Recorded };
 
@@ -505,6 +509,39 @@ private:
     std::future<std::shared_ptr<iqs::IImageStack>> result_;
 };
 
+/// The table's test clock: it stands still, except that while the test lets it go, every tick read moves it on by
+/// kStep first, as long as its budget lasts. So time passes only as fast as the waiting code reads the clock, and
+/// none of it before a grab has begun to wait.
+class SteppingClock : public TestClock {
+public:
+    uint32_t TickMs() override {
+        if (going_.load()) {
+            int64_t left = left_.load();
+            while (left >= kStep.count() && !left_.compare_exchange_weak(left, left - kStep.count())) {
+            }
+            if (left >= kStep.count()) {
+                advance(kStep);
+                advanced_ += kStep.count();
+            }
+        }
+        return TestClock::TickMs();
+    }
+    /// Lets the clock go on by \p budget in all from now on (while going).
+    void allow(std::chrono::milliseconds budget) {
+        going_ = false;
+        left_ = budget.count();
+        advanced_ = 0;
+    }
+    void go(bool on) { going_ = on; }
+    bool spent() const { return left_.load() < kStep.count(); }
+    std::chrono::milliseconds advanced() const { return std::chrono::milliseconds(advanced_.load()); }
+
+private:
+    std::atomic<bool> going_{false};
+    std::atomic<int64_t> left_{0};
+    std::atomic<int64_t> advanced_{0};
+};
+
 /// How the test clock goes on while a grab runs.
 enum class Clock {
     UntilTrigger,             // until the grab triggers
@@ -560,34 +597,38 @@ protected:
     }
 
     /// Waits for \p grab to end. While the sensor is quiet (nothing on its way, or the camera stalled) and, as
-    /// \p clock says, the grab has not triggered, the test clock goes on in steps, \p budget in all: time passes only
-    /// where nothing else could end a wait, and a grab that has triggered is never timed out by it. A grab still
-    /// waiting kGrabLimit after that is stopped.
+    /// \p clock says, the grab has not triggered, the test clock goes on as it is read, \p budget in all: time
+    /// passes only where nothing else could end a wait, and a grab that has triggered is never timed out by it. A
+    /// grab still waiting kGrabLimit after that (or kDriveLimit in all) is stopped.
     Outcome drive(ImageStackGrabberImpl& grabber, BackgroundGrab& grab, size_t triggersBefore,
                   std::chrono::milliseconds budget, Clock clock = Clock::UntilTrigger) {
         Outcome outcome;
         bool released = false;
-        auto limit = std::chrono::steady_clock::now() + kGrabLimit;
+        clock_->allow(budget);
+        const auto start = std::chrono::steady_clock::now();
+        auto limit = start + kGrabLimit;
         while (!grab.ready(2ms)) {
             const bool stopped = clock != Clock::Throughout && sensor_->triggers() > triggersBefore;
-            if (!stopped && outcome.advanced < budget && sensor_->quiet()) {
-                clock_->advance(kStep);
-                outcome.advanced += kStep;
-                limit = std::chrono::steady_clock::now() + kGrabLimit;
-                continue;
-            }
-            if (clock == Clock::UntilTriggerThenRelease && !released) {
+            const bool going = !stopped && !clock_->spent() && sensor_->quiet();
+            clock_->go(going);
+            const auto now = std::chrono::steady_clock::now();
+            if (going) limit = now + kGrabLimit;
+            if (!going && clock == Clock::UntilTriggerThenRelease && !released && (stopped || clock_->spent())) {
                 sensor_->release();
                 released = true;
             }
-            if (std::chrono::steady_clock::now() > limit) {
+            if (now > limit || now > start + kDriveLimit) {
+                clock_->go(false);
                 grabber.Stop();
                 EXPECT_TRUE(grab.ready(camtest::kWait));
+                outcome.advanced = clock_->advanced();
                 outcome.stack = grab.get();
                 outcome.triggered = sensor_->triggers() > triggersBefore;
                 return outcome;
             }
         }
+        clock_->go(false);
+        outcome.advanced = clock_->advanced();
         // A grab that ended before the camera went on leaves it stalled no longer.
         if (clock == Clock::UntilTriggerThenRelease && !released) sensor_->release();
         outcome.ended = true;
@@ -610,7 +651,7 @@ protected:
         if (outcome.stack) sensor_->expectOwn(*outcome.stack, frames);
     }
 
-    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+    std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
     std::unique_ptr<Sensor> sensor_;
     Fault fault_ = Fault::ReportedLoss;
     std::vector<std::shared_ptr<ImageStackGrabberImpl>> grabbers_;
