@@ -165,7 +165,7 @@ public:
         return static_cast<size_t>(std::count(c.begin(), c.end(), "SetTriggerSoftware") +
                                    std::count(c.begin(), c.end(), "SetCalibrationStart"));
     }
-    bool quiet() const override { return camera().waitIdle(0ms) || camera().waitHeld(0ms); }
+    bool quiet() const override { return camera().waitIdle(0ms) || (stalled_ && camera().waitHeld(0ms)); }
     void arm(Fault fault) override {
         const auto stats = camera().stats();
         exposedAtArm_ = stats.framesExposed;
@@ -175,7 +175,10 @@ public:
             case Fault::SilentLoss: camera().dropExposure(stats.framesExposed + 10); break;
             case Fault::ShortSequence: rig_.endSequencesAfter(16); break;
             case Fault::ExtendedOnShortBoard: break;  // the rig's board runs 42
-            default: camera().holdDelivery(stats.framesDelivered + 7); break;
+            default:
+                camera().holdDelivery(stats.framesDelivered + 7);
+                stalled_ = true;
+                break;
         }
     }
     bool faultReached() const override {
@@ -183,7 +186,11 @@ public:
         return camera().stats().framesExposed >= exposedAtArm_ + static_cast<uint64_t>(faultedExposures(fault_)) &&
                camera().waitIdle(0ms);
     }
-    void release() override { camera().releaseDelivery(); }
+    void release() override {
+        // Released, the camera is on its way again even before its thread has woken.
+        stalled_ = false;
+        camera().releaseDelivery();
+    }
     void disarm() override {
         if (fault_ == Fault::ShortSequence) rig_.endSequencesAfter(0);
     }
@@ -236,6 +243,7 @@ private:
     SensorRig rig_;
     std::vector<std::vector<uint8_t>> expected_;
     Fault fault_ = Fault::ReportedLoss;
+    bool stalled_ = false;
     uint64_t exposedAtArm_ = 0;
     uint64_t exposedMark_ = 0;
     uint64_t clockMark_ = 0;
@@ -299,9 +307,11 @@ public:
         std::lock_guard lock(mutex_);
         plan_ = plan;
     }
+    /// The stalled camera goes on: from now on it is on its way, even before the board's thread has woken.
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
+        holding_ = false;
         changed_.notify_all();
     }
     bool holding() const {
