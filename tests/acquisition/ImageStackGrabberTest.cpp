@@ -674,6 +674,140 @@ TEST_P(ImageStackGrabberTest, CameraOrBoardSilentThroughTheDrainNeverMixesSequen
     }
 }
 
+TEST_P(ImageStackGrabberTest, BoardThatEndsItsSequenceEarlyCostsOnlyItsOwnGrab) {
+    // The board runs a 16-image sequence where the grabber waits for 28 (its mode was switched behind the device's
+    // back): the grab gives up. The FlyCapture2 board reports the 16 frames it projected, so nothing is owed and
+    // the next grab, on a board set right again, triggers at once; the LIMA board tells nothing, so the next grab
+    // waits the quiet time for the 12 frames, takes them as lost and triggers. Either way that grab is whole.
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    auto& device = *rig->device();
+    auto& camera = *rig->camera();
+    rig->expectedFrame(16, 0);  // rendered before the grab waits for it
+    device.SendSerialPort(device.GetSpCommandByMode("Regular_16"));
+    ASSERT_TRUE(rig->settleOn("SetAcquisitionMode=3"));
+    const uint64_t delivered = camera.stats().framesDelivered;
+    {
+        AsyncGrab first(*grabber);
+        ASSERT_TRUE(eventually([&] { return camera.stats().framesDelivered >= delivered + 16; }));
+        ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+        rig->settle();
+        clock_->advance(10000ms);
+        ASSERT_TRUE(first.ready(5s));
+        EXPECT_EQ(first.get(), nullptr);
+    }
+    device.SendSerialPort(device.GetSpCommandByMode("Regular_28"));
+    rig->settle();
+    const size_t triggers = triggersSent(*rig);
+    AsyncGrab second(*grabber);
+    if (GetParam() == Vendor::FlyCapture) {
+        EXPECT_EQ(device.Ledger().Owed(), 0u);
+        ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers; })) << describe(*rig);
+    } else {
+        EXPECT_EQ(device.Ledger().Owed(), 12u);
+        ASSERT_TRUE(advanceUntilTriggered(*rig, second, triggers)) << describe(*rig);
+    }
+    ASSERT_TRUE(second.ready(20s));
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, FirstGrabAfterAStopOrReconnectTriggersWithinTheBoardsPace) {
+    // A sequence is cut short by a Stop during its grab, or given up and followed by Stop and Start or by a
+    // reconnect: the capture stop makes its 21 missing frames uncertain (a healthy simulated board's sequence ends
+    // with the capture). The first grab after the restart waits only as long as the board needs for 21 frames, far
+    // less than the 10 s quiet time, then takes them as lost and triggers: its stack is whole.
+    struct Restart {
+        const char* name;
+        bool stopDuringTheGrab;
+        bool reconnect;
+    };
+    const Restart restarts[] = {
+        {"Stop from another thread during the grab, then Start", true, false},
+        {"Stop and Start after a give-up", false, false},
+        {"reconnect after a give-up", false, true},
+    };
+    for (const Restart& r : restarts) {
+        SCOPED_TRACE(r.name);
+        // A Spinnaker device loses its settings with the connection; the command API connects it anew.
+        if (r.reconnect && GetParam() == Vendor::Spinnaker) continue;
+        auto rig = makeRig();
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        auto& camera = *rig->camera();
+        if (r.stopDuringTheGrab) {
+            rig->expectedFrame(28, 0);
+            camera.holdDelivery(camera.stats().framesDelivered + 7);
+            AsyncGrab first(*grabber);
+            ASSERT_TRUE(camera.waitHeld(camtest::kWait));
+            grabber->Stop();
+            ASSERT_TRUE(first.ready(5s));
+            EXPECT_EQ(first.get(), nullptr);
+        } else {
+            abandonFirstGrab(*rig, *grabber);
+            if (r.reconnect) {
+                rig->device()->Disconnect();
+                EXPECT_FALSE(rig->device()->Ledger().BoardRunning());  // its report went with the link
+                rig->device()->Connect();
+            } else {
+                grabber->Stop();
+            }
+        }
+        camera.releaseDelivery();
+        rig->settle();
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 21u);
+        EXPECT_TRUE(rig->device()->Ledger().Uncertain());
+        grabber->Start();
+        const size_t triggers = triggersSent(*rig);
+        const uint64_t ticks = clock_->tickReads();
+        AsyncGrab second(*grabber);
+        ASSERT_TRUE(eventually([&] { return clock_->tickReads() >= ticks + 3; }));  // waiting for the rest
+        clock_->advance(2000ms);
+        ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers || second.ready(0ms); }))
+            << describe(*rig);
+        ASSERT_TRUE(second.ready(20s));
+        const auto stack = second.get();
+        ASSERT_NE(stack, nullptr) << describe(*rig);
+        expectSequence(*rig, *stack, 28, 28);
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
+        grabber->Stop();
+    }
+}
+
+TEST_P(ImageStackGrabberTest, ExtendedCalibrationOnAFortyTwoImageBoardCostsOnlyItsOwnGrab) {
+    // A 46-image extended calibration grabber on a board that runs 42 gives up; the next grabber's first grab is
+    // whole (the FlyCapture2 board's report of 42 leaves nothing owed; on the LIMA board the 4 frames are taken as
+    // lost within the board's pace, as the next grabber's Start restarted the capture).
+    auto rig = makeRig();
+    auto extended = startedGrabber(*rig, kExtended);
+    auto& camera = *rig->camera();
+    const uint64_t delivered = camera.stats().framesDelivered;
+    {
+        AsyncGrab first(*extended);
+        ASSERT_TRUE(eventually([&] { return camera.stats().framesDelivered >= delivered + 42; }));
+        ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+        rig->settle();
+        clock_->advance(10000ms);
+        ASSERT_TRUE(first.ready(5s));
+        EXPECT_EQ(first.get(), nullptr);
+    }
+    EXPECT_EQ(rig->device()->Ledger().Owed(), GetParam() == Vendor::FlyCapture ? 0u : 4u);
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    const size_t triggers = triggersSent(*rig);
+    const uint64_t ticks = clock_->tickReads();
+    AsyncGrab second(*grabber);
+    ASSERT_TRUE(eventually([&] { return clock_->tickReads() >= ticks + 3; }));
+    clock_->advance(2000ms);
+    ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers || second.ready(0ms); })) << describe(*rig);
+    ASSERT_TRUE(second.ready(20s));
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+    extended->Stop();
+}
+
 TEST_P(ImageStackGrabberTest, FrameTheCameraLosesCostsOnlyItsOwnGrab) {
     // A frame that arrives incomplete is dropped by the camera layer, which says so: the grab it belonged to gives
     // up, and the next one triggers at once, also when the lost frame was one an abandoned sequence owed.

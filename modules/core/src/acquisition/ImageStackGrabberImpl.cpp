@@ -210,7 +210,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         sequenceOpen_ = true;
     }
     const bool tracked = flyCapture && !externalTrigger;
-    if (tracked) ledger.BoardStarted();
+    if (tracked) ledger.BoardStarted(static_cast<uint32_t>(framesRequired_.load()));
     try {
         device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
     } catch (...) {
