@@ -172,6 +172,34 @@ public:
     bool fireExternalTrigger() {
         return limaBoard_ ? limaBoard_->FireExternalTrigger() : serialBoard_->fireExternalTrigger();
     }
+    /// Sequences the board is triggered for from now on end after \p frames frames (0: they run whole); the serial
+    /// board reports that many.
+    void endSequencesAfter(int frames) {
+        if (limaBoard_) {
+            auto plan = limaBoard_->GetFaultPlan();
+            plan.sequenceEndsAfter = frames;
+            limaBoard_->SetFaultPlan(plan);
+        } else {
+            auto faults = serialBoard_->faults();
+            faults.sequenceEndsAfter = frames;
+            serialBoard_->setFaults(faults);
+        }
+    }
+    /// Disconnects the device and connects it again to the same camera and board.
+    void reconnect() {
+        device_->Disconnect();
+        if (limaBoard_) {
+            const std::string port = std::to_string(limaBoard_->TcpPort());
+            int serial = 0;
+            EXPECT_TRUE(device_->CheckBoardAddress("127.0.0.1", port, serial, 1000));
+            device_->Connect("127.0.0.1", port.c_str());
+        } else {
+            device_->Connect();
+            device_->SetImageCounter();
+            serialBoard_->waitIdle(camtest::kWait);
+        }
+        EXPECT_TRUE(device_->Connected());
+    }
     /// The image the camera gives for \p image of a \p stackImages sequence at nominal LED power, as delivered.
     std::vector<uint8_t> expectedFrame(int stackImages, int image) {
         model_->setLedBrightness(1.0);

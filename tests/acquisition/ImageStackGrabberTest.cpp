@@ -128,6 +128,15 @@ protected:
         return static_cast<size_t>(std::count(c.begin(), c.end(), "SetTriggerSoftware") +
                                    std::count(c.begin(), c.end(), "SetCalibrationStart"));
     }
+    /// Moves the test clock on, 2 s at a time, until \p grab has sent its trigger (the drain's quiet time has
+    /// passed), or ended. At most one step falls after the trigger, well within the collection's wait.
+    bool advanceUntilTriggered(SensorRig& rig, AsyncGrab& grab, size_t triggersBefore) {
+        return eventually([&] {
+            if (triggersSent(rig) > triggersBefore || grab.ready(0ms)) return true;
+            clock_->advance(2000ms);
+            return false;
+        });
+    }
     /// \p grab runs while the camera holds the rest of an abandoned sequence: it gets as far as it goes (at most
     /// to its trigger), then the camera catches up. \return the grab's result.
     std::shared_ptr<iqs::IImageStack> grabWhileTheCameraCatchesUp(SensorRig& rig, ImageStackGrabberImpl& grabber) {
@@ -463,42 +472,55 @@ TEST_P(ImageStackGrabberTest, GrabAfterAGiveUpHoldsOnlyItsOwnSequence) {
     }
 }
 
-TEST_P(ImageStackGrabberTest, CameraThatNeverDeliversTheRestFailsOnlyTheNextGrab) {
-    auto rig = makeRig();
-    auto grabber = startedGrabber(*rig, kMeasurement);
-    auto& camera = *rig->camera();
-    camera.holdDelivery(camera.stats().framesDelivered + 7);
-    auto first = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    ASSERT_TRUE(camera.waitHeld(camtest::kWait));
-    clock_->advance(10000ms);
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(first.get(), nullptr);
-    const auto triggers = [&] {
-        const auto c = rig->commands();
-        return std::count(c.begin(), c.end(), "SetTriggerSoftware");
+TEST_P(ImageStackGrabberTest, FramesExposedButNeverHandedOverCostOnlyTheirOwnGrab) {
+    // The camera exposes frames and never hands them over, and nothing says so (a missed trigger, a buffer the
+    // driver had no room for): one frame in the middle of a sequence, or the whole rest of it. The grab they
+    // belonged to gives up; the next one waits the quiet time for them, takes them as lost and triggers its own
+    // sequence, and the one after that triggers at once.
+    struct Case {
+        const char* name;
+        uint64_t firstLost;
+        uint64_t lost;
     };
-    const auto triggersBefore = triggers();
+    const Case cases[] = {{"one frame", 12, 1}, {"the rest of the sequence", 7, 21}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rig = makeRig();
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        auto& camera = *rig->camera();
+        const uint64_t exposed = camera.stats().framesExposed;
+        for (uint64_t k = 0; k < c.lost; ++k) camera.dropExposure(exposed + c.firstLost + k);
+        rig->expectedFrame(28, 0);  // rendered before the grab waits for it
+        {
+            AsyncGrab first(*grabber);
+            ASSERT_TRUE(eventually([&] { return camera.stats().framesExposed >= exposed + 28; }));
+            ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+            clock_->advance(10000ms);
+            ASSERT_TRUE(first.ready(5s));
+            EXPECT_EQ(first.get(), nullptr);
+        }
+        EXPECT_EQ(camera.stats().framesDropped, c.lost);
+        EXPECT_EQ(rig->device()->Ledger().Owed(), c.lost);
+        rig->settle();
 
-    // 10 s without a frame while 21 are owed: the grab fails without triggering.
-    auto second = std::async(std::launch::async, [&] { return grabber->Grab(false); });
-    ASSERT_TRUE(eventually([&] {
-        clock_->advance(10000ms);
-        return second.wait_for(20ms) == std::future_status::ready;
-    }));
-    EXPECT_EQ(second.get(), nullptr);
-
-    // The owed frames stay owed; once the camera is through they are dropped, and a restarted grabber's next grab
-    // is whole.
-    camera.releaseDelivery();
-    ASSERT_TRUE(camera.waitIdle(camtest::kWait));
-    rig->settle();
-    EXPECT_EQ(triggers(), triggersBefore);
-    grabber->Stop();
-    grabber->Start();
-    const auto third = grabber->Grab(false);
-    ASSERT_NE(third, nullptr);
-    expectSequence(*rig, *third, 28, 28);
-    grabber->Stop();
+        const size_t triggers = triggersSent(*rig);
+        {
+            AsyncGrab second(*grabber);
+            ASSERT_TRUE(advanceUntilTriggered(*rig, second, triggers)) << describe(*rig);
+            ASSERT_TRUE(second.ready(20s));
+            const auto stack = second.get();
+            ASSERT_NE(stack, nullptr) << describe(*rig);
+            expectSequence(*rig, *stack, 28, 28);
+        }
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
+        // The test clock stands still: a grab that waited for anything would not end.
+        AsyncGrab third(*grabber);
+        ASSERT_TRUE(third.ready(20s));
+        const auto stack = third.get();
+        ASSERT_NE(stack, nullptr);
+        expectSequence(*rig, *stack, 28, 28);
+        grabber->Stop();
+    }
 }
 
 TEST_P(ImageStackGrabberTest, NextGrabAfterEveryKindOfRestartHoldsOnlyItsOwnSequence) {
@@ -568,10 +590,10 @@ TEST_P(ImageStackGrabberTest, NextGrabAfterEveryKindOfRestartHoldsOnlyItsOwnSequ
     }
 }
 
-TEST_P(ImageStackGrabberTest, OwedFramesThatARestartLostCostOneGrab) {
+TEST_P(ImageStackGrabberTest, OwedFramesThatARestartLostAreWrittenOffByTheNextGrab) {
     // The board goes on with its sequence across Stop and Start, but 3 of its pulses find the camera stopped: of
-    // the 21 frames owed only 18 ever come. The next grab cannot tell whether the rest will come: it fails without
-    // triggering, and the grab after it is whole.
+    // the 21 frames owed only 18 ever come. Since the restart the next grab waits for the rest only as long as the
+    // board needs for 3 frames, takes them as lost and triggers its own sequence.
     RigOptions options;
     options.reportWhenProjected = true;
     options.boardOutlastsRestart = true;
@@ -586,27 +608,29 @@ TEST_P(ImageStackGrabberTest, OwedFramesThatARestartLostCostOneGrab) {
     camera.releaseDelivery();
     ASSERT_TRUE(camera.waitIdle(camtest::kWait));
     EXPECT_EQ(camera.stats().framesDelivered, delivered + 18);
-    const size_t triggers = triggersSent(*rig);
-    {
-        AsyncGrab second(*grabber);
-        ASSERT_TRUE(advanceUntilItEnds(second));
-        EXPECT_EQ(second.get(), nullptr);
-    }
+    EXPECT_EQ(rig->device()->Ledger().Owed(), 3u);
+    EXPECT_TRUE(rig->device()->Ledger().Uncertain());
     rig->settle();
-    EXPECT_EQ(triggersSent(*rig), triggers);
-    // The test clock stands still: a grab that still waited for the lost frames would never end.
-    AsyncGrab third(*grabber);
-    ASSERT_TRUE(third.ready(20s));
-    const auto stack = third.get();
-    ASSERT_NE(stack, nullptr);
+    const size_t triggers = triggersSent(*rig);
+    const uint64_t ticks = clock_->tickReads();
+    AsyncGrab second(*grabber);
+    // Far less than the 10 s quiet time: one step of the clock ends the wait.
+    ASSERT_TRUE(eventually([&] { return clock_->tickReads() >= ticks + 3; }));  // waiting for the rest
+    clock_->advance(2000ms);
+    ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers || second.ready(0ms); })) << describe(*rig);
+    ASSERT_TRUE(second.ready(20s));
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
     expectSequence(*rig, *stack, 28, 28);
+    EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
     grabber->Stop();
 }
 
 TEST_P(ImageStackGrabberTest, CameraOrBoardSilentThroughTheDrainNeverMixesSequences) {
     // The rest of an abandoned sequence stays away through the give-up and through the next grab's 10 s wait for it
-    // (a camera behind a stalled link, or a board that pauses its exposures and resumes), then comes. The grab
-    // that runs when it comes holds only its own sequence.
+    // (a camera behind a stalled link, or a board that pauses its exposures and resumes). The next grab takes it as
+    // lost, restarts the capture (the camera's queue goes with it) and triggers: its stack holds only its own
+    // sequence.
     struct Case {
         const char* name;
         bool withoutTimestampLatch;  // Spinnaker
@@ -629,20 +653,159 @@ TEST_P(ImageStackGrabberTest, CameraOrBoardSilentThroughTheDrainNeverMixesSequen
         abandonFirstGrab(*rig, *grabber, c.boardPauses);
         const size_t triggers = triggersSent(*rig);
 
-        // 10 s pass without a frame: the second grab fails without triggering.
+        // 10 s pass without a frame: the second grab takes the rest as lost and triggers its own sequence; then the
+        // camera catches up.
         {
             AsyncGrab second(*grabber);
-            ASSERT_TRUE(advanceUntilItEnds(second));
-            EXPECT_EQ(second.get(), nullptr);
+            ASSERT_TRUE(advanceUntilTriggered(*rig, second, triggers)) << describe(*rig);
+            EXPECT_FALSE(second.ready(0ms));
+            rig->camera()->releaseDelivery();
+            ASSERT_TRUE(second.ready(20s));
+            const auto stack = second.get();
+            ASSERT_NE(stack, nullptr) << describe(*rig);
+            expectSequence(*rig, *stack, 28, 28);
         }
-        EXPECT_EQ(triggersSent(*rig), triggers);
-
-        const auto third = grabWhileTheCameraCatchesUp(*rig, *grabber);
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
+        const auto third = grabber->Grab(false);
         ASSERT_NE(third, nullptr);
         expectSequence(*rig, *third, 28, 28);
         grabber->Stop();
         EXPECT_TRUE(rig->settleOn("SetLED=0"));
     }
+}
+
+TEST_P(ImageStackGrabberTest, BoardThatEndsItsSequenceEarlyCostsOnlyItsOwnGrab) {
+    // The board runs a 16-image sequence where the grabber waits for 28 (its mode was switched behind the device's
+    // back): the grab gives up. The FlyCapture2 board reports the 16 frames it projected, so nothing is owed and
+    // the next grab, on a board set right again, triggers at once; the LIMA board tells nothing, so the next grab
+    // waits the quiet time for the 12 frames, takes them as lost and triggers. Either way that grab is whole.
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    auto& device = *rig->device();
+    auto& camera = *rig->camera();
+    rig->expectedFrame(16, 0);  // rendered before the grab waits for it
+    device.SendSerialPort(device.GetSpCommandByMode("Regular_16"));
+    ASSERT_TRUE(rig->settleOn("SetAcquisitionMode=3"));
+    const uint64_t delivered = camera.stats().framesDelivered;
+    {
+        AsyncGrab first(*grabber);
+        ASSERT_TRUE(eventually([&] { return camera.stats().framesDelivered >= delivered + 16; }));
+        ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+        rig->settle();
+        clock_->advance(10000ms);
+        ASSERT_TRUE(first.ready(5s));
+        EXPECT_EQ(first.get(), nullptr);
+    }
+    device.SendSerialPort(device.GetSpCommandByMode("Regular_28"));
+    rig->settle();
+    const size_t triggers = triggersSent(*rig);
+    AsyncGrab second(*grabber);
+    if (GetParam() == Vendor::FlyCapture) {
+        EXPECT_EQ(device.Ledger().Owed(), 0u);
+        ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers; })) << describe(*rig);
+    } else {
+        EXPECT_EQ(device.Ledger().Owed(), 12u);
+        ASSERT_TRUE(advanceUntilTriggered(*rig, second, triggers)) << describe(*rig);
+    }
+    ASSERT_TRUE(second.ready(20s));
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, FirstGrabAfterAStopOrReconnectTriggersWithinTheBoardsPace) {
+    // A sequence is cut short by a Stop during its grab, or given up and followed by Stop and Start or by a
+    // reconnect: the capture stop makes its 21 missing frames uncertain (a healthy simulated board's sequence ends
+    // with the capture). The first grab after the restart waits only as long as the board needs for 21 frames, far
+    // less than the 10 s quiet time, then takes them as lost and triggers: its stack is whole.
+    struct Restart {
+        const char* name;
+        bool stopDuringTheGrab;
+        bool reconnect;
+    };
+    const Restart restarts[] = {
+        {"Stop from another thread during the grab, then Start", true, false},
+        {"Stop and Start after a give-up", false, false},
+        {"reconnect after a give-up", false, true},
+    };
+    for (const Restart& r : restarts) {
+        SCOPED_TRACE(r.name);
+        // A Spinnaker device loses its settings with the connection; the command API connects it anew.
+        if (r.reconnect && GetParam() == Vendor::Spinnaker) continue;
+        auto rig = makeRig();
+        auto grabber = startedGrabber(*rig, kMeasurement);
+        auto& camera = *rig->camera();
+        if (r.stopDuringTheGrab) {
+            rig->expectedFrame(28, 0);
+            camera.holdDelivery(camera.stats().framesDelivered + 7);
+            AsyncGrab first(*grabber);
+            ASSERT_TRUE(camera.waitHeld(camtest::kWait));
+            grabber->Stop();
+            ASSERT_TRUE(first.ready(5s));
+            EXPECT_EQ(first.get(), nullptr);
+        } else {
+            abandonFirstGrab(*rig, *grabber);
+            if (r.reconnect) {
+                rig->device()->Disconnect();
+                EXPECT_FALSE(rig->device()->Ledger().BoardRunning());  // its report went with the link
+                rig->device()->Connect();
+            } else {
+                grabber->Stop();
+            }
+        }
+        camera.releaseDelivery();
+        rig->settle();
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 21u);
+        EXPECT_TRUE(rig->device()->Ledger().Uncertain());
+        grabber->Start();
+        const size_t triggers = triggersSent(*rig);
+        const uint64_t ticks = clock_->tickReads();
+        AsyncGrab second(*grabber);
+        ASSERT_TRUE(eventually([&] { return clock_->tickReads() >= ticks + 3; }));  // waiting for the rest
+        clock_->advance(2000ms);
+        ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers || second.ready(0ms); }))
+            << describe(*rig);
+        ASSERT_TRUE(second.ready(20s));
+        const auto stack = second.get();
+        ASSERT_NE(stack, nullptr) << describe(*rig);
+        expectSequence(*rig, *stack, 28, 28);
+        EXPECT_EQ(rig->device()->Ledger().Owed(), 0u);
+        grabber->Stop();
+    }
+}
+
+TEST_P(ImageStackGrabberTest, ExtendedCalibrationOnAFortyTwoImageBoardCostsOnlyItsOwnGrab) {
+    // A 46-image extended calibration grabber on a board that runs 42 gives up; the next grabber's first grab is
+    // whole (the FlyCapture2 board's report of 42 leaves nothing owed; on the LIMA board the 4 frames are taken as
+    // lost within the board's pace, as the next grabber's Start restarted the capture).
+    auto rig = makeRig();
+    auto extended = startedGrabber(*rig, kExtended);
+    auto& camera = *rig->camera();
+    const uint64_t delivered = camera.stats().framesDelivered;
+    {
+        AsyncGrab first(*extended);
+        ASSERT_TRUE(eventually([&] { return camera.stats().framesDelivered >= delivered + 42; }));
+        ASSERT_TRUE(camera.waitIdle(camtest::kWait));
+        rig->settle();
+        clock_->advance(10000ms);
+        ASSERT_TRUE(first.ready(5s));
+        EXPECT_EQ(first.get(), nullptr);
+    }
+    EXPECT_EQ(rig->device()->Ledger().Owed(), GetParam() == Vendor::FlyCapture ? 0u : 4u);
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    const size_t triggers = triggersSent(*rig);
+    const uint64_t ticks = clock_->tickReads();
+    AsyncGrab second(*grabber);
+    ASSERT_TRUE(eventually([&] { return clock_->tickReads() >= ticks + 3; }));
+    clock_->advance(2000ms);
+    ASSERT_TRUE(eventually([&] { return triggersSent(*rig) > triggers || second.ready(0ms); })) << describe(*rig);
+    ASSERT_TRUE(second.ready(20s));
+    const auto stack = second.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+    extended->Stop();
 }
 
 TEST_P(ImageStackGrabberTest, FrameTheCameraLosesCostsOnlyItsOwnGrab) {
@@ -846,6 +1009,16 @@ protected:
     bool waitForTriggers(size_t count) {
         return eventually([&] { return sent(iqs::SerialPort::SetTriggerSoftware) >= count; });
     }
+    /// Moves the test clock on, 2 s at a time, until \p count triggers went out; at most one step falls after the
+    /// last, well within the collection's wait.
+    bool advanceUntilTriggered(const std::shared_future<std::shared_ptr<iqs::IImageStack>>& grab, size_t count) {
+        return eventually([&] {
+            if (sent(iqs::SerialPort::SetTriggerSoftware) >= count) return true;
+            if (grab.wait_for(0ms) == std::future_status::ready) return false;
+            clock_->advance(2000ms);
+            return false;
+        });
+    }
     /// A Grab on a thread of its own. The fixture keeps a copy, so that a case that fails midway does not wait for
     /// the Grab: TearDown's Stop ends it.
     std::shared_future<std::shared_ptr<iqs::IImageStack>> grabAsync() {
@@ -892,53 +1065,41 @@ TEST_F(ImageStackGrabberFedTest, NextGrabWaitsForTheBoardToEndAnAbandonedSequenc
     expectFrames(*stack, own);
 }
 
-TEST_F(ImageStackGrabberFedTest, BoardThatStaysSilentFailsTheGrabsUntilItsSequenceComes) {
+TEST_F(ImageStackGrabberFedTest, BoardThatStaysSilentCostsTheNextGrabOnlyTheQuietTime) {
     abandonedGrab(7);
     device_->link().clear();
     auto second = grabAsync();
-    // 10 s without a frame and without the board's report: the grab fails without triggering.
-    ASSERT_TRUE(eventually([&] {
-        clock_->advance(10000ms);
-        return second.wait_for(20ms) == std::future_status::ready;
-    }));
-    EXPECT_EQ(second.get(), nullptr);
-    EXPECT_TRUE(device_->link().sent().empty());
-    EXPECT_EQ(grabber_->GetGrabbingStatistics().grabCount, 2);
-    // The board's report is no longer awaited, but the 21 frames its sequence owes are: a board that resumes
-    // delivers them before any later sequence, and they must not fill the next stack.
-    auto third = grabAsync();
-    EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
-    EXPECT_TRUE(device_->link().sent().empty());
-    feed(21, 107);
-    ASSERT_TRUE(waitForTriggers(1));
+    // 10 s without a frame and without the board's report: the board is no longer awaited, the 21 frames its
+    // sequence owes are taken as lost, and the same grab triggers its own sequence.
+    ASSERT_TRUE(advanceUntilTriggered(second, 1));
     const auto own = feed(28);
-    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-    const auto stack = third.get();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto stack = second.get();
     ASSERT_NE(stack, nullptr);
     expectFrames(*stack, own);
+    EXPECT_EQ(device_->Ledger().Owed(), 0u);
+    EXPECT_EQ(grabber_->GetGrabbingStatistics().grabCount, 2);
 }
 
-TEST_F(ImageStackGrabberFedTest, OwedFramesThatACaptureRestartLostCostOneGrab) {
+TEST_F(ImageStackGrabberFedTest, OwedFramesThatACaptureRestartLostAreWrittenOffWithinTheBoardsPace) {
     abandonedGrab(7);
     device_->link().report(28);
     // The capture restarts while 21 frames are owed; the board's pulses that found it stopped exposed nothing.
     grabber_->Stop();
     grabber_->Start();
     feed(18, 107);
+    EXPECT_EQ(device_->Ledger().Owed(), 3u);
     device_->link().clear();
+    const uint64_t ticks = clock_->tickReads();
     auto second = grabAsync();
-    ASSERT_TRUE(eventually([&] {
-        clock_->advance(10000ms);
-        return second.wait_for(20ms) == std::future_status::ready;
-    }));
-    EXPECT_EQ(second.get(), nullptr);
-    EXPECT_TRUE(device_->link().sent().empty());
-    // After 10 s without a frame since the restart the rest is taken as lost: the next grab triggers at once.
-    auto third = grabAsync();
+    // The board needs far less than the 10 s quiet time for 3 frames: once that has passed the rest is taken as
+    // lost and the same grab triggers.
+    ASSERT_TRUE(eventually([&] { return clock_->tickReads() >= ticks + 3; }));  // waiting for the rest
+    clock_->advance(2000ms);
     ASSERT_TRUE(waitForTriggers(1));
     const auto own = feed(28);
-    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-    const auto stack = third.get();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto stack = second.get();
     ASSERT_NE(stack, nullptr);
     expectFrames(*stack, own);
 }

@@ -2,6 +2,7 @@
 // the camera's serial line: software triggers queue stacks and the clouds lie on the rendered plane.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <utility>
 #include <cmath>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "sim/OfflineMeasurement.h"
 #include "sim/Scene.h"
 #include "sim/SensorDatabaseWriter.h"
+#include "sim/SimCameraModel.h"
 #include "sim/SimCameraRegistry.h"
 #include "sim/SimSensor.h"
 #include "sim/SimSerialBoard.h"
@@ -134,6 +136,25 @@ TEST_F(OnlineFlyCapMeasurementTest, TriggeredStacksBecomeTheScenesPlane) {
     EXPECT_EQ(connection_->QueuedStacks(), 3u);
     ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
     EXPECT_EQ(connection_->QueuedStacks(), 0u);
+}
+
+// "SetAcquisitionStart=0" beside a "SetTriggerSoftware" whose stack is still arriving costs only that trigger: the
+// first trigger after the next start gets its stack.
+TEST_F(OnlineFlyCapMeasurementTest, CancelBesideATriggerCostsOnlyThatTrigger) {
+    const auto camera = sim::SimCameraRegistry::instance().cameras().front();
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    camera->holdDelivery(camera->stats().framesDelivered + 7);
+    std::future<int> trigger = std::async(std::launch::async, [&] { return writeData(handle_, "SetTriggerSoftware"); });
+    const bool held = camera->waitHeld(20s);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(trigger.get(), CommandApiResult_NoImageStack);
+    camera->releaseDelivery();
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
 }
 
 /// How many points of a cloud lie on the plane (within 0.02), and how many were measured at all.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -184,6 +185,31 @@ TEST_F(OnlineMeasurementTest, StopEndsTheStartedModesGrabberAfterAModeSwitch) {
     ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
     ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
     EXPECT_FALSE(sensor_->Camera().acquiring());
+}
+
+// "SetAcquisitionStart=0" runs beside a "SetTriggerSoftware" whose stack is still arriving: that trigger gets no
+// stack. The frames its sequence still owed are uncertain after the capture stop; after the next start the first
+// trigger waits for them only as long as the board needs for them, then gets a whole stack of its own.
+TEST_F(OnlineMeasurementTest, CancelBesideATriggerCostsOnlyThatTrigger) {
+    startMeasuring();
+    sim::SimCameraModel& camera = sensor_->Camera();
+    camera.holdDelivery(camera.stats().framesDelivered + 7);
+    std::future<int> trigger =
+        std::async(std::launch::async, [&] { return writeData(handle_, "SetTriggerSoftware"); });
+    const bool held = camera.waitHeld(20s);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(trigger.get(), CommandApiResult_NoImageStack);
+    camera.releaseDelivery();
+
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    Cloud cloud(points());
+    ASSERT_EQ(getCloud(cloud), CommandApiResult_Ok);
+    const Deviation d = deviation(cloud);
+    EXPECT_GT(d.measured, points() * 9 / 10);
+    EXPECT_LT(d.largest, 0.02);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
 }
 
 // The image-stack dump would take the camera's frames and stop its capture: while the connection acquires it is

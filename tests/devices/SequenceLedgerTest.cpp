@@ -114,6 +114,50 @@ TEST(SequenceLedgerTest, BoardRunsFromItsTriggerToItsReport) {
     EXPECT_FALSE(ledger.BoardRunning());
 }
 
+TEST(SequenceLedgerTest, ABoardThatEndsEarlyOwesOnlyTheFramesItProjected) {
+    struct Row {
+        const char* name;
+        int arrivedBeforeClose;  // -1: the report comes while the sequence is collected
+        uint32_t reported;
+        uint32_t owedAfter;
+    };
+    const Row rows[] = {
+        {"reported while collected: 16 of 28", -1, 16, 0},
+        {"reported after a give-up after 10 frames: 16 of 28", 10, 16, 6},
+        {"reported after a give-up after 16 frames: 16 of 28", 16, 16, 0},
+        {"a whole sequence reported", 10, 28, 18},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SequenceLedger ledger;
+        ledger.Open(3);  // an earlier sequence abandoned with 3 frames owed
+        ledger.Close(false, false);
+        ledger.Open(28);
+        ledger.BoardStarted(28);
+        if (row.arrivedBeforeClose < 0) {
+            settle(ledger, 3 + 5);
+            ledger.BoardEnded(row.reported);
+            settle(ledger, 11);  // the last frames the board projected
+            EXPECT_EQ(ledger.Settle(), Place::Stray);
+            ledger.Close(false, false);
+        } else {
+            settle(ledger, 3 + row.arrivedBeforeClose);
+            ledger.Close(false, false);
+            ledger.BoardEnded(row.reported);
+        }
+        EXPECT_FALSE(ledger.BoardRunning());
+        EXPECT_EQ(ledger.Owed(), row.owedAfter);
+    }
+    // A report beyond the sequences started, or one for a sequence no longer awaited, takes nothing off.
+    SequenceLedger ledger;
+    ledger.Open(28);
+    ledger.BoardStarted(28);
+    ledger.Close(false, false);
+    ledger.ForgetBoard();
+    ledger.BoardEnded(0);
+    EXPECT_EQ(ledger.Owed(), 28u);
+}
+
 TEST(SequenceLedgerTest, WaitEndsWithAChangeFromAnotherThread) {
     SequenceLedger ledger;
     ledger.Open(1);

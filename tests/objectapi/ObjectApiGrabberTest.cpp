@@ -2,6 +2,7 @@
 // taken while a live stream runs, and a live stream that outlives the stack grabber's stop and destruction.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "ObjectApiTestSupport.h"
 #include "SimulatedSensor.h"
+#include "sim/SimCameraModel.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -172,6 +174,41 @@ TEST_P(ObjectApiGrabberTest, GrabTakesTheDeviceBackFromALiveStreamStartedSinceSt
     EXPECT_TRUE(boardStreamingBecomes(false));
     EXPECT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
     EXPECT_EQ(ImageStackGrabberStop(stacks), -1) << lastError();
+}
+
+TEST_P(ObjectApiGrabberTest, GrabWaitsWithoutHoldingOtherCallsBack) {
+    // The camera holds back the sequence after 7 frames, so each grab below waits until the test lets it go on.
+    const auto camera = sim::SimCameraRegistry::instance().cameras().front();
+    void* stacks = make(CreateImageStackGrabber);
+    ASSERT_EQ(ImageStackGrabberCaptureDevice(stacks, device_), -1) << lastError();
+    ASSERT_EQ(ImageStackGrabberStart(stacks), -1) << lastError();
+
+    // Other calls, the destruction of the waiting grabber's own handle among them, answer while the grab waits;
+    // the grabber lives on until its grab has ended.
+    camera->holdDelivery(camera->stats().framesDelivered + 7);
+    void* stack = nullptr;
+    auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(stacks, &stack); });
+    ASSERT_TRUE(camera->waitHeld(20s));
+    StackGrabbingStatistics statistics{};
+    EXPECT_EQ(ImageStackGrabberGetGrabbingStatistics(stacks, &statistics), -1) << lastError();
+    void* other = make(CreateImageStackGrabber);
+    EXPECT_EQ(ImageStackGrabberDestroy(stacks), -1) << lastError();
+    EXPECT_EQ(grab.wait_for(0ms), std::future_status::timeout);  // still waiting: the calls did not wait for it
+    camera->releaseDelivery();
+    ASSERT_EQ(grab.get(), -1) << lastError();
+    EXPECT_EQ(frameCount(stack), 28u);
+
+    // A Stop through the API ends a waiting grab.
+    ASSERT_EQ(ImageStackGrabberCaptureDevice(other, device_), -1) << lastError();
+    ASSERT_EQ(ImageStackGrabberStart(other), -1) << lastError();
+    camera->holdDelivery(camera->stats().framesDelivered + 7);
+    void* none = nullptr;
+    auto stopped = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(other, &none); });
+    ASSERT_TRUE(camera->waitHeld(20s));
+    EXPECT_EQ(ImageStackGrabberStop(other), -1) << lastError();
+    EXPECT_EQ(stopped.get(), 101);
+    EXPECT_EQ(none, nullptr);
+    camera->releaseDelivery();
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, ObjectApiGrabberTest, ::testing::Values(Vendor::FlyCapture, Vendor::Spinnaker),

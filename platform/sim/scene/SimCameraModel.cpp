@@ -231,6 +231,11 @@ void SimCameraModel::spoilExposure(std::uint64_t exposure) {
     spoiled_.insert(exposure);
 }
 
+void SimCameraModel::dropExposure(std::uint64_t exposure) {
+    std::lock_guard lock(mutex_);
+    dropped_.insert(exposure);
+}
+
 void SimCameraModel::releaseDelivery() {
     std::lock_guard lock(mutex_);
     holdAt_ = UINT64_MAX;
@@ -349,7 +354,7 @@ int SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const F
             // however late it is delivered; a free-running one when it is taken.
             frame.timeStampNs = nextTimeStamp(job.freeRun ? std::chrono::steady_clock::now()
                                                           : exposureBase + (k - baseFrame) * t.frameInterval);
-            if (contains(t.droppedFrames, k)) {
+            if (contains(t.droppedFrames, k) || dropped_.erase(exposure) != 0) {
                 ++stats_.framesDropped;
                 continue;
             }

@@ -1,6 +1,7 @@
 // A simulated projector board on the serial line of a simulated FlyCapture2 camera.
 #include "sim/SimSerialBoard.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -315,9 +316,12 @@ void SimSerialBoard::fireSequence(int frames, const std::stop_token& stop) {
         std::lock_guard lock(mutex_);
         ++sequences_;
     }
+    const SimSerialBoardFaults faults = this->faults();
+    const int sequence = frames == 16 ? 16 : 28;  // the pattern sequence the frames show
+    if (faults.sequenceEndsAfter > 0) frames = std::min(frames, faults.sequenceEndsAfter);
     if (auto camera = attached()) {
-        const SimSerialBoardFaults faults = this->faults();
         SimTrigger trigger(frames);
+        trigger.stackImages = sequence;
         trigger.frameInterval = options_.frameInterval;
         trigger.outlastsRestart = faults.sequenceOutlastsRestart;
         trigger.framesLostAtRestart = faults.framesLostAtRestart;

@@ -583,7 +583,13 @@ void SimProjectorBoard::FireSequence(int frames) {
         if (camera) ++sequences_;
     }
     if (!camera || frames < 1) return;
+    const int sequence = frames == 16 ? 16 : 28;  // the pattern sequence the frames show
+    {
+        std::lock_guard lock(mutex_);
+        if (plan_.sequenceEndsAfter > 0) frames = std::min(frames, plan_.sequenceEndsAfter);
+    }
     sim::SimTrigger trigger(frames);
+    trigger.stackImages = sequence;
     trigger.frameInterval = options_.frameInterval;
     // The board lights the projector for its sequence whatever "SetLED" said; the camera takes the brightness with
     // the trigger.

@@ -77,6 +77,8 @@ void ImageStackGrabberImpl::Start() {
     if (frames <= 0) throw ExceptionImpl("Mode \"" + modeName + "\" is not supported");
     settings->GetInt("StackAcquisition:AdditionalTimeoutMs");  // must be readable; it takes no part in the waits
     framesRequired_ = frames;
+    framePeriodMs_ = record.framerate > 0 ? static_cast<uint32_t>((1000 + record.framerate - 1) / record.framerate) : 0;
+    lastFrameDelayMs_ = static_cast<uint32_t>(std::max(record.lastframedelay, 0));
 
     // A started grabber starts again: a streaming camera refuses parts of its configuration.
     if (started_) device->StopCapture();
@@ -208,7 +210,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         sequenceOpen_ = true;
     }
     const bool tracked = flyCapture && !externalTrigger;
-    if (tracked) ledger.BoardStarted();
+    if (tracked) ledger.BoardStarted(static_cast<uint32_t>(framesRequired_.load()));
     try {
         device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
     } catch (...) {
@@ -276,9 +278,18 @@ bool ImageStackGrabberImpl::WaitQuietly(const SequenceLedger& ledger, const std:
             arrivals = now;
             lastFrameTick_ = clock_->TickMs();
         }
-        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= kGrabWaitMs) return false;
+        if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= QuietLimitMs(ledger)) return false;
         ledger.WaitForChange(version, kWaitSlice);
     }
+}
+
+uint32_t ImageStackGrabberImpl::QuietLimitMs(const SequenceLedger& ledger) const {
+    const uint64_t period = framePeriodMs_.load();
+    if (!ledger.Uncertain() || period == 0) return kGrabWaitMs;
+    // The board goes on with its sequence at its own pace whatever the camera did meanwhile: what has not come by
+    // the time it needs for the rest never will.
+    const uint64_t bound = uint64_t{ledger.Owed()} * period + lastFrameDelayMs_.load() + kBoardSlackMs;
+    return static_cast<uint32_t>(std::min<uint64_t>(bound, kGrabWaitMs));
 }
 
 bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
@@ -288,11 +299,11 @@ bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
     if (WaitQuietly(ledger, [&] { return !ledger.BoardRunning(); })) return true;
     if (!started_) return false;
     Logger::Get().Log(LOG_ERROR, "The board did not report the end of its sequence");
-    // The link sends on without the board's answer, and this Grab fails. The frames the sequence owes stay owed:
-    // a board that resumes delivers them still.
+    // The link sends on without the board's answer. The frames the sequence owes are the drain's: its quiet time
+    // has passed as well, so they are written off and this Grab triggers.
     ledger.ForgetBoard();
     if (auto* flyCapDevice = dynamic_cast<DeviceFlyCapImpl*>(&device)) flyCapDevice->UnlockSerialPort();
-    return false;
+    return true;
 }
 
 bool ImageStackGrabberImpl::DrainAbandonedFrames(DeviceImpl& device) {
@@ -301,18 +312,27 @@ bool ImageStackGrabberImpl::DrainAbandonedFrames(DeviceImpl& device) {
     Logger::Get().Log(LOG_WARN, "%u frames of an abandoned sequence are still due: waiting for them", ledger.Owed());
     if (WaitQuietly(ledger, [&] { return ledger.Owed() == 0; })) return true;
     if (!started_) return false;
-    // 10 s without a frame while frames are owed: this Grab fails, as it cannot tell a late frame of the abandoned
-    // sequence from one of its own. Since the capture restarted the board's pulses may have found the camera
-    // stopped: then the owed frames are taken as lost and the next Grab triggers. Else they stay owed (the camera
-    // or board may only have stalled) until they come or a capture restart.
-    if (ledger.Uncertain()) {
-        Logger::Get().Log(LOG_ERROR, "The rest of an abandoned sequence did not come after the capture restarted: "
-                                     "taken as lost");
-        ledger.Forget();
-    } else {
-        Logger::Get().Log(LOG_ERROR, "The camera did not deliver the rest of an abandoned sequence");
+    // The quiet time passed without them: a frame exposed but never handed over, a board that ended early, or
+    // pulses that found the camera stopped. They are taken as lost, and this Grab triggers its own sequence.
+    Logger::Get().Log(LOG_ERROR, "%u frames of an abandoned sequence did not come: taken as lost", ledger.Owed());
+    return WriteOffOwedFrames(device);
+}
+
+bool ImageStackGrabberImpl::WriteOffOwedFrames(DeviceImpl& device) {
+    {
+        // Under the owner lock: a Stop that released the device meanwhile is not undone.
+        std::lock_guard owner(ownerMutex_);
+        if (!started_) return false;
+        // What the camera still queues of the abandoned sequence goes with the capture stop.
+        device.StopCapture();
+        if (device.GetFrameListener() == static_cast<IFrameReadyEventListener*>(this))
+            device.StartCapture();
+        else
+            TakeDevice(device);
     }
-    return false;
+    clock_->Sleep(kStartPause);
+    device.Ledger().Forget();
+    return true;
 }
 
 std::shared_ptr<IImageStack> ImageStackGrabberImpl::Finish(std::shared_ptr<IImageStack> result) {

@@ -28,12 +28,16 @@ class ImageStackImpl;
 /// collection opens just before the trigger; frames time-stamped before a Spinnaker camera's clock at the trigger
 /// are dropped; and the frames a given-up sequence still owes are counted in the device's ledger (SequenceLedger),
 /// which outlasts capture restarts and other grabbers: the device drops them as they come, and a Grab waits for
-/// them before it triggers. A Grab that waits 10 s in vain fails; the owed frames stay owed (a stalled camera or
-/// board delivers them later) unless the capture restarted since, when they are taken as lost. A frame the camera
-/// layer reports lost counts as arrived. On a FlyCapture2 sensor a Grab also first waits until the board has
-/// reported the end of a sequence an earlier Grab gave up on (the board link is left waiting for the board's answer
-/// to that trigger, so it stays in step); the report tells only that the projection ended, so the owed frames are
-/// awaited as well.
+/// them before it triggers, as long as they keep coming less than 10 s apart. Once the capture restarted since they
+/// became owed (some may never come), it waits only as long as the board can still deliver them: their number at
+/// the mode's frame period, the last frame's delay and one second more. A wait that ends without them takes them as
+/// lost: the capture restarts (the camera's queue is emptied), the ledger writes them off and the same Grab
+/// triggers. A frame of the abandoned sequence that comes later still is kept out of the stack by its time stamp
+/// where the camera tells its clock; a camera silent for longer than the wait and then delivering cannot be told
+/// apart otherwise. A frame the camera layer reports lost counts as arrived. On a FlyCapture2 sensor a Grab also
+/// first waits, in the same way, until the board has reported the end of a sequence an earlier Grab gave up on
+/// (the board link is left waiting for the board's answer to that trigger, so it stays in step); the report tells
+/// only that the projection ended, so the owed frames are awaited as well.
 ///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence to the device's
@@ -52,6 +56,8 @@ public:
     static constexpr uint32_t kCompleteWaitMs = 1000;
     /// One slice of Grab's wait.
     static constexpr std::chrono::milliseconds kWaitSlice{100};
+    /// Beyond the board's own pace, how long frames it has projected may take to arrive.
+    static constexpr uint32_t kBoardSlackMs = 1000;
     /// Pause after StartCapture, and after the FlyCapture2 board's LED is switched on.
     static constexpr std::chrono::milliseconds kStartPause{500};
     static constexpr std::chrono::milliseconds kLedPause{100};
@@ -89,17 +95,23 @@ private:
     /// board's report callback, capture started. The frames still owed stay owed: the board goes on with its
     /// sequence across the restart.
     void TakeDevice(DeviceImpl& device);
-    /// \brief Waits until the device's ledger has no frames owed (the device drops them as they come). \return false
-    /// when Stop ended the wait or 10 s passed without a frame (the owed frames are written off only when the
-    /// ledger is uncertain).
+    /// \brief Waits until the device's ledger has no frames owed (the device drops them as they come); a wait that
+    /// ends without them writes them off (WriteOffOwedFrames). \return false when Stop ended the wait.
     bool DrainAbandonedFrames(DeviceImpl& device);
+    /// \brief Restarts the capture, so that the camera's queue holds no frame of an abandoned sequence, and writes
+    /// the owed frames off. \return false when Stop came first.
+    bool WriteOffOwedFrames(DeviceImpl& device);
+    /// \return how long a wait for owed frames lasts without a frame: 10 s, or while the ledger is uncertain, the
+    /// time the board needs for the frames owed.
+    uint32_t QuietLimitMs(const SequenceLedger& ledger) const;
     void LogStreamStatistics() const;
     /// \brief FlyCapture2: waits until the board has ended the sequence an earlier Grab triggered, while its frames
-    /// are dropped. \return false when Stop ended the wait or the board stayed silent for 10 s without a frame
-    /// (then the link is unlocked and the ledger no longer awaits the board's report).
+    /// are dropped. A board that stays silent as long as QuietLimitMs without a frame is no longer awaited: the
+    /// link is unlocked and the ledger forgets the report. \return false when Stop ended the wait.
     bool WaitForEarlierSequence(DeviceImpl& device);
-    /// \brief Waits in slices until \p done, while frames keep arriving at the device less than 10 s apart (counted
-    /// from the Grab's start or its last frame). \return whether \p done; false also when Stop ended the wait.
+    /// \brief Waits in slices until \p done, while frames keep arriving at the device less than QuietLimitMs apart
+    /// (counted from the Grab's start or its last frame). \return whether \p done; false also when Stop ended the
+    /// wait.
     bool WaitQuietly(const SequenceLedger& ledger, const std::function<bool()>& done);
     /// \brief Counts the Grab in the statistics. \return \p result.
     std::shared_ptr<IImageStack> Finish(std::shared_ptr<IImageStack> result);
@@ -120,6 +132,9 @@ private:
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 
     std::atomic<int32_t> framesRequired_{0};
+    // The board's pace in the mode Start found: milliseconds per frame (0: unknown) and after the last frame.
+    std::atomic<uint32_t> framePeriodMs_{0};
+    std::atomic<uint32_t> lastFrameDelayMs_{0};
     std::atomic<bool> stackComplete_{false};
     std::atomic<bool> collectionClosed_{false};
     std::atomic<uint16_t> framesReceived_{0};

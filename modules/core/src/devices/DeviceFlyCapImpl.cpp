@@ -158,6 +158,9 @@ void DeviceFlyCapImpl::Disconnect() {
         Logger::Get().Log(LOG_WARN, "Stopping the board's acquisition failed: %s", e.what());
     }
     Link()->Stop();
+    // The board's report of a sequence still running went with the link: none is awaited any more (the frames the
+    // sequence owes stay owed, as uncertain as the capture stop made them).
+    Ledger().ForgetBoard();
     ForgetBoardState();
     const Error error = camera_->Disconnect();
     WaitForDelivery();

@@ -182,7 +182,7 @@ std::vector<unsigned char> DeviceImpl::GetSpCommandByMode(const std::string& mod
 void DeviceImpl::SetOnStackFinished(const std::function<void(unsigned int)>& callback) {
     if (!serialPort_) return;
     serialPort_->SetOnStackFinished([ledger = ledger_, callback](unsigned int value) {
-        ledger->BoardEnded();
+        ledger->BoardEnded(value);
         if (callback) callback(value);
     });
 }

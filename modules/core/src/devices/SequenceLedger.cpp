@@ -26,6 +26,7 @@ void SequenceLedger::Open(uint32_t frames) {
     std::lock_guard lock(mutex_);
     if (open_) owed_ += openRemaining_;
     open_ = true;
+    boardSequenceOpen_ = false;
     openRemaining_ = frames;
     openArrived_ = 0;
     Changed();
@@ -35,6 +36,7 @@ void SequenceLedger::Close(bool complete, bool mayNotHaveFired) {
     std::lock_guard lock(mutex_);
     if (!open_) return;
     open_ = false;
+    boardSequenceOpen_ = false;
     if (!complete && !(mayNotHaveFired && openArrived_ == 0)) {
         owed_ += openRemaining_;
         // A sequence that brought no frame at all may never have been projected.
@@ -71,15 +73,29 @@ uint64_t SequenceLedger::Arrivals() const {
     return arrivals_;
 }
 
-void SequenceLedger::BoardStarted() {
+void SequenceLedger::BoardStarted(uint32_t frames) {
     std::lock_guard lock(mutex_);
     boardStarted_ = std::max(boardStarted_, boardEnded_) + 1;
+    boardFrames_ = frames;
+    boardSequenceOpen_ = open_;
     Changed();
 }
 
-void SequenceLedger::BoardEnded() {
+void SequenceLedger::BoardEnded(uint32_t projected) {
     std::lock_guard lock(mutex_);
     ++boardEnded_;
+    if (boardEnded_ == boardStarted_ && projected < boardFrames_) {
+        // The frames the board never projected never come. The sequence's frames are the last the camera delivers,
+        // so what it still owes is the tail of the owed count.
+        const uint32_t never = boardFrames_ - projected;
+        if (boardSequenceOpen_) {
+            openRemaining_ -= std::min(never, openRemaining_);
+        } else {
+            owed_ -= std::min(never, owed_);
+            if (owed_ == 0) uncertain_ = false;
+        }
+    }
+    if (boardEnded_ >= boardStarted_) boardFrames_ = 0;
     Changed();
 }
 

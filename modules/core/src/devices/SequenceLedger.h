@@ -45,11 +45,13 @@ public:
     /// \return frames settled so far (arrived or reported lost).
     uint64_t Arrivals() const;
 
-    /// \brief Board reports: a sequence the board reports the end of is started now, the board reported one ended
-    /// (an end reported beyond the sequences started does not count for a later one), no report is awaited any
-    /// more.
-    void BoardStarted();
-    void BoardEnded();
+    /// \brief Board reports: a sequence of \p frames (0: not known) the board reports the end of is started now, the
+    /// board reported one ended after projecting \p projected frames (an end reported beyond the sequences started
+    /// does not count for a later one), no report is awaited any more. A report of the last sequence started that
+    /// tells fewer frames than it had (a board that ended early) takes the frames never projected off what that
+    /// sequence still owes or, while it is collected, off what it can still bring.
+    void BoardStarted(uint32_t frames = 0);
+    void BoardEnded(uint32_t projected = UINT32_MAX);
     void ForgetBoard();
     /// \return whether the board has not yet reported the end of a sequence started.
     bool BoardRunning() const;
@@ -72,6 +74,8 @@ private:
     uint64_t arrivals_ = 0;
     uint64_t boardStarted_ = 0;
     uint64_t boardEnded_ = 0;
+    uint32_t boardFrames_ = 0;        // frames of the last board sequence started, until its report (0: not known)
+    bool boardSequenceOpen_ = false;  // the open sequence is that board sequence
     uint64_t version_ = 0;
 };
 

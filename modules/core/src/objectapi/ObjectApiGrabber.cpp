@@ -1,5 +1,6 @@
 // Object API exports of the single-frame, continuous and image-stack grabber families.
 #include <cstddef>
+#include <exception>
 #include <memory>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
@@ -126,11 +127,29 @@ int ImageStackGrabberCaptureDevice(void* grabber, void* device) {
 int ImageStackGrabberStart(void* grabber) {
     return onGrabber<IImageStackGrabber>(__func__, grabber, [](IImageStackGrabber& g) { g.Start(); });
 }
+// The grab waits for the board's sequence (up to its time-outs) without the API's locks, so that other calls go on
+// meanwhile, a Stop among them. A shared reference taken under the locks keeps the grabber alive should its handle
+// be destroyed during the wait; it is let go under the locks again, as a destroy would.
 int ImageStackGrabberGrab(void* grabber, void** out) {
-    return onGrabber<IImageStackGrabber>(__func__, grabber, [&](IImageStackGrabber& g) {
+    std::shared_ptr<IImageStackGrabber> found;
+    const int looked = objectApiCall(__func__, [&] {
+        requireArgs(grabber);
+        found = handles().get<IImageStackGrabber>(grabber);
         requireArgs(out);
-        *out = handles().add(g.Grab(false));
-    });
+    }, ListenerLock::Yes);
+    if (looked != -1) return looked;
+    std::shared_ptr<iqs::IImageStack> stack;
+    std::exception_ptr failure;
+    try {
+        stack = found->Grab(false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return objectApiCall(__func__, [&] {
+        const auto release = std::move(found);
+        if (failure) std::rethrow_exception(failure);
+        *out = handles().add(stack);
+    }, ListenerLock::Yes);
 }
 int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out) {
     return objectApiCall(__func__, [&] {

@@ -61,6 +61,8 @@ struct FaultPlan {
     /// found the camera stopped). A healthy simulation lets a restart end the sequence.
     bool sequenceOutlastsRestart = false;
     int framesLostAtRestart = 0;
+    /// A sequence ends after this many frames (those of its first images); 0 or more than it has: it runs whole.
+    int sequenceEndsAfter = 0;
 };
 
 }  // namespace corvane_sim

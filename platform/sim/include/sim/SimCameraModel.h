@@ -155,6 +155,9 @@ public:
     /// The frame exposed as number \p exposure (counted from 0 since construction, as SimCameraStats::framesExposed
     /// counts them) arrives with lost data.
     void spoilExposure(std::uint64_t exposure);
+    /// The frame exposed as number \p exposure is exposed but never delivered, and nothing tells (a missed trigger, a
+    /// buffer the driver had no room for).
+    void dropExposure(std::uint64_t exposure);
 
     SimCameraStats stats() const;
     /// Renders (or takes from the cache) the frame that image \p image of a \p stackImages sequence gives with
@@ -221,6 +224,7 @@ private:
     bool holdExposes_ = false;           // the hold pauses exposure, not only delivery
     bool holding_ = false;               // a frame waits behind the hold
     std::set<std::uint64_t> spoiled_;    // exposures that arrive with lost data
+    std::set<std::uint64_t> dropped_;    // exposures never delivered
     std::thread::id workerId_;
     std::jthread worker_;  // joined by startAcquisition, stopAcquisition and the destructor
 

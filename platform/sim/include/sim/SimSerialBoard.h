@@ -62,6 +62,9 @@ struct SimSerialBoardFaults {
     /// yet delivered come once the camera acquires again, less the first framesLostAtRestart of them.
     bool sequenceOutlastsRestart = false;
     int framesLostAtRestart = 0;
+    /// A sequence ends after this many frames (those of its first images) and the board reports that many; 0 or more
+    /// than it has: it runs whole.
+    int sequenceEndsAfter = 0;
 };
 
 /// How the board behaves.
