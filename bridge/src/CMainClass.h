@@ -122,6 +122,15 @@ public:
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
     /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
+    /// A client left control while its acquisition had not ended: the next controller's writes and start wait for
+    /// that end, as if the client had stopped before leaving.
+    void NoteDeparture();
+    /// What WaitForDepartedAcquisition found.
+    enum class DepartureWait { None, Ended, StillEnding };
+    /// When an acquisition left by a departed client is still ending, waits for its end, at most
+    /// acquisitionStopWait (shutdown ends the wait). \return None when no such acquisition was pending, Ended when
+    /// it has ended (the departure is then forgotten), StillEnding past the bound.
+    DepartureWait WaitForDepartedAcquisition();
 
     // Output.
     /// A line on standard output, whatever the debug switches.
@@ -220,6 +229,8 @@ public:
     bool acquisitionEnding = false;
     /// Shutdown began: no wait for the acquisition's end goes on (guarded by lockMutex).
     bool acquisitionWaitsEnded = false;
+    /// The running acquisition was left by a client that gave up control (guarded by lockMutex).
+    bool departedAcquisitionPending = false;
     /// Serialises acquisition starts with the writes that change what an acquisition streams.
     std::mutex controlMutex;
 
