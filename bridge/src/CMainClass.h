@@ -221,7 +221,8 @@ public:
     mutable std::mutex outputMutex;
     /// Guards the two worker-thread slots (taken alone).
     std::mutex workerMutex;
-    /// Orders the publications of TLParamsLocked with the acquisition's flags; guards acquisitionEnding.
+    /// Orders the publications of TLParamsLocked with the acquisition's flags; guards acquisitionEnding,
+    /// acquisitionWaitsEnded and departedAcquisitionPending.
     std::mutex lockMutex;
     /// Signalled under lockMutex whenever the acquisition's flags change, and at shutdown.
     std::condition_variable acquisitionChanged;

@@ -70,7 +70,8 @@ constexpr std::size_t kMaxRequestsInFlight = 8;
 /// end) is handled by a worker thread of its own, which the receiving thread keeps alive with PENDING_ACKs every
 /// pendingAckAfter until it is answered. A client has one such request at a time: while it waits, a repeat of it
 /// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered); a controller
-/// waiting for its answer keeps control whatever its heartbeat.
+/// waiting for its answer keeps control whatever its heartbeat. Other clients' requests beyond kMaxRequestsInFlight
+/// are answered BUSY, the controller's never.
 /// Thread safety: start/stop from one thread (stop joins the workers, so the callbacks must end); the receiving
 /// thread owns inFlight_ and runs the connection callbacks of control changes it handles (stop()'s caller those of
 /// stop, a worker those of a write that also reaches feature registers); the workers run the feature callbacks,
