@@ -543,6 +543,13 @@ TEST_F(NetworkServingTest, EightMonitorsNeverMakeTheControllerBusy) {
         });
     ASSERT_TRUE(iqs::test::eventually([&] { return reads.load() >= 80; }, 30s)) << "the monitors are not served";
 
+    // As a GigE Vision client does, the controller sends a request again (same id) when no answer came in time: a
+    // datagram lost on a loaded machine is not what this test is about, a busy answer is.
+    const auto request = [&](const std::vector<std::uint8_t>& bytes) {
+        std::optional<Ack> ack;
+        for (int attempt = 0; attempt < 4 && !ack; ++attempt) ack = controller_->raw(bytes, 3s);
+        return ack;
+    };
     float exposure = 1500.0f;
     std::uint32_t bits = 0;
     for (int cycle = 0; cycle < 20; ++cycle) {
@@ -551,7 +558,8 @@ TEST_F(NetworkServingTest, EightMonitorsNeverMakeTheControllerBusy) {
         for (const auto& [feature, value] : std::vector<std::pair<std::string, std::uint32_t>>{
                  {"ExposureTime", bits}, {"TriggerMode", 0}, {"AcquisitionStart", 0}, {"AcquisitionStop", 0}}) {
             const bool command = feature == "AcquisitionStart" || feature == "AcquisitionStop";
-            const auto ack = command ? run(*controller_, feature) : set(*controller_, feature, value);
+            const std::uint16_t id = controller_->nextId();
+            const auto ack = request(command ? execute(feature, id) : write32(feature, value, id));
             ASSERT_TRUE(ack) << feature << " of cycle " << cycle << " was not answered";
             ASSERT_EQ(ack->status, 0) << feature << " of cycle " << cycle << " answered " << std::hex << ack->status;
         }
