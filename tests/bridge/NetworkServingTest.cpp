@@ -428,14 +428,14 @@ TEST_F(NetworkServingTest, AStopNotCompletedWithinItsBoundIsAnsweredBusy) {
     harness_.environment.acquisitionStopWait = 100ms;
     start();
     startAndHold();
-    int pendings = 0;
+    // Whether a PENDING_ACK comes before the busy answer depends on how the machine schedules the two threads
+    // within the 100 ms: not asserted.
     const std::uint16_t id = controller_->nextId();
     controller_->socket().sendTo(camera_->controlPort(), execute("AcquisitionStop", id));
-    const auto stop = answerTo(*controller_, id, &pendings);
+    const auto stop = answerTo(*controller_, id);
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->answer, 0x0087);
     EXPECT_EQ(stop->status, kBusy) << "a stop that has not completed was answered " << stop->status;
-    EXPECT_GE(pendings, 1);
     const auto refusedStart = run(*controller_, "AcquisitionStart");
     ASSERT_TRUE(refusedStart);
     EXPECT_EQ(refusedStart->status, kBusy);
