@@ -449,10 +449,12 @@ TEST_F(NetworkServingTest, AStopNotCompletedWithinItsBoundIsAnsweredBusy) {
     EXPECT_EQ(count("SetAcquisitionStart=0"), 0);
 
     hold_.release();
+    // The acquisition ends behind the busy stop; a stop written again then succeeds (waited for first: the bound of
+    // 100 ms is shorter than a loaded machine may take to run the stop).
+    ASSERT_TRUE(iqs::test::eventually([&] { return harness_.main().acquisitionStopped.load(); }, 10s));
     const auto again = run(*controller_, "AcquisitionStop");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 0);
-    EXPECT_TRUE(harness_.main().acquisitionStopped);
     const auto restarted = run(*controller_, "AcquisitionStart");
     ASSERT_TRUE(restarted);
     EXPECT_EQ(restarted->status, 0);
