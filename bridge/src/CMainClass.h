@@ -128,6 +128,15 @@ public:
     /// After a write the sensor took that changes the descriptor: every read that begins once this has returned
     /// answers from a descriptor fetched after the write.
     void MarkDescriptorStale();
+    /// A client left control while its acquisition had not ended: the next controller's writes and start wait for
+    /// that end, as if the client had stopped before leaving.
+    void NoteDeparture();
+    /// What WaitForDepartedAcquisition found.
+    enum class DepartureWait { None, Ended, StillEnding };
+    /// When an acquisition left by a departed client is still ending, waits for its end, at most
+    /// acquisitionStopWait (shutdown ends the wait). \return None when no such acquisition was pending, Ended when
+    /// it has ended (the departure is then forgotten), StillEnding past the bound.
+    DepartureWait WaitForDepartedAcquisition();
 
     // Output.
     /// A line on standard output, whatever the debug switches.
@@ -223,7 +232,8 @@ public:
     mutable std::mutex outputMutex;
     /// Guards the two worker-thread slots (taken alone).
     std::mutex workerMutex;
-    /// Orders the publications of TLParamsLocked with the acquisition's flags; guards acquisitionEnding.
+    /// Orders the publications of TLParamsLocked with the acquisition's flags; guards acquisitionEnding,
+    /// acquisitionWaitsEnded and departedAcquisitionPending.
     std::mutex lockMutex;
     /// Signalled under lockMutex whenever the acquisition's flags change, and at shutdown.
     std::condition_variable acquisitionChanged;
@@ -231,6 +241,8 @@ public:
     bool acquisitionEnding = false;
     /// Shutdown began: no wait for the acquisition's end goes on (guarded by lockMutex).
     bool acquisitionWaitsEnded = false;
+    /// The running acquisition was left by a client that gave up control (guarded by lockMutex).
+    bool departedAcquisitionPending = false;
     /// Serialises acquisition starts with the writes that change what an acquisition streams.
     std::mutex controlMutex;
     /// Serialises the descriptor refreshes (query, parse, store, stream size): one begun before another stores

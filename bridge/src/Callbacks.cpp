@@ -24,18 +24,45 @@ void OnClientConnection(void* context, bool connected) {
         return;
     }
     m.Say("\nClient is disconnected\n");
-    // The running acquisition ends in the background: the library serves every client meanwhile, and the next
-    // client finds the parameters unlocked (TLParamsLocked 0) once it has ended; its AcquisitionStart is answered
-    // busy until then.
+    // The running acquisition ends in the background: the library serves every client meanwhile, and
+    // TLParamsLocked reads 1 until it has ended. The next client's writes and start wait for that end (with pending
+    // acknowledgements, at most the stop's bound) and then take effect.
+    m.NoteDeparture();
     m.parametersLockedByClient = false;
     m.PublishParameterLock(/*stopped=*/std::nullopt, /*stopRequested=*/true);
     // Wakes an acquisition that waits for a software trigger, so it stops too.
     m.SoftwareTriggerEvent.Set();
 }
 
-void OnWriteRefused(void* context, const char* featureName, int status) {
+void CMainClass::NoteDeparture() {
+    std::lock_guard lock(lockMutex);
+    if (!acquisitionStopped.load()) departedAcquisitionPending = true;
+}
+
+CMainClass::DepartureWait CMainClass::WaitForDepartedAcquisition() {
+    std::unique_lock lock(lockMutex);
+    if (!departedAcquisitionPending) return DepartureWait::None;
+    acquisitionChanged.wait_for(lock, environment.acquisitionStopWait, [this] {
+        return acquisitionStopped.load() || threadsStop.load() || acquisitionWaitsEnded;
+    });
+    if (!acquisitionStopped.load()) return DepartureWait::StillEnding;
+    departedAcquisitionPending = false;
+    return DepartureWait::Ended;
+}
+
+int OnWriteRefused(void* context, const char* featureName, int status) {
     auto& m = *static_cast<CMainClass*>(context);
     const std::string name = featureName ? featureName : "";
+    if (status == GEV_STATUS_ACCESS_DENIED) {
+        // Locked by the acquisition a departed client left: the write waits for its end and is checked again.
+        switch (m.WaitForDepartedAcquisition()) {
+            case CMainClass::DepartureWait::Ended: return 0;
+            case CMainClass::DepartureWait::StillEnding:
+                m.Debug("WARNING: " + name + " refused: the acquisition a departed client left is still ending\n");
+                return GEV_STATUS_BUSY;
+            case CMainClass::DepartureWait::None: break;
+        }
+    }
     std::string why;
     switch (status) {
         case GEV_STATUS_ACCESS_DENIED:
@@ -49,6 +76,7 @@ void OnWriteRefused(void* context, const char* featureName, int status) {
         default: why = "status " + std::to_string(status); break;
     }
     m.Debug("WARNING: " + name + " refused: " + why + "\n");
+    return status;
 }
 
 void RunAutoExposure(CMainClass& m) {

@@ -10,8 +10,10 @@ class CMainClass;
 bool WriteFeatureCallback(void* context, const char* featureName);
 bool ReadFeatureCallback(void* context, const char* featureName);
 void OnClientConnection(void* context, bool connected);
-/// A client's write the library refused before the write handler: writes a "WARNING: " debug line saying why.
-void OnWriteRefused(void* context, const char* featureName, int status);
+/// A client's write the library refused before the write handler. One locked by the acquisition a departed client
+/// left waits for that acquisition's end and is checked again (0), or is answered busy past the stop's bound; any
+/// other writes a "WARNING: " debug line saying why and keeps its status.
+int OnWriteRefused(void* context, const char* featureName, int status);
 
 /// Applies a client's write of \p featureName. False when the value is refused or the sensor refused the command
 /// the write sends, so the client gets an error status instead of a success the sensor did not give.

@@ -200,12 +200,22 @@ bool asciiCommand(CMainClass& m, const std::string& name) {
     return true;
 }
 
+// A write of a new controller that meets the acquisition a departed client left waits for its end, as if that
+// client had stopped before leaving; past the stop's bound it is answered busy. \return whether it may go on.
+bool departureEnded(CMainClass& m, const std::string& name) {
+    if (m.WaitForDepartedAcquisition() != CMainClass::DepartureWait::StillEnding) return true;
+    m.Debug("WARNING: " + name + " refused: the acquisition a departed client left is still ending\n");
+    m.camera->setWriteStatus(GEV_STATUS_BUSY);
+    return false;
+}
+
 bool acquisitionStart(CMainClass& m, const std::string& name) {
     logName(m, name);
+    if (!departureEnded(m, name)) return false;
     std::lock_guard control(m.controlMutex);
     // The sensor starts again only once the previous acquisition has ended, in the configuration written since; a
-    // start before that is answered busy at once, and the client writes it again. The stream's settings then stay
-    // locked until this acquisition ends.
+    // start during the client's own stop is answered busy at once, and the client writes it again. The stream's
+    // settings then stay locked until this acquisition ends.
     if (!m.BeginAcquisition()) {
         m.Debug("WARNING: AcquisitionStart refused: the previous acquisition has not ended\n");
         m.camera->setWriteStatus(GEV_STATUS_BUSY);
@@ -235,6 +245,10 @@ bool acquisitionStop(CMainClass& m, const std::string& name) {
 bool parametersLocked(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logName(m, name);
+    if (v == 0 && !departureEnded(m, name)) {
+        m.PublishParameterLock();
+        return false;
+    }
     if (v == 0 && !m.acquisitionStopped) {
         // An acquisition holds the lock until it has ended: the client's unlock is refused, and the lock shown again.
         m.Debug("WARNING: " + name + "=0 refused: an acquisition is running\n");
@@ -298,10 +312,11 @@ bool streamChangeAllowed(CMainClass& m, const std::string& name) {
 bool componentEnable(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
+    const bool ended = departureEnded(m, name);
     std::lock_guard control(m.controlMutex);
     // The parts are announced in the order their slots changed, also against a refresh that resizes them.
     std::unique_lock publication(m.publishMutex);
-    if (!streamChangeAllowed(m, name)) {
+    if (!ended || !streamChangeAllowed(m, name)) {
         std::int64_t enabled = 0;
         {
             std::lock_guard lock(m.stateMutex);
@@ -355,9 +370,10 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     const std::string format = m.camera->getPixelFormatName(v);
     logValue(m, name, format);
+    const bool ended = departureEnded(m, name);
     std::lock_guard control(m.controlMutex);
     std::lock_guard publication(m.publishMutex);
-    const bool allowed = streamChangeAllowed(m, name);
+    const bool allowed = ended && streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;
     std::string current;

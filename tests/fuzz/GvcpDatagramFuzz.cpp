@@ -136,7 +136,7 @@ public:
         if (write && name == "AcquisitionStop") streamer.abortBlock();
         return gige::gvcp::kSuccess;
     }
-    void writeRefused(const std::string&, std::uint16_t) override {}
+    std::uint16_t writeRefused(const std::string&, std::uint16_t status) override { return status; }
     void connectionChanged(bool connected) override {
         if (!connected) streamer.abortBlock();
     }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -750,10 +751,11 @@ bool refuseSome(void* context, const char* featureName) {
     return name != "ExposureTime";  // refused without a status named
 }
 
-void noteRefused(void* context, const char* featureName, int status) {
+int noteRefused(void* context, const char* featureName, int status) {
     auto& host = *static_cast<RefusingHost*>(context);
     std::lock_guard lock(host.mutex);
     host.refused.emplace_back(featureName, status);
+    return status;
 }
 
 TEST_F(GvcpServerTest, ARefusedWriteIsAnsweredWithTheStatusItsHostNamed) {
@@ -785,6 +787,102 @@ TEST_F(GvcpServerTest, ARefusedWriteIsAnsweredWithTheStatusItsHostNamed) {
     EXPECT_EQ(host.written.back(), "TLParamsLocked");
     EXPECT_EQ(host.refused,
               (std::vector<std::pair<std::string, int>>{{"ComponentEnable", 0x8006}, {"LightBrightness", 0x8002}}));
+}
+
+// A host that, told of a write locked by TLParamsLocked, waits for the lock to go (here: lifts it itself) and has
+// the write checked again, or names another status.
+struct UnlockingHost {
+    CGevCamera* camera = nullptr;
+    int answer = 0;  // what the refused-write callback returns
+    std::atomic<int> refusals{0};
+};
+
+int unlockAndRetry(void* context, const char*, int status) {
+    auto& host = *static_cast<UnlockingHost*>(context);
+    ++host.refusals;
+    if (status != GEV_STATUS_ACCESS_DENIED) return status;
+    if (host.answer == 0) host.camera->setIntValue("TLParamsLocked", 0);
+    return host.answer;
+}
+
+TEST_F(GvcpServerTest, ARefusedWriteIsCheckedOnceMoreWhenItsHostWaitedForTheLock) {
+    UnlockingHost host;
+    host.camera = camera_.get();
+    camera_->setWriteRefusedCallback(&host, unlockAndRetry);
+    ASSERT_TRUE(client_->takeControl());
+    camera_->setIntValue("TLParamsLocked", 1);
+    // The host lifted the lock: the write is taken, its write callback runs.
+    EXPECT_EQ(client_->writeReg(address("regComponentEnable"), 1)->status, 0);
+    std::int64_t enabled = 0;
+    ASSERT_TRUE(camera_->getIntValue("ComponentEnable", enabled));
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(log_.writesSoFar(), std::vector<std::string>{"ComponentEnable"});
+    EXPECT_EQ(host.refusals, 1);
+    // Still locked on the second check: answered with the model's own status, the host asked once.
+    camera_->setIntValue("TLParamsLocked", 1);
+    camera_->setWriteRefusedCallback(&host, [](void* context, const char*, int) {
+        ++static_cast<UnlockingHost*>(context)->refusals;
+        return 0;
+    });
+    EXPECT_EQ(client_->writeReg(address("regComponentEnable"), 0)->status, 0x8006);
+    EXPECT_EQ(host.refusals, 2);
+    // The status the host names instead.
+    host.answer = GEV_STATUS_BUSY;
+    camera_->setWriteRefusedCallback(&host, unlockAndRetry);
+    EXPECT_EQ(client_->writeReg(address("regComponentEnable"), 0)->status, 0x8007);
+    ASSERT_TRUE(camera_->getIntValue("ComponentEnable", enabled));
+    EXPECT_EQ(enabled, 1);
+}
+
+// Eight other clients each have a read waiting in the device, every place other clients may take: the controller's
+// writes, reads and commands are served all the same, and a ninth other client waits its turn (busy).
+TEST_F(GvcpServerTest, TheControllerAlwaysHasItsPlace) {
+    HeldCallback held;
+    held.feature = "DeviceTemperature";
+    camera_->setReadCallback(&held, holdCallback);
+    const ReleaseAtEnd releaseAtEnd{held, *camera_};
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> read;
+    put32(read, address("regDeviceTemperature"));
+    put16(read, 0);
+    put16(read, 8);
+    std::vector<std::unique_ptr<GvcpTestClient>> monitors;
+    std::vector<std::uint16_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        monitors.push_back(std::make_unique<GvcpTestClient>(camera_->controlPort()));
+        ids.push_back(monitors.back()->nextId());
+        monitors.back()->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, ids.back()));
+    }
+    {
+        std::unique_lock lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.calls == 8; }))
+            << held.calls << " of 8 reads reached the device";
+    }
+    std::vector<std::uint8_t> one;
+    put32(one, 1);
+    EXPECT_EQ(client_->writeMem(address("regExposureTime"), floatBytes(2500.0f))->status, 0);
+    EXPECT_EQ(client_->writeMem(address("regTriggerSoftware"), one)->status, 0);
+    const auto brightness = client_->readMem(address("regLightBrightness"), 8);
+    ASSERT_TRUE(brightness);
+    EXPECT_EQ(brightness->status, 0);
+    EXPECT_EQ(log_.writesSoFar(), (std::vector<std::string>{"ExposureTime", "TriggerSoftware"}));
+
+    GvcpTestClient ninth(camera_->controlPort());
+    ninth.answerWait = std::chrono::seconds(10);
+    const auto busy = ninth.readMem(address("regDeviceTemperature"), 8);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 0x8007);
+
+    held.release();
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        std::optional<gige_test::Ack> ack;
+        while ((ack = GvcpTestClient::parse(monitors[i]->socket().receive(std::chrono::seconds(10)))) &&
+               ack->answer == 0x0089) {
+        }
+        ASSERT_TRUE(ack) << "monitor " << i << " was never answered";
+        EXPECT_EQ(ack->id, ids[i]);
+        EXPECT_EQ(ack->status, 0);
+    }
 }
 
 TEST_F(GvcpServerTest, EventSelectorNamesAnEventFromTheStart) {

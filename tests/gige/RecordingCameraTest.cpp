@@ -96,6 +96,48 @@ TEST_F(RecordingCameraTest, WritesAreRefusedWithoutControlOrToReadOnlyFeatures) 
     EXPECT_TRUE(calls_.writes.empty());
 }
 
+// A host told of a write the library refused: it lifts TLParamsLocked and asks for the write to be checked again (0),
+// or names the status to answer with.
+struct LockHost {
+    CGevCamera* camera = nullptr;
+    int answer = 0;
+    int refusals = 0;
+};
+
+int onRefused(void* context, const char*, int) {
+    auto& host = *static_cast<LockHost*>(context);
+    ++host.refusals;
+    if (host.answer == 0) host.camera->setIntValue("TLParamsLocked", 0);
+    return host.answer;
+}
+
+TEST_F(RecordingCameraTest, ARefusedWriteIsCheckedOnceMoreWhenTheHostWaitedForWhatRefusedIt) {
+    ASSERT_TRUE(camera_->addFeature(GEV_TYPE_INTEGER, "TLParamsLocked", "DeviceControl", GEV_ACCESS_RW, 0, true));
+    ASSERT_TRUE(camera_->addElement("ExposureTime", "pIsLocked", "regTLParamsLocked", true));
+    LockHost host;
+    host.camera = camera_.get();
+    camera_->setWriteRefusedCallback(&host, onRefused);
+    camera_->clientConnect();
+    camera_->setIntValue("TLParamsLocked", 1);
+    EXPECT_TRUE(camera_->clientWriteFloat("ExposureTime", 2500.0f));
+    EXPECT_EQ(calls_.writes, std::vector<std::string>{"ExposureTime"});
+    EXPECT_EQ(host.refusals, 1);
+
+    camera_->setIntValue("TLParamsLocked", 1);
+    host.answer = GEV_STATUS_BUSY;
+    EXPECT_FALSE(camera_->clientWriteFloat("ExposureTime", 3000.0f));
+    EXPECT_EQ(camera_->lastWriteStatus(), GEV_STATUS_BUSY);
+    // Checked again and refused again: the model's own status, the host asked once.
+    host.answer = 0;
+    EXPECT_FALSE(camera_->clientWriteInt("DeviceTemperature", 5));
+    EXPECT_EQ(camera_->lastWriteStatus(), GEV_STATUS_WRITE_PROTECT);
+    EXPECT_EQ(host.refusals, 3);
+    float exposure = 0;
+    ASSERT_TRUE(camera_->getFloatValue("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 2500.0f);
+    EXPECT_EQ(calls_.writes, std::vector<std::string>{"ExposureTime"});
+}
+
 TEST_F(RecordingCameraTest, ConnectAndDisconnectReachTheConnectionCallbackOnce) {
     camera_->clientConnect();
     camera_->clientConnect();

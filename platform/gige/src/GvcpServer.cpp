@@ -239,11 +239,17 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
     const auto answerBusy = [&] {
         if (ackRequired) sendTo(ackHeader(gvcp::kBusy, static_cast<std::uint16_t>(command + 1), 0, requestId));
     };
-    std::size_t running = 0;
+    std::optional<Peer> controller;
+    {
+        std::lock_guard lock(stateMutex_);
+        controller = controller_;
+    }
+    // Only other clients' requests take places: the controller's always runs.
+    std::size_t othersRunning = 0;
     Request* waiting = nullptr;
     for (const auto& r : inFlight_) {
         if (r->finished) continue;
-        ++running;
+        if (r->peer != controller) ++othersRunning;
         // A client that has its answer may send its next command while the worker is still ending.
         if (r->peer == peer && !r->isAnswered()) waiting = r.get();
     }
@@ -261,7 +267,7 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
         handle(datagram, peer, localIp, sendTo);
         return;
     }
-    if (running >= kMaxRequestsInFlight) return answerBusy();
+    if (peer != controller && othersRunning >= kMaxRequestsInFlight) return answerBusy();
     // Workers that have answered have only their return left: joined first, so that a client's requests run one
     // thread after the other and the next one reuses what the last left (its stack, its allocator arena).
     std::erase_if(inFlight_, [](const auto& r) { return r->isAnswered(); });
@@ -596,36 +602,38 @@ std::uint16_t GvcpServer::writeMemory(std::uint32_t address, std::span<const std
     // Bounds given through pMin and pMax: the device publishes them first, as it does for a client's read, so the
     // value is checked against them before the device is asked to take it.
     if (const auto status = runCallbacks(model_.boundFeatures(f->name), false); status != gvcp::kSuccess) return status;
-    FeatureAccessResult result;
-    switch (f->type) {
-        case GEV_TYPE_INTEGER:
-            if (data.size() != 8) return gvcp::kInvalidParameter;
-            result = model_.clientWriteInt(f->name, static_cast<std::int64_t>(getU64(data.data())));
-            break;
-        case GEV_TYPE_FLOAT: {
-            if (data.size() != 4) return gvcp::kInvalidParameter;
-            const std::uint32_t bits = getU32(data.data());
-            float value;
-            std::memcpy(&value, &bits, 4);
-            result = model_.clientWriteFloat(f->name, value);
-            break;
+    const bool sized = f->type == GEV_TYPE_INTEGER  ? data.size() == 8
+                       : f->type == GEV_TYPE_STRING ? data.size() <= kStringRegisterLength
+                                                    : data.size() == 4;
+    if (!sized) return gvcp::kInvalidParameter;
+    const auto store = [&] {
+        switch (f->type) {
+            case GEV_TYPE_INTEGER:
+                return model_.clientWriteInt(f->name, static_cast<std::int64_t>(getU64(data.data())));
+            case GEV_TYPE_FLOAT: {
+                const std::uint32_t bits = getU32(data.data());
+                float value;
+                std::memcpy(&value, &bits, 4);
+                return model_.clientWriteFloat(f->name, value);
+            }
+            case GEV_TYPE_STRING: {
+                const auto* text = reinterpret_cast<const char*>(data.data());
+                return model_.clientWriteString(f->name, std::string(text, ::strnlen(text, data.size())));
+            }
+            default: return model_.clientWriteInt(f->name, static_cast<std::int32_t>(getU32(data.data())));
         }
-        case GEV_TYPE_STRING: {
-            if (data.size() > kStringRegisterLength) return gvcp::kInvalidParameter;
-            const auto* text = reinterpret_cast<const char*>(data.data());
-            result = model_.clientWriteString(f->name, std::string(text, ::strnlen(text, data.size())));
-            break;
-        }
-        default:
-            if (data.size() != 4) return gvcp::kInvalidParameter;
-            result = model_.clientWriteInt(f->name, static_cast<std::int32_t>(getU32(data.data())));
-            break;
-    }
+    };
+    FeatureAccessResult result = store();
     if (result != FeatureAccessResult::Ok) {
-        const std::uint16_t refused = refusalStatus(result);
-        // The host learns why (a lock, a range) before the client does.
-        if (result != FeatureAccessResult::Unknown) host_.writeRefused(f->name, refused);
-        return refused;
+        if (result == FeatureAccessResult::Unknown) return refusalStatus(result);
+        // The host learns why (a lock, a range) before the client does; it may wait for what refused the write to
+        // go and have it checked once more.
+        std::uint16_t answer = host_.writeRefused(f->name, refusalStatus(result));
+        if (answer == gvcp::kSuccess) {
+            result = store();
+            answer = refusalStatus(result);
+        }
+        if (answer != gvcp::kSuccess) return answer;
     }
     const auto status = runCallbacks({f->name}, true);
     model_.endClientWrite(f->name);

@@ -29,8 +29,9 @@ public:
     /// May take long: the server runs it on a worker of the request and keeps serving meanwhile. \return the status
     /// the access is answered with: gvcp::kSuccess, or the refusal's (gvcp::kError for a read).
     virtual std::uint16_t featureCallback(bool write, const std::string& name) = 0;
-    /// A client's write of name refused by the model's checks with status, before any callback.
-    virtual void writeRefused(const std::string& name, std::uint16_t status) = 0;
+    /// A client's write of name refused by the model's checks with status, before any callback; may wait, on the
+    /// request's worker. \return the status to answer with, or 0 to have the write checked once more.
+    virtual std::uint16_t writeRefused(const std::string& name, std::uint16_t status) = 0;
     /// Runs on the receiving thread: returns without waiting for slow work.
     virtual void connectionChanged(bool connected) = 0;
     virtual void resendRequested(std::uint64_t blockId, std::uint32_t firstPacket, std::uint32_t lastPacket,
@@ -59,7 +60,8 @@ struct MessageDestination {
     std::uint32_t retries = 2;
 };
 
-/// Requests whose feature callbacks run at one time (one per client); a client's request beyond them is answered busy.
+/// Requests of clients other than the controller whose feature callbacks run at one time (one per client); such a
+/// request beyond them is answered busy. The controller's request always runs, whatever the others do.
 constexpr std::size_t kMaxRequestsInFlight = 8;
 
 /// \brief Serves GVCP on one UDP port. Every datagram is checked before use: short or keyless ones are dropped,
@@ -68,7 +70,8 @@ constexpr std::size_t kMaxRequestsInFlight = 8;
 /// end) is handled by a worker thread of its own, which the receiving thread keeps alive with PENDING_ACKs every
 /// pendingAckAfter until it is answered. A client has one such request at a time: while it waits, a repeat of it
 /// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered); a controller
-/// waiting for its answer keeps control whatever its heartbeat.
+/// waiting for its answer keeps control whatever its heartbeat. Other clients' requests beyond kMaxRequestsInFlight
+/// are answered BUSY, the controller's never.
 /// Thread safety: start/stop from one thread (stop joins the workers, so the callbacks must end); the receiving
 /// thread owns inFlight_ and runs the connection callbacks of control changes it handles (stop()'s caller those of
 /// stop, a worker those of a write that also reaches feature registers); the workers run the feature callbacks,

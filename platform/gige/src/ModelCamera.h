@@ -335,8 +335,9 @@ protected:
         if (refusal != nullptr) *refusal = write ? int{WriteStatus::get()} : int{GEV_STATUS_ERROR};
         return ok;
     }
-    /// Tells the host of a write the library refused with status, without a lock.
-    void runWriteRefusedCallback(const std::string& name, int status) {
+    /// Tells the host of a write the library refused with status, without a lock. \return what the host answered
+    /// (GevWriteRefusedCallback): the status to answer with, or 0 to check the write once more.
+    int runWriteRefusedCallback(const std::string& name, int status) {
         void* context;
         GevWriteRefusedCallback callback;
         {
@@ -344,7 +345,7 @@ protected:
             context = refusedContext_;
             callback = refusedCallback_;
         }
-        if (callback != nullptr) callback(context, name.c_str(), status);
+        return callback != nullptr ? callback(context, name.c_str(), status) : status;
     }
     void runConnectionCallback(bool connected) {
         void* context;

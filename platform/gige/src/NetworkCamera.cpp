@@ -139,7 +139,9 @@ private:
         const bool ok = runFeatureCallback(write, name, &refusal);
         return ok ? std::uint16_t{gvcp::kSuccess} : static_cast<std::uint16_t>(refusal);
     }
-    void writeRefused(const std::string& name, std::uint16_t status) override { runWriteRefusedCallback(name, status); }
+    std::uint16_t writeRefused(const std::string& name, std::uint16_t status) override {
+        return static_cast<std::uint16_t>(runWriteRefusedCallback(name, status));
+    }
     void connectionChanged(bool connected) override {
         // The stream destination went with the client: the block in flight has no one to go to.
         if (!connected) streamer_.abortBlock();

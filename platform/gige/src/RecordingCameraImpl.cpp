@@ -185,17 +185,22 @@ private:
         return connected_;
     }
     // A client write as the network camera answers it: without control it is denied; with bounds, they are
-    // published first; a value the model refuses is told to the host and answered with its status; a value taken
-    // runs the write callback, whose refusal carries the status the host named.
+    // published first; a value the model refuses is told to the host and answered with the status it names (or,
+    // once it has waited for what refused it, checked once more); a value taken runs the write callback, whose
+    // refusal carries the status the host named.
     template <typename Store>
     bool write(const std::string& name, Store store, bool bounded) {
         if (!connected()) return finish(gvcp::kAccessDenied);
         if (bounded && !publishBounds(name)) return finish(gvcp::kError);
-        const FeatureAccessResult result = store();
+        FeatureAccessResult result = store();
         if (result != FeatureAccessResult::Ok) {
-            const std::uint16_t refused = refusalStatus(result);
-            if (result != FeatureAccessResult::Unknown) runWriteRefusedCallback(name, refused);
-            return finish(refused);
+            if (result == FeatureAccessResult::Unknown) return finish(refusalStatus(result));
+            auto answer = static_cast<std::uint16_t>(runWriteRefusedCallback(name, refusalStatus(result)));
+            if (answer == 0) {
+                result = store();
+                answer = refusalStatus(result);
+            }
+            if (answer != gvcp::kSuccess) return finish(answer);
         }
         // The getters answer the client's write until its callback has returned, however it returns.
         struct EndWrite {

@@ -61,8 +61,11 @@ enum GevStatus : int {
 };
 
 /// A client's write that the library refused itself, before storing the value (no write callback runs): the feature
-/// and the GevStatus it was answered with. Runs on a thread of the library.
-using GevWriteRefusedCallback = void (*)(void* context, const char* featureName, int status);
+/// and the GevStatus it is to be answered with. Runs on the thread that answers the client, which may wait for slow
+/// work (the client is kept waiting with pending acknowledgements). \return the GevStatus the write is answered with
+/// (status itself, or another), or 0 when the host waited for what refused it to go: the library then checks the
+/// write once more, and a second refusal is answered with its own status.
+using GevWriteRefusedCallback = int (*)(void* context, const char* featureName, int status);
 
 /// Scratch space of one block that the caller owns and passes to addChunkData and sendBlock; the library grows it as needed.
 using GevBlockBuffer = std::vector<std::uint8_t>;
