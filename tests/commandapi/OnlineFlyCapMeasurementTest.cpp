@@ -76,7 +76,11 @@ protected:
         network.broadcastAddress = "127.0.0.1";
         iqs::Terminate();
         iqs::KernelImpl::SetDeviceMgrOptions(network, serial);
-        // The device keeps its settings across listings: size its stack modes to the camera before connecting.
+        connect();
+    }
+    /// Sizes the device's stack modes to the camera and connects. The device keeps its settings across listings, but
+    /// not across the kernel's end that the last disconnect brings: a new kernel's device is sized again.
+    void connect() {
         std::vector<std::shared_ptr<iqs::IDevice>> devices;
         iqs::Kernel().GetDeviceMgr()->GetDeviceList(devices);
         ASSERT_EQ(devices.size(), 1u);
@@ -89,6 +93,12 @@ protected:
         ASSERT_NE(handle_, nullptr);
         connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
         ASSERT_TRUE(connection_);
+    }
+    void reconnect() {
+        connection_.reset();
+        ASSERT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+        handle_ = nullptr;
+        connect();
     }
     void TearDown() override {
         connection_.reset();
@@ -138,25 +148,6 @@ TEST_F(OnlineFlyCapMeasurementTest, TriggeredStacksBecomeTheScenesPlane) {
     EXPECT_EQ(connection_->QueuedStacks(), 0u);
 }
 
-// "SetAcquisitionStart=0" beside a "SetTriggerSoftware" whose stack is still arriving costs only that trigger: the
-// first trigger after the next start gets its stack.
-TEST_F(OnlineFlyCapMeasurementTest, CancelBesideATriggerCostsOnlyThatTrigger) {
-    const auto camera = sim::SimCameraRegistry::instance().cameras().front();
-    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
-    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
-    camera->holdDelivery(camera->stats().framesDelivered + 7);
-    std::future<int> trigger = std::async(std::launch::async, [&] { return writeData(handle_, "SetTriggerSoftware"); });
-    const bool held = camera->waitHeld(20s);
-    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(trigger.get(), CommandApiResult_NoImageStack);
-    camera->releaseDelivery();
-    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
-    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
-    EXPECT_EQ(connection_->QueuedStacks(), 1u);
-    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
-}
-
 /// How many points of a cloud lie on the plane (within 0.02), and how many were measured at all.
 std::pair<int, int> onPlane(const std::vector<double>& xyz) {
     int measured = 0;
@@ -167,6 +158,42 @@ std::pair<int, int> onPlane(const std::vector<double>& xyz) {
         if (std::abs(xyz[3 * p + 2] - kPlane) < 0.02) ++near;
     }
     return {measured, near};
+}
+
+// "SetAcquisitionStart=0" beside a "SetTriggerSoftware" whose stack is still arriving costs only that trigger: the
+// first trigger after the next start gets its stack, and so does the first one after a cancel and a reconnect.
+TEST_F(OnlineFlyCapMeasurementTest, CancelBesideATriggerCostsOnlyThatTrigger) {
+    const auto camera = sim::SimCameraRegistry::instance().cameras().front();
+    const auto cancelBesideATrigger = [&] {
+        ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+        camera->holdDelivery(camera->stats().framesDelivered + 7);
+        std::future<int> trigger =
+            std::async(std::launch::async, [&] { return writeData(handle_, "SetTriggerSoftware"); });
+        const bool held = camera->waitHeld(20s);
+        ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(trigger.get(), CommandApiResult_NoImageStack);
+        camera->releaseDelivery();
+    };
+    ASSERT_NO_FATAL_FAILURE(cancelBesideATrigger());
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+
+    ASSERT_NO_FATAL_FAILURE(cancelBesideATrigger());
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    ASSERT_EQ(writeData(handle_, std::string("SetLoadSdbExpert=") + kDatabase), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    std::vector<double> xyz(3 * kPoints);
+    ASSERT_EQ(getCloud(xyz), CommandApiResult_Ok);
+    const auto [measured, near] = onPlane(xyz);
+    EXPECT_GT(measured, kPoints * 9 / 10);
+    EXPECT_EQ(near, measured);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
 }
 
 // A FlyCapture2 sensor gives no settings text: its settings file is empty, and so is its state's settings text. Both
