@@ -22,6 +22,7 @@
 #include "BridgeTestSupport.h"
 #include "CMainClass.h"
 #include "FakeCorvane.h"
+#include "HookHold.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -35,59 +36,6 @@ using gige_test::put16;
 using gige_test::put32;
 
 constexpr std::uint16_t kPendingAck = 0x0089;
-
-// Holds the next descriptor query the bridge makes after it has been answered, before the bridge stores what it
-// fetched, until released. The fake runs the hook on a server worker, which may outlive the hold by a little: the
-// hook keeps the state alive.
-class QueryHold {
-public:
-    QueryHold() = default;
-    ~QueryHold() {
-        release();
-        FakeCorvane::instance().setAfterDescriptorQuery(nullptr);
-    }
-    QueryHold(const QueryHold&) = delete;
-    QueryHold& operator=(const QueryHold&) = delete;
-
-    void arm() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->armed = true;
-        }
-        FakeCorvane::instance().setAfterDescriptorQuery([state = state_] {
-            std::unique_lock lock(state->mutex);
-            if (!state->armed) return;
-            state->armed = false;
-            state->holding = true;
-            state->changed.notify_all();
-            // Bounded, so that a failing test still ends.
-            state->changed.wait_for(lock, 60s, [&] { return state->released; });
-            state->holding = false;
-        });
-    }
-    // A bound for a failing test, which a loaded machine's slowest read stays well within.
-    bool waitHolding() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, 30s, [&] { return state_->holding; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->released = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool armed = false;
-        bool holding = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 std::vector<std::uint8_t> floatBytes(float value) {
     std::uint32_t bits;

@@ -21,6 +21,7 @@
 #include "BridgeTestSupport.h"
 #include "CMainClass.h"
 #include "FakeCorvane.h"
+#include "HookHold.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -33,61 +34,6 @@ using gige_test::GvcpTestClient;
 using gige_test::put32;
 
 constexpr std::uint16_t kBusy = 0x8007;
-
-// Holds the next frame the bridge fetches until released, so the acquisition cannot end meanwhile. The fake runs the
-// hook on the acquisition thread, which may outlive the hold by a little: the hook keeps the state alive.
-class FrameHold {
-public:
-    FrameHold() = default;
-    ~FrameHold() {
-        release();
-        FakeCorvane::instance().setAfterFrame(nullptr);
-    }
-    FrameHold(const FrameHold&) = delete;
-    FrameHold& operator=(const FrameHold&) = delete;
-
-    void arm() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->armed = true;
-        }
-        FakeCorvane::instance().setAfterFrame([state = state_] {
-            std::unique_lock lock(state->mutex);
-            if (!state->armed) return;
-            state->armed = false;
-            state->holding = true;
-            state->changed.notify_all();
-            // Bounded, so that a failing test still ends.
-            state->changed.wait_for(lock, 30s, [&] { return state->released; });
-            state->holding = false;
-        });
-    }
-    bool waitHolding() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, 10s, [&] { return state_->holding; });
-    }
-    bool holding() {
-        std::lock_guard lock(state_->mutex);
-        return state_->holding;
-    }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->released = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool armed = false;
-        bool holding = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class NetworkServingTest : public ::testing::Test {
 protected:
