@@ -92,20 +92,8 @@ public:
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
-        sim::SimCameraConfig config;
-        config.sdk = sim::SimSdk::FlyCapture2;
-        config.model = "Grasshopper3 GS3-U3-23S6M";
-        config.serial = 5302;
-        config.interface = sim::SimInterface::Usb3;
-        config.sensorWidth = kRoadWidth;
-        config.sensorHeight = kRoadHeight;
-        sim::SimSceneSource source;
-        source.sensor = sensor;
-        source.scene = sim::Scene::plane(450.0);
-        source.renderThreads = 1;
-        source.gcOffset = iqs::test::OnlineSensor::kGcOffset;
-        config.source = source;
-        camera_ = board_->addCamera(config);
+        camera_ = board_->addCamera(
+            iqs::test::flyCapturePlaneCamera(sensor, 5302, 450.0, iqs::test::OnlineSensor::kGcOffset));
 
         // The board's ready value follows a whole sequence: its wait keeps the product's bound.
         iqs::SerialPortFlyCapOptions serial;

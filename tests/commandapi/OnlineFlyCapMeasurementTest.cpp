@@ -15,6 +15,7 @@
 #include "acquisition/KernelImpl.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
+#include "commandapi/OnlineSensor.h"
 #include "commandapi/SettingsDocumentEdit.h"
 #include "commandapi/SensorStatus.h"
 #include "corvane/CorvaneApi.h"
@@ -51,20 +52,8 @@ protected:
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
-        sim::SimCameraConfig camera;
-        camera.sdk = sim::SimSdk::FlyCapture2;
-        camera.model = "Grasshopper3 GS3-U3-23S6M";
-        camera.serial = 5301;
-        camera.interface = sim::SimInterface::Usb3;
-        camera.sensorWidth = kWidth;
-        camera.sensorHeight = kHeight;
-        sim::SimSceneSource source;
-        source.sensor = sensor;
-        source.scene = sim::Scene::plane(kPlane);
-        source.renderThreads = 1;
-        source.gcOffset = 52;  // the settings' "gc_offset"
-        camera.source = source;
-        camera_ = board_->addCamera(camera);
+        camera_ = board_->addCamera(
+            iqs::test::flyCapturePlaneCamera(sensor, 5301, kPlane, iqs::test::OnlineSensor::kGcOffset));
 
         iqs::SerialPortFlyCapOptions serial;
         serial.readyTimeout = 2000ms;

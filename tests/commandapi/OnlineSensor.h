@@ -28,6 +28,25 @@
 
 namespace iqs::test {
 
+/// A FlyCapture2 camera looking at a plane \p planeZ mm away, for a board on its serial line.
+inline sim::SimCameraConfig flyCapturePlaneCamera(const sim::SimSensor& sensor, std::uint32_t serial, double planeZ,
+                                                  int gcOffset) {
+    sim::SimCameraConfig config;
+    config.sdk = sim::SimSdk::FlyCapture2;
+    config.model = "Grasshopper3 GS3-U3-23S6M";
+    config.serial = serial;
+    config.interface = sim::SimInterface::Usb3;
+    config.sensorWidth = sensor.camera().width();
+    config.sensorHeight = sensor.camera().height();
+    sim::SimSceneSource source;
+    source.sensor = sensor;
+    source.scene = sim::Scene::plane(planeZ);
+    source.renderThreads = 1;
+    source.gcOffset = gcOffset;
+    config.source = source;
+    return config;
+}
+
 /// What the measuring sensor looks like.
 struct OnlineSensorOptions {
     int width = 64;  ///< camera sensor (width a multiple of 16, height of 4)
