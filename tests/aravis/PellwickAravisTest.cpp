@@ -261,7 +261,7 @@ long long statistic(const std::string& output, const std::string& name) {
 
 TEST(PellwickAravisTest, ArvCameraTestStreamsCameraImages) {
     runAgainstPellwick("arv-camera-test-0.8", [](std::string& why) {
-        const auto r = runCommand("arv-camera-test-0.8 -n 127.0.0.1 --duration=4");
+        const auto r = runCommand("arv-camera-test-0.8 -n 127.0.0.1 --duration=10");
         if (r.output.find("payload                = 327680 bytes") == std::string::npos)
             return why = "not a 640 x 512 Mono8 payload: " + r.output, kChildFailed;
         if (statistic(r.output, "n_completed_buffers") < 1 || statistic(r.output, "n_failures") != 0 ||
