@@ -1,6 +1,7 @@
 // The measurement road through Corvane_* against a simulated FlyCapture2 sensor, whose projector board hangs on
 // the camera's serial line: software triggers queue stacks and the clouds lie on the rendered plane.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <utility>
@@ -43,17 +44,21 @@ constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 constexpr int kPoints = kWidth * kHeight;
 constexpr double kPlane = 450.0;
+constexpr std::uint32_t kCameraSerial = 5301;
 
 class OnlineFlyCapMeasurementTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const sim::SimSensor sensor = sim::SimSensor::small(kWidth, kHeight);
-        corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true), kDatabase);
+        // As a sensor's, the database's header names the camera by its serial number.
+        corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor, true);
+        content.serial = kCameraSerial;
+        corvane_sim::SensorDatabaseWriter::WriteFile(content, kDatabase);
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
         camera_ = board_->addCamera(
-            iqs::test::flyCapturePlaneCamera(sensor, 5301, kPlane, iqs::test::OnlineSensor::kGcOffset));
+            iqs::test::flyCapturePlaneCamera(sensor, kCameraSerial, kPlane, iqs::test::OnlineSensor::kGcOffset));
 
         iqs::SerialPortFlyCapOptions serial;
         serial.readyTimeout = 2000ms;

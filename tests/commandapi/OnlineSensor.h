@@ -94,7 +94,7 @@ public:
         config.source = source;
         camera_ = sim::SimCameraRegistry::instance().add(config);
 
-        const auto database = corvane_sim::SensorDatabaseWriter::Write(corvane_sim::DatabaseContent(sensor_, true));
+        const auto database = corvane_sim::SensorDatabaseWriter::Write(DatabaseContent());
         board_->SetFactorySettings(FactoryXml());
         // LED power at the board's nominal power: the patterns are lit as rendered.
         board_->SetUserSettings(
@@ -124,6 +124,14 @@ public:
     std::string OrderNumber() const { return "SIM" + std::to_string(sensor_.identity().sensorModel); }
     std::string SerialNumber() const { return std::to_string(sensor_.identity().serialNumber); }
     std::string DatabaseFile() const { return "SDB_" + OrderNumber() + "_" + SerialNumber() + ".bin"; }
+
+    /// \brief What the sensor's database holds: as a sensor's, its header names the sensor's camera by its serial
+    /// number, its settings document the sensor's own order and serial number.
+    corvane_sim::SensorDatabaseContent DatabaseContent() const {
+        corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor_, true);
+        content.serial = options_.cameraSerial;
+        return content;
+    }
 
     /// \brief The factory document: identity, every stack mode and both live modes reading the whole sensor.
     std::string FactoryXml() const {

@@ -198,18 +198,21 @@ public:
     void SetLastImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
     std::shared_ptr<IImageStack> HdrImageStack() const;
-    /// The sensor a loaded acquisition state names in its settings text (order and serial number; empty texts when
-    /// it names none), kept with the stack it brought.
+    /// What describes a stack a load brought: the sensor its state names in its settings text (order and serial
+    /// number; empty texts when it names none, and for a stack file). It belongs to that stack object alone: a
+    /// trigger's stack is always another object.
     struct LoadedStateSensor {
         std::string orderNumber;
         std::string serialNumber;
         std::weak_ptr<IImageStack> stack;
     };
+    /// \brief Keeps \p sensor with its stack (replacing what was kept for that stack) for as long as the stack lives.
     void SetLoadedStateSensor(LoadedStateSensor sensor);
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
-    /// image size is none that the database names for its camera (SensorDB::ImageSizes), or it came with a loaded
-    /// state that names another sensor (order number, or serial number against the database's own) than the
-    /// database. Nothing otherwise, also where the database or the state names nothing to compare.
+    /// image size is none that the database names for its camera (SensorDB::ImageSizes); or it is the stack a load
+    /// brought, and the camera serial number it records is not the database header's, or its state names another
+    /// order or sensor serial number than the database's settings document. Each pair is compared only where both
+    /// sides name a value; nothing otherwise.
     std::optional<std::string> DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const;
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
@@ -270,7 +273,9 @@ private:
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
     size_t reservedStacks_ = 0;  // places held by triggers that grab
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
-    LoadedStateSensor loadedStateSensor_;  // guarded by queueMutex_
+    // What describes each loaded stack still alive (the last image stack's and the multi-exposure stack's, at most a
+    // few): guarded by queueMutex_.
+    std::vector<LoadedStateSensor> loadedStacks_;
     std::atomic<int> statusWord_{0};
     std::atomic<bool> firstCloud_{true};
     ParameterModel parameters_;

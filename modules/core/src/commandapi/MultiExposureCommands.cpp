@@ -134,12 +134,10 @@ void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& max
 }
 
 int TriggerMultiExposure(DeviceInterface& connection) {
-    auto stack = std::dynamic_pointer_cast<HdrImageStackImpl>(connection.HdrImageStack());
-    if (!stack) {
-        stack = std::make_shared<HdrImageStackImpl>();
-        connection.SetHdrImageStack(stack);
-    }
-    stack->Clear();
+    // Every trigger fills a stack of its own: the stack a load brought (and what describes it, such as its sensor's
+    // identity) is replaced, never refilled, and a cloud still computing from it keeps it whole.
+    const auto stack = std::make_shared<HdrImageStackImpl>();
+    connection.SetHdrImageStack(stack);
     const auto count = static_cast<uint8_t>(TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
     stack->SetNumberOfExposures(count);
     // One copy of the lists for the whole sequence: list commands may run meanwhile.

@@ -21,8 +21,10 @@
 #include "corvane/IPointCloudProcessor.h"
 #include "corvane/ISensorDB.h"
 #include "corvane/ISettings.h"
+#include "reconstruction/PointCloudProcessor.h"
 #include "settings/NumberText.h"
 #include "settings/SensorDB.h"
+#include "settings/SensorSettingsImpl.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -65,6 +67,14 @@ void copyConfidence(const IPointCloud& cloud, size_t points, float* confidence) 
     std::fill(confidence, confidence + points, 0.0f);
 }
 
+/// \p text as a whole number (leading zeros aside), or the text itself when it is none: "007" and "7" name one
+/// serial number.
+std::string wholeNumber(const std::string& text) {
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? std::to_string(value) : text;
+}
+
 }  // namespace
 
 int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int size, const std::string& format) {
@@ -102,6 +112,17 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
                 log.Log(LOG_ERROR, "GetPointcloud: %s", mismatch->c_str());
                 return CommandApiResult_SensorDatabaseInvalid;
             }
+            // A stack whose image count the stack acquisition mode does not take (a loaded one of a mode no
+            // file named): refused, naming the mode and both counts.
+            if (stack->Size() != 0) {
+                try {
+                    PointCloudProcessor::RequireImageCount(*stack,
+                                                           dynamic_cast<const SensorSettingsImpl*>(settings.get()));
+                } catch (const ExceptionImpl& error) {
+                    log.Log(LOG_ERROR, "GetPointcloud: %s", error.what());
+                    return CommandApiResult_InvalidImageCount;
+                }
+            }
             if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
             std::shared_ptr<IPointCloud> cloud = processor_->Process(stack, settings);
             if (!cloud) return CommandApiResult_NoData;
@@ -131,8 +152,14 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
 }
 
 void DeviceInterface::SetLoadedStateSensor(LoadedStateSensor sensor) {
+    const std::shared_ptr<IImageStack> stack = sensor.stack.lock();
+    if (!stack) return;
     std::lock_guard lock(queueMutex_);
-    loadedStateSensor_ = std::move(sensor);
+    std::erase_if(loadedStacks_, [&](const LoadedStateSensor& kept) {
+        const std::shared_ptr<IImageStack> keptStack = kept.stack.lock();
+        return !keptStack || keptStack == stack;
+    });
+    loadedStacks_.push_back(std::move(sensor));
 }
 
 std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const {
@@ -149,22 +176,25 @@ std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_p
     LoadedStateSensor state;
     {
         std::lock_guard lock(queueMutex_);
-        state = loadedStateSensor_;
+        const auto kept = std::find_if(loadedStacks_.begin(), loadedStacks_.end(),
+                                       [&](const LoadedStateSensor& entry) { return entry.stack.lock() == stack; });
+        if (kept == loadedStacks_.end()) return std::nullopt;  // a trigger's stack: the sensor's own
+        state = *kept;
     }
-    if (state.stack.lock() != stack) return std::nullopt;
-    const std::string order = settings->GetUserSetting("general", "ordernumber", true);
-    if (!state.orderNumber.empty() && !order.empty() && state.orderNumber != order)
-        return "the state names order number " + state.orderNumber + ", the sensor database order number " + order;
-    // The database's own serial number (0: it names none); the state's as a number, leading zeros aside.
-    const unsigned serial = database->GetSerial();
-    if (!state.serialNumber.empty() && serial != 0) {
-        const std::string& text = state.serialNumber;
-        uint64_t named = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), named);
-        if (error != std::errc() || end != text.data() + text.size() || named != serial)
-            return "the state names serial number " + text + ", the sensor database serial number " +
-                   std::to_string(serial);
-    }
+    // The camera's serial number as the stack records it against the database header's (0: none recorded).
+    const unsigned cameraSerial = database->GetSerial();
+    if (stack->Serial() != 0 && cameraSerial != 0 && stack->Serial() != cameraSerial)
+        return "the image stack's camera serial number is " + std::to_string(stack->Serial()) +
+               ", the sensor database's " + std::to_string(cameraSerial);
+    // The sensor's order and serial number as the state names them against those its database's document names.
+    const SensorDB::NamedSensor named = database->NamedSensorIdentity();
+    if (!state.orderNumber.empty() && !named.orderNumber.empty() && state.orderNumber != named.orderNumber)
+        return "the state names order number " + state.orderNumber + ", the sensor database order number " +
+               named.orderNumber;
+    if (!state.serialNumber.empty() && !named.serialNumber.empty() &&
+        wholeNumber(state.serialNumber) != wholeNumber(named.serialNumber))
+        return "the state names serial number " + state.serialNumber + ", the sensor database serial number " +
+               named.serialNumber;
     return std::nullopt;
 }
 

@@ -69,6 +69,11 @@ public:
     std::shared_ptr<IPointCloud> Process(std::shared_ptr<IImageStack> stack,
                                          std::shared_ptr<ISettings> settings) override;
 
+    /// Refuses (Generic, with both counts and the mode's name) a stack whose image count does not fit the
+    /// acquisition mode of \p settings ("StackAcquisition:Mode"), or, without a mode that names its count, is
+    /// neither 16 nor 28. A caller may check a stack with it before a run.
+    static void RequireImageCount(const IImageStack& stack, const SensorSettingsImpl* settings);
+
 private:
     friend struct test::PointCloudProcessorPeer;
 
@@ -80,9 +85,6 @@ private:
     /// Reads "Processing:ResizeFactor" and sets the processing size of \p stack; refuses a factor of 0 and one
     /// that leaves no rows or columns.
     void SetProcessingSize(const ISettings& settings, const IImageStack& stack);
-    /// Refuses (Generic, with both counts) a stack whose image count does not fit the acquisition mode of
-    /// \p settings ("StackAcquisition:Mode"), or, without a mode that names its count, is neither 16 nor 28.
-    static void RequireImageCount(const IImageStack& stack, const SensorSettingsImpl* settings);
     static constexpr unsigned kShortStackImages = 16;
     static constexpr unsigned kFullStackImages = 28;
     void CreateFiltersOrderMap(const SensorSettingsImpl& settings);
