@@ -245,7 +245,9 @@ TEST_F(SettingsFileCommandsTest, ThreeExposureStateMatchesGoldenBytesAndRoundTri
     EXPECT_EQ(readFile("again.sta"), golden);
 }
 
-TEST_F(SettingsFileCommandsTest, ShorterListsThanTheExposureNumberAreNotRead) {
+// A state whose settings name more exposures than it carries pairs (three named, two carried) is refused with -12
+// and changes nothing: the number stays, the lists stay whole, and a save still writes the connection's state.
+TEST_F(SettingsFileCommandsTest, StateNamingMoreExposuresThanItCarriesIsRefused) {
     ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
     ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
     const std::string text = settingsText();
@@ -258,10 +260,11 @@ TEST_F(SettingsFileCommandsTest, ShorterListsThanTheExposureNumberAreNotRead) {
     le32(pairs, 2000);
     pairs = pairs + f32(2.25f);
     writeFile("two.sta", count(uint32_t(text.size())) + bytesOf(text) + Bytes{2} + pairs + hdr);
-    ASSERT_EQ(writeData(handle_, "SetLoadAcquisitionState=two.sta"), CommandApiResult_Ok);
-    // The settings still ask for three exposures; the lists hold two.
-    EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=short"), CommandApiResult_InvalidValue);
-    EXPECT_FALSE(std::filesystem::exists("short.sta"));
+    EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=two.sta"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(settingsText(), text);
+    EXPECT_EQ(iqs::test::readData(handle_, "GetMultiExposureNumber").answer, "3");
+    EXPECT_NE(iqs::test::readData(handle_, "GetMultiExposureTime5").answer, "not initialized");
+    EXPECT_FALSE(connection().HdrImageStack());
 }
 
 /// The three exposure pairs of the golden state: 1000 us at 1.5 dB, 2000 us at 2.25 dB, 3000 us at 0 dB.

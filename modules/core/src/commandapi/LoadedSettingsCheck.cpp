@@ -42,15 +42,13 @@ bool keepOwnLimits(const SensorSettingsImpl& settings, SensorSettingsImpl& user,
     return true;
 }
 
-// Whether \p document holds nothing but what an XML reader skips: a leading UTF-8 byte-order mark and blanks
-// (space, tab, CR, LF). Such a text holds no settings, as an empty one.
-bool holdsNoSettings(const std::string& document) {
+}  // namespace
+
+bool HoldsNoSettings(const std::string& document) {
     static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
     const size_t start = document.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
     return document.find_first_not_of(" \t\r\n", start) == std::string::npos;
 }
-
-}  // namespace
 
 std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connection,
                                                    const SensorSettingsImpl& settings, const std::string& document,
@@ -58,7 +56,7 @@ std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connec
     CheckedSettings result;
     ParameterModel loaded;
     const ParameterModel* model = &connection.Parameters();
-    if (!holdsNoSettings(document)) {
+    if (!HoldsNoSettings(document)) {
         result.user = settings.PreviewUserSettings(document);
         try {
             if (!keepOwnLimits(settings, *result.user, command)) return std::nullopt;

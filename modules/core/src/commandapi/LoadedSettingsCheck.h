@@ -27,6 +27,10 @@ struct CheckedSettings {
     std::vector<std::string> gains;
 };
 
+/// \return whether \p document holds nothing but what an XML reader skips: a leading UTF-8 byte-order mark and
+/// blanks (space, tab, CR, LF). Such a text holds no settings, as an empty one.
+bool HoldsNoSettings(const std::string& document);
+
 /// \brief Reads the "device" document \p document over a copy of \p settings' user tree and checks every parameter
 /// value it leaves, and every exposure pair, with the check of the command that sets it: a plain number within the
 /// connection's limits (the file's own "min" and "max" must be numbers but are not taken; the exposure time's maximum

@@ -1,8 +1,11 @@
 // WriteData commands that save and load the settings (".set") and the acquisition state (".sta").
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,9 @@
 #include "commandapi/FileNames.h"
 #include "commandapi/LoadedSettingsCheck.h"
 #include "commandapi/MultiExposureCommands.h"
+#include "commandapi/ParameterModel.h"
 #include "commandapi/ParameterTable.h"
+#include "commandapi/StackModeFit.h"
 #include "commandapi/StateFile.h"
 #include "commandapi/WriteCommandTable.h"
 #include "core/ExceptionImpl.h"
@@ -76,35 +81,118 @@ void applyLoadedSettings(DeviceInterface& connection, SensorSettingsImpl& settin
 }
 
 /// After a load that took settings, multi-exposure is as its command leaves it: the grabber follows the loaded
-/// switch and, when it is on and \p fillLists, both lists are usable (padded to five entries).
+/// switch; when it is off the multi-exposure stack is released (a later switch-on finds no stack until a trigger or
+/// a load brings one), and when it is on and \p fillLists both lists are usable (padded to five entries).
 void followLoadedMultiExposure(DeviceInterface& connection, bool fillLists) {
     const bool on = multiExposureOn(connection);
     if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(on);
+    if (!on) connection.SetHdrImageStack(nullptr);
     if (on && fillLists) InitMultiExposureLists(connection);
 }
 
-/// The connection's user settings with multi-exposure on and \p count exposures, for a state whose settings text is
-/// empty (a FlyCapture2 sensor's) but which holds \p count exposures. \return nullptr after a LOG_ERROR line when the
-/// number command would refuse \p count.
-std::shared_ptr<SensorSettingsImpl> withMultiExposureOn(const DeviceInterface& connection,
-                                                        const SensorSettingsImpl& settings, size_t count) {
-    const std::string number = std::to_string(count);
-    const std::optional<int> index = connection.Parameters().IndexForWrite(write_id::MultiExposureNumber);
-    const std::optional<std::string> checked =
-        index ? DeviceInterface::CheckedValue(connection.Parameters(), *index, number, true) : std::nullopt;
-    const std::optional<std::string> enabledKey =
-        connection.Parameters().SettingKeyForWrite(write_id::MultiExposureEnabled);
-    const std::optional<std::string> numberKey =
-        connection.Parameters().SettingKeyForWrite(write_id::MultiExposureNumber);
-    if (!checked || !enabledKey || !numberKey) {
-        Logger::Get().Log(LOG_ERROR, "SetLoadAcquisitionState: number of exposures \"%s\" is refused",
-                          number.c_str());
-        return nullptr;
+/// The "current" element of settings key \p key ("settings:stackacquisitionmode") in \p device; made where \p make
+/// asks and it is missing, else empty when missing.
+pugi::xml_node currentNode(pugi::xml_node device, const std::string& key, bool make) {
+    pugi::xml_node node = device;
+    size_t start = 0;
+    while (node && start <= key.size()) {
+        const size_t end = std::min(key.find(':', start), key.size());
+        const std::string name = key.substr(start, end - start);
+        pugi::xml_node child = node.child(name.c_str());
+        if (!child && make) child = node.append_child(name.c_str());
+        node = child;
+        start = end + 1;
     }
-    std::shared_ptr<SensorSettingsImpl> user = settings.PreviewUserSettings("<device/>");
-    user->SetUserSetting(*enabledKey, "current", "1", false);
-    user->SetUserSetting(*numberKey, "current", *checked, false);
-    return user;
+    if (!node) return node;
+    pugi::xml_node current = node.child("current");
+    if (!current && make) current = node.append_child("current");
+    return current;
+}
+
+/// The number a "current" text starts with (std::stoi rules), or nothing; the value check judges the text itself.
+std::optional<int> leadingNumber(const pugi::xml_node& current) {
+    try {
+        return TextToInt(current.text().get());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void setCurrent(pugi::xml_node device, const std::string& key, const std::string& value) {
+    currentNode(device, key, true).text().set(value.c_str());
+}
+
+/// \brief A state replaces the measurement context whole: what its settings text leaves unsaid is taken from what
+/// it brings. The multi-exposure switch is on for two or more exposures and off for one stack, the number of
+/// exposures is the number of pairs, and the stack acquisition mode is one that takes its stack's image count (the
+/// connection's own where it does, else the lowest that does; the exposure time is then lowered to that mode's
+/// maximum, as the mode command lowers it). \return the text with these values in place (unchanged where it is
+/// no "device" document, which the settings check refuses), or nothing after a LOG_ERROR line naming both values
+/// when the text says otherwise than the data about multi-exposure.
+std::optional<std::string> completedStateText(const DeviceInterface& connection, const SensorSettingsImpl& settings,
+                                              const AcquisitionState& state) {
+    const char* command = "SetLoadAcquisitionState";
+    Logger& log = Logger::Get();
+    pugi::xml_document xml;
+    if (!HoldsNoSettings(state.settings) && !xml.load_string(state.settings.c_str())) return state.settings;
+    pugi::xml_node device = xml.child("device");
+    if (!device) {
+        if (!HoldsNoSettings(state.settings)) return state.settings;
+        device = xml.append_child("device");
+    }
+    const size_t exposures = state.exposures.size();
+    const bool multi = exposures >= 2;
+    const ParameterModel& parameters = connection.Parameters();
+    bool completed = false;  // a text that says everything is taken as it is
+    if (const std::optional<std::string> key = parameters.SettingKeyForWrite(write_id::MultiExposureEnabled)) {
+        const pugi::xml_node named = currentNode(device, *key, false);
+        const std::optional<int> value = named ? leadingNumber(named) : std::nullopt;
+        if (!named) {
+            setCurrent(device, *key, multi ? "1" : "0");
+            completed = true;
+        } else if (value && ((*value & 0xFF) != 0) != multi) {
+            log.Log(LOG_ERROR, "%s: the settings switch multi-exposure %s, the state holds %zu %s", command,
+                    multi ? "off" : "on", multi ? exposures : size_t{1}, multi ? "exposures" : "stack");
+            return std::nullopt;
+        }
+    }
+    if (const std::optional<std::string> key = parameters.SettingKeyForWrite(write_id::MultiExposureNumber);
+        key && multi) {
+        const pugi::xml_node named = currentNode(device, *key, false);
+        const std::optional<int> value = named ? leadingNumber(named) : std::nullopt;
+        if (!named) {
+            setCurrent(device, *key, std::to_string(exposures));
+            completed = true;
+        } else if (value && static_cast<size_t>(static_cast<uint8_t>(*value)) != exposures) {
+            log.Log(LOG_ERROR, "%s: the settings name %d exposures, the state holds %zu", command, *value, exposures);
+            return std::nullopt;
+        }
+    }
+    // A stack no mode takes is still loaded (the cloud then refuses it, naming the mode).
+    const unsigned images = state.stack->Size();
+    if (!currentNode(device, kStackAcquisitionModeKey, false)) {
+        const int current = CurrentStackMode(connection);
+        const std::optional<int> fitting = StackModeForImages(connection, current, images);
+        if (!fitting)
+            log.Log(LOG_WARN, "%s: %s", command, NoStackModeText(connection, current, images).c_str());
+        if (fitting && *fitting != current) {
+            setCurrent(device, kStackAcquisitionModeKey, std::to_string(*fitting));
+            completed = true;
+            const std::optional<StackAcquisitionModeInfo> info = parameters.StackMode(*fitting - 1);
+            try {
+                if (info && !currentNode(device, kExposureTimeKey, false) &&
+                    TextToInt(settings.GetUserSetting(kExposureTimeKey, "current", false)) >
+                        TextToInt(info->maxexposuretime))
+                    setCurrent(device, kExposureTimeKey, info->maxexposuretime);
+            } catch (const std::exception&) {
+                // A text that is no number is judged by the value check.
+            }
+        }
+    }
+    if (!completed) return state.settings;
+    std::ostringstream text;
+    xml.save(text, "", pugi::format_raw);
+    return text.str();
 }
 
 /// The sensor a state's settings text names ("general" order and serial number), with the state's stack.
@@ -201,20 +289,18 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     }
     // Everything was read into new objects; every value is checked before anything changes.
     const std::shared_ptr<SensorSettingsImpl> settings = sensorSettings(connection);
+    const std::optional<std::string> text = completedStateText(connection, *settings, state);
+    if (!text) return CommandApiResult_InvalidValue;
     std::optional<CheckedSettings> checked =
-        CheckLoadedSettings(connection, *settings, state.settings, state.exposures, "SetLoadAcquisitionState");
+        CheckLoadedSettings(connection, *settings, *text, state.exposures, "SetLoadAcquisitionState");
     if (!checked) return CommandApiResult_InvalidValue;
-    if (!checked->user && state.exposures.size() >= 2) {
-        checked->user = withMultiExposureOn(connection, *settings, state.exposures.size());
-        if (!checked->user) return CommandApiResult_InvalidValue;
-    }
     if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadAcquisitionState"))
         return CommandApiResult_AcquisitionRunning;
     applyLoadedSettings(connection, *settings, *checked);
     connection.SetLoadedStateSensor(stateSensor(state));
     if (state.exposures.empty()) {
         connection.SetLastImageStack(state.stack);
-        if (checked->user) followLoadedMultiExposure(connection, true);
+        followLoadedMultiExposure(connection, true);
         return CommandApiResult_Ok;
     }
     // The lists keep the state's entries; the next list command pads them.

@@ -9,6 +9,7 @@
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
+#include "commandapi/StackModeFit.h"
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/HdrImageStackImpl.h"
@@ -61,6 +62,18 @@ std::shared_ptr<IImageStack> asMultiExposureStack(const ImageStackImpl& loaded) 
     return stack;
 }
 
+/// A stack file names no stack acquisition mode: where the connection's does not take the stack's \p images images
+/// and another does, that one is set (its command's refusal, such as during a 3D acquisition, refuses the load). A
+/// stack no mode takes is still loaded (its images serve other commands) after a LOG_WARN line naming the mode.
+int fitStackMode(DeviceInterface& connection, unsigned images, const char* command) {
+    const int current = CurrentStackMode(connection);
+    if (!StackModeForImages(connection, current, images)) {
+        Logger::Get().Log(LOG_WARN, "%s: %s", command, NoStackModeText(connection, current, images).c_str());
+        return CommandApiResult_Ok;
+    }
+    return FitStackModeToStack(connection, images, command);
+}
+
 int saveImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string name =
         value.empty() ? TimeStampedName(*connection.Settings(), "Stack_") + ".stack" : value;
@@ -77,7 +90,10 @@ int loadImageStack(DeviceInterface& connection, WriteCommandId, const std::strin
     auto stack = std::make_shared<ImageStackImpl>();
     if (connection.Offline()) stack->SetStackSorted();
     stack->Load(value);
+    if (const int fitted = fitStackMode(connection, stack->Size(), "SetLoadImageStack"); fitted != CommandApiResult_Ok)
+        return fitted;
     connection.SetLastImageStack(stack);
+    connection.SetLoadedStateSensor({{}, {}, stack});
     return CommandApiResult_Ok;
 }
 
@@ -96,7 +112,10 @@ int loadHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::st
     if (!InputFile::Readable(value)) return CommandApiResult_NullArgument;
     auto stack = std::make_shared<HdrImageStackImpl>();
     stack->Load(value);
+    if (const int fitted = fitStackMode(connection, stack->Size(), "SetLoadHDRImageStack"); fitted != CommandApiResult_Ok)
+        return fitted;
     connection.SetHdrImageStack(stack);
+    connection.SetLoadedStateSensor({{}, {}, stack});
     return CommandApiResult_Ok;
 }
 
@@ -141,7 +160,10 @@ int loadHdrFromStackList(DeviceInterface& connection, WriteCommandId, const std:
     hdr->SetNumberOfExposures(static_cast<uint8_t>(count));
     hdr->SetExposureParams(times, std::vector<std::string>(times.size(), "0"));
     for (const auto& stack : stacks) hdr->Push(stack);
+    if (const int fitted = fitStackMode(connection, hdr->Size(), "SetLoadHDRFromStackList"); fitted != CommandApiResult_Ok)
+        return fitted;
     connection.SetHdrImageStack(hdr);
+    connection.SetLoadedStateSensor({{}, {}, hdr});
     return CommandApiResult_Ok;
 }
 
