@@ -1,6 +1,7 @@
 // The save → load → measure road on both camera vendors: what a loaded settings or state file holds is what the
 // next measurement uses, and the saved state reprocesses on a new offline connection into the same cloud.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandApiTestSupport.h"
+#include "SettingsDocumentEdit.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
@@ -30,6 +32,7 @@
 #include "sim/SimCameraRegistry.h"
 #include "sim/SimSensor.h"
 #include "sim/SimSerialBoard.h"
+#include "support/FileBytes.h"
 
 namespace {
 
@@ -88,12 +91,15 @@ class FlyCaptureRoadSensor : public RoadSensor {
 public:
     FlyCaptureRoadSensor() {
         const sim::SimSensor sensor = sim::SimSensor::small(kRoadWidth, kRoadHeight);
-        corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true), kDatabase);
+        // As a sensor's, the database's header names the camera by its serial number.
+        corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor, true);
+        content.serial = kCameraSerial;
+        corvane_sim::SensorDatabaseWriter::WriteFile(content, kDatabase);
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
         camera_ = board_->addCamera(
-            iqs::test::flyCapturePlaneCamera(sensor, 5302, 450.0, iqs::test::OnlineSensor::kGcOffset));
+            iqs::test::flyCapturePlaneCamera(sensor, kCameraSerial, 450.0, iqs::test::OnlineSensor::kGcOffset));
 
         // The board's ready value follows a whole sequence: its wait keeps the product's bound.
         iqs::SerialPortFlyCapOptions serial;
@@ -127,6 +133,7 @@ public:
 
 private:
     static constexpr const char* kDatabase = "road_flycap.sdb";
+    static constexpr std::uint32_t kCameraSerial = 5302;
     std::unique_ptr<sim::SimSerialBoard> board_;
     std::shared_ptr<sim::SimCameraModel> camera_;
 };
@@ -315,7 +322,8 @@ TEST_P(LoadRoadOnlineTest, WhatTheFilesHoldIsWhatTheNextMeasurementUses) {
     if (r.listCommandAfterLoad) expectOk("SetMultiExposureGain1=" + kRoadGains[0]);
     EXPECT_EQ(loadedValues(nullptr), saved);
 
-    // A FlyCapture2 sensor's files do not bring stack mode 1 back: it measures on in mode 2.
+    // A FlyCapture2 sensor's state brings stack mode 1 back (its stack's image count names it) but not the exposure
+    // time that mode 2 lowered: it measures on with that one.
     const bool sameMeasurement = sensor_->carriesSettings() || !r.stackModesWithASaveBetween;
     const RoadMeasurement after = measure();
     if (sameMeasurement) {
@@ -344,6 +352,158 @@ std::string roadName(const ::testing::TestParamInfo<RoadParam>& info) {
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadRoadOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::ValuesIn(kRoadRows)),
+                         roadName);
+
+}  // namespace
+
+namespace {
+
+/// \p state (a ".sta" file) of another sensor: its stack records the camera serial number \p cameraSerial, and its
+/// settings text, where it has one, names the sensor serial number \p sensorSerial.
+iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
+                                     const std::string& sensorSerial) {
+    const std::string settings = iqs::test::stateSettings(state);
+    iqs::test::Bytes out = settings.empty() ? state
+                                            : iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general",
+                                                                                                      "serialnumber",
+                                                                                                      sensorSerial));
+    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
+    // single stack) or 14 (a multi-exposure stack, after its two counts).
+    const size_t countAt = 4 + iqs::test::stateSettings(out).size();
+    const uint8_t count = out.at(countAt);
+    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
+    for (size_t i = 0; i < 4; ++i) out.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
+    return out;
+}
+
+/// Loads one after another on one connection, as a user reprocesses a series of files: each load brings its whole
+/// measurement, whatever the loads before it brought.
+class LoadSeriesOnlineTest : public LoadRoadOnlineTest {
+protected:
+    /// One triggered cloud in 3D with what the connection holds; every answer 0.
+    std::vector<double> liveCloud() {
+        expectOk("SetCameraMode=1");
+        expectOk("SetAcquisitionStart=1");
+        expectOk("SetTriggerSoftware");
+        std::vector<double> xyz = cloud(handle_);
+        expectOk("SetAcquisitionStart=0");
+        return xyz;
+    }
+    /// The answer of Corvane_GetPointCloud on \p handle.
+    static int cloudAnswer(void* handle) {
+        std::vector<double> xyz(3 * static_cast<size_t>(kRoadPoints));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        return Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000);
+    }
+};
+
+constexpr RoadRow kSeriesRow{"Series", 0, false, false};
+// Within the maximum of both stack modes.
+constexpr const char* kSeriesExposure = "5000";
+
+// Saved: a single stack in stack mode 1, two exposures in mode 1, a single stack in mode 2, and the single and the
+// two-exposure state as another sensor's. Loaded one after another on the online connection (each followed by a
+// trigger) and on an offline one (each reprocessed): single -> multi -> single, mode 1 -> mode 2 -> mode 1,
+// own -> another sensor's -> own. Every cloud equals the one its state was saved with; the other sensor's stack is
+// refused (-106), never a trigger's after it; a load that switched multi-exposure off leaves no multi-exposure stack.
+TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    expectOk("SetGain=0");
+    const std::vector<double> single = liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetSaveImageStack=single.stack");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    for (const std::string& n : {std::string("1"), std::string("2")}) {
+        expectOk("SetMultiExposureTime" + n + "=" + kRoadTimes[n == "1" ? 0 : 2]);
+        expectOk("SetMultiExposureGain" + n + "=" + kRoadGains[n == "1" ? 0 : 1]);
+    }
+    const std::vector<double> multi = liveCloud();
+    expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetMultiExposureEnabled=0");
+    expectOk("SetStackAcquisitionMode=2");
+    // The multi-exposure trigger left the camera at its last pair.
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    expectOk("SetGain=0");
+    const std::vector<double> modeTwo = liveCloud();
+    expectOk("SetSaveAcquisitionState=modetwo");
+    expectOk("SetSaveImageStack=modetwo.stack");
+    expectOk("SetStackAcquisitionMode=1");
+    iqs::test::writeFile("othersingle.sta", anotherSensorsState(iqs::test::readFile("single.sta"), 91, "91"));
+    iqs::test::writeFile("othermulti.sta", anotherSensorsState(iqs::test::readFile("multi.sta"), 91, "91"));
+
+    struct Load {
+        const char* command;
+        const std::vector<double>* cloud;  ///< null: the loaded stack is another sensor's
+        const char* multiExposure;         ///< GetMultiExposureEnabled after the load
+    };
+    const Load series[] = {
+        {"SetLoadAcquisitionState=single.sta", &single, "0"},
+        {"SetLoadAcquisitionState=multi.sta", &multi, "1"},
+        {"SetLoadAcquisitionState=single.sta", &single, "0"},
+        {"SetLoadAcquisitionState=modetwo.sta", &modeTwo, "0"},
+        {"SetLoadAcquisitionState=single.sta", &single, "0"},
+        {"SetLoadAcquisitionState=othermulti.sta", nullptr, "1"},
+        {"SetLoadAcquisitionState=multi.sta", &multi, "1"},
+        {"SetLoadAcquisitionState=othersingle.sta", nullptr, "0"},
+        {"SetLoadAcquisitionState=single.sta", &single, "0"},
+        {"SetLoadImageStack=modetwo.stack", &modeTwo, "0"},
+        {"SetLoadImageStack=single.stack", &single, "0"},
+    };
+    // Online: the trigger after each load measures as the state was measured. A FlyCapture2 state carries no
+    // exposure time and gain: the user sets them as they were.
+    for (const Load& load : series) {
+        SCOPED_TRACE(std::string("online ") + load.command);
+        if (std::string(load.command).find("ImageStack") != std::string::npos) continue;  // stack files reprocess
+        expectOk(load.command);
+        EXPECT_EQ(read("GetMultiExposureEnabled"), load.multiExposure);
+        if (load.cloud == nullptr && std::string(load.multiExposure) == "1") {
+            // The other sensor's multi-exposure stack itself is refused; a trigger's stack is the sensor's own.
+            expectOk("SetCameraMode=1");
+            EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_SensorDatabaseInvalid);
+        }
+        if (!sensor_->carriesSettings() && std::string(load.multiExposure) == "0") {
+            expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+            expectOk("SetGain=0");
+        }
+        const std::vector<double>& expected =
+            load.cloud != nullptr ? *load.cloud : (std::string(load.multiExposure) == "1" ? multi : single);
+        EXPECT_EQ(liveCloud(), expected);
+        if (std::string(load.multiExposure) == "0") {
+            // Switched on again without a trigger, multi-exposure has no stack to compute from.
+            expectOk("SetMultiExposureEnabled=1");
+            EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData);
+            expectOk("SetMultiExposureEnabled=0");
+        }
+    }
+
+    // Offline: each load is reprocessed into the cloud its state was saved with.
+    offline_ = Corvane_Connect("OfflineMode", "", 0);
+    ASSERT_NE(offline_, nullptr);
+    expectOk("SetLoadSdbExpert=" + sensor_->database(), offline_);
+    expectOk("SetCameraMode=1", offline_);
+    for (const Load& load : series) {
+        SCOPED_TRACE(std::string("offline ") + load.command);
+        expectOk(load.command, offline_);
+        EXPECT_EQ(read("GetMultiExposureEnabled", offline_), load.multiExposure);
+        if (load.cloud == nullptr) {
+            EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_SensorDatabaseInvalid);
+            continue;
+        }
+        EXPECT_EQ(cloud(offline_), *load.cloud);
+        if (std::string(load.multiExposure) == "0") {
+            expectOk("SetMultiExposureEnabled=1", offline_);
+            EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_NoData);
+            expectOk("SetMultiExposureEnabled=0", offline_);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,
+                         ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
+                                            ::testing::Values(kSeriesRow)),
                          roadName);
 
 }  // namespace

@@ -305,43 +305,70 @@ TEST_F(SettingsFileOnlineTest, LoadThatChangesTheStackModeDuringA3DAcquisitionIs
     measure();
 }
 
-// A state is reprocessed only with its own sensor's database: a database whose camera has another image size, or
-// that belongs to another sensor than the state names (order number, serial number), is refused with -106 and no
-// cloud; the sensor's own database gives the scene's plane.
+// A state is reprocessed only with its own sensor's database, each side compared with its like where both name a
+// value: the stack's image size with the sizes the database's document names for its camera (its own, the 2 x 2
+// binned half, the other camera mode's, a stack mode's window), the camera serial number the stack records with the
+// database header's, the order and sensor serial number the state names with those the document names. A mismatch
+// is refused with -106 and no cloud; the sensor's own database, and one that names no order number, give the
+// scene's plane.
 TEST_F(SettingsFileOnlineTest, StateReprocessedWithAnotherSensorsDatabaseIsRefused) {
     measure();
     ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=own"), CommandApiResult_Ok);
     const sim::SimSensor& own = sensor_->Sensor();
+    const int width = sensor_->Options().width;
+    const int height = sensor_->Options().height;
+    const uint32_t cameraSerial = sensor_->Options().cameraSerial;
+    const std::string document = corvane_sim::SettingsDocument(own);
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    auto size = [](int w, int h) {
+        return "<width>" + std::to_string(w) + "</width><height>" + std::to_string(h) + "</height>";
+    };
+    const std::string cameraMode = "<mode1>" + size(width, height) + "</mode1>";
+    const std::string otherCamera = "<mode1>" + size(width + 16, height + 16) + "</mode1>";
     sim::SensorIdentity otherIdentity = own.identity();
     otherIdentity.serialNumber += 1;
-    const sim::SimSensor wider = sim::SimSensor::small(sensor_->Options().width + 16, sensor_->Options().height + 16);
-    auto write = [](corvane_sim::SensorDatabaseContent content, const std::string& document, const char* path) {
-        content.settingsDocument = document;
-        corvane_sim::SensorDatabaseWriter::WriteFile(content, path);
-    };
-    // Another camera size (a sensor of the same make and identity), another serial number, another order number.
-    write(corvane_sim::DatabaseContent(wider, true), corvane_sim::SettingsDocument(wider), "wider.sdb");
-    const sim::SimSensor otherSerial = own.withIdentity(otherIdentity);
-    write(corvane_sim::DatabaseContent(otherSerial, true), corvane_sim::SettingsDocument(otherSerial),
-          "serial.sdb");
-    std::string otherOrder = corvane_sim::SettingsDocument(own);
-    otherOrder.replace(otherOrder.find(sensor_->OrderNumber()), sensor_->OrderNumber().size(), "SIMX");
-    write(corvane_sim::DatabaseContent(own, true), otherOrder, "order.sdb");
+    const std::string orderNumber = "<ordernumber>" + sensor_->OrderNumber() + "</ordernumber>";
 
     const struct {
-        std::string database;
+        const char* name;
+        uint32_t headerSerial;
+        std::string document;
         int expected;
     } rows[] = {
-        {sensor_->DatabaseFile(), CommandApiResult_Ok},
-        {"wider.sdb", CommandApiResult_SensorDatabaseInvalid},
-        {"serial.sdb", CommandApiResult_SensorDatabaseInvalid},
-        {"order.sdb", CommandApiResult_SensorDatabaseInvalid},
+        {"own", cameraSerial, document, CommandApiResult_Ok},
+        {"no order number", cameraSerial, replaced(document, orderNumber, ""), CommandApiResult_Ok},
+        {"binned half", cameraSerial, replaced(document, cameraMode, "<mode1>" + size(2 * width, 2 * height) + "</mode1>"),
+         CommandApiResult_Ok},
+        {"camera mode 2", cameraSerial,
+         replaced(document, cameraMode, otherCamera + "<mode2>" + size(width, height) + "</mode2>"), CommandApiResult_Ok},
+        {"stack mode window", cameraSerial,
+         replaced(replaced(document, cameraMode, otherCamera), "</camera>",
+                  "</camera><stackacquisitionmode><mode2>" + size(width, height) + "</mode2></stackacquisitionmode>"),
+         CommandApiResult_Ok},
+        {"another camera size", cameraSerial, replaced(document, cameraMode, otherCamera),
+         CommandApiResult_SensorDatabaseInvalid},
+        {"header of another camera", cameraSerial + 1, document, CommandApiResult_SensorDatabaseInvalid},
+        {"header of the sensor, not its camera", own.identity().serialNumber, document,
+         CommandApiResult_SensorDatabaseInvalid},
+        {"another sensor serial number", cameraSerial,
+         corvane_sim::SettingsDocument(own.withIdentity(otherIdentity)), CommandApiResult_SensorDatabaseInvalid},
+        {"another order number", cameraSerial, replaced(document, orderNumber, "<ordernumber>SIMX</ordernumber>"),
+         CommandApiResult_SensorDatabaseInvalid},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.database);
+        SCOPED_TRACE(row.name);
+        corvane_sim::SensorDatabaseContent content = sensor_->DatabaseContent();
+        content.serial = row.headerSerial;
+        content.settingsDocument = row.document;
+        corvane_sim::SensorDatabaseWriter::WriteFile(content, "row.sdb");
         void* offline = Corvane_Connect("OfflineMode", "", 0);
         ASSERT_NE(offline, nullptr);
-        EXPECT_EQ(writeData(offline, "SetLoadSdb=" + row.database), CommandApiResult_Ok);
+        EXPECT_EQ(writeData(offline, "SetLoadSdb=row.sdb"), CommandApiResult_Ok);
         EXPECT_EQ(writeData(offline, "SetLoadAcquisitionState=own.sta"), CommandApiResult_Ok);
         EXPECT_EQ(writeData(offline, "SetCameraMode=1"), CommandApiResult_Ok);
         std::vector<double> xyz(3 * static_cast<size_t>(points()), 7.0);
@@ -354,6 +381,41 @@ TEST_F(SettingsFileOnlineTest, StateReprocessedWithAnotherSensorsDatabaseIsRefus
             EXPECT_GT(onPlane, points() * 9 / 10);
         }
         EXPECT_EQ(Corvane_Disconnect(offline), CommandApiResult_Ok);
+    }
+}
+
+// A state whose settings say otherwise than the stacks it carries about multi-exposure (more exposures than its
+// pairs, the switch on for one stack or off for several) is refused with -12: nothing changes and the sensor
+// measures on as before.
+TEST_F(SettingsFileOnlineTest, StateWhoseSettingsContradictItsStacksIsRefused) {
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=single"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureEnabled=1"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=3"), CommandApiResult_Ok);
+    measure();
+    ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=three"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetMultiExposureNumber=2"), CommandApiResult_Ok);
+    const Bytes single = readFile("single.sta");
+    const Bytes three = readFile("three.sta");
+    const struct {
+        const char* name;
+        Bytes state;
+    } rows[] = {
+        {"four exposures named, three carried",
+         withStateSettings(three, withLeaf(stateSettings(three), "settings:MultiExposureNumber", "current", "4"))},
+        {"switch off, three exposures carried",
+         withStateSettings(three, withLeaf(stateSettings(three), "settings:MultiExposureEnabled", "current", "0"))},
+        {"switch on, one stack carried",
+         withStateSettings(single, withLeaf(stateSettings(single), "settings:MultiExposureEnabled", "current", "1"))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = savedSettings();
+        writeFile("row.sta", row.state);
+        EXPECT_EQ(writeData(handle_, "SetLoadAcquisitionState=row.sta"), CommandApiResult_InvalidValue);
+        EXPECT_EQ(savedSettings(), before);
+        EXPECT_EQ(read("GetMultiExposureNumber"), "2");
+        measure();
     }
 }
 
