@@ -18,6 +18,7 @@
 #include "corvane/IPointCloud.h"
 #include "corvane/ISettings.h"
 #include "reconstruction/ReconstructionTestSupport.h"
+#include "sim/OfflineMeasurement.h"
 
 namespace {
 
@@ -155,6 +156,21 @@ TEST_F(PointCloudOutputTest, EveryOfflineCallReprocessesTheSameStack) {
     ASSERT_EQ(Corvane_GetPointCloud(handle_, &a, 24 * kPoints, nullptr, 5000), CommandApiResult_Ok);
     ASSERT_EQ(Corvane_GetPointCloud(handle_, &b, 24 * kPoints, nullptr, 5000), CommandApiResult_Ok);
     EXPECT_EQ(first.xyz, second.xyz);
+}
+
+// A stack whose image count the stack acquisition mode does not take is refused before processing with its own
+// answer (-120, the log naming the mode), not as a failure of the processor.
+TEST_F(PointCloudOutputTest, StackOfAnImageCountTheModeDoesNotTakeIsRefused) {
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    std::vector<cv::Mat> images;
+    for (unsigned i = 0; i + 1 < measurement_->stack->Size(); ++i)
+        images.push_back(measurement_->stack->GetReadyMat(i));
+    connection_->SetLastImageStack(corvane_sim::MakeImageStack(images, measurement_->stack->Serial()));
+    Columns columns;
+    PointCloudBuffers buffers{columns.xyz.data(), nullptr, nullptr};
+    EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * kPoints, nullptr, 5000),
+              CommandApiResult_InvalidImageCount);
+    EXPECT_FALSE(connection_->LastPointCloud());
 }
 
 TEST_F(PointCloudOutputTest, WithoutStackTheAnswerIsNoData) {
