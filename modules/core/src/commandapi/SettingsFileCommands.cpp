@@ -109,12 +109,15 @@ pugi::xml_node currentNode(pugi::xml_node device, const std::string& key, bool m
     return current;
 }
 
-/// The number a "current" text starts with (std::stoi rules), or nothing; the value check judges the text itself.
-std::optional<int> leadingNumber(const pugi::xml_node& current) {
+/// \return whether \p current is an element whose text starts with a number (std::stoi rules), which becomes
+/// \p value; the value check judges the text itself.
+bool leadingNumber(const pugi::xml_node& current, int& value) {
+    if (!current) return false;
     try {
-        return TextToInt(current.text().get());
+        value = TextToInt(current.text().get());
+        return true;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -146,11 +149,11 @@ std::optional<std::string> completedStateText(const DeviceInterface& connection,
     bool completed = false;  // a text that says everything is taken as it is
     if (const std::optional<std::string> key = parameters.SettingKeyForWrite(write_id::MultiExposureEnabled)) {
         const pugi::xml_node named = currentNode(device, *key, false);
-        const std::optional<int> value = named ? leadingNumber(named) : std::nullopt;
+        int value = 0;
         if (!named) {
             setCurrent(device, *key, multi ? "1" : "0");
             completed = true;
-        } else if (value && ((*value & 0xFF) != 0) != multi) {
+        } else if (leadingNumber(named, value) && ((value & 0xFF) != 0) != multi) {
             log.Log(LOG_ERROR, "%s: the settings switch multi-exposure %s, the state holds %zu %s", command,
                     multi ? "off" : "on", multi ? exposures : size_t{1}, multi ? "exposures" : "stack");
             return std::nullopt;
@@ -159,12 +162,12 @@ std::optional<std::string> completedStateText(const DeviceInterface& connection,
     if (const std::optional<std::string> key = parameters.SettingKeyForWrite(write_id::MultiExposureNumber);
         key && multi) {
         const pugi::xml_node named = currentNode(device, *key, false);
-        const std::optional<int> value = named ? leadingNumber(named) : std::nullopt;
+        int value = 0;
         if (!named) {
             setCurrent(device, *key, std::to_string(exposures));
             completed = true;
-        } else if (value && static_cast<size_t>(static_cast<uint8_t>(*value)) != exposures) {
-            log.Log(LOG_ERROR, "%s: the settings name %d exposures, the state holds %zu", command, *value, exposures);
+        } else if (leadingNumber(named, value) && static_cast<size_t>(static_cast<uint8_t>(value)) != exposures) {
+            log.Log(LOG_ERROR, "%s: the settings name %d exposures, the state holds %zu", command, value, exposures);
             return std::nullopt;
         }
     }
