@@ -14,9 +14,9 @@
 // - the sensor's own settings file, loaded, saves the same file again.
 // - after an accepted load, a start, a trigger and a cloud answer 0; every value the connection then reports is taken
 //   by its command from the sensor's own settings; and when those commands leave the settings the load left (the
-//   settings files they save are equal), their cloud equals the loaded one point for point: the simulated camera
-//   renders the same images for the same values. Values without a command make the files differ; then only the
-//   first two hold.
+//   settings files they save are equal), their cloud equals the loaded one point for point, intensities included:
+//   the simulated camera renders the same images for the same values. Values without a command make the files
+//   differ; then only the first two hold.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -80,6 +80,14 @@ const char* const kValues[] = {
 OnlineFuzzSensor* sensor = nullptr;
 void* connection = nullptr;
 
+/// How far the load inputs went, for the line at exit: a run shows that its loads reach the comparison.
+struct LoadCounts {
+    unsigned files = 0;
+    unsigned accepted = 0;
+    unsigned compared = 0;
+};
+LoadCounts counts;
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::abort();
@@ -109,6 +117,19 @@ std::string fileText(const std::string& path) {
 std::string savedSettings(const std::string& name, const std::string& context) {
     expectOk("SetSaveSettings=" + name, context);
     return fileText(name + ".set");
+}
+
+/// \p settings without the text of the elements that describe the link to the board, not the measurement: the
+/// board's data port is one the connection picks.
+std::string measurementSettings(std::string settings) {
+    for (const std::string element : {"data_port"}) {
+        const std::string open = "<" + element + ">";
+        const size_t start = settings.find(open);
+        const size_t end = settings.find("</" + element + ">", start);
+        if (start != std::string::npos && end != std::string::npos)
+            settings.erase(start + open.size(), end - start - open.size());
+    }
+    return settings;
 }
 
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -147,48 +168,64 @@ void startFromOwnSettings(const std::string& context) {
         fail(context + ": the sensor's own settings file, loaded, saves another file");
 }
 
-/// One cloud of the whole camera, its empty points (and the points beyond a smaller cloud) as 7.
-std::vector<double> measure(const std::string& context) {
+/// A cloud of the whole camera: its points and their intensities; a smaller cloud leaves the rest as filled.
+struct Cloud {
+    std::vector<double> xyz = std::vector<double>(3 * static_cast<size_t>(OnlineFuzzSensor::kPoints), 7.0);
+    std::vector<uint16_t> intensity = std::vector<uint16_t>(OnlineFuzzSensor::kPoints, 7);
+};
+
+Cloud measure(const std::string& context) {
     expectOk("SetAcquisitionStart=1", context);
     expectOk("SetTriggerSoftware", context);
-    std::vector<double> xyz(3 * static_cast<size_t>(OnlineFuzzSensor::kPoints), 7.0);
-    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-    const int code = Corvane_GetPointCloud(connection, &buffers, 24 * OnlineFuzzSensor::kPoints, nullptr, 60000);
+    Cloud cloud;
+    PointCloudBuffers buffers{cloud.xyz.data(), cloud.intensity.data(), nullptr};
+    const int code = Corvane_GetPointCloud(connection, &buffers, 26 * OnlineFuzzSensor::kPoints, nullptr, 60000);
     if (code != 0) fail(context + ": Corvane_GetPointCloud answers " + std::to_string(code));
     expectOk("SetAcquisitionStart=0", context);
-    return xyz;
+    return cloud;
 }
 
-void compareClouds(const std::vector<double>& loaded, const std::vector<double>& commanded,
-                   const std::string& context) {
-    for (size_t i = 0; i < loaded.size(); ++i) {
-        if (loaded[i] == commanded[i] || (std::isnan(loaded[i]) && std::isnan(commanded[i]))) continue;
+void compareClouds(const Cloud& loaded, const Cloud& commanded, const std::string& context) {
+    for (size_t i = 0; i < loaded.xyz.size(); ++i) {
+        if (loaded.xyz[i] == commanded.xyz[i] || (std::isnan(loaded.xyz[i]) && std::isnan(commanded.xyz[i])))
+            continue;
         fail(context + ": point " + std::to_string(i / 3) + " coordinate " + std::to_string(i % 3) + " is " +
-             std::to_string(loaded[i]) + " after the load, " + std::to_string(commanded[i]) + " after the commands");
+             std::to_string(loaded.xyz[i]) + " after the load, " + std::to_string(commanded.xyz[i]) +
+             " after the commands");
+    }
+    for (size_t i = 0; i < loaded.intensity.size(); ++i) {
+        if (loaded.intensity[i] == commanded.intensity[i]) continue;
+        fail(context + ": the intensity of point " + std::to_string(i) + " is " + std::to_string(loaded.intensity[i]) +
+             " after the load, " + std::to_string(commanded.intensity[i]) + " after the commands");
     }
 }
 
 /// The oracle of an accepted load (see the top of the file). On the way back from the sensor's own settings only the
 /// values that differ from them are set.
 void checkAcceptedLoad(const std::string& load) {
-    const std::vector<double> loaded = measure("after " + load);
+    const Cloud loaded = measure("after " + load);
     const Values values = reportedValues();
-    const std::string loadedSettings = savedSettings("oracle/loaded", "after " + load);
+    const std::string loadedSettings = measurementSettings(savedSettings("oracle/loaded", "after " + load));
 
     const std::string context = "the values of " + load + " set by commands";
     startFromOwnSettings(context);
     for (const auto& value : values)
         if (std::find(own.values.begin(), own.values.end(), value) == own.values.end())
             expectOk("Set" + value.first + "=" + value.second, context);
-    const std::vector<double> commanded = measure(context);
-    if (savedSettings("oracle/commanded", context) == loadedSettings) compareClouds(loaded, commanded, context);
+    const Cloud commanded = measure(context);
+    if (measurementSettings(savedSettings("oracle/commanded", context)) != loadedSettings) return;
+    compareClouds(loaded, commanded, context);
+    ++counts.compared;
 }
 
 void loadFile(const LoadCommand& load, const uint8_t* data, size_t size) {
     const std::string file = std::string("input") + load.extension;
     if (!corvane_fuzz::WriteInput(file, data, size)) fail("cannot write " + file);
     const std::string command = std::string(load.command) + "=" + file;
-    if (write(command) == 0) checkAcceptedLoad(command);
+    ++counts.files;
+    if (write(command) != 0) return;
+    ++counts.accepted;
+    checkAcceptedLoad(command);
 }
 
 void runText(const std::string& text) {
@@ -231,6 +268,8 @@ void checkInStep(const std::string& input) {
 
 // The connection's threads end before the board and the library's statics go.
 void disconnect() {
+    std::fprintf(stderr, "command_text_online: %u files loaded, %u accepted, %u clouds compared with commands\n",
+                 counts.files, counts.accepted, counts.compared);
     OnlineFuzzSensor::Disconnect(connection);
     connection = nullptr;
     delete sensor;
