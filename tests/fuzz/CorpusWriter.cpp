@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,75 +148,84 @@ void measuringTexts() {
     for (const char* text : texts) put("command_text_online", "measure" + std::to_string(i++), text);
 }
 
-/// \brief Files the online target's sensor saves, each after the load command that takes it and a line end: its own
-/// settings, then a single stack in stack mode 2 with other values, then two exposures. Exits when the simulated
-/// sensor cannot be reached or refuses a command.
-void onlineLoads() {
-    const fs::path back = fs::current_path();
+/// \brief Saves, on \p connection to the online target's sensor, the files of its load seeds, each after the load
+/// command that takes it and a line end: the sensor's own settings, then a single stack in stack mode 2 with other
+/// values, then two exposures. Throws std::runtime_error naming a refused command or a cloud that is not measured.
+void saveOnlineSeeds(void* connection) {
+    const auto command = [&](const std::string& text) {
+        const int code = Corvane_WriteData(connection, text.c_str());
+        if (code != 0) throw std::runtime_error("\"" + text + "\" answers " + std::to_string(code));
+    };
+    const auto measure = [&] {
+        command("SetAcquisitionStart=1");
+        command("SetTriggerSoftware");
+        std::vector<double> xyz(3 * static_cast<size_t>(corvane_fuzz::OnlineFuzzSensor::kPoints));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        const int code =
+            Corvane_GetPointCloud(connection, &buffers, static_cast<int>(xyz.size() * 8), nullptr, 60000);
+        if (code != 0) throw std::runtime_error("Corvane_GetPointCloud answers " + std::to_string(code));
+        command("SetAcquisitionStart=0");
+        // The seeds reach the processor's points: most of the plane is measured.
+        size_t measured = 0;
+        for (size_t i = 2; i < xyz.size(); i += 3) measured += xyz[i] != -1.0 ? 1 : 0;
+        if (measured * 10 < xyz.size() / 3 * 8)
+            throw std::runtime_error(std::to_string(measured) + " of " + std::to_string(xyz.size() / 3) +
+                                     " points measured");
+    };
+    const auto seed = [&](const std::string& name, const std::string& load, const std::string& save,
+                          const std::string& file) {
+        command(save);
+        const std::string head = load + "\n";
+        Bytes bytes(head.begin(), head.end());
+        const Bytes saved = fileBytes(file);
+        if (saved.empty()) throw std::runtime_error("nothing saved by \"" + save + "\"");
+        bytes.insert(bytes.end(), saved.begin(), saved.end());
+        put("command_text_online", name, bytes);
+    };
+    command("SetCameraMode=1");
+    seed("load_own.set", "SetLoadSettings", "SetSaveSettings=own", "own.set");
+    for (const char* text : {"SetStackAcquisitionMode=2", "SetExposureTime=4000", "SetGain=1", "SetLEDPower=12",
+                             "SetSDKOutlierFilter=1"})
+        command(text);
+    measure();
+    seed("load_mode2.set", "SetLoadSettings", "SetSaveSettings=mode2", "mode2.set");
+    seed("load_single.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=single", "single.sta");
+    seed("load_single.stack", "SetLoadImageStack", "SetSaveImageStack=single.stack", "single.stack");
+    for (const char* text : {"SetMultiExposureEnabled=1", "SetMultiExposureNumber=2", "SetMultiExposureTime1=3000",
+                             "SetMultiExposureTime2=6000", "SetMultiExposureGain1=0", "SetMultiExposureGain2=1"})
+        command(text);
+    measure();
+    seed("load_multi.set", "SetLoadSettings", "SetSaveSettings=multi", "multi.set");
+    seed("load_multi.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=multi", "multi.sta");
+    seed("load_multi.hdrstack", "SetLoadHDRImageStack", "SetSaveHDRImageStack=multi", "multi.hdrstack");
+}
+
+/// \brief The online target's load seeds, saved by a connection to its sensor in a temporary folder (the sensor keeps
+/// its database in the working directory). \return false after a line naming what failed.
+bool onlineLoads() {
     std::string pattern = (fs::temp_directory_path() / "corvane-seeds-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::fprintf(stderr, "online seeds: no temporary folder\n");
-        std::exit(1);
+        return false;
     }
-    const fs::path folder = pattern;
-    fs::current_path(folder);
+    const fs::path back = fs::current_path();
+    fs::current_path(pattern);
+    std::string failure;
     {
         corvane_fuzz::OnlineFuzzSensor sensor;
         void* const connection = sensor.Connect(sensor.LinkOptions());
-        const auto fail = [&](const std::string& what) {
-            std::fprintf(stderr, "online seeds: %s\n", what.c_str());
-            std::exit(1);
-        };
-        if (connection == nullptr) fail("no connection to the simulated sensor");
-        const auto command = [&](const std::string& text) {
-            const int code = Corvane_WriteData(connection, text.c_str());
-            if (code != 0) fail("\"" + text + "\" answers " + std::to_string(code));
-        };
-        const auto measure = [&] {
-            command("SetAcquisitionStart=1");
-            command("SetTriggerSoftware");
-            std::vector<double> xyz(3 * static_cast<size_t>(corvane_fuzz::OnlineFuzzSensor::kPoints));
-            PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-            const int code = Corvane_GetPointCloud(connection, &buffers, static_cast<int>(xyz.size() * 8), nullptr,
-                                                   60000);
-            if (code != 0) fail("Corvane_GetPointCloud answers " + std::to_string(code));
-            command("SetAcquisitionStart=0");
-            // The seeds reach the processor's points: most of the plane is measured.
-            size_t measured = 0;
-            for (size_t i = 2; i < xyz.size(); i += 3) measured += xyz[i] != -1.0 ? 1 : 0;
-            if (measured * 10 < xyz.size() / 3 * 8)
-                fail(std::to_string(measured) + " of " + std::to_string(xyz.size() / 3) + " points measured");
-        };
-        const auto seed = [&](const std::string& name, const std::string& load, const std::string& save,
-                              const std::string& file) {
-            command(save);
-            const std::string head = load + "\n";
-            Bytes bytes(head.begin(), head.end());
-            const Bytes saved = fileBytes(file);
-            if (saved.empty()) fail("nothing saved by \"" + save + "\"");
-            bytes.insert(bytes.end(), saved.begin(), saved.end());
-            put("command_text_online", name, bytes);
-        };
-        command("SetCameraMode=1");
-        seed("load_own.set", "SetLoadSettings", "SetSaveSettings=own", "own.set");
-        for (const char* text : {"SetStackAcquisitionMode=2", "SetExposureTime=4000", "SetGain=1", "SetLEDPower=12",
-                                 "SetSDKOutlierFilter=1"})
-            command(text);
-        measure();
-        seed("load_mode2.set", "SetLoadSettings", "SetSaveSettings=mode2", "mode2.set");
-        seed("load_single.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=single", "single.sta");
-        seed("load_single.stack", "SetLoadImageStack", "SetSaveImageStack=single.stack", "single.stack");
-        for (const char* text : {"SetMultiExposureEnabled=1", "SetMultiExposureNumber=2", "SetMultiExposureTime1=3000",
-                                 "SetMultiExposureTime2=6000", "SetMultiExposureGain1=0", "SetMultiExposureGain2=1"})
-            command(text);
-        measure();
-        seed("load_multi.set", "SetLoadSettings", "SetSaveSettings=multi", "multi.set");
-        seed("load_multi.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=multi", "multi.sta");
-        seed("load_multi.hdrstack", "SetLoadHDRImageStack", "SetSaveHDRImageStack=multi", "multi.hdrstack");
+        try {
+            if (connection == nullptr) throw std::runtime_error("no connection to the simulated sensor");
+            saveOnlineSeeds(connection);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
         corvane_fuzz::OnlineFuzzSensor::Disconnect(connection);
     }
     fs::current_path(back);
-    fs::remove_all(folder);
+    fs::remove_all(pattern);
+    if (!failure.empty()) std::fprintf(stderr, "online seeds: %s\n", failure.c_str());
+    return failure.empty();
 }
 
 Bytes gvcp(uint8_t flags, uint16_t command, uint16_t requestId, const Bytes& payload) {
@@ -357,7 +367,7 @@ int main(int argc, char** argv) {
     stackLists();
     commandTexts();
     measuringTexts();
-    onlineLoads();
+    if (!onlineLoads()) return 1;
     gvcpDatagrams();
     bridgeDescriptors();
     limaReplies();
