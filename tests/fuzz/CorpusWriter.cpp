@@ -1,23 +1,30 @@
 // Writes the starting corpus of every fuzz target with the project's own writers (stack, state and settings writers,
-// the simulated board's reply codec, GVCP headers), and adds the committed inputs:
+// the simulated board's reply codec, GVCP headers, and for the online command target the files a connection to its
+// simulated sensor saves), and adds the committed inputs:
 // corpus_writer <folder> <inputs folder> makes <folder>/<target>/<inputs>, copying <inputs folder>/<target>/<files>.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include <stdlib.h>
+
 #include "BigEndian.h"
 #include "Bootstrap.h"
 #include "GvcpProtocol.h"
+#include "OnlineFuzzSensor.h"
 #include "commandapi/StateFile.h"
 #include "core/FrameCVImpl.h"
 #include "core/HdrImageStackImpl.h"
 #include "core/ImageStackImpl.h"
+#include "corvane/CorvaneApi.h"
 #include "settings/SensorSettingsImpl.h"
 #include "sim/SimBoardCodec.h"
 
@@ -126,6 +133,99 @@ void commandTexts() {
         put("command_text_online", "text" + std::to_string(i), text);
         ++i;
     }
+}
+
+// Texts that measure: a cloud of a single stack, of two exposures, with filters on.
+void measuringTexts() {
+    const char* texts[] = {
+        "SetCameraMode=1\rSetAcquisitionStart=1\rSetTriggerSoftware",
+        "SetCameraMode=1\rSetMultiExposureEnabled=1\rSetMultiExposureNumber=2\rSetMultiExposureTime2=8000\r"
+        "SetAcquisitionStart=1\rSetTriggerSoftware",
+        "SetCameraMode=1\rSetSDKOutlierFilter=1\rSetSDKSORFilter=1\rSetSDKConfidenceFilter=1\rSetStackAcquisitionMode=2"
+        "\rSetAcquisitionStart=1\rSetTriggerSoftware",
+    };
+    int i = 0;
+    for (const char* text : texts) put("command_text_online", "measure" + std::to_string(i++), text);
+}
+
+/// \brief Saves, on \p connection to the online target's sensor, the files of its load seeds, each after the load
+/// command that takes it and a line end: the sensor's own settings, then a single stack in stack mode 2 with other
+/// values, then two exposures. Throws std::runtime_error naming a refused command or a cloud that is not measured.
+void saveOnlineSeeds(void* connection) {
+    const auto command = [&](const std::string& text) {
+        const int code = Corvane_WriteData(connection, text.c_str());
+        if (code != 0) throw std::runtime_error("\"" + text + "\" answers " + std::to_string(code));
+    };
+    const auto measure = [&] {
+        command("SetAcquisitionStart=1");
+        command("SetTriggerSoftware");
+        std::vector<double> xyz(3 * static_cast<size_t>(corvane_fuzz::OnlineFuzzSensor::kPoints));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        const int code =
+            Corvane_GetPointCloud(connection, &buffers, static_cast<int>(xyz.size() * 8), nullptr, 60000);
+        if (code != 0) throw std::runtime_error("Corvane_GetPointCloud answers " + std::to_string(code));
+        command("SetAcquisitionStart=0");
+        // The seeds reach the processor's points: most of the plane is measured.
+        size_t measured = 0;
+        for (size_t i = 2; i < xyz.size(); i += 3) measured += xyz[i] != -1.0 ? 1 : 0;
+        if (measured * 10 < xyz.size() / 3 * 8)
+            throw std::runtime_error(std::to_string(measured) + " of " + std::to_string(xyz.size() / 3) +
+                                     " points measured");
+    };
+    const auto seed = [&](const std::string& name, const std::string& load, const std::string& save,
+                          const std::string& file) {
+        command(save);
+        const std::string head = load + "\n";
+        Bytes bytes(head.begin(), head.end());
+        const Bytes saved = fileBytes(file);
+        if (saved.empty()) throw std::runtime_error("nothing saved by \"" + save + "\"");
+        bytes.insert(bytes.end(), saved.begin(), saved.end());
+        put("command_text_online", name, bytes);
+    };
+    command("SetCameraMode=1");
+    seed("load_own.set", "SetLoadSettings", "SetSaveSettings=own", "own.set");
+    for (const char* text : {"SetStackAcquisitionMode=2", "SetExposureTime=4000", "SetGain=1", "SetLEDPower=12",
+                             "SetSDKOutlierFilter=1"})
+        command(text);
+    measure();
+    seed("load_mode2.set", "SetLoadSettings", "SetSaveSettings=mode2", "mode2.set");
+    seed("load_single.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=single", "single.sta");
+    seed("load_single.stack", "SetLoadImageStack", "SetSaveImageStack=single.stack", "single.stack");
+    for (const char* text : {"SetMultiExposureEnabled=1", "SetMultiExposureNumber=2", "SetMultiExposureTime1=3000",
+                             "SetMultiExposureTime2=6000", "SetMultiExposureGain1=0", "SetMultiExposureGain2=1"})
+        command(text);
+    measure();
+    seed("load_multi.set", "SetLoadSettings", "SetSaveSettings=multi", "multi.set");
+    seed("load_multi.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=multi", "multi.sta");
+    seed("load_multi.hdrstack", "SetLoadHDRImageStack", "SetSaveHDRImageStack=multi", "multi.hdrstack");
+}
+
+/// \brief The online target's load seeds, saved by a connection to its sensor in a temporary folder (the sensor keeps
+/// its database in the working directory). \return false after a line naming what failed.
+bool onlineLoads() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-seeds-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "online seeds: no temporary folder\n");
+        return false;
+    }
+    const fs::path back = fs::current_path();
+    fs::current_path(pattern);
+    std::string failure;
+    {
+        corvane_fuzz::OnlineFuzzSensor sensor;
+        void* const connection = sensor.Connect(sensor.LinkOptions());
+        try {
+            if (connection == nullptr) throw std::runtime_error("no connection to the simulated sensor");
+            saveOnlineSeeds(connection);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        corvane_fuzz::OnlineFuzzSensor::Disconnect(connection);
+    }
+    fs::current_path(back);
+    fs::remove_all(pattern);
+    if (!failure.empty()) std::fprintf(stderr, "online seeds: %s\n", failure.c_str());
+    return failure.empty();
 }
 
 Bytes gvcp(uint8_t flags, uint16_t command, uint16_t requestId, const Bytes& payload) {
@@ -259,13 +359,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <corpus folder> <inputs folder>\n", argv[0]);
         return 2;
     }
-    root = argv[1];
+    root = fs::absolute(argv[1]);
     fs::create_directories(root);
     settingsFiles();
     stateFiles();
     stackFiles();
     stackLists();
     commandTexts();
+    measuringTexts();
+    if (!onlineLoads()) return 1;
     gvcpDatagrams();
     bridgeDescriptors();
     limaReplies();

@@ -1,12 +1,14 @@
 // Shared pieces of the fuzz targets: a scratch folder to work in and the input written to a file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,11 +32,13 @@ inline void EnterScratchFolder() {
     });
 }
 
-/// \brief Removes everything the last input made in the scratch folder.
-inline void ClearScratchFolder() {
+/// \brief Removes everything the last input made in the scratch folder, except the entries named in \p keep.
+inline void ClearScratchFolder(std::initializer_list<std::string_view> keep = {}) {
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(".", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 /// \brief Writes \p size bytes at \p data to \p path (replacing it). \return false when it cannot.
