@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +48,10 @@ struct BridgeEnvironment {
     /// and its cloud), then the sensor's stop. The library keeps the client's command alive meanwhile with pending
     /// acknowledgements; a stop that has not completed by then is answered busy.
     std::chrono::milliseconds acquisitionStopWait{10000};
+    /// Runs once the sensor is connected and the model described, just before the server goes online (null:
+    /// nothing): a simulated sensor prepares its first images here, so the first acquisition a client starts does
+    /// not wait for them.
+    std::function<void()> beforeOnline;
 };
 
 /// The description of one axis of the 3D coordinates.
