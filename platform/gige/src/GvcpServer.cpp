@@ -283,9 +283,11 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
     request->worker = std::jthread([this, &r, bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
                                     localIp] {
         const auto answer = [this, &r](std::span<const std::uint8_t> reply) {
+            // Answered before the answer leaves: the client's next request, which may come at once, finds this one
+            // done and its place free.
             std::lock_guard lock(r.sendMutex);
-            ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
             r.answered = true;
+            ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
         };
         try {
             handle(bytes, r.peer, localIp, answer);
