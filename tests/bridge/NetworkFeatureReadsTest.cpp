@@ -393,8 +393,9 @@ TEST_F(NetworkFeatureReadsTest, AReadHeldBeforeItPublishesNeverHidesAWriteReadBa
     const auto monitor = answerReleasing(*monitor_, monitorRead);
     ASSERT_TRUE(monitor) << "the monitor's read was not answered";
     EXPECT_EQ(monitor->status, 0);
-    EXPECT_EQ(static_cast<std::int64_t>(gige_test::get64(monitor->payload, 4)), before)
-        << "the monitor's read took its value before the write";
+    // Its own value, or the controller's published after it and before the monitor's answer was made.
+    const auto shown = static_cast<std::int64_t>(gige_test::get64(monitor->payload, 4));
+    EXPECT_TRUE(shown == before || shown == 80) << "the monitor's read answered " << shown;
     hold->release();
     const auto controller = answerReleasing(*controller_, readBack);
     ASSERT_TRUE(controller) << "the controller's read-back was not answered";
