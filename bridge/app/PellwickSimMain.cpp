@@ -11,7 +11,11 @@ int main(int argc, char** argv) {
         pellwick::SimulatedSensor sensor(pellwick::SimulatedSensor::Options{});
         std::cout << "Simulated Lumetra 3D Sensor on " << sensor.options().address << ":" << sensor.board().TcpPort()
                   << std::endl;
-        return pellwick::RunPellwick(argc, argv);
+        // The simulated camera renders its first images before the bridge announces itself online, not while a
+        // client's first acquisition waits for them.
+        pellwick::ShellEnvironment environment;
+        environment.bridge.beforeOnline = [&sensor] { sensor.prepareFirstAcquisition(); };
+        return pellwick::RunPellwick(argc, argv, environment);
     } catch (const std::exception& error) {
         std::cerr << "PellwickSim: " << error.what() << '\n';
         return 1;

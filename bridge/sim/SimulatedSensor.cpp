@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kGcOffset = 52;  // the Gray-code offset ("gc_offset") a sensor's settings carry by default
 constexpr int kLedPower = 200;  // the LED power of the user document, at which the camera sees the scene as rendered
+constexpr int kLiveSequence = 28;  // the sequence of the live picture's single frames
+constexpr int kExposureUs = 5000;  // the exposure time of the user document
 
 /// "%.17g" of \p value in the "C" form, whatever the process locale.
 std::string number(double value) {
@@ -83,7 +85,8 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
                                    bounded("width", options_.width, options_.width) +
                                    bounded("height", options_.height, options_.height)));
     user_ = "<?xml version=\"1.0\"?>\n<device><settings><ledpower>" + element("current", std::to_string(kLedPower)) +
-            "</ledpower><gain>" + element("current", "0") + "</gain><exposuretime>" + element("current", "5000") +
+            "</ledpower><gain>" + element("current", "0") + "</gain><exposuretime>" +
+            element("current", std::to_string(kExposureUs)) +
             "</exposuretime>" + roi + "</settings></device>";
     board_->SetFactorySettings(factory_);
     board_->SetUserSettings(user_);
@@ -101,6 +104,27 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
             model->trigger(sim::SimTrigger(frames));
         }
     });
+}
+
+void SimulatedSensor::prepareFirstAcquisition() {
+    // The board's trigger sets this brightness before each stack; the live picture keeps it.
+    camera_->setLedBrightness(static_cast<double>(board_->LedPower()) / kLedPower);
+    // The camera as an acquisition sets it up from this sensor's documents: the whole sensor unbinned, the user
+    // document's exposure and gain, 12-bit packed pixels at full depth, no gamma, no black level.
+    sim::SimCameraSettings settings = camera_->settings();
+    settings.binningX = 1;
+    settings.binningY = 1;
+    settings.region = cv::Rect(0, 0, options_.width, options_.height);
+    settings.pixelFormat = sim::SimPixelFormat::Mono12Packed;
+    settings.adcBits = 12;
+    settings.gamma = 1.0;
+    settings.blackLevelDn = 0.0;
+    settings.exposureMs = kExposureUs / 1000.0;
+    settings.gainDb = 0.0;
+    // One frame renders its whole sequence. A trigger's frames show its own sequence when it has 16 or 28 images,
+    // else the 28 images the live picture shows too.
+    for (const int images : {options_.framesPerTrigger, kLiveSequence})
+        if (images == 16 || images == 28) camera_->frameBytes(settings, images, 0);
 }
 
 SimulatedSensor::~SimulatedSensor() {

@@ -33,10 +33,15 @@ public:
     SimulatedSensor& operator=(const SimulatedSensor&) = delete;
 
     corvane_sim::SimProjectorBoard& board() { return *board_; }
+    const sim::SimCameraModel& camera() const { return *camera_; }
     const Options& options() const { return options_; }
     /// The documents the board serves.
     const std::string& factoryDocument() const { return factory_; }
     const std::string& userDocument() const { return user_; }
+    /// Renders the camera's frames for its settings now and the board's LED power, as a stack trigger and the
+    /// live picture show them, so that the first acquisition takes them from the camera's cache. Call once the
+    /// sensor connection has set the camera up.
+    void prepareFirstAcquisition();
 
 private:
     Options options_;

@@ -13,7 +13,7 @@ namespace pellwick {
 
 CMainClass::CMainClass(BridgeEnvironment env) : environment(std::move(env)) {
     descriptorText.assign(kDescriptorSize, '\0');
-    descriptorReadTime = Ticks();
+    descriptorCache.renew();
     camera = environment.cameraFactory ? environment.cameraFactory() : createCamera();
     camera->setOptionD(true);
     camera->setOptionA(true);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "events/Event.h"
 #include "gige/GigeServerInterface.h"
 
+#include "DescriptorCache.h"
 #include "SensorDescriptor.h"
 #include "StreamParts.h"
 
@@ -46,6 +48,10 @@ struct BridgeEnvironment {
     /// and its cloud), then the sensor's stop. The library keeps the client's command alive meanwhile with pending
     /// acknowledgements; a stop that has not completed by then is answered busy.
     std::chrono::milliseconds acquisitionStopWait{10000};
+    /// Runs once the sensor is connected and the model described, just before the server goes online (null:
+    /// nothing): a simulated sensor prepares its first images here, so the first acquisition a client starts does
+    /// not wait for them.
+    std::function<void()> beforeOnline;
 };
 
 /// The description of one axis of the 3D coordinates.
@@ -63,6 +69,8 @@ inline constexpr std::uint32_t kTemperatureChunkId = 0xFFFFF0;
 inline constexpr std::uint16_t kEventExposureAutoEnd = 36864;
 inline constexpr std::uint16_t kEventDlpReady = 36868;
 inline constexpr int kDescriptorSize = 132000;
+/// A descriptor copy older than this (milliseconds) is fetched again by the next read.
+inline constexpr std::uint32_t kDescriptorMaxAge = 1000;
 inline constexpr const char* kBridgeVersion = "2.1.0";
 
 /// \brief The bridge: owns the server camera, the sensor connection, the acquisition, status, auto-exposure and
@@ -73,11 +81,11 @@ inline constexpr const char* kBridgeVersion = "2.1.0";
 /// outputMutex guards the output streams and the debug file. lockMutex orders the changes of the acquisition's
 /// flags with the publication of TLParamsLocked (a camera setter, which calls back into nothing) and is never held
 /// across a Corvane_* call. controlMutex serialises the writes that start an acquisition or change what it streams
-/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. refreshMutex
-/// serialises the descriptor refreshes of the feature reads and is held across their query and parse; publishMutex
-/// orders the publications of values and parts, and is never held across a Corvane_* call. Lock order:
-/// controlMutex or refreshMutex (never both), then publishMutex, then stateMutex or lockMutex (never both), then
-/// outputMutex.
+/// (AcquisitionStart, ComponentEnable, PixelFormat) and is held across their sensor commands. descriptorCache
+/// serialises the descriptor refreshes of the feature reads (its refresh lock, held across their query and parse)
+/// and orders the publications of values and parts (its publication lock, never held across a Corvane_* call).
+/// Lock order: controlMutex or the refresh lock (never both), then the publication lock, then stateMutex or
+/// lockMutex (never both), then outputMutex.
 class CMainClass {
 public:
     explicit CMainClass(BridgeEnvironment environment = {});
@@ -105,7 +113,7 @@ public:
     /// when they changed.
     void RefreshStreamSize();
     /// Publishes Width and Height as the stream's: the size of the camera-image part, or of the 3D parts when
-    /// they are sent instead. The caller holds publishMutex.
+    /// they are sent instead. The caller holds the descriptor cache's publication lock.
     void PublishImageSize();
     /// Sets the acquisition's flags given and publishes TLParamsLocked: 1 while a client locked the parameters or
     /// an acquisition has not ended (started, and not yet stopped by the acquisition thread, also while a stop is
@@ -125,9 +133,9 @@ public:
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
     /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
-    /// After a write the sensor took that changes the descriptor: every read that begins once this has returned
-    /// answers from a descriptor fetched after the write.
-    void MarkDescriptorStale();
+    /// After a write the sensor took that changes what a read answers: every read that begins once this has
+    /// returned answers from a descriptor fetched after the write.
+    void MarkDescriptorStale() { descriptorCache.markStale(); }
     /// A client left control while its acquisition had not ended: the next controller's writes and start wait for
     /// that end, as if the client had stopped before leaving.
     void NoteDeparture();
@@ -166,13 +174,11 @@ public:
     void* sensorHandle = nullptr;
     std::string userDefinedName;
     std::string descriptorText;
-    std::atomic<std::uint32_t> descriptorReadTime{0};
-    std::atomic<bool> descriptorDirty{false};
-    /// Counts the writes the sensor took that make the descriptor stale (MarkDescriptorStale).
-    std::atomic<std::uint64_t> descriptorGeneration{0};
-    /// The descriptorGeneration at which the last finished refresh began: it fetched after every write counted up to
-    /// there. Written under refreshMutex.
-    std::atomic<std::uint64_t> refreshedGeneration{0};
+    /// The descriptor copy's age and generations, its refreshes and the publications of what reads take from it.
+    DescriptorCache descriptorCache{[this] { return Ticks(); }, kDescriptorMaxAge};
+    /// The features the model names as invalidators of others: a write of one that is taken changes what reads of
+    /// the others answer. Filled while the features are described, before the server goes online.
+    std::set<std::string> invalidators;
     std::atomic<std::int16_t> temperature{0};
     std::string firmwareVersion;
 
@@ -245,13 +251,6 @@ public:
     bool departedAcquisitionPending = false;
     /// Serialises acquisition starts with the writes that change what an acquisition streams.
     std::mutex controlMutex;
-    /// Serialises the descriptor refreshes (query, parse, store, stream size): one begun before another stores
-    /// before it, so it never overwrites a fresher one; a read that needs a refresh waits for the one under way.
-    std::mutex refreshMutex;
-    /// Held while a read takes its feature's value and publishes it, and while the part slots change and are
-    /// announced (RefreshStreamSize, ComponentEnable, PixelFormat): what was taken before a change is never
-    /// published after what was taken since.
-    std::mutex publishMutex;
 
 private:
     std::ostream& out() const;

@@ -83,6 +83,8 @@ void RunAutoExposure(CMainClass& m) {
     if (const int code = Corvane_WriteData(m.sensorHandle, "SetAutoExposure"); code != 0) {
         m.Debug("WARNING: Failed WriteData [SetAutoExposure]. Error code " + std::to_string(code) + "\n");
     }
+    // Also after a refused or cut run: the reads the end event prompts fetch the exposure the sensor has now.
+    m.MarkDescriptorStale();
     std::this_thread::sleep_for(m.environment.workerSettle);
     m.camera->sendEvent(kEventExposureAutoEnd, 0xFFFF, 1);
 }
@@ -90,6 +92,8 @@ void RunAutoExposure(CMainClass& m) {
 void SendAsciiCommand(CMainClass& m, std::string text) {
     if (const int code = Corvane_WriteData(m.sensorHandle, text.c_str()); code != 0) {
         m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
+    } else {
+        m.MarkDescriptorStale();  // a command line may change any setting
     }
     std::this_thread::sleep_for(m.environment.workerSettle);
 }

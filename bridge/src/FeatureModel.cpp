@@ -1,14 +1,18 @@
 // Describes the GenICam feature set a client sees to the server library, in one fixed order.
 #include "CMainClass.h"
 
+#include <set>
+#include <string>
+
 namespace pellwick {
 
 namespace {
 
-// Short forms of the description calls; the bridge ignores their results.
+// Short forms of the description calls; the bridge ignores their results, but notes the invalidators the model
+// takes.
 class Describer {
 public:
-    explicit Describer(CGevCamera& camera) : c_(camera) {}
+    Describer(CGevCamera& camera, std::set<std::string>& invalidators) : c_(camera), invalidators_(invalidators) {}
 
     void category(const std::string& name, const std::string& parent) { c_.addCategory(name, parent); }
     void feature(int type, const std::string& name, const std::string& category, int access,
@@ -17,7 +21,7 @@ public:
         if (!description.empty()) c_.setDescription(name, description);
     }
     void element(const std::string& node, const std::string& element, const std::string& value, bool flag = false) {
-        c_.addElement(node, element, value, flag);
+        if (c_.addElement(node, element, value, flag) && element == "pInvalidator") invalidators_.insert(value);
     }
     void named(const std::string& node, const std::string& element, const std::string& value,
                const std::string& name) {
@@ -45,6 +49,7 @@ public:
 
 private:
     CGevCamera& c_;
+    std::set<std::string>& invalidators_;
 };
 
 constexpr int kInteger = GEV_TYPE_INTEGER;
@@ -61,7 +66,8 @@ constexpr int kRW = GEV_ACCESS_RW;
 
 void CMainClass::DescribeFeatures() {
     const SensorDescriptor d = Descriptor();
-    Describer g(*camera);
+    invalidators.clear();
+    Describer g(*camera, invalidators);
     CGevCamera& c = *camera;
 
     // TLParamsLocked.

@@ -16,8 +16,6 @@ namespace pellwick {
 
 namespace {
 
-constexpr std::uint32_t kDescriptorMaxAge = 1000;
-
 // What a read publishes: an integer, a float, a string, a pixel format, or nothing (only the debug line's value).
 struct PixelFormatName {
     std::string name;
@@ -164,7 +162,7 @@ const PartSlot& shownSlot(const std::array<PartSlot, 3>& parts) {
 }  // namespace
 
 void CMainClass::RefreshStreamSize() {
-    std::lock_guard publication(publishMutex);
+    const auto publication = descriptorCache.lockPublication();
     std::vector<PartRecord> announce;
     bool changed = false;
     {
@@ -243,29 +241,11 @@ void CMainClass::MarkAcquisitionEnding() {
     acquisitionEnding = true;
 }
 
-void CMainClass::MarkDescriptorStale() {
-    descriptorGeneration.fetch_add(1);
-    descriptorDirty = true;
-}
-
 namespace {
 
-// Fetches and parses the descriptor when it is older than its age limit or a write has made it stale since the last
-// refresh began, including a write answered just before this read. Refreshes run one at a time: a read that finds
-// one under way waits for it and then needs its own only if that one began before a write it must show.
-void refreshDescriptor(CMainClass& m) {
-    const std::uint64_t wanted = m.descriptorGeneration.load();
-    const auto due = [&] {
-        return static_cast<std::uint32_t>(m.Ticks() - m.descriptorReadTime.load()) > kDescriptorMaxAge ||
-               m.descriptorDirty || m.refreshedGeneration.load() < wanted;
-    };
-    if (!due()) return;
-    std::lock_guard refresh(m.refreshMutex);
-    if (!due()) return;
+// Queries the descriptor and parses it; a failure only warns, and the old values stay.
+void fetchDescriptor(CMainClass& m) {
     m.Debug("\nUpdating Data\n");
-    m.descriptorDirty = false;
-    // Every write counted here had its command done before: the query below sees it.
-    const std::uint64_t generation = m.descriptorGeneration.load();
     const auto start = m.Ticks();
     std::vector<char> text(kDescriptorSize, '\0');
     if (const int code = Corvane_ReadData(m.sensorHandle, "GetXmlDescriptor", text.data(), kDescriptorSize);
@@ -280,15 +260,14 @@ void refreshDescriptor(CMainClass& m) {
             m.Debug("WARNING: XML parser error\n");
         }
     }
-    // A failed query or parse counts as done too: the old values stay until the age limit asks again.
-    m.refreshedGeneration = generation;
 }
 
 }  // namespace
 
 bool OnFeatureRead(CMainClass& m, const char* featureName) {
     const std::string name(featureName);
-    refreshDescriptor(m);
+    // The copy is fetched again when older than its age limit or when a write answered before this read made it stale.
+    m.descriptorCache.refresh([&m] { fetchDescriptor(m); });
     const auto& table = readers();
     const auto it = table.find(name);
     if (it == table.end() || name == "AsciiCommand") {
@@ -296,12 +275,8 @@ bool OnFeatureRead(CMainClass& m, const char* featureName) {
         m.Debug("Read " + name + "\n");
         return true;
     }
-    Value value;
-    {
-        std::lock_guard publication(m.publishMutex);
-        value = it->second(m);
-        publish(m, name, value);
-    }
+    const Value value = m.descriptorCache.publish(
+        name, [&] { return it->second(m); }, [&](const Value& taken) { publish(m, name, taken); });
     m.Debug("Read " + name + " = " + shown(value) + "\n");
     return true;
 }

@@ -55,22 +55,22 @@ void logValue(CMainClass& m, const std::string& name, const std::string& value) 
 void logName(CMainClass& m, const std::string& name) { m.Debug("Write " + name + "\n"); }
 
 // Sends one command; a failure writes the warning line, and a value the sensor refuses (-12) makes the client's
-// write an invalid parameter. \return the command's result.
+// write an invalid parameter. A command the sensor took changed what it describes: the descriptor is stale before
+// the write is answered. \return the command's result.
 int send(CMainClass& m, const std::string& text) {
     const int code = Corvane_WriteData(m.sensorHandle, text.c_str());
+    if (code == 0) m.MarkDescriptorStale();
     if (code != 0) m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
     if (code == CommandApiResult_InvalidValue) m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
     return code;
 }
 
-// A sensor parameter whose accepted write makes the descriptor stale.
+// A sensor parameter: its command, sent with the written value.
 Handler intParameter(std::string command) {
     return [command](CMainClass& m, const std::string& name) {
         const auto v = intValue(m, name);
         logValue(m, name, std::to_string(v));
-        if (send(m, command + "=" + std::to_string(v)) != 0) return false;
-        m.MarkDescriptorStale();
-        return true;
+        return send(m, command + "=" + std::to_string(v)) == 0;
     };
 }
 
@@ -78,9 +78,7 @@ Handler floatParameter(std::string command) {
     return [command](CMainClass& m, const std::string& name) {
         const auto v = floatValue(m, name);
         logValue(m, name, streamed(v));
-        if (send(m, command + "=" + fixed(v)) != 0) return false;
-        m.MarkDescriptorStale();
-        return true;
+        return send(m, command + "=" + fixed(v)) == 0;
     };
 }
 
@@ -155,7 +153,7 @@ bool filterMode(CMainClass& m, const std::string& name) {
     if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
     if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";
     const int code = send(m, text);
-    m.MarkDescriptorStale();
+    m.MarkDescriptorStale();  // also when refused: the filter's state is fetched again
     return code == 0;
 }
 
@@ -168,7 +166,7 @@ bool propertyValue(CMainClass& m, const std::string& name) {
         command = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex].command;
     }
     const int code = send(m, command + "=" + fixed(v));
-    m.MarkDescriptorStale();
+    m.MarkDescriptorStale();  // also when refused: the stored value is fetched again
     return code == 0;
 }
 
@@ -315,7 +313,7 @@ bool componentEnable(CMainClass& m, const std::string& name) {
     const bool ended = departureEnded(m, name);
     std::lock_guard control(m.controlMutex);
     // The parts are announced in the order their slots changed, also against a refresh that resizes them.
-    std::unique_lock publication(m.publishMutex);
+    auto publication = m.descriptorCache.lockPublication();
     if (!ended || !streamChangeAllowed(m, name)) {
         std::int64_t enabled = 0;
         {
@@ -372,7 +370,7 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     logValue(m, name, format);
     const bool ended = departureEnded(m, name);
     std::lock_guard control(m.controlMutex);
-    std::lock_guard publication(m.publishMutex);
+    const auto publication = m.descriptorCache.lockPublication();
     const bool allowed = ended && streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;
@@ -513,7 +511,13 @@ const std::unordered_map<std::string, Handler>& handlers() {
 bool OnFeatureWrite(CMainClass& m, const char* featureName) {
     const std::string name(featureName);
     const auto& table = handlers();
-    if (const auto it = table.find(name); it != table.end()) return it->second(m, name);
+    if (const auto it = table.find(name); it != table.end()) {
+        const bool taken = it->second(m, name);
+        // The model names the features whose reads a taken write of this one changes: they answer from a descriptor
+        // fetched after the write.
+        if (taken && m.invalidators.contains(name)) m.MarkDescriptorStale();
+        return taken;
+    }
     logName(m, name);
     return true;
 }

@@ -93,6 +93,7 @@ bool CMainClass::BuildFeatureModel(const std::string& serverIp, int interfaceInd
     if (!userDefinedName.empty()) camera->setUserDefinedName(userDefinedName);
 
     DescribeFeatures();
+    if (environment.beforeOnline) environment.beforeOnline();
 
     int online = 0;
     if (interfaceIndex == -1 ||

@@ -183,7 +183,7 @@ bool CMainClass::ParseSensorDescriptor(const std::string& text) {
             if (gains[i]) multiExposureGains[i] = *gains[i];
         }
     }
-    descriptorReadTime = Ticks();
+    descriptorCache.renew();
     return true;
 }
 

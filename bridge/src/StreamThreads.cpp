@@ -217,8 +217,11 @@ void statusLoop(CMainClass& m) {
             return;
         }
         // Cleared before the event goes out: a mode write arriving meanwhile marks a fresh update.
-        if ((status & kStatusProjectorUpdating) == 0 && m.dlpReadyPending.exchange(false))
+        // The event invalidates what the mode change changed: the reads it prompts fetch the descriptor again.
+        if ((status & kStatusProjectorUpdating) == 0 && m.dlpReadyPending.exchange(false)) {
+            m.MarkDescriptorStale();
             m.camera->sendEvent(kEventDlpReady, 0xFFFF, 1);
+        }
         m.WaitForStop(m.environment.statusPeriod);
     }
 }

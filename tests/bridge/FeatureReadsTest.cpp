@@ -154,11 +154,11 @@ TEST_F(FeatureReadFixture, DescriptorIsQueriedOnlyWhenStale) {
 TEST_F(FeatureReadFixture, FailedQueryWaitsForTheAgeLimit) {
     const int before = descriptorQueries();
     FakeCorvane::instance().setReadAnswer("GetXmlDescriptor", {-4, ""});
-    main().descriptorDirty = true;
+    main().MarkDescriptorStale();
     std::int64_t value = 0;
     ASSERT_TRUE(camera().clientReadInt("LightBrightness", value));
     EXPECT_EQ(value, 16);
-    EXPECT_FALSE(main().descriptorDirty);
+    EXPECT_FALSE(main().descriptorCache.stale());
     ASSERT_TRUE(camera().clientReadInt("LightBrightness", value));
     EXPECT_EQ(descriptorQueries(), before + 1);
     harness_.setTicks(6001);
@@ -169,7 +169,7 @@ TEST_F(FeatureReadFixture, FailedQueryWaitsForTheAgeLimit) {
 
 TEST_F(FeatureReadFixture, BrokenDescriptorKeepsTheOldValues) {
     FakeCorvane::instance().setDescriptor(without(fixtureDescriptor(), "device:settings:ledpower:min"));
-    main().descriptorDirty = true;
+    main().MarkDescriptorStale();
     std::int64_t value = 0;
     ASSERT_TRUE(camera().clientReadInt("LightBrightness", value));
     EXPECT_EQ(value, 16);
@@ -181,7 +181,7 @@ TEST_F(FeatureReadFixture, RefreshResizesTheStreamParts) {
     ASSERT_TRUE(camera().clientWriteInt("ComponentEnable", 1));
     const std::string path = "device:settings:stackfilter:filters:filter1:filterproperty1:current";
     FakeCorvane::instance().setDescriptor(withValue(fixtureDescriptor(), path, "2"));
-    main().descriptorDirty = true;
+    main().MarkDescriptorStale();
     std::int64_t value = 0;
     ASSERT_TRUE(camera().clientReadInt("Width", value));
     const auto parts = camera().announcedParts();

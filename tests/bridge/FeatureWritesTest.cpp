@@ -101,14 +101,15 @@ std::vector<WriteRow> sensorRows() {
         {"Gain", writeFloat("Gain", 3.0f), {"SetGain=3.000000"}, "Write Gain = 3\n", true},
         {"LightBrightness", writeInt("LightBrightness", 80), {"SetLEDPower=80"}, "Write LightBrightness = 80\n", true},
         {"StackAcquisitionMode", writeEnum("StackAcquisitionMode", "mode3"), {"SetStackAcquisitionMode=3"},
-         "Write StackAcquisitionMode = 3\n", false},
+         "Write StackAcquisitionMode = 3\n", true},
         {"MultiExposure", writeInt("MultiExposure", 0), {"SetMultiExposureEnabled=0"}, "Write MultiExposure = 0\n",
          true},
         {"MultiExposureNumber", writeInt("MultiExposureNumber", 5), {"SetMultiExposureNumber=5"},
          "Write MultiExposureNumber = 5\n", true},
         {"UnknownFeature", writeInt("PayloadSize", 7), {}, "WARNING: PayloadSize refused: the feature is read-only\n",
          false},
-        {"TriggerSelector", writeEnum("TriggerSelector", "FrameStart"), {}, "Write TriggerSelector = 0\n", false},
+        // The model names TriggerSelector the invalidator of TriggerMode and TriggerSource.
+        {"TriggerSelector", writeEnum("TriggerSelector", "FrameStart"), {}, "Write TriggerSelector = 0\n", true},
     };
     for (int n = 1; n <= 5; ++n) {
         const auto i = std::to_string(n);
@@ -124,7 +125,7 @@ class FeatureWriteRowTest : public FeatureWriteFixture, public ::testing::WithPa
 
 TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
     const auto& row = GetParam();
-    main().descriptorDirty = false;
+    const auto before = main().descriptorCache.generation();
     if (std::string(row.name) == "UnknownFeature") {
         // A feature the bridge has no handler for: only the debug line.
         EXPECT_TRUE(OnFeatureWrite(main(), "PayloadSize"));
@@ -135,18 +136,18 @@ TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
         EXPECT_EQ(withoutReads(debug()), row.debug);
     }
     EXPECT_EQ(sent(), row.sent);
-    EXPECT_EQ(main().descriptorDirty.load(), row.dirty);
+    EXPECT_EQ(main().descriptorCache.generation() > before, row.dirty);
 }
 
 INSTANTIATE_TEST_SUITE_P(SensorParameters, FeatureWriteRowTest, ::testing::ValuesIn(sensorRows()));
 
 TEST_F(FeatureWriteFixture, RefusedCommandWarnsAndFailsTheWrite) {
     FakeCorvane::instance().setWriteResult("SetGain=3.000000", -10);
-    main().descriptorDirty = false;
+    const auto before = main().descriptorCache.generation();
     // The client learns that the sensor did not take the value: an error, not a success.
     EXPECT_FALSE(camera().clientWriteFloat("Gain", 3.0f));
     EXPECT_EQ(debug(), "Write Gain = 3\nWARNING: Failed WriteData [SetGain=3.000000]. Error code -10\n");
-    EXPECT_FALSE(main().descriptorDirty);
+    EXPECT_EQ(main().descriptorCache.generation(), before);
 }
 
 // Every write that sends a sensor command fails when the sensor refuses the command.
@@ -342,14 +343,14 @@ TEST_F(FeatureWriteFixture, SelectorsOutsideTheirTablesAreRefused) {
 
 TEST_F(FeatureWriteFixture, FilterModeSendsOnlyAChange) {
     ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 1));  // PhaseImagePrefilter, disabled
-    main().descriptorDirty = false;
+    const auto before = main().descriptorCache.generation();
     ASSERT_TRUE(camera().clientWriteInt("FilterMode", 0));
     EXPECT_TRUE(sent().empty());
-    EXPECT_FALSE(main().descriptorDirty);
+    EXPECT_EQ(main().descriptorCache.generation(), before);
     main().propertyIndex = 2;
     ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
     EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKPhaseImagePrefilter=1"});
-    EXPECT_TRUE(main().descriptorDirty);
+    EXPECT_GT(main().descriptorCache.generation(), before);
     EXPECT_EQ(main().propertyIndex, 0);
 }
 
@@ -368,10 +369,10 @@ TEST_F(FeatureWriteFixture, PropertyValueGoesToTheSelectedProperty) {
     ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 3));
     ASSERT_TRUE(camera().clientWriteInt("PropertySelector", 4));
     FakeCorvane::instance().setWritePrefixResult("SetSDKOutlierFilterThreshold", -12);
-    main().descriptorDirty = false;
+    const auto before = main().descriptorCache.generation();
     EXPECT_FALSE(camera().clientWriteFloat("PropertyValue", 0.25f));
     EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKOutlierFilterThreshold=0.250000"});
-    EXPECT_TRUE(main().descriptorDirty);
+    EXPECT_GT(main().descriptorCache.generation(), before);
     EXPECT_FLOAT_EQ(main().Descriptor().filters[3].properties[1].current, 0.02f);
 }
 

@@ -3,9 +3,11 @@
 // refreshed the descriptor and however the refreshes overlap.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <ostream>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "gige/GevServerOptions.h"
 #include "gige/NetworkCameraFixture.h"
@@ -99,6 +102,13 @@ protected:
         const auto ack = controller_->writeMem(address(feature), bytes);
         return ack ? ack->status : -1;
     }
+    int writeWord64(const std::string& feature, std::int64_t value) {
+        std::vector<std::uint8_t> bytes;
+        put32(bytes, static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) >> 32));
+        put32(bytes, static_cast<std::uint32_t>(value));
+        const auto ack = controller_->writeMem(address(feature), bytes);
+        return ack ? ack->status : -1;
+    }
     int writeFloat(const std::string& feature, float value) {
         const auto ack = controller_->writeMem(address(feature), floatBytes(value));
         return ack ? ack->status : -1;
@@ -133,6 +143,11 @@ protected:
         const std::uint16_t id = client.nextId();
         client.socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0086, payload, id));
         return id;
+    }
+    static int descriptorQueries() {
+        int count = 0;
+        for (const auto& call : FakeCorvane::instance().calls()) count += call == "ReadData GetXmlDescriptor 132000";
+        return count;
     }
     // The device's answer to request id. A request that waits (a PENDING_ACK came) may wait for the held query: the
     // hold is released then, and the answer waited for.
@@ -228,7 +243,11 @@ TEST_P(NetworkReadBackTest, ARefreshBegunBeforeAWriteNeverOverwritesAFresherOne)
     const auto monitor = answerReleasing(*monitor_, monitorRead);
     ASSERT_TRUE(monitor) << "the monitor's read was not answered";
     EXPECT_EQ(monitor->status, 0);
+    // The fresher refresh stored last and counted the write as fetched: the next read-back shows the write without
+    // a query of its own.
+    const int queries = descriptorQueries();
     expectShown(answerReleasing(*controller_, sendReadBack()), "read back once the older refresh had ended");
+    EXPECT_EQ(descriptorQueries(), queries) << "the read-back fetched the descriptor again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,6 +302,282 @@ TEST_F(NetworkFeatureReadsTest, AMonitorReadingBackToBackNeverHidesTheController
     }
     EXPECT_EQ(stale, 0) << "of 120 read-backs";
     EXPECT_GT(monitorReads.load(), 3);
+}
+
+// Holds reads at the steps of their publication: the first read of the feature to take its value, until released,
+// and a read that published its value while that one was held, until released too.
+struct PublicationHold {
+    std::string feature;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool takerHeld = false;
+    bool takerReleased = false;
+    bool publisherHeld = false;
+    bool publisherReleased = false;
+    int waits = 0;
+
+    void taken(const std::string& name) {
+        std::unique_lock lock(mutex);
+        if (name != feature || !armed) return;
+        armed = false;
+        takerHeld = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return takerReleased; });
+        takerHeld = false;
+    }
+    void published(const std::string& name) {
+        std::unique_lock lock(mutex);
+        if (name != feature || !takerHeld) return;
+        publisherHeld = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return publisherReleased; });
+    }
+    void publicationWaits() {
+        std::lock_guard lock(mutex);
+        ++waits;
+        changed.notify_all();
+    }
+    template <class Predicate>
+    bool waitFor(Predicate predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, predicate);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            takerReleased = true;
+            publisherReleased = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// The monitor's read has taken LightBrightness and not yet published it when the controller writes it and reads
+// it back: the read-back's publication waits for the monitor's, so the monitor's older value never replaces the
+// written one before the controller is answered.
+TEST_F(NetworkFeatureReadsTest, AReadHeldBeforeItPublishesNeverHidesAWriteReadBackMeanwhile) {
+    start();
+    auto hold = std::make_shared<PublicationHold>();
+    hold->feature = "LightBrightness";
+    harness_.main().descriptorCache.setHooks(
+        {[hold](const std::string&) { hold->publicationWaits(); }, [hold](const std::string& f) { hold->taken(f); },
+         [hold](const std::string& f) { hold->published(f); }});
+    struct ReleaseAtEnd {
+        std::shared_ptr<PublicationHold> hold;
+        CMainClass& main;
+        ~ReleaseAtEnd() {
+            hold->release();
+            main.descriptorCache.setHooks({});
+        }
+    } releaseAtEnd{hold, harness_.main()};
+
+    const std::int64_t before = readInteger(*controller_, "LightBrightness");
+    ASSERT_EQ(before, 16);
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->armed = true;
+    }
+    const std::uint16_t monitorRead = sendRead(*monitor_, "LightBrightness", 8);
+    ASSERT_TRUE(hold->waitFor([&] { return hold->takerHeld; })) << "the monitor's read did not take its value";
+    ASSERT_EQ(writeWord64("LightBrightness", 80), 0);
+    const std::uint16_t readBack = sendRead(*controller_, "LightBrightness", 8);
+    // The read-back either waits for the monitor's publication, or (unordered) has published already.
+    ASSERT_TRUE(hold->waitFor([&] { return hold->waits > 0 || hold->publisherHeld; }))
+        << "the controller's read-back neither waited nor published";
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->takerReleased = true;
+    }
+    hold->changed.notify_all();
+    const auto monitor = answerReleasing(*monitor_, monitorRead);
+    ASSERT_TRUE(monitor) << "the monitor's read was not answered";
+    EXPECT_EQ(monitor->status, 0);
+    // Its own value, or the controller's published after it and before the monitor's answer was made.
+    const auto shown = static_cast<std::int64_t>(gige_test::get64(monitor->payload, 4));
+    EXPECT_TRUE(shown == before || shown == 80) << "the monitor's read answered " << shown;
+    hold->release();
+    const auto controller = answerReleasing(*controller_, readBack);
+    ASSERT_TRUE(controller) << "the controller's read-back was not answered";
+    ASSERT_EQ(controller->status, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(gige_test::get64(controller->payload, 4)), 80)
+        << "the monitor's older value was published over the write before the read-back was answered";
+}
+
+// A feature of the served XML: its register, its type, and the values it takes.
+struct ServedFeature {
+    std::string name;
+    std::string type;  // Integer, Float, Boolean, Enumeration, Command or StringReg
+    std::uint32_t address = 0;
+    std::uint16_t length = 0;
+    bool writable = false;
+    std::vector<std::int64_t> entries;  // of an Enumeration
+    std::optional<double> min, max;     // given in the XML
+    std::string pMin, pMax;             // registers of the bounds given through other nodes
+    std::set<std::string> invalidates;  // features whose values a write of this one changes
+};
+
+// Every feature of the served XML by name, with what each write invalidates, as a GenICam client reads it.
+std::map<std::string, ServedFeature> servedFeatures(const std::string& xml) {
+    pugi::xml_document document;
+    std::map<std::string, ServedFeature> features;
+    if (!document.load_string(xml.c_str())) return features;
+    std::map<std::string, pugi::xml_node> nodes;
+    for (const auto node : document.child("RegisterDescription").children())
+        nodes[node.attribute("Name").value()] = node;
+    std::map<std::string, std::string> ownerOf;  // register -> feature
+    for (const auto& [name, node] : nodes)
+        if (const auto value = node.child("pValue")) ownerOf[value.child_value()] = name;
+    const std::set<std::string> types{"Integer", "Float", "Boolean", "Enumeration", "Command", "StringReg"};
+    for (const auto& [name, node] : nodes) {
+        if (types.count(node.name()) == 0 || (std::string(node.name()) == "StringReg" && ownerOf.count(name) != 0))
+            continue;
+        const pugi::xml_node reg = std::string(node.name()) == "StringReg" ? node : nodes[node.child_value("pValue")];
+        if (!reg || !reg.child("Address")) continue;
+        ServedFeature f;
+        f.name = name;
+        f.type = node.name();
+        f.address = static_cast<std::uint32_t>(std::stoul(reg.child_value("Address"), nullptr, 16));
+        f.length = static_cast<std::uint16_t>(std::stoul(reg.child_value("Length")));
+        const std::string access = reg.child_value("AccessMode");
+        f.writable = access == "RW" || access == "WO";
+        for (const auto entry : node.children("EnumEntry")) f.entries.push_back(std::stoll(entry.child_value("Value")));
+        if (node.child("Min")) f.min = std::stod(node.child_value("Min"));
+        if (node.child("Max")) f.max = std::stod(node.child_value("Max"));
+        f.pMin = node.child_value("pMin");
+        f.pMax = node.child_value("pMax");
+        features[name] = f;
+    }
+    for (const auto& [name, node] : nodes)
+        for (const auto invalidator : node.children("pInvalidator")) {
+            const auto owner = ownerOf.find(name);
+            const std::string invalidated = owner != ownerOf.end() ? owner->second : name;
+            if (const auto it = features.find(invalidator.child_value()); it != features.end())
+                it->second.invalidates.insert(invalidated);
+        }
+    return features;
+}
+
+// The controller walks every writable feature the bridge serves: it writes a value the feature takes, then reads the
+// feature and every feature the write invalidates at once, while a monitor reads back to back. What it reads at once
+// is what a read answers once the descriptor was surely fetched again: no write leaves a stale value behind.
+TEST_F(NetworkFeatureReadsTest, EveryWriteReadsBackAtOnceWithTheFeaturesItInvalidates) {
+    start();
+    // The projector keeps updating: no DLPReady event comes to refresh anything behind a write's back.
+    FakeCorvane::instance().setStatusWord(FakeCorvane::instance().statusWord() | kStatusProjectorUpdating);
+    const auto features = servedFeatures(xml_);
+    // The feature registers only: the bootstrap's run no feature callbacks. The client's own lock of the others and
+    // the commands (nothing to read back) have their own cases.
+    std::vector<const ServedFeature*> walk;
+    for (const auto& [name, f] : features)
+        if (f.writable && f.type != "Command" && name != "TLParamsLocked" && f.address >= 0x10000 &&
+            f.address < 0x100000)
+            walk.push_back(&f);
+    ASSERT_GT(walk.size(), 20u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> monitorReads{0};
+    std::thread monitor([&] {
+        const char* watched[] = {"StackAcquisitionMode", "ExposureTime", "LightBrightness", "PayloadSize"};
+        for (int i = 0; !stop; ++i) {
+            const auto& f = features.at(watched[i % 4]);
+            if (monitor_->readMem(f.address, f.length)) ++monitorReads;
+        }
+    });
+    struct JoinAtEnd {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~JoinAtEnd() {
+            stop = true;
+            thread.join();
+        }
+    } joinAtEnd{stop, monitor};
+
+    const auto raw = [&](const ServedFeature& f) -> std::optional<std::vector<std::uint8_t>> {
+        const auto ack = controller_->readMem(f.address, f.length);
+        if (!ack || ack->status != 0 || ack->payload.size() != 4u + f.length) return std::nullopt;
+        return std::vector<std::uint8_t>(ack->payload.begin() + 4, ack->payload.end());
+    };
+    const auto number = [&](const ServedFeature& f) -> std::optional<double> {
+        const auto bytes = raw(f);
+        if (!bytes) return std::nullopt;
+        if (f.type == "Float") {
+            const std::uint32_t bits = gige_test::get32(*bytes, 0);
+            float value;
+            std::memcpy(&value, &bits, 4);
+            return value;
+        }
+        return f.length == 8 ? static_cast<double>(static_cast<std::int64_t>(gige_test::get64(*bytes, 0)))
+                             : static_cast<double>(static_cast<std::int32_t>(gige_test::get32(*bytes, 0)));
+    };
+    // A bound given through a register (pMin, pMax): the value of the feature behind it.
+    const auto bound = [&](const std::string& reg, std::optional<double> given) -> std::optional<double> {
+        if (reg.empty()) return given;
+        for (const auto& [name, f] : features)
+            if ("reg" + name == reg) return number(f);
+        return given;
+    };
+    // A value the feature takes, other than the current one where there is one.
+    const auto valueFor = [&](const ServedFeature& f) -> std::vector<std::uint8_t> {
+        std::vector<std::uint8_t> bytes;
+        if (f.type == "StringReg") return std::vector<std::uint8_t>(4, 0);
+        const double current = number(f).value_or(0.0);
+        double next = current;
+        if (f.type == "Boolean") next = current != 0.0 ? 0.0 : 1.0;
+        if (f.type == "Enumeration")
+            for (const auto entry : f.entries)
+                if (static_cast<double>(entry) != current) {
+                    next = static_cast<double>(entry);
+                    break;
+                }
+        const auto lo = bound(f.pMin, f.min);
+        const auto hi = bound(f.pMax, f.max);
+        if ((f.type == "Integer" || f.type == "Float") && lo && hi && std::abs(*lo) < 1e30 && std::abs(*hi) < 1e30)
+            next = current != std::round(*hi) ? std::round(*hi) : std::round(*lo);
+        if (f.type == "Float") {
+            std::uint32_t bits;
+            const float value = static_cast<float>(next);
+            std::memcpy(&bits, &value, 4);
+            put32(bytes, bits);
+        } else if (f.length == 8) {
+            put32(bytes, static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(next)) >> 32));
+            put32(bytes, static_cast<std::uint32_t>(static_cast<std::int64_t>(next)));
+        } else {
+            put32(bytes, static_cast<std::uint32_t>(static_cast<std::int32_t>(next)));
+        }
+        return bytes;
+    };
+
+    std::uint32_t ticks = 5000;
+    int taken = 0;
+    std::vector<std::string> refused;
+    for (const ServedFeature* f : walk) {
+        const auto value = valueFor(*f);
+        const auto written = controller_->writeMem(f->address, value);
+        ASSERT_TRUE(written) << f->name << " was not answered";
+        if (written->status == 0)
+            ++taken;
+        else
+            refused.push_back(f->name);
+        std::vector<const ServedFeature*> shown{f};
+        for (const auto& name : f->invalidates)
+            if (const auto it = features.find(name); it != features.end() && it->second.type != "Command")
+                shown.push_back(&it->second);
+        std::vector<std::optional<std::vector<std::uint8_t>>> atOnce;
+        for (const auto* g : shown) atOnce.push_back(raw(*g));
+        // Older than the age limit: the next reads fetch the descriptor again whatever was marked.
+        ticks += 2000;
+        harness_.setTicks(ticks);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto settled = raw(*shown[i]);
+            ASSERT_TRUE(atOnce[i] && settled) << shown[i]->name << " after writing " << f->name << " unanswered";
+            EXPECT_EQ(*atOnce[i], *settled) << shown[i]->name << " read at once after writing " << f->name
+                                            << " (status " << written->status << ") differs from its value once the "
+                                            << "descriptor was fetched again";
+        }
+    }
+    EXPECT_GT(taken, static_cast<int>(walk.size()) / 2) << "refused: " << testing::PrintToString(refused);
+    EXPECT_GT(monitorReads.load(), 0);
 }
 
 }  // namespace

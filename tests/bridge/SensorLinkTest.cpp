@@ -303,10 +303,10 @@ TEST_F(SensorLinkTest, ReparseKeepsEarlierValuesWhenItFails) {
                                 "device:settings:gain:current", "7");
     EXPECT_FALSE(main.ParseSensorDescriptor(text));
     EXPECT_EQ(main.Descriptor().gain, 3);
-    EXPECT_EQ(main.descriptorReadTime.load(), 5000u);
+    EXPECT_EQ(main.descriptorCache.readTime(), 5000u);
     EXPECT_TRUE(main.ParseSensorDescriptor(withValue(fixtureDescriptor(), "device:settings:gain:current", "7")));
     EXPECT_EQ(main.Descriptor().gain, 7);
-    EXPECT_EQ(main.descriptorReadTime.load(), 9000u);
+    EXPECT_EQ(main.descriptorCache.readTime(), 9000u);
 }
 
 TEST_F(SensorLinkTest, FailedQueryKeepsThePreviousValue) {

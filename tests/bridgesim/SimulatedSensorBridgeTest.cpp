@@ -80,6 +80,8 @@ public:
         environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
         // The sensor database downloaded from the sensor goes next to the program: here, the test's own folder.
         environment.programPath = [] { return (std::filesystem::current_path() / "Pellwick").string(); };
+        // As PellwickSim does: the camera's first images are rendered before the bridge goes online.
+        environment.beforeOnline = [this] { sensor_.prepareFirstAcquisition(); };
         environment.cameraFactory = [this] {
             auto camera = std::make_unique<bridgesim::ObservedCamera>(createRecordingCamera(), [this] { saveState(); });
             camera_ = &camera->recording();
@@ -541,6 +543,29 @@ TEST(BridgeOnSimulatedSensorTest, FirstTemperatureIsTheBoards) {
             return kChildPassed;
         },
         [](SimulatedChain& chain) { chain.sensor().board().SetValue("Temperature", "38.5"); });
+}
+
+// The simulated sensor renders its first images before the bridge announces itself online: the first acquisition a
+// client starts, camera images or point clouds, takes every frame from the camera's cache and renders none, so a
+// loaded machine does not keep the client waiting for them.
+TEST(BridgeOnSimulatedSensorTest, TheFirstAcquisitionFindsItsImagesRendered) {
+    const AcquisitionCase cases[] = {
+        {"CameraImage", Acquisition::SingleFrame, true, false, nullptr, false},
+        {"Intensity", Acquisition::SingleFrame, false, true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runChain([&c](SimulatedChain& chain, std::string& why) {
+            const auto rendered = chain.sensor().camera().stats().frameSetsRendered;
+            if (rendered == 0) return why = "nothing was rendered before the bridge went online", kChildFailed;
+            if (!acquire(chain, c, why)) return kChildFailed;
+            const auto after = chain.sensor().camera().stats().frameSetsRendered;
+            if (after != rendered)
+                return why = "the first acquisition rendered " + std::to_string(after - rendered) + " frame sets",
+                       kChildFailed;
+            return kChildPassed;
+        });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,7 +212,9 @@ TEST_F(GvcpServerTest, SlowCallbackIsAnnouncedWithPendingAck) {
     EXPECT_EQ(pending->answer, 0x0089);
     EXPECT_EQ(pending->id, 600);
     ASSERT_EQ(pending->payload.size(), 4u);
-    EXPECT_EQ(gige_test::get16(pending->payload, 2), 40);  // answered within two periods
+    // The answer is promised within ten periods: the next PENDING_ACK is due after one, but a loaded machine may
+    // send it several periods late, and a client that waits only the promised time would give up meanwhile.
+    EXPECT_EQ(gige_test::get16(pending->payload, 2), 200);
     held.release();
     std::optional<gige_test::Ack> ack;
     while ((ack = GvcpTestClient::parse(client_->socket().receive(std::chrono::seconds(10)))) && ack->answer == 0x0089) {
@@ -882,6 +885,144 @@ TEST_F(GvcpServerTest, TheControllerAlwaysHasItsPlace) {
         ASSERT_TRUE(ack) << "monitor " << i << " was never answered";
         EXPECT_EQ(ack->id, ids[i]);
         EXPECT_EQ(ack->status, 0);
+    }
+}
+
+// Holds the worker of the next request answered, once armed, until released: a request answered whose worker has
+// not ended yet. Shared with the camera's options, which may call it after the test's scope.
+struct AnsweredHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool released = false;
+
+    void hold() {
+        std::unique_lock lock(mutex);
+        if (!armed) return;
+        armed = false;
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }
+    void arm() {
+        std::lock_guard lock(mutex);
+        armed = true;
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Seven other clients wait for their reads in the device, and an eighth has been answered while its worker is still
+// ending: the places count only requests not yet answered, so another client's read takes the eighth place.
+TEST_F(GvcpServerTest, AnAnsweredRequestFreesItsPlaceWhileItsWorkerEnds) {
+    camera_.reset();
+    auto ending = std::make_shared<AnsweredHold>();
+    auto options = gige_test::loopbackOptions();
+    options.heartbeatTimeout = std::chrono::seconds(30);
+    options.afterAnswer = [ending] { ending->hold(); };
+    start(options);
+    HeldCallback held;
+    held.feature = "DeviceTemperature";
+    camera_->setReadCallback(&held, holdCallback);
+    struct ReleaseBoth {
+        AnsweredHold& ending;
+        ReleaseAtEnd callbacks;
+        ~ReleaseBoth() { ending.release(); }
+    } releaseAtEnd{*ending, {held, *camera_}};
+
+    std::vector<std::uint8_t> read;
+    put32(read, address("regDeviceTemperature"));
+    put16(read, 0);
+    put16(read, 8);
+    std::vector<std::unique_ptr<GvcpTestClient>> waiting;
+    for (int i = 0; i < 7; ++i) {
+        waiting.push_back(std::make_unique<GvcpTestClient>(camera_->controlPort()));
+        waiting.back()->socket().sendTo(camera_->controlPort(),
+                                        GvcpTestClient::command(0x0084, read, waiting.back()->nextId()));
+    }
+    {
+        std::unique_lock lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.calls == 7; }))
+            << held.calls << " of 7 reads reached the device";
+    }
+    ending->arm();
+    GvcpTestClient answered(camera_->controlPort());
+    answered.answerWait = std::chrono::seconds(10);
+    const auto first = answered.readMem(address("regLightBrightness"), 8);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 0);
+    ASSERT_TRUE(ending->waitHolding()) << "the answered request's worker did not come to its end";
+
+    GvcpTestClient eighth(camera_->controlPort());
+    eighth.answerWait = std::chrono::seconds(10);
+    const auto ack = eighth.readMem(address("regLightBrightness"), 8);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 0) << "the eighth place was still held by a request already answered";
+}
+
+// Eight other clients read back to back while the controller writes and reads back: none of them is ever answered
+// busy, since each has one request at a time and eight places are theirs. As on a loaded machine, each read takes
+// the device a while and each worker a while to end after its answer: the others' reads are under way when a
+// reader's next read comes while its last worker still ends.
+TEST_F(GvcpServerTest, EightReadersBesideAControllerAreNeverAnsweredBusy) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.heartbeatTimeout = std::chrono::seconds(30);
+    options.afterAnswer = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    start(options);
+    camera_->setReadCallback(nullptr, [](void*, const char*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    });
+    ASSERT_TRUE(client_->takeControl());
+    constexpr int kReaders = 8;
+    constexpr int kReads = 100;
+    std::vector<std::unique_ptr<GvcpTestClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<GvcpTestClient>(camera_->controlPort()));
+        readers.back()->answerWait = std::chrono::seconds(10);
+    }
+    const std::uint32_t temperature = address("regDeviceTemperature");
+    std::vector<std::vector<std::string>> faults(kReaders);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kReads; ++n) {
+                const auto ack = readers[static_cast<std::size_t>(i)]->readMem(temperature, 8);
+                if (!ack)
+                    faults[static_cast<std::size_t>(i)].push_back("read " + std::to_string(n) + " unanswered");
+                else if (ack->status != 0)
+                    faults[static_cast<std::size_t>(i)].push_back("read " + std::to_string(n) + " answered status " +
+                                                                  std::to_string(ack->status));
+            }
+        });
+    }
+    std::vector<std::string> controllerFaults;
+    for (int n = 0; n < 60; ++n) {
+        const float exposure = 1000.0f + static_cast<float>(n);
+        const auto write = client_->writeMem(address("regExposureTime"), floatBytes(exposure));
+        if (!write || write->status != 0) controllerFaults.push_back("write " + std::to_string(n) + " failed");
+        const auto back = client_->readMem(address("regExposureTime"), 4);
+        if (!back || back->status != 0 || back->payload.size() != 8 ||
+            gige_test::get32(back->payload, 4) != floatBits(exposure))
+            controllerFaults.push_back("read-back " + std::to_string(n) + " wrong");
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(controllerFaults.empty()) << controllerFaults.front();
+    for (int i = 0; i < kReaders; ++i) {
+        const auto& f = faults[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(f.empty()) << "reader " << i << ": " << f.size() << " of " << kReads << " reads failed, first "
+                               << f.front();
     }
 }
 

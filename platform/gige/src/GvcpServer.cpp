@@ -244,14 +244,14 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
         std::lock_guard lock(stateMutex_);
         controller = controller_;
     }
-    // Only other clients' requests take places: the controller's always runs.
-    std::size_t othersRunning = 0;
+    // Only other clients' requests not yet answered take places: the controller's always runs, and a request
+    // answered whose worker is still ending has freed its place (its client may already send the next).
+    std::size_t othersWaiting = 0;
     Request* waiting = nullptr;
     for (const auto& r : inFlight_) {
-        if (r->finished) continue;
-        if (r->peer != controller) ++othersRunning;
-        // A client that has its answer may send its next command while the worker is still ending.
-        if (r->peer == peer && !r->isAnswered()) waiting = r.get();
+        if (r->finished || r->isAnswered()) continue;
+        if (r->peer != controller) ++othersWaiting;
+        if (r->peer == peer) waiting = r.get();
     }
     // Discovery and packet resend requests have no part in a client's command sequence.
     if (waiting != nullptr && command != gvcp::kDiscoveryCmd && command != gvcp::kPacketResendCmd) {
@@ -267,10 +267,11 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
         handle(datagram, peer, localIp, sendTo);
         return;
     }
-    if (peer != controller && othersRunning >= kMaxRequestsInFlight) return answerBusy();
-    // Workers that have answered have only their return left: joined first, so that a client's requests run one
-    // thread after the other and the next one reuses what the last left (its stack, its allocator arena).
-    std::erase_if(inFlight_, [](const auto& r) { return r->isAnswered(); });
+    if (peer != controller && othersWaiting >= kMaxRequestsInFlight) return answerBusy();
+    // The client's workers that have answered have only their return left: joined first, so that its requests run
+    // one thread after the other and the next one reuses what the last left (its stack, its allocator arena).
+    // Other clients' are joined once they have ended (serveRequests).
+    std::erase_if(inFlight_, [&](const auto& r) { return r->peer == peer && r->isAnswered(); });
     auto request = std::make_unique<Request>();
     request->peer = peer;
     request->to = from;
@@ -282,9 +283,11 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
     request->worker = std::jthread([this, &r, bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
                                     localIp] {
         const auto answer = [this, &r](std::span<const std::uint8_t> reply) {
+            // Answered before the answer leaves: the client's next request, which may come at once, finds this one
+            // done and its place free.
             std::lock_guard lock(r.sendMutex);
-            ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
             r.answered = true;
+            ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
         };
         try {
             handle(bytes, r.peer, localIp, answer);
@@ -298,6 +301,7 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
             if (!answered && r.ackRequired)
                 answer(ackHeader(gvcp::kError, static_cast<std::uint16_t>(r.command + 1), 0, r.requestId));
         }
+        if (options_.afterAnswer) options_.afterAnswer();
         r.finished = true;
     });
     inFlight_.push_back(std::move(request));
@@ -305,7 +309,10 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
 
 void GvcpServer::sendPending(Request& request, std::uint16_t milliseconds) {
     const auto slice = std::max(options_.pendingAckAfter, std::chrono::milliseconds(1));
-    if (milliseconds == 0) milliseconds = static_cast<std::uint16_t>(std::min<std::int64_t>(65535, slice.count() * 2));
+    // The next PENDING_ACK is due one period on; the promise leaves room for a receiving thread that a loaded machine
+    // holds back several periods.
+    if (milliseconds == 0)
+        milliseconds = static_cast<std::uint16_t>(std::min<std::int64_t>(65535, slice.count() * kPendingAckPromisePeriods));
     auto bytes = ackHeader(gvcp::kSuccess, gvcp::kPendingAck, 4, request.requestId);
     appendU16(bytes, 0);
     appendU16(bytes, milliseconds);

@@ -60,8 +60,9 @@ struct MessageDestination {
     std::uint32_t retries = 2;
 };
 
-/// Requests of clients other than the controller whose feature callbacks run at one time (one per client); such a
-/// request beyond them is answered busy. The controller's request always runs, whatever the others do.
+/// Requests of clients other than the controller that wait for their answer at one time (one per client); such a
+/// request beyond them is answered busy. A request answered frees its place at once, while its worker still ends.
+/// The controller's request always runs, whatever the others do.
 constexpr std::size_t kMaxRequestsInFlight = 8;
 
 /// \brief Serves GVCP on one UDP port. Every datagram is checked before use: short or keyless ones are dropped,
@@ -71,7 +72,7 @@ constexpr std::size_t kMaxRequestsInFlight = 8;
 /// pendingAckAfter until it is answered. A client has one such request at a time: while it waits, a repeat of it
 /// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered); a controller
 /// waiting for its answer keeps control whatever its heartbeat. Other clients' requests beyond kMaxRequestsInFlight
-/// are answered BUSY, the controller's never.
+/// not yet answered are answered BUSY, the controller's never.
 /// Thread safety: start/stop from one thread (stop joins the workers, so the callbacks must end); the receiving
 /// thread owns inFlight_ and runs the connection callbacks of control changes it handles (stop()'s caller those of
 /// stop, a worker those of a write that also reaches feature registers); the workers run the feature callbacks,

@@ -199,8 +199,13 @@ bool SimCameraModel::waitIdle(std::chrono::milliseconds timeout) const {
 }
 
 SimCameraStats SimCameraModel::stats() const {
-    std::lock_guard lock(mutex_);
-    return stats_;
+    SimCameraStats stats;
+    {
+        std::lock_guard lock(mutex_);
+        stats = stats_;
+    }
+    stats.frameSetsRendered = cache_->setsRendered();
+    return stats;
 }
 
 std::vector<std::uint8_t> SimCameraModel::frameBytes(const SimCameraSettings& settings, int stackImages, int image) {

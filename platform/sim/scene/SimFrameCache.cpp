@@ -78,6 +78,7 @@ std::shared_ptr<const SimFrameSet> SimFrameCache::frames(const SimFrameKey& key)
         }
     }
     auto set = render(key);
+    ++setsRendered_;
     entries_.emplace_front(key, set);
     bytes_ += set->bytes;
     while (bytes_ > config_.cacheBytes && entries_.size() > 1) {

@@ -1,6 +1,7 @@
 // Rendered and packed frames of a simulated camera, one entry per settings and sequence.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <list>
@@ -54,6 +55,8 @@ public:
 
     /// The frame set of \p key, rendered when it is not cached. Throws what the renderer throws.
     std::shared_ptr<const SimFrameSet> frames(const SimFrameKey& key);
+    /// Frame sets rendered so far (cache misses).
+    std::uint64_t setsRendered() const { return setsRendered_.load(); }
 
 private:
     const PatternRenderer& renderer(int binningX, int binningY);
@@ -64,6 +67,7 @@ private:
     std::map<std::pair<int, int>, std::shared_ptr<const PatternRenderer>> renderers_;
     std::list<std::pair<SimFrameKey, std::shared_ptr<const SimFrameSet>>> entries_;  // most recent first
     std::uint64_t bytes_ = 0;
+    std::atomic<std::uint64_t> setsRendered_{0};
 };
 
 }  // namespace sim

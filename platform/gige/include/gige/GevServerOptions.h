@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ struct GevServerOptions {
     /// Heartbeat time-out of the control channel (the client may change it through the bootstrap register).
     std::chrono::milliseconds heartbeatTimeout{3000};
     /// A command whose callbacks run longer than this is answered with PENDING_ACK, and again after each further
-    /// period, until its answer goes out; each promises the answer within two periods.
+    /// period, until its answer goes out; each promises the answer within kPendingAckPromisePeriods periods, which
+    /// covers the next PENDING_ACK even when a loaded machine delays it several periods.
     std::chrono::milliseconds pendingAckAfter{200};
     /// How often the server looks at the heartbeat while idle.
     std::chrono::milliseconds pollInterval{50};
@@ -41,7 +43,13 @@ struct GevServerOptions {
     std::chrono::milliseconds maxBlockPacing{2000};
     /// Message channel: events waiting to be sent; when full the oldest is dropped.
     std::size_t eventQueueLength = 64;
+    /// Test hook: runs on the worker of a request that ran feature callbacks once it has been answered (or has
+    /// failed), before the worker ends. Null: nothing.
+    std::function<void()> afterAnswer;
 };
+
+/// How many periods of pendingAckAfter a PENDING_ACK promises the answer within.
+inline constexpr int kPendingAckPromisePeriods = 10;
 
 /// \brief Extra operations of the network camera, for tests and tools.
 class CGevNetworkCamera : public CGevCamera {

@@ -88,6 +88,7 @@ struct SimCameraStats {
     std::uint64_t framesIncomplete = 0;
     std::uint64_t framesDropped = 0;
     std::uint64_t bytesDelivered = 0;
+    std::uint64_t frameSetsRendered = 0;  ///< frame sets rendered (not found in the cache)
 };
 
 /// The simulated camera behind both SDK layers. The SDK layers set its settings and start and stop its
@@ -161,7 +162,7 @@ public:
 
     SimCameraStats stats() const;
     /// Renders (or takes from the cache) the frame that image \p image of a \p stackImages sequence gives with
-    /// \p settings, as the camera would deliver it.
+    /// \p settings at the LED brightness set now, as the camera would deliver it.
     std::vector<std::uint8_t> frameBytes(const SimCameraSettings& settings, int stackImages, int image);
 
     /// The camera's register space, including the serial I/O registers and the line to the board.
