@@ -185,10 +185,13 @@ struct Request {
     bool answered = false;  ///< asks for an answer
     int sends = 1;
     int finals = 0;
+    int needed = 1;  ///< answers it is owed: a PENDING_ACK after an answer owes one more
     Clock::time_point lastHeard;
     Bytes finalReply;
     std::vector<Expectation> reads;
     std::vector<Expectation> writes;
+
+    bool waiting() const { return answered && finals < needed; }
 };
 
 class Clients {
@@ -200,10 +203,10 @@ public:
     void step(std::size_t client, const Bytes& datagram, bool concurrent, std::size_t index) {
         while (unanswered() >= kMostUnanswered) {
             const std::size_t oldest = firstUnanswered();
-            waitFor([&] { return requests_[oldest].finals > 0; });
+            waitFor([&] { return !requests_[oldest].waiting(); });
         }
         const std::size_t at = send(client, datagram, index);
-        if (!concurrent && at != kNone && requests_[at].answered) waitFor([&] { return requests_[at].finals > 0; });
+        if (!concurrent && at != kNone) waitFor([&] { return !requests_[at].waiting(); });
         drain();
     }
 
@@ -225,7 +228,7 @@ public:
             for (int attempt = 0; attempt < 100; ++attempt) {
                 const auto datagram = gige_test::GvcpTestClient::command(kReadMemCmd, payload, nextReadBackId_++);
                 const std::size_t at = send(client, datagram, kMostSteps);
-                waitFor([&] { return requests_[at].finals > 0; });
+                waitFor([&] { return !requests_[at].waiting(); });
                 if (gige_test::get16(requests_[at].finalReply, 0) != kBusy) break;
             }
         }
@@ -236,11 +239,11 @@ private:
 
     std::size_t unanswered() const {
         return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                      [](const Request& r) { return r.answered && r.finals == 0; }));
+                                                      [](const Request& r) { return r.waiting(); }));
     }
     std::size_t firstUnanswered() const {
         for (std::size_t i = 0; i < requests_.size(); ++i)
-            if (requests_[i].answered && requests_[i].finals == 0) return i;
+            if (requests_[i].waiting()) return i;
         return kNone;
     }
 
@@ -351,7 +354,7 @@ private:
         while (!done()) {
             const auto now = Clock::now();
             for (const auto& r : requests_)
-                if (r.answered && r.finals == 0 && now - r.lastHeard > kSilence)
+                if (r.waiting() && now - r.lastHeard > kSilence)
                     fail("step " + std::to_string(r.step) + " (client " + std::to_string(r.client) + ", command " +
                          hex(r.command) + ", id " + std::to_string(r.id) + "): nothing heard of it for 4 s");
             receive(50ms);
@@ -380,13 +383,18 @@ private:
         const std::uint16_t answer = gige_test::get16(reply, 2);
         const std::uint16_t id = gige_test::get16(reply, 6);
         if (answer == kPendingAck) {
-            bool any = false;
+            // A request still to be answered; or, when there is none, a repeat of an answered one that the server
+            // runs again: one more answer is owed.
+            std::vector<Request*> open, repeated;
             for (auto& r : requests_)
-                if (r.client == client && r.id == id && r.answered && r.finals == 0) {
-                    r.lastHeard = Clock::now();
-                    any = true;
-                }
-            if (!any) fail(who + ": PENDING_ACK of id " + std::to_string(id) + ", which waits for no answer");
+                if (r.client == client && r.id == id && r.answered && r.finals < r.sends)
+                    (r.finals == 0 ? open : repeated).push_back(&r);
+            if (open.empty() && repeated.empty())
+                fail(who + ": PENDING_ACK of id " + std::to_string(id) + ", which waits for no answer");
+            for (Request* r : open.empty() ? repeated : open) {
+                r->lastHeard = Clock::now();
+                r->needed = std::max(r->needed, r->finals + 1);
+            }
             return;
         }
         for (std::size_t i = 0; i < requests_.size(); ++i) {
@@ -394,9 +402,9 @@ private:
             if (r.client != client || r.id != id || static_cast<std::uint16_t>(r.command + 1) != answer ||
                 !r.answered || r.finals >= r.sends)
                 continue;
+            r.lastHeard = Clock::now();
             if (++r.finals == 1) {
                 r.finalReply = reply;
-                r.lastHeard = Clock::now();
                 answered(r);
             }
             return;
