@@ -4,9 +4,11 @@
 // The input is steps separated by "--next--": a byte, then the datagram. The byte: bits 0-3 the client; bit 4 set,
 // the next step goes at once instead of after this request's answer; bits 5-6 how long each device callback takes
 // from now on (0, 1, 4 or 15 ms, at most 400 ms in all); bit 7, the device refuses reads and writes from now on.
-// Packet resend requests are left out: the stream channel answers them at whatever destination the input set.
+// The first 64 steps are taken, each cut to 576 bytes. Packet resend requests are left out: the stream channel
+// answers them at whatever destination the input set.
 // Invariants: every request that asks for an acknowledge gets exactly one of its command and id after any
-// PENDING_ACKs, with no more than 4 s between two datagrams of it, and none comes for a request that asks for none;
+// PENDING_ACKs (a repeat of one, sent before its answer came, one or two), with no more than 4 s between two
+// datagrams of it, and none comes for a request that asks for none;
 // a read of a feature sent after a SUCCESS write of it was answered, with no other write of it sent since, shows
 // the value written, and so does a read by another client once every request has been answered.
 #include <poll.h>
@@ -382,7 +384,13 @@ private:
             fail(who + ": an acknowledge whose length field is not its payload's");
         const std::uint16_t answer = gige_test::get16(reply, 2);
         const std::uint16_t id = gige_test::get16(reply, 6);
-        if (answer == kPendingAck) {
+        // The answer to command 0x0088 (no command of the protocol, answered "not implemented") has PENDING_ACK's
+        // code.
+        const bool ofCommand = std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) {
+            return r.client == client && r.id == id && r.answered && r.finals < r.sends &&
+                   static_cast<std::uint16_t>(r.command + 1) == answer;
+        });
+        if (answer == kPendingAck && !ofCommand) {
             // A request still to be answered; or, when there is none, a repeat of an answered one that the server
             // runs again: one more answer is owed.
             std::vector<Request*> open, repeated;
@@ -487,7 +495,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string_view step = steps[i];
             if (step.empty()) continue;
             const auto op = static_cast<std::uint8_t>(step[0]);
-            const Bytes datagram(step.begin() + 1, step.end());
+            // No GVCP datagram is longer: what the steps queue at the server stays small beside its socket's buffer.
+            const std::size_t length = std::min<std::size_t>(step.size() - 1, 576);
+            const Bytes datagram(step.begin() + 1, step.begin() + 1 + static_cast<std::ptrdiff_t>(length));
             if (datagram.size() >= 4 && gige_test::get16(datagram, 2) == kPacketResendCmd) continue;
             static constexpr std::chrono::milliseconds kDelays[] = {0ms, 1ms, 4ms, 15ms};
             device.setDelay(kDelays[(op >> 5) & 3]);
