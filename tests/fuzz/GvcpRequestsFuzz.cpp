@@ -188,6 +188,7 @@ struct Request {
     int sends = 1;
     int finals = 0;
     int needed = 1;  ///< answers it is owed: a PENDING_ACK after an answer owes one more
+    int pendings = 0;
     Clock::time_point lastHeard;
     Bytes finalReply;
     std::vector<Expectation> reads;
@@ -356,13 +357,23 @@ private:
         while (!done()) {
             const auto now = Clock::now();
             for (const auto& r : requests_)
-                if (r.waiting() && now - r.lastHeard > kSilence)
+                if (r.waiting() && now - r.lastHeard > kSilence) {
+                    describeRequests(now);
                     fail("step " + std::to_string(r.step) + " (client " + std::to_string(r.client) + ", command " +
                          hex(r.command) + ", id " + std::to_string(r.id) + "): nothing heard of it for 4 s");
+                }
             receive(50ms);
         }
     }
     void drain() { receive(0ms); }
+
+    void describeRequests(Clock::time_point now) const {
+        for (const auto& r : requests_)
+            std::fprintf(stderr, "  step %zu client %zu command %s id %u: sent %d, PENDING_ACK %d, answered %d of %d, "
+                         "last heard %lld ms ago\n", r.step, r.client, hex(r.command).c_str(), r.id, r.sends, r.pendings,
+                         r.finals, r.answered ? r.needed : 0,
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - r.lastHeard).count()));
+    }
 
     void receive(std::chrono::milliseconds wait) {
         std::array<pollfd, kClients + 1> fds{};
@@ -401,6 +412,7 @@ private:
                 fail(who + ": PENDING_ACK of id " + std::to_string(id) + ", which waits for no answer");
             for (Request* r : open.empty() ? repeated : open) {
                 r->lastHeard = Clock::now();
+                ++r->pendings;
                 r->needed = std::max(r->needed, r->finals + 1);
             }
             return;
