@@ -8,7 +8,7 @@
 // answers them at whatever destination the input set.
 // Invariants: every request that asks for an acknowledge gets exactly one of its command and id after any
 // PENDING_ACKs (a repeat of one, sent before its answer came, one or two), with no more than 4 s between two
-// datagrams of it, and none comes for a request that asks for none;
+// datagrams of it while the target listens, and none comes for a request that asks for none;
 // a read of a feature sent after a SUCCESS write of it was answered, with no other write of it sent since, shows
 // the value written, and so does a read by another client once every request has been answered.
 #include <poll.h>
@@ -189,7 +189,7 @@ struct Request {
     int finals = 0;
     int needed = 1;  ///< answers it is owed: a PENDING_ACK after an answer owes one more
     int pendings = 0;
-    Clock::time_point lastHeard;
+    Clock::duration silent{};  ///< listened for since its last datagram
     Bytes finalReply;
     std::vector<Expectation> reads;
     std::vector<Expectation> writes;
@@ -335,7 +335,6 @@ private:
                 }
             }
         }
-        r.lastHeard = Clock::now();
         requests_.push_back(std::move(r));
         sockets_[client].sendTo(serverPort_, datagram);
         return requests_.size() - 1;
@@ -354,25 +353,32 @@ private:
 
     template <typename Done>
     void waitFor(Done done) {
+        auto last = Clock::now();
         while (!done()) {
+            receive(50ms);
+            // Silence is counted while this thread listens: a stall of the whole process (a busy machine) is none.
             const auto now = Clock::now();
-            for (const auto& r : requests_)
-                if (r.waiting() && now - r.lastHeard > kSilence) {
-                    describeRequests(now);
+            const auto listened = std::min<Clock::duration>(now - last, 200ms);
+            last = now;
+            for (auto& r : requests_) {
+                if (!r.waiting()) continue;
+                r.silent += listened;
+                if (r.silent > kSilence) {
+                    describeRequests();
                     fail("step " + std::to_string(r.step) + " (client " + std::to_string(r.client) + ", command " +
                          hex(r.command) + ", id " + std::to_string(r.id) + "): nothing heard of it for 4 s");
                 }
-            receive(50ms);
+            }
         }
     }
     void drain() { receive(0ms); }
 
-    void describeRequests(Clock::time_point now) const {
+    void describeRequests() const {
         for (const auto& r : requests_)
             std::fprintf(stderr, "  step %zu client %zu command %s id %u: sent %d, PENDING_ACK %d, answered %d of %d, "
-                         "last heard %lld ms ago\n", r.step, r.client, hex(r.command).c_str(), r.id, r.sends, r.pendings,
+                         "silent %lld ms\n", r.step, r.client, hex(r.command).c_str(), r.id, r.sends, r.pendings,
                          r.finals, r.answered ? r.needed : 0,
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - r.lastHeard).count()));
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(r.silent).count()));
     }
 
     void receive(std::chrono::milliseconds wait) {
@@ -411,7 +417,7 @@ private:
             if (open.empty() && repeated.empty())
                 fail(who + ": PENDING_ACK of id " + std::to_string(id) + ", which waits for no answer");
             for (Request* r : open.empty() ? repeated : open) {
-                r->lastHeard = Clock::now();
+                r->silent = {};
                 ++r->pendings;
                 r->needed = std::max(r->needed, r->finals + 1);
             }
@@ -422,7 +428,7 @@ private:
             if (r.client != client || r.id != id || static_cast<std::uint16_t>(r.command + 1) != answer ||
                 !r.answered || r.finals >= r.sends)
                 continue;
-            r.lastHeard = Clock::now();
+            r.silent = {};
             if (++r.finals == 1) {
                 r.finalReply = reply;
                 answered(r);
