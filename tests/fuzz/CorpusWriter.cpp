@@ -222,15 +222,22 @@ void gvcpRequests() {
     constexpr uint8_t ack = kFlagAckRequired;
     constexpr uint8_t atOnce = 0x10, slow = 0x40, slowest = 0x60, refusing = 0x80;
     uint16_t id = 0;
-    const auto writeReg = [&](std::initializer_list<uint32_t> pairs) { return gvcp(ack, kWriteRegCmd, ++id, words(pairs)); };
+    const auto writeReg = [&](std::initializer_list<uint32_t> pairs) {
+        return gvcp(ack, kWriteRegCmd, ++id, words(pairs));
+    };
     const auto readReg = [&](std::initializer_list<uint32_t> addresses) {
         return gvcp(ack, kReadRegCmd, ++id, words(addresses));
     };
-    const auto readMem = [&](uint32_t address, uint16_t count) { return gvcp(ack, kReadMemCmd, ++id, words({address, count})); };
-    const auto writeInt = [&](uint32_t address, uint64_t value, uint8_t flags = kFlagAckRequired) {
-        return gvcp(flags, kWriteMemCmd, ++id, words({address, static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)}));
+    const auto readMem = [&](uint32_t address, uint16_t count) {
+        return gvcp(ack, kReadMemCmd, ++id, words({address, count}));
     };
-    const auto takeControl = [&](uint32_t access = reg::kControlAccess) { return writeReg({reg::kControlPrivilege, access}); };
+    const auto writeInt = [&](uint32_t address, uint64_t value, uint8_t flags = kFlagAckRequired) {
+        const auto high = static_cast<uint32_t>(value >> 32);
+        return gvcp(flags, kWriteMemCmd, ++id, words({address, high, static_cast<uint32_t>(value)}));
+    };
+    const auto takeControl = [&](uint32_t access = reg::kControlAccess) {
+        return writeReg({reg::kControlPrivilege, access});
+    };
     Bytes text = words({userId});
     for (char c : std::string("camera-7")) text.push_back(static_cast<uint8_t>(c));
     text.resize(text.size() + 4 - text.size() % 4, 0);

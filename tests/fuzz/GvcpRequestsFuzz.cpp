@@ -374,11 +374,12 @@ private:
     void drain() { receive(0ms); }
 
     void describeRequests() const {
-        for (const auto& r : requests_)
+        for (const auto& r : requests_) {
+            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(r.silent).count();
             std::fprintf(stderr, "  step %zu client %zu command %s id %u: sent %d, PENDING_ACK %d, answered %d of %d, "
                          "silent %lld ms\n", r.step, r.client, hex(r.command).c_str(), r.id, r.sends, r.pendings,
-                         r.finals, r.answered ? r.needed : 0,
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(r.silent).count()));
+                         r.finals, r.answered ? r.needed : 0, static_cast<long long>(silent));
+        }
     }
 
     void receive(std::chrono::milliseconds wait) {
