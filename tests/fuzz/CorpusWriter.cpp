@@ -19,6 +19,7 @@
 #include "BigEndian.h"
 #include "Bootstrap.h"
 #include "GvcpProtocol.h"
+#include "GvcpRequestsDevice.h"
 #include "OnlineFuzzSensor.h"
 #include "commandapi/StateFile.h"
 #include "core/FrameCVImpl.h"
@@ -244,7 +245,7 @@ Bytes words(std::initializer_list<uint32_t> values) {
 }
 
 // One input of the GVCP target: each datagram after the byte naming its client (0 or 1), separated by "--next--".
-Bytes sequence(std::initializer_list<std::pair<uint8_t, Bytes>> datagrams) {
+Bytes sequence(const std::vector<std::pair<uint8_t, Bytes>>& datagrams) {
     static const std::string separator = "--next--";
     Bytes out;
     for (const auto& [client, datagram] : datagrams) {
@@ -298,6 +299,130 @@ void gvcpDatagrams() {
                   {0, Bytes{kKey, ack, 0x00, 0x80, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00}},  // length beyond the datagram
                   {0, gvcp(ack, kReadMemCmd, 5, words({0x0201, 3}))},
                   {0, gvcp(ack, kForceIpCmd, 6, words({0, 0, 0, 0}))}}));
+}
+
+// Inputs of the gvcp_requests target: steps of a byte (client in bits 0-3, 0x10 for "at once", device delay in bits
+// 5-6, 0x80 for a refusing device) and a datagram. The registers are those the target's device serves.
+void gvcpRequests() {
+    namespace reg = gige::reg;
+    using namespace gige::gvcp;
+    auto camera = createNetworkCamera(corvane_fuzz::gvcp_requests::options());
+    corvane_fuzz::gvcp_requests::describe(*camera);
+    if (camera->goOnline("127.0.0.1") != 0) throw std::runtime_error("the GVCP device does not go online");
+    const std::string xml = camera->genicamXml();
+    camera->goOffline();
+    const auto at = [&](const char* name) { return corvane_fuzz::gvcp_requests::registerAddress(xml, name); };
+    const uint32_t brightness = at("LightBrightness");
+    const uint32_t exposure = at("ExposureTime");
+    const uint32_t userId = at("DeviceUserID");
+    const uint32_t triggerMode = at("TriggerMode");
+    const uint32_t multiExposure = at("MultiExposure");
+    const uint32_t locked = at("TLParamsLocked");
+    constexpr uint8_t ack = kFlagAckRequired;
+    constexpr uint8_t atOnce = 0x10, slow = 0x40, slowest = 0x60, refusing = 0x80;
+    uint16_t id = 0;
+    const auto writeReg = [&](std::initializer_list<uint32_t> pairs) {
+        return gvcp(ack, kWriteRegCmd, ++id, words(pairs));
+    };
+    const auto readReg = [&](std::initializer_list<uint32_t> addresses) {
+        return gvcp(ack, kReadRegCmd, ++id, words(addresses));
+    };
+    const auto readMem = [&](uint32_t address, uint16_t count) {
+        return gvcp(ack, kReadMemCmd, ++id, words({address, count}));
+    };
+    const auto writeInt = [&](uint32_t address, uint64_t value, uint8_t flags = kFlagAckRequired) {
+        const auto high = static_cast<uint32_t>(value >> 32);
+        return gvcp(flags, kWriteMemCmd, ++id, words({address, high, static_cast<uint32_t>(value)}));
+    };
+    const auto takeControl = [&](uint32_t access = reg::kControlAccess) {
+        return writeReg({reg::kControlPrivilege, access});
+    };
+    Bytes text = words({userId});
+    for (char c : std::string("camera-7")) text.push_back(static_cast<uint8_t>(c));
+    text.resize(text.size() + 4 - text.size() % 4, 0);
+    const uint32_t exposureBits = 0x449A4000;  // 1234.0f
+
+    // The controller writes every kind of feature and reads each back.
+    put("gvcp_requests", "write_read",
+        sequence({{0, takeControl()},
+                  {0, writeInt(brightness, 42)},
+                  {0, readMem(brightness, 8)},
+                  {0, writeReg({exposure, exposureBits, triggerMode, 1})},
+                  {0, readReg({exposure, triggerMode})},
+                  {0, gvcp(ack, kWriteMemCmd, ++id, text)},
+                  {0, readMem(userId, 128)},
+                  {0, writeReg({multiExposure, 1})},
+                  {slow, readReg({multiExposure, brightness, brightness + 4})}}));
+    // A slow device: the write and the read are answered PENDING_ACK first.
+    put("gvcp_requests", "slow_device",
+        sequence({{0, takeControl()}, {slowest, writeInt(brightness, 7)}, {slowest, readMem(brightness, 8)}}));
+    // Ten other clients read while the controller writes: beyond their places they are answered BUSY, the controller
+    // never; then the controller reads its value back.
+    {
+        std::vector<std::pair<uint8_t, Bytes>> steps{{0, takeControl()}, {atOnce | slowest, writeInt(brightness, 99)}};
+        for (uint8_t client = 1; client <= 10; ++client)
+            steps.push_back({static_cast<uint8_t>(client | atOnce | slowest), readMem(brightness, 8)});
+        steps.push_back({11 | slowest, readReg({exposure})});
+        steps.push_back({0, readMem(brightness, 8)});
+        put("gvcp_requests", "places", sequence(steps));
+    }
+    // The controller repeats its waiting write (PENDING_ACK), sends another command meanwhile (BUSY), then reads.
+    {
+        const Bytes write = writeInt(brightness, 5);
+        put("gvcp_requests", "repeat_busy",
+            sequence({{0, takeControl()},
+                      {atOnce | slowest, write},
+                      {atOnce, write},
+                      {atOnce, readReg({reg::kControlPrivilege})},
+                      {0, readMem(brightness, 8)},
+                      {0, readMem(brightness, 8)}}));
+    }
+    // Exclusive control locks the second client out; it takes control once the first releases it, and writes.
+    put("gvcp_requests", "control_change",
+        sequence({{0, takeControl(reg::kControlAccess | reg::kExclusiveAccess)},
+                  {1, readMem(brightness, 8)},
+                  {1, takeControl()},
+                  {0, writeInt(brightness, 1)},
+                  {0, writeReg({reg::kControlPrivilege, 0})},
+                  {1, takeControl()},
+                  {1 | slow, writeInt(brightness, 2)},
+                  {0, readMem(brightness, 8)},
+                  {1, readMem(brightness, 8)}}));
+    // Refused writes: a locked feature (its host waits before it names the refusal), a value out of range, and a
+    // device that refuses; the values written before stay.
+    put("gvcp_requests", "refusals",
+        sequence({{0, takeControl()},
+                  {0, writeReg({exposure, exposureBits})},
+                  {0, writeInt(locked, 1)},
+                  {slow, writeReg({exposure, 0x43FA0000})},  // 500.0f
+                  {0, writeInt(locked, 0)},
+                  {0, readReg({exposure})},
+                  {0, writeInt(brightness, 300)},
+                  {refusing | slow, writeInt(brightness, 3)},
+                  {refusing, readMem(brightness, 8)},
+                  {0, writeInt(brightness, 4)},
+                  {0, readMem(brightness, 8)}}));
+    // A write that asks for no answer, while the same client and others go on.
+    put("gvcp_requests", "no_ack",
+        sequence({{0, takeControl()},
+                  {slowest, writeInt(brightness, 9, 0)},
+                  {0, readMem(brightness, 8)},
+                  {3, gvcp(ack, kDiscoveryCmd, ++id, {})},
+                  {0, readMem(brightness, 8)},
+                  {0, writeInt(brightness, 10)},
+                  {0, readMem(brightness, 8)}}));
+    // The controller writes one value after another at once while others read.
+    put("gvcp_requests", "interleaved",
+        sequence({{0, takeControl()},
+                  {atOnce | slow, writeInt(brightness, 10)},
+                  {1 | atOnce | slow, readMem(brightness, 8)},
+                  {0 | atOnce | slow, writeInt(brightness, 11)},
+                  {2 | atOnce | slow, readReg({brightness, brightness + 4, exposure})},
+                  {0 | slow, writeReg({exposure, exposureBits})},
+                  {2 | atOnce, readMem(brightness, 16)},
+                  {0, writeInt(brightness, 12)},
+                  {1, readMem(brightness, 8)},
+                  {0, readMem(brightness, 8)}}));
 }
 
 void bridgeDescriptors() {
@@ -369,6 +494,7 @@ int main(int argc, char** argv) {
     measuringTexts();
     if (!onlineLoads()) return 1;
     gvcpDatagrams();
+    gvcpRequests();
     bridgeDescriptors();
     limaReplies();
     addCommittedInputs(argv[2]);

@@ -3,7 +3,8 @@
 // streamer that keeps one block for resend and sends another while the sequence runs. Each datagram is checked
 // as a message-channel EVENT_ACK as well. The input is the datagrams separated by "--next--"; the first byte of
 // each names the client (bit 0: the first or the second). The stream goes to a socket of this process on
-// 127.0.0.1 whatever destination the datagrams set.
+// 127.0.0.1 whatever destination the datagrams set. The datagrams go to the server's handle() on this thread; the
+// receiving path, its workers and PENDING_ACKs are fuzzed by gvcp_requests.
 // Invariant: a datagram that asks for an acknowledge gets exactly one well-formed acknowledge of its command with
 // its request id (after any PENDING_ACK); a datagram that asks for none gets none (a well-formed discovery is always
 // answered); short or keyless datagrams get nothing.

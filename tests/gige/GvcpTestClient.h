@@ -59,6 +59,8 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     std::uint16_t port() const { return port_; }
+    /// The descriptor, to wait for several sockets at once.
+    int fd() const { return fd_; }
     void sendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;

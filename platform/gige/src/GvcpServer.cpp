@@ -255,7 +255,8 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
     }
     // Discovery and packet resend requests have no part in a client's command sequence.
     if (waiting != nullptr && command != gvcp::kDiscoveryCmd && command != gvcp::kPacketResendCmd) {
-        if (command == waiting->command && requestId == waiting->requestId) {
+        // The same command and id asking for an answer the waiting request will not give is no repeat: busy.
+        if (command == waiting->command && requestId == waiting->requestId && (waiting->ackRequired || !ackRequired)) {
             if (ackRequired) sendPending(*waiting, 0);  // its answer is still to come
             return;
         }
