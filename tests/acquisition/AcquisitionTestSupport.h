@@ -81,6 +81,8 @@ class SensorRig {
 public:
     static constexpr uint32_t kSpinSerial = 17001234;
     static constexpr uint32_t kFlyCapSerial = 501;
+    /// How long the board check waits for the board's answer: long enough for a loaded machine (an answer ends it).
+    static constexpr int kBoardAnswerMs = 10000;
 
     explicit SensorRig(Vendor vendor, RigOptions options = {}) : vendor_(vendor), options_(options) {
         if (vendor == Vendor::Spinnaker)
@@ -191,7 +193,7 @@ public:
         if (limaBoard_) {
             const std::string port = std::to_string(limaBoard_->TcpPort());
             int serial = 0;
-            EXPECT_TRUE(device_->CheckBoardAddress("127.0.0.1", port, serial, 1000));
+            EXPECT_TRUE(device_->CheckBoardAddress("127.0.0.1", port, serial, kBoardAnswerMs));
             device_->Connect("127.0.0.1", port.c_str());
         } else {
             device_->Connect();
@@ -242,7 +244,7 @@ private:
         device_ = device;
         const std::string port = std::to_string(limaBoard_->TcpPort());
         int serial = 0;
-        EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", port, serial, 1000));
+        EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", port, serial, kBoardAnswerMs));
         device->Connect("127.0.0.1", port.c_str());
         EXPECT_TRUE(device->Connected());
     }

@@ -2,7 +2,9 @@
 // FlyCapture2 device over a recorded board link. Each row injects one fault into a grab and checks the two things a
 // fault must never cost: no stack holds a frame of another sequence, and the first grab after the fault triggers its
 // own sequence and is whole (a camera stalled longer than the drain's quiet time: that grab fails or is whole). A
-// further grab once everything has settled is whole too.
+// further grab once everything has settled is whole too. Further rows: two grabbers of one device grabbing at once
+// (each stack whole and its own), and a Stop while a grab is held in each of its pauses (nothing reaches the board
+// once Stop has returned, and the LED is off).
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
@@ -72,6 +74,10 @@ enum class Fault {
     ReconnectAfterGiveUp,  // the grab gives up; Stop, the device reconnects, Start
     BoardOutlastsRestart,  // the grab gives up; Stop and Start, and the board delivers the rest after the restart
     ExtendedOnShortBoard,  // a 46-image grabber on a board that runs 42, then a 42-image grabber
+    TwoGrabbersAtOnce,     // two grabbers of the device grab at once from two threads
+    StopInTakeBackPause,   // the grab takes back a device whose capture stopped; Stop in the pause after, then Start
+    StopInWriteOffPause,   // after a silent loss the next grab writes the frame off; Stop in its restart pause
+    StopInLedPause,        // FlyCapture2: Stop in the pause after the LED is switched on
 };
 
 std::string setupName(Setup setup) {
@@ -95,6 +101,10 @@ std::string faultName(Fault fault) {
         case Fault::ReconnectAfterGiveUp: return "ReconnectAfterGiveUp";
         case Fault::BoardOutlastsRestart: return "BoardOutlastsRestart";
         case Fault::ExtendedOnShortBoard: return "ExtendedGrabberOnFortyTwoImageBoard";
+        case Fault::TwoGrabbersAtOnce: return "TwoGrabbersOfOneDeviceAtOnce";
+        case Fault::StopInTakeBackPause: return "StopInTakeBackPause";
+        case Fault::StopInWriteOffPause: return "StopInWriteOffPause";
+        case Fault::StopInLedPause: return "StopInLedPause";
     }
     return "?";
 }
@@ -143,6 +153,10 @@ public:
     virtual void expectOwn(const iqs::IImageStack& stack, unsigned count) = 0;
     /// Waits until every frame on its way has arrived and the board is idle.
     virtual void settle() = 0;
+    /// Every command the board received so far (once it has handled what came), in order.
+    virtual std::vector<std::string> boardLog() = 0;
+    /// Whether the board's LED is switched on.
+    virtual bool ledOn() = 0;
     /// The sensor's counters, for failure messages.
     virtual std::string describe() const = 0;
 };
@@ -226,6 +240,14 @@ public:
     void settle() override {
         EXPECT_TRUE(camera().waitIdle(camtest::kWait));
         rig_.settle();
+    }
+    std::vector<std::string> boardLog() override {
+        rig_.settle();
+        return rig_.commands();
+    }
+    bool ledOn() override {
+        rig_.settle();
+        return rig_.limaBoard() ? rig_.limaBoard()->LedOn() : rig_.serialBoard()->ledOn();
     }
     std::string describe() const override {
         const auto stats = camera().stats();
@@ -483,6 +505,25 @@ public:
         }
     }
     void settle() override { EXPECT_TRUE(board_.waitIdle()); }
+    std::vector<std::string> boardLog() override {
+        std::vector<std::string> log;
+        for (const auto& bytes : device_->link().sent()) {
+            std::ostringstream text;
+            for (const uint8_t byte : bytes) text << std::hex << static_cast<int>(byte) << ' ';
+            log.push_back(text.str());
+        }
+        return log;
+    }
+    bool ledOn() override {
+        const auto on = iqs::GetCommandBytes(iqs::SerialPort::FlyCapture, iqs::SerialPort::SetLEDOn);
+        const auto off = iqs::GetCommandBytes(iqs::SerialPort::FlyCapture, iqs::SerialPort::SetLEDOff);
+        bool lit = false;
+        for (const auto& bytes : device_->link().sent()) {
+            if (bytes == on) lit = true;
+            if (bytes == off) lit = false;
+        }
+        return lit;
+    }
     std::string describe() const override {
         return board_.describe() + "; owed " + std::to_string(device_->Ledger().Owed()) + ", board running " +
                (device_->Ledger().BoardRunning() ? "yes" : "no");
@@ -546,7 +587,41 @@ public:
     bool spent() const { return left_.load() < kStep.count(); }
     std::chrono::milliseconds advanced() const { return std::chrono::milliseconds(advanced_.load()); }
 
+    /// The pause armed with holdPause() holds its grab until releasePause(); every other pause returns at once.
+    void Sleep(std::chrono::milliseconds duration) override {
+        TestClock::Sleep(duration);
+        std::unique_lock lock(pauseMutex_);
+        if (!pauseArmed_ || duration != heldPause_) return;
+        pauseArmed_ = false;
+        pauseHeld_ = true;
+        pauseChanged_.notify_all();
+        pauseChanged_.wait(lock, [&] { return !pauseHeld_; });
+    }
+    /// The next pause of \p duration holds its grab.
+    void holdPause(std::chrono::milliseconds duration) {
+        std::lock_guard lock(pauseMutex_);
+        heldPause_ = duration;
+        pauseArmed_ = true;
+    }
+    /// Waits at most \p within until a grab is held in the pause.
+    bool pauseHeld(std::chrono::milliseconds within) {
+        std::unique_lock lock(pauseMutex_);
+        return pauseChanged_.wait_for(lock, within, [&] { return pauseHeld_; });
+    }
+    /// The held grab goes on; no pause is held any more.
+    void releasePause() {
+        std::lock_guard lock(pauseMutex_);
+        pauseArmed_ = false;
+        pauseHeld_ = false;
+        pauseChanged_.notify_all();
+    }
+
 private:
+    std::mutex pauseMutex_;  // leaf; guards the three fields below
+    std::condition_variable pauseChanged_;
+    std::chrono::milliseconds heldPause_{0};
+    bool pauseArmed_ = false;
+    bool pauseHeld_ = false;
     std::atomic<bool> going_{false};
     std::atomic<int64_t> left_{0};
     std::atomic<int64_t> advanced_{0};
@@ -661,6 +736,53 @@ protected:
         if (outcome.stack) sensor_->expectOwn(*outcome.stack, frames);
     }
 
+    /// A grab of \p grabber is held in its first pause of \p pause (the test clock goes on by at most \p budget
+    /// while the sensor is quiet, until it gets there) and stopped from this thread: it ends without a stack, and
+    /// once Stop has returned nothing reaches the board and the LED is off.
+    void stopInPause(ImageStackGrabberImpl& grabber, std::chrono::milliseconds pause, std::chrono::milliseconds budget) {
+        sensor_->mark();
+        const size_t before = sensor_->triggers();
+        clock_->holdPause(pause);
+        BackgroundGrab grab(grabber);
+        // Let go before the grab's own end, which waits for it on a failure.
+        struct Release {
+            SteppingClock& clock;
+            ~Release() { clock.releasePause(); }
+        } release{*clock_};
+        clock_->allow(budget);
+        const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
+        while (!clock_->pauseHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
+            clock_->go(!clock_->spent() && sensor_->quiet());
+        clock_->go(false);
+        ASSERT_TRUE(clock_->pauseHeld(0ms)) << "the grab did not come to the pause; " << sensor_->describe();
+
+        grabber.Stop();
+        const auto afterStop = sensor_->boardLog();
+        EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after Stop";
+        clock_->releasePause();
+        ASSERT_TRUE(grab.ready(kGrabLimit)) << sensor_->describe();
+        EXPECT_EQ(grab.get(), nullptr);
+        EXPECT_EQ(sensor_->boardLog(), afterStop) << "the board got commands after Stop returned";
+        EXPECT_EQ(sensor_->triggers(), before) << sensor_->describe();
+        EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after the stopped grab";
+    }
+
+    /// Two grabbers of the device grab at once from two threads: the grabs take turns, each stack holds its own
+    /// sequence, whole.
+    void grabTogether(ImageStackGrabberImpl& one, ImageStackGrabberImpl& two) {
+        sensor_->mark();
+        const size_t before = sensor_->triggers();
+        BackgroundGrab first(one);
+        BackgroundGrab second(two);
+        ASSERT_TRUE(first.ready(kGrabLimit) && second.ready(kGrabLimit)) << sensor_->describe();
+        const auto stacks = {first.get(), second.get()};
+        for (const auto& stack : stacks) {
+            ASSERT_NE(stack, nullptr) << sensor_->describe();
+            sensor_->expectOwn(*stack, framesOf(one.Mode()));
+        }
+        EXPECT_EQ(sensor_->triggers(), before + 2) << sensor_->describe();
+    }
+
     std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
     std::unique_ptr<Sensor> sensor_;
     Fault fault_ = Fault::ReportedLoss;
@@ -669,14 +791,30 @@ protected:
 
 TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
     const Fault fault = fault_;
+    if (fault == Fault::StopInLedPause && std::get<0>(GetParam()) == Setup::Spinnaker)
+        GTEST_SKIP() << "a Spinnaker grab has no LED pause";
     auto grabber = startedGrabber(fault == Fault::ExtendedOnShortBoard ? kExtendedMode : kMeasurementMode);
 
     // The faulted grab.
-    {
+    if (fault == Fault::TwoGrabbersAtOnce) {
+        SCOPED_TRACE("two grabbers grabbing at once");
+        auto other = startedGrabber(kMeasurementMode);
+        grabTogether(*grabber, *other);
+        if (HasFatalFailure()) return;
+    } else if (fault == Fault::StopInTakeBackPause) {
+        SCOPED_TRACE("a grab stopped in its take-back pause");
+        sensor_->device()->StopCapture();  // so the grab takes the device back
+        stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAtOnce);
+        if (HasFatalFailure()) return;
+    } else if (fault == Fault::StopInLedPause) {
+        SCOPED_TRACE("a grab stopped in its LED pause");
+        stopInPause(*grabber, ImageStackGrabberImpl::kLedPause, kAtOnce);
+        if (HasFatalFailure()) return;
+    } else {
         SCOPED_TRACE("the faulted grab");
         sensor_->mark();
         const size_t before = sensor_->triggers();
-        sensor_->arm(fault);
+        sensor_->arm(fault == Fault::StopInWriteOffPause ? Fault::SilentLoss : fault);
         BackgroundGrab grab(*grabber);
         ASSERT_TRUE(eventually([&] { return sensor_->faultReached(); })) << sensor_->describe();
         Outcome outcome;
@@ -692,6 +830,11 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         EXPECT_EQ(outcome.stack, nullptr) << told(outcome);
         expectNothingMixed(outcome, framesOf(grabber->Mode()));
         sensor_->disarm();
+    }
+    if (fault == Fault::StopInWriteOffPause) {
+        SCOPED_TRACE("the next grab stopped in its write-off pause");
+        stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAfterQuietTime);
+        if (HasFatalFailure()) return;
     }
 
     // What follows the fault: a restart of some kind, or nothing.
@@ -730,6 +873,13 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         case Fault::ExtendedOnShortBoard:
             grabber->Stop();
             grabber = startedGrabber(kCalibrationMode);
+            budget = kBoardCanDeliver;
+            break;
+        case Fault::TwoGrabbersAtOnce: break;
+        case Fault::StopInTakeBackPause:
+        case Fault::StopInWriteOffPause:
+        case Fault::StopInLedPause:
+            grabber->Start();
             budget = kBoardCanDeliver;
             break;
     }
@@ -780,7 +930,9 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Fault::ReportedLoss, Fault::SilentLoss, Fault::ShortSequence,
                                          Fault::StallShorter, Fault::StallLonger, Fault::StopDuringGrab,
                                          Fault::StopStartAfterGiveUp, Fault::ReconnectAfterGiveUp,
-                                         Fault::BoardOutlastsRestart, Fault::ExtendedOnShortBoard)),
+                                         Fault::BoardOutlastsRestart, Fault::ExtendedOnShortBoard,
+                                         Fault::TwoGrabbersAtOnce, Fault::StopInTakeBackPause,
+                                         Fault::StopInWriteOffPause, Fault::StopInLedPause)),
     [](const ::testing::TestParamInfo<std::tuple<Setup, Fault>>& info) {
         return setupName(std::get<0>(info.param)) + "_" + faultName(std::get<1>(info.param));
     });

@@ -792,6 +792,10 @@ TEST_P(ImageStackGrabberTest, ExtendedCalibrationOnAFortyTwoImageBoardCostsOnlyI
         ASSERT_TRUE(first.ready(5s));
         EXPECT_EQ(first.get(), nullptr);
     }
+    // The FlyCapture2 board's report of 42 frames reaches the ledger on the link's thread.
+    if (GetParam() == Vendor::FlyCapture) {
+        ASSERT_TRUE(eventually([&] { return !rig->device()->Ledger().BoardRunning(); })) << describe(*rig);
+    }
     EXPECT_EQ(rig->device()->Ledger().Owed(), GetParam() == Vendor::FlyCapture ? 0u : 4u);
     auto grabber = startedGrabber(*rig, kMeasurement);
     const size_t triggers = triggersSent(*rig);

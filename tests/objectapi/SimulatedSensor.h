@@ -108,7 +108,8 @@ struct SimulatedSpinnakerSensor {
         auto* device = static_cast<iqs::IDevice*>(handle);
         const std::string port = std::to_string(board->TcpPort());
         int serial = 0;
-        if (!device->CheckBoardAddress("127.0.0.1", port, serial, 1000))
+        // Long enough for a loaded machine; the board's answer ends the wait.
+        if (!device->CheckBoardAddress("127.0.0.1", port, serial, 10000))
             throw std::runtime_error("the simulated board does not answer");
         device->Connect("127.0.0.1", port.c_str());
     }

@@ -37,8 +37,10 @@ static_assert(offsetof(StackGrabbingStatistics, grabCount) == 8);
 /// CreateCalibrationStackGrabber).
 ///
 /// Usual order: CaptureDevice, Start, Grab ..., Stop.
-/// Thread safety: Grab calls on one grabber run one after another; Stop may be called from another thread during a
-/// Grab and ends its wait. Frames arrive on the camera SDK's thread.
+/// Thread safety: Grab calls on one grabber run one after another, and the Grabs of all grabbers of one device take
+/// turns (a Grab waits while another grabber's Grab runs on the device), so each stack holds its own sequence. Stop
+/// may be called from another thread during a Grab and ends its wait, also a wait for its turn; once Stop has
+/// returned, that Grab sends the board nothing more. Frames arrive on the camera SDK's thread.
 class IImageStackGrabber : public Instance {
 public:
     ~IImageStackGrabber() override = default;
@@ -52,7 +54,8 @@ public:
     /// Throws ExceptionImpl DeviceIsNull (no device), DeviceNotConnected, DeviceNotCaptured, and settings errors.
     /// Allowed in state: captured, started (starts again), stopped.
     virtual void Start() = 0;
-    /// \brief Stops capture, switches the LED off, releases the device's frames and ends a waiting Grab.
+    /// \brief Stops capture, switches the LED off (unless another grabber's Grab runs its sequence on the device),
+    /// releases the device's frames and ends a waiting Grab.
     /// Allowed in state: any with a device.
     virtual void Stop() = 0;
     /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame. The stack

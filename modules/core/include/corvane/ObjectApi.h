@@ -106,8 +106,13 @@ typedef struct StackGrabbingStatistics {
     int32_t unused;
 } StackGrabbingStatistics;
 
-/* Common exports. Every export takes one process-wide lock for its whole run (an image-stack grab blocks the
- * others meanwhile); frames for frame listeners that arrive meanwhile are dropped. Thread safety: any host thread. */
+/* Common exports. Every export but ImageStackGrabberGrab takes one process-wide lock for its whole run, so those
+ * exports run one after another; frames for frame listeners that arrive while one runs are dropped.
+ * ImageStackGrabberGrab takes the lock only to look its grabber up and to register the stack: while it waits for
+ * the stack, every other export runs beside it (ImageStackGrabberStop and Terminate end the wait at once; a destroyed
+ * handle lets the grab finish first). Grabs on one device take turns: a grab waits until the stack of another
+ * grabber's grab on that device is done before it starts its own sequence, so each stack is its own and whole.
+ * Thread safety: any host thread. */
 
 /** \brief Releases the library's reference to a handle's object. \return -1, 101 for null, 102 when not registered. */
 CORVANE_API int DestroyObject(void* handle);
@@ -123,8 +128,9 @@ CORVANE_API int SettingsDestroy(void* handle);
 CORVANE_API int SingleFrameGrabberDestroy(void* handle);
 /** \brief \param[out] out the text of the last failure, in the library's storage until the next failure. */
 CORVANE_API void GetLastErrorDesc(const char** out);
-/** \brief Stops and releases grabbers, then frame listeners, then every other object and the device lists, and
- *  disposes of the object factory. Not allowed inside a frame callback. */
+/** \brief Stops and releases grabbers (an image-stack grab waiting meanwhile ends at once, answering 101), then
+ *  frame listeners, then every other object and the device lists, and disposes of the object factory. Not allowed
+ *  inside a frame callback. */
 CORVANE_API int Terminate(void);
 /** \brief A new frame listener that calls \p callback on the camera thread. \param[out] out its handle. */
 CORVANE_API int CreateFrameListener(void** out, FrameCallback callback);
@@ -250,8 +256,9 @@ CORVANE_API int ContinuousFrameGrabberGetStatistics(void* grabber, FrameGrabberS
 CORVANE_API int ContinuousFrameGrabberStop(void* grabber);
 CORVANE_API int ImageStackGrabberCaptureDevice(void* grabber, void* device);
 CORVANE_API int ImageStackGrabberStart(void* grabber);
-/** \brief Triggers one stack and waits up to 10 s per frame for it, holding the API lock meanwhile; 101 "Core
- *  returned NULL pointer" when the grabber is not started or the stack did not complete. */
+/** \brief Triggers one stack and waits up to 10 s per frame for it, without holding the API lock meanwhile; waits
+ *  first for its turn while another grabber grabs on the same device. 101 "Core returned NULL pointer" when the
+ *  grabber is not started, the stack did not complete, or ImageStackGrabberStop or Terminate ended the grab. */
 CORVANE_API int ImageStackGrabberGrab(void* grabber, void** out);
 /** \brief Writes grabRate and grabCount (12 bytes). */
 CORVANE_API int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out);

@@ -115,29 +115,36 @@ void ImageStackGrabberImpl::TakeDevice(DeviceImpl& device) {
 void ImageStackGrabberImpl::Stop() {
     ValidateDevice(device_);
     std::lock_guard owner(ownerMutex_);
-    // A waiting Grab is woken whatever the device and board answer.
+    const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    // A waiting Grab is woken whatever the device and board answer, also one that waits for its turn.
     struct Wake {
         ImageStackGrabberImpl& grabber;
+        DeviceImpl* device;
         ~Wake() {
             grabber.started_ = false;
             grabber.stackCompleteEvent_.Set();
+            if (device) device->Turn().Wake();
         }
-    } wake{*this};
-    const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    } wake{*this, device.get()};
     std::exception_ptr failure;
     // Another grabber took the device since (a live stream): its capture is that grabber's now.
     const bool holdsDevice =
         !device || device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this);
+    // The LED belongs to the sequence of the grab that holds the device's turn: a Stop leaves another grabber's
+    // alone. A free turn is held meanwhile, so that no grab begins between this check and the LED's switching off.
+    const bool tookTurn = device && device->Turn().TryTake(this);
+    const bool ownTurn = tookTurn || (device && device->Turn().Holder() == this);
     try {
         if (holdsDevice) device_->StopCapture();
     } catch (...) {
         failure = std::current_exception();
     }
     try {
-        if (device) device->SendSerialPort(SerialPort::SetLEDOff, "");
+        if (device && ownTurn) device->SendSerialPort(SerialPort::SetLEDOff, "");
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
+    if (tookTurn) device->Turn().Give(this);
     if (device) device->ClearFrameListener(this);
     if (failure) std::rethrow_exception(failure);
 }
@@ -147,6 +154,16 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (!started_) return nullptr;
     std::lock_guard grabLock(grabMutex_);
     const auto device = RequireDeviceImpl(device_);
+    // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
+    // no other grabber configures, triggers or collects meanwhile; a Stop ends the wait for the turn. The turn is
+    // given back after the collection below has closed.
+    SequenceTurn& turn = device->Turn();
+    if (!turn.Take(this, [this] { return started_.load(); })) return nullptr;
+    struct GiveTurn {
+        SequenceTurn& turn;
+        const void* holder;
+        ~GiveTurn() { turn.Give(holder); }
+    } giveTurn{turn, this};
     framesReceived_ = 0;
     lastFrameTick_ = clock_->TickMs();
 
@@ -178,46 +195,62 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         }
     }
     if (tookBack) clock_->Sleep(kStartPause);
-    // A live grabber started since Start would stream into the stack.
-    device->SetStreaming(false);
+    // After each pause below (which holds no lock), a Stop may have come: what reaches the board or the camera
+    // next goes out under the owner lock, once it is known that the grabber is still started, so that nothing
+    // reaches them after a Stop has returned.
+    {
+        std::lock_guard owner(ownerMutex_);
+        if (!started_) return Finish(nullptr);
+        // A live grabber started since Start would stream into the stack.
+        device->SetStreaming(false);
+    }
     const bool flyCapture = device->Vendor() == SerialPort::FlyCapture;
     if (flyCapture && !WaitForEarlierSequence(*device)) return Finish(nullptr);
     if (!DrainAbandonedFrames(*device)) return Finish(nullptr);
     if (flyCapture) {
-        device->SendSerialPort(SerialPort::SetLEDOn, "");
+        {
+            std::lock_guard owner(ownerMutex_);
+            if (!started_) return Finish(nullptr);
+            device->SendSerialPort(SerialPort::SetLEDOn, "");
+        }
         clock_->Sleep(kLedPause);
     }
     auto stack = std::make_shared<ImageStackImpl>();
     stack->SetFramesRequired(static_cast<unsigned>(framesRequired_.load()));
     stack->SetSerial(device->Serial());
 
-    // The collection opens just before the trigger; a camera that tells its clock has frames exposed before it
-    // (the rest of an earlier sequence) dropped by their time stamps.
-    const std::optional<uint64_t> triggerTime = device->LatchTimeStamp();
     SequenceLedger& ledger = device->Ledger();
-    {
-        std::lock_guard lock(frameMutex_);
-        currentStack_ = stack;
-        stackFrames_ = 0;
-        stackComplete_ = false;
-        collectionClosed_ = false;
-        minTimeStamp_ = triggerTime.value_or(0);
-        lastFrameTick_ = clock_->TickMs();
-        // A completion signalled for an earlier stack must not end this wait.
-        stackCompleteEvent_.Reset();
-        // The device counts this sequence's frames from now on, delivered or lost.
-        ledger.Open(static_cast<uint32_t>(framesRequired_.load()));
-        sequenceOpen_ = true;
-    }
     const bool tracked = flyCapture && !externalTrigger;
-    if (tracked) ledger.BoardStarted(static_cast<uint32_t>(framesRequired_.load()));
-    try {
-        device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
-    } catch (...) {
-        if (tracked) ledger.ForgetBoard();
-        std::lock_guard lock(frameMutex_);
-        triggerUnsent_ = true;  // the collection's close owes nothing for a sequence that may not have started
-        throw;
+    {
+        // Stop switched the LED off and left the board idle: a Stop during the pauses above ends this Grab here.
+        std::lock_guard owner(ownerMutex_);
+        if (!started_) return Finish(nullptr);
+        // The collection opens just before the trigger; a camera that tells its clock has frames exposed before it
+        // (the rest of an earlier sequence) dropped by their time stamps.
+        const std::optional<uint64_t> triggerTime = device->LatchTimeStamp();
+        {
+            std::lock_guard lock(frameMutex_);
+            currentStack_ = stack;
+            stackFrames_ = 0;
+            stackComplete_ = false;
+            collectionClosed_ = false;
+            minTimeStamp_ = triggerTime.value_or(0);
+            lastFrameTick_ = clock_->TickMs();
+            // A completion signalled for an earlier stack must not end this wait.
+            stackCompleteEvent_.Reset();
+            // The device counts this sequence's frames from now on, delivered or lost.
+            ledger.Open(static_cast<uint32_t>(framesRequired_.load()));
+            sequenceOpen_ = true;
+        }
+        if (tracked) ledger.BoardStarted(static_cast<uint32_t>(framesRequired_.load()));
+        try {
+            device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
+        } catch (...) {
+            if (tracked) ledger.ForgetBoard();
+            std::lock_guard lock(frameMutex_);
+            triggerUnsent_ = true;  // the collection's close owes nothing for a sequence that may not have started
+            throw;
+        }
     }
     waitLimitMs_ = kGrabWaitMs;
 
@@ -263,7 +296,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             }
         }
     }
-    if (device->Vendor() == SerialPort::Spinnaker) device->SendSerialPort(SerialPort::SetLEDOff, "");
+    if (device->Vendor() == SerialPort::Spinnaker) {
+        // A Stop that came meanwhile has switched the LED off already.
+        std::lock_guard owner(ownerMutex_);
+        if (started_) device->SendSerialPort(SerialPort::SetLEDOff, "");
+    }
     return Finish(std::move(result));
 }
 

@@ -41,14 +41,20 @@ class ImageStackImpl;
 ///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence to the device's
-/// ledger; Stop may run on another host thread during a Grab and ends its wait at once.
-/// Lock order: grabMutex_, then ownerMutex_, then frameMutex_, then statisticsMutex_; frameMutex_ is held only
-/// around one frame's handling and around Grab's start and end of collection. The ledger's mutex is a leaf.
+/// ledger; Stop may run on another host thread during a Grab and ends its wait at once, also a wait for the turn.
+/// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
+/// holds the device to the end of its stack: two grabbers never configure, trigger or collect at once. After a
+/// pause that held no lock, a Grab acts on the board or camera only under ownerMutex_ while still started, so that
+/// nothing reaches them once Stop has returned.
+/// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
+/// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
+/// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves.
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
 /// Stop and the destructor stop the capture only while the device still hands its frames to this grabber (a live
 /// grabber that took the device since keeps streaming); they remove this grabber as the device's listener when it
-/// still is, waiting for a frame call in flight, so no frame reaches a destroyed grabber.
+/// still is, waiting for a frame call in flight, so no frame reaches a destroyed grabber. They switch the LED off
+/// unless another grabber's Grab holds the device's turn (its sequence is lit).
 class ImageStackGrabberImpl : public IImageStackGrabber, public IFrameReadyEventListener {
 public:
     /// How long a Grab waits without a new frame, and once the stack is complete.
@@ -125,9 +131,9 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> multiExposure_{false};
 
-    std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order
-    // Held by Stop throughout and by Grab while it takes the device back, so a Grab racing a Stop never takes the
-    // device after the Stop released it.
+    std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order, before the device's turn
+    // Held by Stop throughout, and by Grab while it takes the device back and while it acts on the board or camera
+    // after a pause, so a Grab racing a Stop never takes the device or sends after the Stop released it.
     std::mutex ownerMutex_;
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 

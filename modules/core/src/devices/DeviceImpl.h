@@ -16,6 +16,7 @@
 #include "corvane/SerialPort.h"
 #include "devices/CameraSettings.h"
 #include "devices/SequenceLedger.h"
+#include "devices/SequenceTurn.h"
 
 namespace iqs {
 
@@ -25,7 +26,7 @@ namespace iqs {
 /// What the base keeps: the bound settings object (the settings hold the device only weakly), the camera model
 /// name, the serial numbers, the exposure limits, the one frame listener, the projector-board link, the
 /// acquisition mode and streaming state the board was last told, and the ledger of the board's sequences (which
-/// frames abandoned sequences still owe). Recorded board state (current mode, streaming flag) changes only once the
+/// frames abandoned sequences still owe) with the turn its grabs take. Recorded board state (current mode, streaming flag) changes only once the
 /// board has accepted the command, so a failed send is repeated by the next call.
 ///
 /// Thread safety: one host thread drives a device; Connected(), GetOverheatedStatus() and GetTemperature() may be
@@ -90,6 +91,8 @@ public:
     /// frame the camera delivers, retrieves or reports lost settles in it; a delivered frame that an abandoned
     /// sequence owes reaches no listener.
     SequenceLedger& Ledger() const { return *ledger_; }
+    /// \return the turn of the image-stack grabs on this device: one grab at a time runs a sequence on it.
+    SequenceTurn& Turn() const { return turn_; }
     /// \return the camera model text. Throws ExceptionImpl (Generic) "Camera model is not set" while it is empty.
     std::string GetModelName() const;
     void SetModelName(const std::string& name) { modelName_ = name; }
@@ -189,6 +192,7 @@ private:
     const SerialPort::DeviceVendor vendor_;
     // Shared with the link's report callback.
     const std::shared_ptr<SequenceLedger> ledger_ = std::make_shared<SequenceLedger>();
+    mutable SequenceTurn turn_;
     std::atomic<IFrameReadyEventListener*> listener_{nullptr};
     mutable std::mutex deliveryMutex_;  // held by the delivery thread for each frame call; leaf besides the listener's
     std::atomic<std::thread::id> deliveringThread_{};  // the thread inside a frame call, or none

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
+#include "acquisition/ImageStackGrabberImpl.h"
 #include "core/ExceptionImpl.h"
 #include "core/Logger.h"
 #include "corvane/IKernel.h"
@@ -60,9 +61,27 @@ int destroyHandle(const char* exportName, void* handle) {
     }, ListenerLock::Yes);
 }
 
+/// \brief Stops a started image-stack grabber. A grab in flight holds the grabber beyond its handle, so its release
+/// alone would not stop it: the grab ends at once instead of waiting on with the device.
+void stopStackGrabber(const std::shared_ptr<Instance>& object) {
+    const auto grabber = std::dynamic_pointer_cast<ImageStackGrabberImpl>(object);
+    if (!grabber || !grabber->Started()) return;
+    try {
+        grabber->Stop();
+    } catch (const IException& e) {
+        Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed: %s", e.description());
+    } catch (const std::exception& e) {
+        Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed: %s", e.what());
+    } catch (...) {
+        Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed");
+    }
+}
+
 /// \brief Releases every registered object: grabbers first (they stop), then frame listeners, then the rest.
 void releaseAll(HandleRegistry& registry) {
-    for (auto& entry : takeGrabbers(registry)) entry.release();
+    auto grabbers = takeGrabbers(registry);
+    for (const auto& entry : grabbers) stopStackGrabber(entry.object);
+    for (auto& entry : grabbers) entry.release();
     for (auto& entry : registry.takeAllOf<FListener>()) entry.release();
     for (auto& entry : registry.takeAll()) entry.release();
 }
