@@ -40,6 +40,16 @@ using gige_test::put32;
 
 constexpr std::uint16_t kPendingAck = 0x0089;
 
+/// Stops a monitor thread and joins it when the test ends, also after a failed assertion.
+struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+        stop = true;
+        thread.join();
+    }
+};
+
 std::vector<std::uint8_t> floatBytes(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, 4);
@@ -270,14 +280,7 @@ TEST_F(NetworkFeatureReadsTest, AMonitorReadingBackToBackNeverHidesTheController
             if (monitor_->readMem(address(feature), feature == "PayloadSize" ? 8 : 4)) ++monitorReads;
         }
     });
-    struct JoinAtEnd {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~JoinAtEnd() {
-            stop = true;
-            thread.join();
-        }
-    } joinAtEnd{stop, monitor};
+    const StopAndJoin joinAtEnd{stop, monitor};
     ASSERT_TRUE(iqs::test::eventually([&] { return monitorReads >= 3; }, 20s)) << "the monitor was not answered";
 
     const int factors[] = {2, 4, 1, 8};
@@ -484,14 +487,7 @@ TEST_F(NetworkFeatureReadsTest, EveryWriteReadsBackAtOnceWithTheFeaturesItInvali
             if (monitor_->readMem(f.address, f.length)) ++monitorReads;
         }
     });
-    struct JoinAtEnd {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~JoinAtEnd() {
-            stop = true;
-            thread.join();
-        }
-    } joinAtEnd{stop, monitor};
+    const StopAndJoin joinAtEnd{stop, monitor};
 
     const auto raw = [&](const ServedFeature& f) -> std::optional<std::vector<std::uint8_t>> {
         const auto ack = controller_->readMem(f.address, f.length);
