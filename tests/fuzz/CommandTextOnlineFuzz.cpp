@@ -5,7 +5,7 @@
 //   the text triggered. Texts with a '/' are skipped, so that whatever a text saves stays in the scratch folder. An
 //   acquisition a text started is stopped after it.
 // - "<load command>\n<file>", the load command one of kLoads: from the sensor's own settings (saved at the start),
-//   acquisition stopped, in 3D mode, the file is written to the scratch folder and loaded by its command (the seeds
+//   acquisition stopped, in 3D mode, the file is written to the scratch folder and loaded by its command (the inputs
 //   are files the same sensor's connection saved).
 // Invariants:
 // - whatever the input, the link stays in step: a query passed through to the board ("SdbGetChecksum") answers what

@@ -149,7 +149,7 @@ void measuringTexts() {
     for (const char* text : texts) put("command_text_online", "measure" + std::to_string(i++), text);
 }
 
-/// \brief Saves, on \p connection to the online target's sensor, the files of its load seeds, each after the load
+/// \brief Saves, on \p connection to the online target's sensor, the files of its load inputs, each after the load
 /// command that takes it and a line end: the sensor's own settings, then a single stack in stack mode 2 with other
 /// values, then two exposures. Throws std::runtime_error naming a refused command or a cloud that is not measured.
 void saveOnlineSeeds(void* connection) {
@@ -166,14 +166,14 @@ void saveOnlineSeeds(void* connection) {
             Corvane_GetPointCloud(connection, &buffers, static_cast<int>(xyz.size() * 8), nullptr, 60000);
         if (code != 0) throw std::runtime_error("Corvane_GetPointCloud answers " + std::to_string(code));
         command("SetAcquisitionStart=0");
-        // The seeds reach the processor's points: most of the plane is measured.
+        // The inputs reach the processor's points: most of the plane is measured.
         size_t measured = 0;
         for (size_t i = 2; i < xyz.size(); i += 3) measured += xyz[i] != -1.0 ? 1 : 0;
         if (measured * 10 < xyz.size() / 3 * 8)
             throw std::runtime_error(std::to_string(measured) + " of " + std::to_string(xyz.size() / 3) +
                                      " points measured");
     };
-    const auto seed = [&](const std::string& name, const std::string& load, const std::string& save,
+    const auto loadInput = [&](const std::string& name, const std::string& load, const std::string& save,
                           const std::string& file) {
         command(save);
         const std::string head = load + "\n";
@@ -184,29 +184,29 @@ void saveOnlineSeeds(void* connection) {
         put("command_text_online", name, bytes);
     };
     command("SetCameraMode=1");
-    seed("load_own.set", "SetLoadSettings", "SetSaveSettings=own", "own.set");
+    loadInput("load_own.set", "SetLoadSettings", "SetSaveSettings=own", "own.set");
     for (const char* text : {"SetStackAcquisitionMode=2", "SetExposureTime=4000", "SetGain=1", "SetLEDPower=12",
                              "SetSDKOutlierFilter=1"})
         command(text);
     measure();
-    seed("load_mode2.set", "SetLoadSettings", "SetSaveSettings=mode2", "mode2.set");
-    seed("load_single.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=single", "single.sta");
-    seed("load_single.stack", "SetLoadImageStack", "SetSaveImageStack=single.stack", "single.stack");
+    loadInput("load_mode2.set", "SetLoadSettings", "SetSaveSettings=mode2", "mode2.set");
+    loadInput("load_single.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=single", "single.sta");
+    loadInput("load_single.stack", "SetLoadImageStack", "SetSaveImageStack=single.stack", "single.stack");
     for (const char* text : {"SetMultiExposureEnabled=1", "SetMultiExposureNumber=2", "SetMultiExposureTime1=3000",
                              "SetMultiExposureTime2=6000", "SetMultiExposureGain1=0", "SetMultiExposureGain2=1"})
         command(text);
     measure();
-    seed("load_multi.set", "SetLoadSettings", "SetSaveSettings=multi", "multi.set");
-    seed("load_multi.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=multi", "multi.sta");
-    seed("load_multi.hdrstack", "SetLoadHDRImageStack", "SetSaveHDRImageStack=multi", "multi.hdrstack");
+    loadInput("load_multi.set", "SetLoadSettings", "SetSaveSettings=multi", "multi.set");
+    loadInput("load_multi.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=multi", "multi.sta");
+    loadInput("load_multi.hdrstack", "SetLoadHDRImageStack", "SetSaveHDRImageStack=multi", "multi.hdrstack");
 }
 
-/// \brief The online target's load seeds, saved by a connection to its sensor in a temporary folder (the sensor keeps
+/// \brief The online target's load inputs, saved by a connection to its sensor in a temporary folder (the sensor keeps
 /// its database in the working directory). \return false after a line naming what failed.
 bool onlineLoads() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-seeds-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "corvane-inputs-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "online seeds: no temporary folder\n");
+        std::fprintf(stderr, "online inputs: no temporary folder\n");
         return false;
     }
     const fs::path back = fs::current_path();
@@ -225,7 +225,7 @@ bool onlineLoads() {
     }
     fs::current_path(back);
     fs::remove_all(pattern);
-    if (!failure.empty()) std::fprintf(stderr, "online seeds: %s\n", failure.c_str());
+    if (!failure.empty()) std::fprintf(stderr, "online inputs: %s\n", failure.c_str());
     return failure.empty();
 }
 

@@ -1,4 +1,4 @@
-// The measuring simulated sensor of the online fuzz target and of the corpus writer that saves its seed files: a
+// The measuring simulated sensor of the online fuzz target and of the corpus writer that saves its corpus files: a
 // small Spinnaker camera looking at a plane, its LIMA board on 127.0.0.1, factory modes sized to the camera, and the
 // sensor's database, served by the board and kept in the working directory, so that a connection computes clouds.
 #pragma once
