@@ -63,8 +63,10 @@ public:
 /// A Spinnaker camera behind its LIMA board, which serves the database at connect.
 class SpinnakerRoadSensor : public RoadSensor {
 public:
-    SpinnakerRoadSensor() {
+    static constexpr std::uint32_t kCameraSerial = 17007001;
+    explicit SpinnakerRoadSensor(std::uint32_t cameraSerial = kCameraSerial) {
         iqs::test::OnlineSensorOptions options;
+        options.cameraSerial = cameraSerial;
         options.width = kRoadWidth;
         options.height = kRoadHeight;
         options.modeMaxExposure = {kModeOneMax, kModeTwoMax};
@@ -89,17 +91,18 @@ private:
 /// A FlyCapture2 camera with its board on the camera's serial line; the host loads the database.
 class FlyCaptureRoadSensor : public RoadSensor {
 public:
-    FlyCaptureRoadSensor() {
+    static constexpr std::uint32_t kCameraSerial = 5302;
+    explicit FlyCaptureRoadSensor(std::uint32_t cameraSerial = kCameraSerial) {
         const sim::SimSensor sensor = sim::SimSensor::small(kRoadWidth, kRoadHeight);
         // As a sensor's, the database's header names the camera by its serial number.
         corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor, true);
-        content.serial = kCameraSerial;
+        content.serial = cameraSerial;
         corvane_sim::SensorDatabaseWriter::WriteFile(content, kDatabase);
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
         camera_ = board_->addCamera(
-            iqs::test::flyCapturePlaneCamera(sensor, kCameraSerial, 450.0, iqs::test::OnlineSensor::kGcOffset));
+            iqs::test::flyCapturePlaneCamera(sensor, cameraSerial, 450.0, iqs::test::OnlineSensor::kGcOffset));
 
         // The board's ready value follows a whole sequence: its wait keeps the product's bound.
         iqs::SerialPortFlyCapOptions serial;
@@ -133,7 +136,6 @@ public:
 
 private:
     static constexpr const char* kDatabase = "road_flycap.sdb";
-    static constexpr std::uint32_t kCameraSerial = 5302;
     std::unique_ptr<sim::SimSerialBoard> board_;
     std::shared_ptr<sim::SimCameraModel> camera_;
 };
@@ -179,10 +181,27 @@ protected:
     void SetUp() override {
         savedWait_ = iqs::commandapi::DeviceInterface::CameraImageWait();
         iqs::commandapi::DeviceInterface::CameraImageWait() = 2000ms;
+        connectSensor(ownCamera());
+    }
+    /// The camera serial number of the rig's own sensor.
+    static std::uint32_t ownCamera() {
+        return vendor() == RoadVendor::Spinnaker ? SpinnakerRoadSensor::kCameraSerial
+                                                 : FlyCaptureRoadSensor::kCameraSerial;
+    }
+    /// Builds the rig's sensor with the camera \p cameraSerial (in place of one built before, whose connection ends)
+    /// and connects it, with its database loaded.
+    void connectSensor(std::uint32_t cameraSerial) {
+        connection_.reset();
+        if (handle_ != nullptr) EXPECT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+        handle_ = nullptr;
+        iqs::Terminate();
+        iqs::KernelImpl::ResetDeviceMgrOptions();
+        sensor_.reset();
+        sim::SimCameraRegistry::instance().clear();
         if (vendor() == RoadVendor::Spinnaker)
-            sensor_ = std::make_unique<SpinnakerRoadSensor>();
+            sensor_ = std::make_unique<SpinnakerRoadSensor>(cameraSerial);
         else
-            sensor_ = std::make_unique<FlyCaptureRoadSensor>();
+            sensor_ = std::make_unique<FlyCaptureRoadSensor>(cameraSerial);
         handle_ = sensor_->connect();
         ASSERT_NE(handle_, nullptr);
         connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
@@ -358,18 +377,101 @@ INSTANTIATE_TEST_SUITE_P(Vendors, LoadRoadOnlineTest,
 
 namespace {
 
-/// \p state (a ".sta" file) of another sensor: its stack records the camera serial number \p cameraSerial, and its
-/// settings text, where it has one, names the sensor serial number \p sensorSerial.
+/// States saved by a colleague's sensor of the same model, reprocessed on this one.
+class StateIdentityOnlineTest : public LoadRoadOnlineTest {
+protected:
+    /// One triggered measurement with two exposures, then its state saved as \p name; every answer 0.
+    RoadMeasurement measureAndSave(const std::string& name) {
+        expectOk("SetCameraMode=1");
+        expectOk("SetMultiExposureEnabled=1");
+        expectOk("SetMultiExposureNumber=2");
+        for (int k = 0; k < 2; ++k) {
+            const std::string n = std::to_string(k + 1);
+            expectOk("SetMultiExposureTime" + n + "=" + kRoadTimes[k]);
+            expectOk("SetMultiExposureGain" + n + "=" + kRoadGains[k]);
+        }
+        RoadMeasurement measurement = measure();
+        expectOk("SetSaveAcquisitionState=" + name);
+        return measurement;
+    }
+    /// The answer of Corvane_GetPointCloud on \p handle, with the cloud in \p xyz.
+    static int cloudAnswer(void* handle, std::vector<double>& xyz) {
+        xyz.assign(3 * static_cast<size_t>(kRoadPoints), 7.0);
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        return Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000);
+    }
+};
+
+constexpr RoadRow kIdentityRow{"Identity", 2, false, false};
+constexpr std::uint32_t kColleaguesCamera = 4242;
+
+// A colleague's multi-exposure state, exactly as the API saved it, is not reprocessed with this sensor's calibration,
+// online (the connected sensor's identity) or offline (the database's): -106 from the cloud. Its settings text names
+// another sensor serial or order number (where the sensor gives one), or its stack was measured by another camera.
+// The sensor's own state gives its cloud again on both roads.
+TEST_P(StateIdentityOnlineTest, AnotherSensorsSavedStateIsRefusedOnlineAndOffline) {
+    connectSensor(kColleaguesCamera);
+    measureAndSave("camera");
+    connectSensor(ownCamera());
+    const RoadMeasurement own = measureAndSave("own");
+
+    struct Row {
+        std::string name;
+        std::string file;
+        int expected;
+    };
+    std::vector<Row> rows{{"own", "own.sta", CommandApiResult_Ok},
+                          {"another camera", "camera.sta", CommandApiResult_SensorDatabaseInvalid}};
+    if (sensor_->carriesSettings()) {
+        const iqs::test::Bytes state = iqs::test::readFile("own.sta");
+        const std::string settings = iqs::test::stateSettings(state);
+        for (const char* leaf : {"serialnumber", "ordernumber"}) {
+            const std::string other = leaf == std::string("serialnumber") ? "91" : "SIMX";
+            ASSERT_NE(iqs::test::leafOf(settings, "general", leaf), other);
+            iqs::test::writeFile(std::string(leaf) + ".sta",
+                                 iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", leaf, other)));
+            rows.push_back({std::string("another ") + leaf, std::string(leaf) + ".sta",
+                            CommandApiResult_SensorDatabaseInvalid});
+        }
+    }
+
+    offline_ = Corvane_Connect("OfflineMode", "", 0);
+    ASSERT_NE(offline_, nullptr);
+    expectOk("SetLoadSdbExpert=" + sensor_->database(), offline_);
+    for (void* handle : {handle_, offline_}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE((handle == handle_ ? "online " : "offline ") + row.name);
+            expectOk("SetLoadAcquisitionState=" + row.file, handle);
+            EXPECT_EQ(read("GetMultiExposureEnabled", handle), "1");
+            expectOk("SetCameraMode=1", handle);
+            std::vector<double> xyz;
+            EXPECT_EQ(cloudAnswer(handle, xyz), row.expected);
+            if (row.expected == CommandApiResult_Ok) EXPECT_EQ(xyz, own.xyz);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
+                         ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
+                                            ::testing::Values(kIdentityRow)),
+                         roadName);
+
+}  // namespace
+
+namespace {
+
+/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
+/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
+/// as that camera's own states do.
 iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
                                      const std::string& sensorSerial) {
     const std::string settings = iqs::test::stateSettings(state);
-    iqs::test::Bytes out = settings.empty() ? state
-                                            : iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general",
-                                                                                                      "serialnumber",
-                                                                                                      sensorSerial));
+    if (!settings.empty())
+        return iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", "serialnumber", sensorSerial));
+    iqs::test::Bytes out = state;
     // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
     // single stack) or 14 (a multi-exposure stack, after its two counts).
-    const size_t countAt = 4 + iqs::test::stateSettings(out).size();
+    const size_t countAt = 4;  // after the length of the empty settings text
     const uint8_t count = out.at(countAt);
     const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
     for (size_t i = 0; i < 4; ++i) out.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));

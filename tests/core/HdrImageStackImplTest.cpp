@@ -1,5 +1,6 @@
 // Multi-exposure stack: merges worked by hand, parameters, refusals and the ".hdrstack" file.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -235,11 +236,16 @@ TEST(HdrImageStackImplTest, ClearDropsParametersAndResultsButKeepsTheShape) {
     EXPECT_EQ(uniformValue(hdr->GetReadyMat(1)), 4800);
 }
 
-// Two exposures of four 2 x 3 images; the result images hold 16 x their mean of image j.
+constexpr uint32_t kCameraSerial = 17007001;
+
+// Two exposures of four 2 x 3 images of the camera kCameraSerial; the result images hold 16 x their mean of image j.
 std::unique_ptr<HdrImageStackImpl> readyTwoByFour() {
     auto hdr = withParameters({"1000", "1000"}, {"0", "0"});
-    hdr->Push(exposureStack({2048, 100, 200, 300}));
-    hdr->Push(exposureStack({2048, 300, 400, 500}));
+    for (const std::vector<uint16_t>& values : {std::vector<uint16_t>{2048, 100, 200, 300}, {2048, 300, 400, 500}}) {
+        const auto stack = exposureStack(values);
+        stack->SetSerial(kCameraSerial);
+        hdr->Push(stack);
+    }
     return hdr;
 }
 
@@ -250,14 +256,15 @@ TEST(HdrImageStackImplTest, FileLayoutSizeAndRoundTrip) {
     hdr->Save("merged");
     const Bytes saved = readFile("merged.hdrstack");
     ASSERT_EQ(saved.size(), 2u + 16 + 2 * (16 + 4 + 4 * 12) + 4 * 12);
-    // Counts, then height, width, bits per pixel, serial.
+    // Counts, then height, width, bits per pixel, serial: the merged stack records its exposure stacks' camera.
     Bytes head = {2, 4};
-    for (uint32_t v : {2u, 3u, 16u, 0u})
+    for (uint32_t v : {2u, 3u, 16u, kCameraSerial})
         for (uint8_t b : le32(v)) head.push_back(b);
     EXPECT_EQ(Bytes(saved.begin(), saved.begin() + 18), head);
+    EXPECT_EQ(hdr->Serial(), kCameraSerial);
     // The first exposure stack's stream form starts with its header and its frame count.
     Bytes stream;
-    for (uint32_t v : {2u, 3u, 16u, 0u, 4u})
+    for (uint32_t v : {2u, 3u, 16u, kCameraSerial, 4u})
         for (uint8_t b : le32(v)) stream.push_back(b);
     EXPECT_EQ(Bytes(saved.begin() + 18, saved.begin() + 38), stream);
     // The last result image: 16 x (500 + 300) / 2 = 6400 = 0x1900, little-endian.
@@ -270,6 +277,7 @@ TEST(HdrImageStackImplTest, FileLayoutSizeAndRoundTrip) {
     EXPECT_EQ(loaded.Height(), 2u);
     EXPECT_EQ(loaded.Width(), 3u);
     EXPECT_EQ(loaded.BPP(), 16u);
+    EXPECT_EQ(loaded.Serial(), kCameraSerial);
     const int expected[] = {32768, 3200, 4800, 6400};
     for (unsigned j = 0; j < 4; ++j) EXPECT_EQ(uniformValue(loaded.GetReadyMat(j)), expected[j]);
     loaded.Save("again");

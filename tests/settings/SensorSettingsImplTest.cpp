@@ -355,6 +355,38 @@ TEST_F(SensorSettingsImplTest, TakenUserSettingsAreAllOrNothing) {
     EXPECT_EQ(std::count(taken.begin(), taken.end(), FakeCameraDevice::Call{"Gain", "5"}), 2);
 }
 
+// The sensor a factory document names is what the newest one named, never the built-in defaults (which the factory
+// tree keeps for what a document leaves out); a user document names none.
+TEST_F(SensorSettingsImplTest, FactoryDocumentSensorIsWhatTheNewestFactoryDocumentNamed) {
+    SensorSettingsImpl settings;
+    const auto named = [&settings] {
+        const SensorSettingsImpl::NamedSensor sensor = settings.FactoryDocumentSensor();
+        return std::make_pair(sensor.orderNumber, sensor.serialNumber);
+    };
+    using Named = std::pair<std::string, std::string>;
+    EXPECT_EQ(named(), Named("", ""));
+    EXPECT_FALSE(settings.GetUserSetting("general", "ordernumber", true).empty());
+    const struct {
+        const char* document;
+        Named expected;
+    } steps[] = {
+        {"<device><general><ordernumber>SIM7</ordernumber><serialnumber>0815</serialnumber></general></device>",
+         {"SIM7", "0815"}},
+        {"<device><general><serialnumber>0816</serialnumber></general></device>", {"", "0816"}},
+        {"<device><factory/></device>", {"", ""}},
+        {"<other/>", {"", ""}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.document);
+        settings.SetFactorySettings(step.document);
+        EXPECT_EQ(named(), step.expected);
+    }
+    settings.SetFactorySettings("<device><general><ordernumber>SIM7</ordernumber></general></device>");
+    settings.SetUserSettings("<device><general><ordernumber>SIMX</ordernumber></general></device>");
+    EXPECT_THROW(settings.SetFactorySettings("<device>"), ExceptionImpl);
+    EXPECT_EQ(named(), Named("SIM7", ""));
+}
+
 TEST_F(SensorSettingsImplTest, SensorDatabaseFolderIsStoredUnchanged) {
     SensorSettingsImpl settings;
     for (const char* folder : {"C:\\sensors\\", "", "relative/dir", "  spaced  "}) {

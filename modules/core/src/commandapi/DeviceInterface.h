@@ -211,8 +211,8 @@ public:
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
     /// image size is none that the database names for its camera (SensorDB::ImageSizes); or it is the stack a load
     /// brought, and the camera serial number it records is not the database header's, or its state names another
-    /// order or sensor serial number than the database's settings document. Each pair is compared only where both
-    /// sides name a value; nothing otherwise.
+    /// order or sensor serial number than the connection's factory document (online the connected sensor's, offline
+    /// the database's). Each pair is compared only where both sides name a value; nothing otherwise.
     std::optional<std::string> DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const;
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().

@@ -186,15 +186,17 @@ std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_p
     if (stack->Serial() != 0 && cameraSerial != 0 && stack->Serial() != cameraSerial)
         return "the image stack's camera serial number is " + std::to_string(stack->Serial()) +
                ", the sensor database's " + std::to_string(cameraSerial);
-    // The sensor's order and serial number as the state names them against those its database's document names.
-    const SensorDB::NamedSensor named = database->NamedSensorIdentity();
+    // The sensor's order and serial number as the state names them against the connection's own: those the factory
+    // document names, which the sensor's board served online and the database brought offline.
+    const auto* impl = dynamic_cast<const SensorSettingsImpl*>(settings.get());
+    if (impl == nullptr) return std::nullopt;
+    const SensorSettingsImpl::NamedSensor named = impl->FactoryDocumentSensor();
+    const char* const whose = offline_.load() ? "the sensor database's" : "the connected sensor's";
     if (!state.orderNumber.empty() && !named.orderNumber.empty() && state.orderNumber != named.orderNumber)
-        return "the state names order number " + state.orderNumber + ", the sensor database order number " +
-               named.orderNumber;
+        return "the state names order number " + state.orderNumber + ", " + whose + " " + named.orderNumber;
     if (!state.serialNumber.empty() && !named.serialNumber.empty() &&
         wholeNumber(state.serialNumber) != wholeNumber(named.serialNumber))
-        return "the state names serial number " + state.serialNumber + ", the sensor database serial number " +
-               named.serialNumber;
+        return "the state names serial number " + state.serialNumber + ", " + whose + " " + named.serialNumber;
     return std::nullopt;
 }
 

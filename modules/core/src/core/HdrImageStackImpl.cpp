@@ -125,6 +125,7 @@ void HdrImageStackImpl::Merge(const std::shared_ptr<IImageStack>& stack) {
     // Waits for the stack's own conversions, outside the lock.
     // The pushed stack's values are read before mutex_ is taken: its accessors take its own lock.
     const StackShape shape{stack->Height(), stack->Width(), stack->BPP()};
+    const unsigned serial = stack->Serial();
     const unsigned count = stack->Size();
     std::vector<cv::Mat> images;
     images.reserve(count);
@@ -141,6 +142,7 @@ void HdrImageStackImpl::Merge(const std::shared_ptr<IImageStack>& stack) {
         height_ = shape.height;
         width_ = shape.width;
         bitsPerPixel_ = shape.bitsPerPixel;
+        serial_ = serial;  // the camera's, as a grabbed stack records it
         images_ = static_cast<uint8_t>(count);
         results_.clear();
         for (unsigned j = 0; j < count; ++j) results_.push_back(cv::Mat::zeros(int(height_), int(width_), CV_32F));

@@ -33,8 +33,9 @@ public:
     /// number, throws ExceptionImpl (Generic) and leaves the parameters invalid.
     void SetExposureParams(const std::vector<std::string>& exposureTimes, const std::vector<std::string>& gains);
     /// Merges the next exposure's stack and returns when that merge is done; ignored while the parameters are
-    /// invalid. Refused (Generic, nothing changed): a null stack, the stack itself, a stack beyond the exposures expected, an
-    /// empty stack, a stack whose size, image count or depth differs from the first, images that are not 16-bit.
+    /// invalid. The first stack's size, depth and camera serial number become the merged stack's. Refused (Generic,
+    /// nothing changed): a null stack, the stack itself, a stack beyond the exposures expected, an empty stack, a
+    /// stack whose size, image count or depth differs from the first, images that are not 16-bit.
     void Push(std::shared_ptr<IImageStack> stack);
     /// Drops the exposure stacks, the parameters and the results; counts, size and serial number stay.
     void Clear();

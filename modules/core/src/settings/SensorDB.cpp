@@ -50,15 +50,6 @@ std::optional<SensorDB::NamedImageSizes> ImageSizesOf(const std::string& documen
     return sizes;
 }
 
-// The sensor a database's settings document names in its "general" section (order and serial number), empty
-// texts for what it does not name.
-SensorDB::NamedSensor NamedSensorOf(const std::string& document) {
-    pugi::xml_document xml;
-    if (!xml.load_string(document.c_str())) return {};
-    const pugi::xml_node general = xml.child("device").child("general");
-    return {general.child("ordernumber").text().get(), general.child("serialnumber").text().get()};
-}
-
 const char kPartRefused[] = "Invalid sensor database: a header or array length runs past the end of the data";
 const char kOwnerGone[] = "The settings object of the sensor database no longer exists";
 const char kSettingsEnd[] = "</device>";
@@ -190,7 +181,6 @@ int SensorDB::Load(const std::string& path, bool settingsFromFile) {
     if (status == PartStatus::Parsed) Commit(part);
     xcal_.SetBox(min, max);
     imageSizes_ = settingsFromFile ? ImageSizesOf(settings) : std::nullopt;
-    namedSensor_ = settingsFromFile ? NamedSensorOf(settings) : NamedSensor{};
     loaded_ = true;
     return kResultLoaded;
 }
@@ -243,8 +233,6 @@ void SensorDB::setBoundingBoxEnabled(bool enabled) { xcal_.SetBoxEnabled(enabled
 unsigned SensorDB::GetSerial() const { return header_.serial; }
 
 std::optional<SensorDB::NamedImageSizes> SensorDB::ImageSizes() const { return imageSizes_; }
-
-SensorDB::NamedSensor SensorDB::NamedSensorIdentity() const { return namedSensor_; }
 
 DeviceModeHelper::ESensorModel SensorDB::GetSensorModel() const {
     return static_cast<DeviceModeHelper::ESensorModel>(header_.sensorModel);

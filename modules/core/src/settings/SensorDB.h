@@ -98,15 +98,6 @@ public:
     /// width and height positive whole numbers), or nothing when it names none or the newest load took no settings
     /// from its file.
     std::optional<NamedImageSizes> ImageSizes() const;
-    /// The sensor a database's settings document names: its "general" order number and serial number (the sensor's,
-    /// not its camera's, which the header holds), each empty when the document names none.
-    struct NamedSensor {
-        std::string orderNumber;
-        std::string serialNumber;
-    };
-    /// \return what the settings document of the newest load names; both empty when that load took no settings from
-    /// its file.
-    NamedSensor NamedSensorIdentity() const;
     DeviceModeHelper::ESensorModel GetSensorModel() const;
     const SensorDBHeader& GetHeader() const { return header_; }
     const std::vector<double>& GetDoubles() const { return doubles_; }
@@ -163,7 +154,6 @@ private:
     std::atomic<bool> detaching_{false};  // set before owner_ is cleared, so that no new load queues up for it
     bool loaded_ = false;
     std::optional<NamedImageSizes> imageSizes_;
-    NamedSensor namedSensor_;
 };
 
 }  // namespace iqs

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -195,7 +196,18 @@ std::shared_ptr<SensorSettingsImpl> SensorSettingsImpl::PreviewUserSettings(cons
 void SensorSettingsImpl::SetFactorySettings(const std::string& xml) {
     Lock lock(documentMutex_);
     ReadDeviceDocument(xml, factoryDocument_, true, false);
+    const pugi::xml_node general = factoryDocument_.child(kDeviceRoot).child(kGeneral);
+    NamedSensor named{general.child("ordernumber").text().get(), general.child("serialnumber").text().get()};
+    {
+        Lock stateLock(stateMutex_);
+        factorySensor_ = std::move(named);
+    }
     CopyFactorySettingsToInternal();
+}
+
+SensorSettingsImpl::NamedSensor SensorSettingsImpl::FactoryDocumentSensor() const {
+    Lock lock(stateMutex_);
+    return factorySensor_;
 }
 
 void SensorSettingsImpl::ReadDeviceDocument(const std::string& xml, pugi::xml_document& document, bool factory,

@@ -86,6 +86,15 @@ public:
     /// \brief The same for the factory tree; a text without a "device" element changes no value, and the factory
     /// settings are applied in every case but a parse error.
     void SetFactorySettings(const std::string& xml);
+    /// The sensor a factory document names in its "general" section (order and serial number), each empty when it
+    /// names none.
+    struct NamedSensor {
+        std::string orderNumber;
+        std::string serialNumber;
+    };
+    /// \return what the newest factory document taken by SetFactorySettings named (a connected sensor's board, a
+    /// sensor database loaded with its settings); both empty before the first: the built-in defaults name no sensor.
+    NamedSensor FactoryDocumentSensor() const;
     /// \brief Takes the user tree of \p source (a PreviewUserSettings result) in place of this one's and applies it
     /// to the internal settings. When that fails (a connected device refuses a value), this object's previous user
     /// tree is put back and applied again, and the failure passes on.
@@ -161,7 +170,7 @@ private:
     mutable boost::mutex treeMutex_;  // the three roots and every value below them
     boost::mutex documentMutex_;      // held while a user or factory document is read, applied or written
     boost::mutex deviceMutex_;        // held while a "CameraSettings" value reaches the device
-    mutable boost::mutex stateMutex_; // device_, processingMask_, sensorDatabasePath_, lastLedPower_
+    mutable boost::mutex stateMutex_; // device_, processingMask_, sensorDatabasePath_, lastLedPower_, factorySensor_
 
     boost::shared_ptr<SensorSection> internalRoot_;  // guarded by treeMutex_
     boost::shared_ptr<SensorSection> userRoot_;      // guarded by treeMutex_
@@ -171,6 +180,7 @@ private:
     cv::Mat processingMask_;           // guarded by stateMutex_
     std::string sensorDatabasePath_;   // guarded by stateMutex_
     std::string lastLedPower_ = "10";  // guarded by stateMutex_
+    NamedSensor factorySensor_;        // guarded by stateMutex_
     CameraModeRecords cameraRecords_;  // its own leaf lock
 };
 
