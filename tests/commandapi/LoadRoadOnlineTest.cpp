@@ -192,7 +192,9 @@ protected:
     /// and connects it, with its database loaded.
     void connectSensor(std::uint32_t cameraSerial) {
         connection_.reset();
-        if (handle_ != nullptr) EXPECT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+        if (handle_ != nullptr) {
+            EXPECT_EQ(Corvane_Disconnect(handle_), CommandApiResult_Ok);
+        }
         handle_ = nullptr;
         iqs::Terminate();
         iqs::KernelImpl::ResetDeviceMgrOptions();
@@ -446,7 +448,9 @@ TEST_P(StateIdentityOnlineTest, AnotherSensorsSavedStateIsRefusedOnlineAndOfflin
             expectOk("SetCameraMode=1", handle);
             std::vector<double> xyz;
             EXPECT_EQ(cloudAnswer(handle, xyz), row.expected);
-            if (row.expected == CommandApiResult_Ok) EXPECT_EQ(xyz, own.xyz);
+            if (row.expected == CommandApiResult_Ok) {
+                EXPECT_EQ(xyz, own.xyz);
+            }
         }
     }
 }
