@@ -100,9 +100,10 @@ int takeLoadedStack(DeviceInterface& connection, const std::shared_ptr<IImageSta
     if (const int refused = StackModeChangeAllowed(connection, mode, command); refused != CommandApiResult_Ok)
         return refused;
 
-    if (!checkedTimes.empty())
-        connection.Options().SetMultiExposureLists(std::vector<std::string>(checkedTimes.size(), "0"),
-                                                   std::move(checkedTimes));
+    if (!checkedTimes.empty()) {
+        std::vector<std::string> gains(checkedTimes.size(), "0");
+        connection.Options().SetMultiExposureLists(std::move(gains), std::move(checkedTimes));
+    }
     EnterLoadedStackMode(connection, before, mode, true, false, command);
     const std::string number = connection.Settings()->Get("CameraSettings:MultiExposureNumber");
     if (multiExposureOn(connection) != multi || (multi && number != std::to_string(exposures))) {
