@@ -80,9 +80,10 @@ protected:
         ASSERT_TRUE(connection_);
         writeFile("a.stack", stackFile(2, 1));
         writeFile("b.stack", stackFile(2, 40));
-        writeText("list.txt", "nrStacks=2\n100\na.stack\n200\nb.stack\n");
-        ASSERT_EQ(writeData(handle_, "SetLoadHDRFromStackList=list.txt"), CommandApiResult_Ok);
+        writeText("list.txt", "nrStacks=2\n1000\na.stack\n2000\nb.stack\n");
+        // A single stack switches multi-exposure off, a list switches it on: the list comes last.
         ASSERT_EQ(writeData(handle_, "SetLoadImageStack=a.stack"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SetLoadHDRFromStackList=list.txt"), CommandApiResult_Ok);
         ASSERT_TRUE(connection_->HdrImageStack());
         auto cloud = std::make_shared<iqs::PointCloudImpl>(3, 2);
         cv::Mat confidence(2, 3, CV_32FC1, cv::Scalar(0.5f));
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FileEntriesTest, testing::ValuesIn(iqs::test::sp
 using StackListTest = FileEntriesFixture;
 
 TEST_F(StackListTest, ListWithCrLfLineEndsLoads) {
-    writeText("crlf.txt", "nrStacks=2\r\n300\r\nb.stack\r\n400\r\na.stack\r\n");
+    writeText("crlf.txt", "nrStacks=2\r\n3000\r\nb.stack\r\n4000\r\na.stack\r\n");
     const ConnectionState before = state();
     ASSERT_EQ(writeData(handle_, "SetLoadHDRFromStackList=crlf.txt"), CommandApiResult_Ok);
     EXPECT_NE(connection_->HdrImageStack(), before.hdr);
@@ -204,6 +205,18 @@ TEST_F(StackListTest, CountBeyondTheListIsRefusedAtOnceWithNothingChanged) {
                                              {}),
                   CommandApiResult_InvalidValue)
             << text;
+        EXPECT_TRUE(state() == before) << text;
+    }
+}
+
+// A list switches multi-exposure on with its stacks as the exposures and its times as the list times: a number of
+// stacks or a time that those commands refuse refuses the list, with nothing changed.
+TEST_F(StackListTest, CountOrTimeTheMultiExposureCommandsRefuseIsRefusedWithNothingChanged) {
+    for (const char* text : {"nrStacks=1\n1000\na.stack\n", "nrStacks=2\n100\na.stack\n2000\nb.stack\n",
+                             "nrStacks=2\n1000\na.stack\n20001\nb.stack\n"}) {
+        writeText("refused.txt", text);
+        const ConnectionState before = state();
+        EXPECT_EQ(writeData(handle_, "SetLoadHDRFromStackList=refused.txt"), CommandApiResult_InvalidValue) << text;
         EXPECT_TRUE(state() == before) << text;
     }
 }

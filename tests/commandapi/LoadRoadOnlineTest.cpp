@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/OnlineSensor.h"
+#include "core/Logger.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
 #include "corvane/IDeviceMgr.h"
@@ -507,16 +509,36 @@ constexpr RoadRow kSeriesRow{"Series", 0, false, false};
 // Within the maximum of both stack modes.
 constexpr const char* kSeriesExposure = "5000";
 
-// Saved: a single stack in stack mode 1, two exposures in mode 1, a single stack in mode 2, and the single and the
-// two-exposure state as another sensor's. Loaded one after another on the online connection (each followed by a
-// trigger) and on an offline one (each reprocessed): single -> multi -> single, mode 1 -> mode 2 -> mode 1,
-// own -> another sensor's -> own. Every cloud equals the one its state was saved with; the other sensor's stack is
-// refused (-106), never a trigger's after it; a load that switched multi-exposure off leaves no multi-exposure stack.
+/// \p stack (a ".stack" file) as another sensor's camera records it: its header's serial number is \p cameraSerial.
+iqs::test::Bytes anotherCamerasStack(iqs::test::Bytes stack, uint32_t cameraSerial) {
+    for (size_t i = 0; i < 4; ++i) stack.at(12 + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
+    return stack;
+}
+
+// Saved: a single stack in stack mode 1, two exposures in mode 1 (also as a multi-exposure stack file), the two
+// exposures' single stacks as a stack list, a single stack in mode 2, and the single and the two-exposure state as
+// another sensor's. Loaded one after another on the online connection and on an offline one: single -> multi ->
+// single, mode 1 -> mode 2 -> mode 1, state -> stack file -> state, own -> another sensor's -> own. After each load
+// the cloud of what it brought equals the measurement it came from, and so does the state saved right after it,
+// reprocessed at the end; online the trigger after each state load measures as the state was measured. Another
+// sensor's stack is refused (-106), never a trigger's after it; a load that switched multi-exposure off leaves no
+// multi-exposure stack.
 TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
-    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
     expectOk("SetGain=0");
+    // The two exposures of the stack list, each a single stack.
+    for (const std::string& n : {std::string("1"), std::string("2")}) {
+        expectOk("SetExposureTime=" + kRoadTimes[n == "1" ? 0 : 2]);
+        liveCloud();
+        expectOk("SetSaveImageStack=list" + n + ".stack");
+    }
+    {
+        const std::string list =
+            "nrStacks=2\n" + kRoadTimes[0] + "\nlist1.stack\n" + kRoadTimes[2] + "\nlist2.stack\n";
+        iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
+    }
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
     const std::vector<double> single = liveCloud();
     expectOk("SetSaveAcquisitionState=single");
     expectOk("SetSaveImageStack=single.stack");
@@ -528,6 +550,10 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
     }
     const std::vector<double> multi = liveCloud();
     expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetSaveHDRImageStack=multi");
+    // The stack list's exposures: its gains are 0.
+    expectOk("SetMultiExposureGain2=" + kRoadGains[0]);
+    const std::vector<double> listed = liveCloud();
     expectOk("SetMultiExposureEnabled=0");
     expectOk("SetStackAcquisitionMode=2");
     // The multi-exposure trigger left the camera at its last pair.
@@ -539,37 +565,57 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
     expectOk("SetStackAcquisitionMode=1");
     iqs::test::writeFile("othersingle.sta", anotherSensorsState(iqs::test::readFile("single.sta"), 91, "91"));
     iqs::test::writeFile("othermulti.sta", anotherSensorsState(iqs::test::readFile("multi.sta"), 91, "91"));
+    iqs::test::writeFile("othersingle.stack", anotherCamerasStack(iqs::test::readFile("single.stack"), 91));
 
     struct Load {
         const char* command;
         const std::vector<double>* cloud;  ///< null: the loaded stack is another sensor's
         const char* multiExposure;         ///< GetMultiExposureEnabled after the load
+        bool stackFile;
     };
     const Load series[] = {
-        {"SetLoadAcquisitionState=single.sta", &single, "0"},
-        {"SetLoadAcquisitionState=multi.sta", &multi, "1"},
-        {"SetLoadAcquisitionState=single.sta", &single, "0"},
-        {"SetLoadAcquisitionState=modetwo.sta", &modeTwo, "0"},
-        {"SetLoadAcquisitionState=single.sta", &single, "0"},
-        {"SetLoadAcquisitionState=othermulti.sta", nullptr, "1"},
-        {"SetLoadAcquisitionState=multi.sta", &multi, "1"},
-        {"SetLoadAcquisitionState=othersingle.sta", nullptr, "0"},
-        {"SetLoadAcquisitionState=single.sta", &single, "0"},
-        {"SetLoadImageStack=modetwo.stack", &modeTwo, "0"},
-        {"SetLoadImageStack=single.stack", &single, "0"},
+        {"SetLoadAcquisitionState=single.sta", &single, "0", false},
+        {"SetLoadHDRImageStack=multi.hdrstack", &multi, "1", true},
+        {"SetLoadAcquisitionState=multi.sta", &multi, "1", false},
+        {"SetLoadImageStack=modetwo.stack", &modeTwo, "0", true},
+        {"SetLoadAcquisitionState=single.sta", &single, "0", false},
+        {"SetLoadHDRFromStackList=list.txt", &listed, "1", true},
+        {"SetLoadAcquisitionState=modetwo.sta", &modeTwo, "0", false},
+        {"SetLoadHDRImageStack=multi.hdrstack", &multi, "1", true},
+        {"SetLoadAcquisitionState=single.sta", &single, "0", false},
+        {"SetLoadAcquisitionState=othermulti.sta", nullptr, "1", false},
+        {"SetLoadAcquisitionState=multi.sta", &multi, "1", false},
+        {"SetLoadAcquisitionState=othersingle.sta", nullptr, "0", false},
+        {"SetLoadImageStack=othersingle.stack", nullptr, "0", true},
+        {"SetLoadAcquisitionState=single.sta", &single, "0", false},
+        {"SetLoadImageStack=modetwo.stack", &modeTwo, "0", true},
+        {"SetLoadImageStack=single.stack", &single, "0", true},
     };
-    // Online: the trigger after each load measures as the state was measured. A FlyCapture2 state carries no
-    // exposure time and gain: the user sets them as they were.
+    /// A state saved right after a load, with the measurement it must reprocess into.
+    struct Saved {
+        std::string file;
+        const Load* load;
+    };
+    std::vector<Saved> saved;
+    // Each load's own stack is the next cloud, and what a save right after it writes.
+    const auto loadedCloud = [&](const Load& load, void* handle, const std::string& save) {
+        if (load.cloud == nullptr) {
+            EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid);
+            return;
+        }
+        EXPECT_EQ(cloud(handle), *load.cloud);
+        expectOk("SetSaveAcquisitionState=" + save, handle);
+        saved.push_back({save + ".sta", &load});
+    };
+    // Online: the loaded stack's cloud, then the trigger after each state load measures as the state was measured.
+    // A FlyCapture2 state carries no exposure time and gain: the user sets them as they were.
     for (const Load& load : series) {
         SCOPED_TRACE(std::string("online ") + load.command);
-        if (std::string(load.command).find("ImageStack") != std::string::npos) continue;  // stack files reprocess
         expectOk(load.command);
         EXPECT_EQ(read("GetMultiExposureEnabled"), load.multiExposure);
-        if (load.cloud == nullptr && std::string(load.multiExposure) == "1") {
-            // The other sensor's multi-exposure stack itself is refused; a trigger's stack is the sensor's own.
-            expectOk("SetCameraMode=1");
-            EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_SensorDatabaseInvalid);
-        }
+        expectOk("SetCameraMode=1");
+        loadedCloud(load, handle_, "online" + std::to_string(&load - series));
+        if (load.stackFile) continue;
         if (!sensor_->carriesSettings() && std::string(load.multiExposure) == "0") {
             expectOk(std::string("SetExposureTime=") + kSeriesExposure);
             expectOk("SetGain=0");
@@ -585,7 +631,7 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
         }
     }
 
-    // Offline: each load is reprocessed into the cloud its state was saved with.
+    // Offline: each load is reprocessed into the cloud its measurement gave.
     offline_ = Corvane_Connect("OfflineMode", "", 0);
     ASSERT_NE(offline_, nullptr);
     expectOk("SetLoadSdbExpert=" + sensor_->database(), offline_);
@@ -594,16 +640,116 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
         SCOPED_TRACE(std::string("offline ") + load.command);
         expectOk(load.command, offline_);
         EXPECT_EQ(read("GetMultiExposureEnabled", offline_), load.multiExposure);
-        if (load.cloud == nullptr) {
-            EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_SensorDatabaseInvalid);
-            continue;
-        }
-        EXPECT_EQ(cloud(offline_), *load.cloud);
-        if (std::string(load.multiExposure) == "0") {
+        loadedCloud(load, offline_, "offline" + std::to_string(&load - series));
+        if (load.cloud != nullptr && std::string(load.multiExposure) == "0") {
             expectOk("SetMultiExposureEnabled=1", offline_);
             EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_NoData);
             expectOk("SetMultiExposureEnabled=0", offline_);
         }
+    }
+
+    // Every state saved after a load, reprocessed one after another: the measurement its load brought.
+    void* reprocess = Corvane_Connect("OfflineMode", "", 0);
+    ASSERT_NE(reprocess, nullptr);
+    expectOk("SetLoadSdbExpert=" + sensor_->database(), reprocess);
+    expectOk("SetCameraMode=1", reprocess);
+    for (const Saved& state : saved) {
+        SCOPED_TRACE("reprocessed " + state.file + " saved after " + state.load->command);
+        expectOk("SetLoadAcquisitionState=" + state.file, reprocess);
+        EXPECT_EQ(read("GetMultiExposureEnabled", reprocess), state.load->multiExposure);
+        EXPECT_EQ(cloud(reprocess), *state.load->cloud);
+    }
+    EXPECT_EQ(Corvane_Disconnect(reprocess), CommandApiResult_Ok);
+}
+
+// Every road into stack mode 2 from mode 1 with multi-exposure lists of 20000 and 4000 us and an exposure time of
+// 15000 us: the exposure time (where the file names none) and every list time come down to mode 2's maximum, and a
+// multi-exposure measurement follows. An exposure time that a load lowered for its stack comes back with the next
+// load of mode 1 that names none; the mode command's own stays lowered.
+TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
+    const bool spinnaker = sensor_->carriesSettings();
+    expectOk("SetCameraMode=1");
+    expectOk("SetGain=0");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetSaveSettings=single");
+    expectOk("SetSaveImageStack=single.stack");
+    expectOk("SetStackAcquisitionMode=2");
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=modetwo");
+    expectOk("SetSaveSettings=modetwo");
+    expectOk("SetSaveImageStack=modetwo.stack");
+
+    const std::string lowered = std::to_string(kModeTwoMax);
+    struct Road {
+        const char* into;        ///< the road into mode 2
+        const char* exposure;    ///< GetExposureTime after it
+        const char* back;        ///< a road back into mode 1
+        const char* exposureBack;  ///< GetExposureTime after that
+    };
+    // A Spinnaker sensor's files name their exposure time; a FlyCapture2 state names none, and its stack chooses the
+    // mode, as a stack file's does.
+    const std::vector<Road> roads =
+        spinnaker ? std::vector<Road>{{"SetLoadAcquisitionState=modetwo.sta", kSeriesExposure,
+                                       "SetLoadAcquisitionState=single.sta", kSeriesExposure},
+                                      {"SetLoadSettings=modetwo.set", kSeriesExposure, "SetLoadSettings=single.set",
+                                       kSeriesExposure},
+                                      {"SetStackAcquisitionMode=2", lowered.c_str(), "SetStackAcquisitionMode=1",
+                                       lowered.c_str()},
+                                      {"SetLoadImageStack=modetwo.stack", lowered.c_str(),
+                                       "SetLoadImageStack=single.stack", "15000"}}
+                  : std::vector<Road>{{"SetLoadAcquisitionState=modetwo.sta", lowered.c_str(),
+                                       "SetLoadAcquisitionState=single.sta", "15000"},
+                                      {"SetStackAcquisitionMode=2", lowered.c_str(), "SetStackAcquisitionMode=1",
+                                       lowered.c_str()},
+                                      {"SetLoadImageStack=modetwo.stack", lowered.c_str(),
+                                       "SetLoadImageStack=single.stack", "15000"}};
+    const auto fromModeOne = [&] {
+        expectOk("SetMultiExposureEnabled=0");
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetExposureTime=15000");
+        expectOk("SetGain=0");
+        expectOk("SetMultiExposureTime1=" + std::to_string(kModeOneMax));
+        expectOk("SetMultiExposureTime2=4000");
+        expectOk("SetMultiExposureGain1=0");
+        expectOk("SetMultiExposureGain2=0");
+        expectOk("SetMultiExposureNumber=2");
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.into);
+        fromModeOne();
+        ASSERT_TRUE(Logger::Get().OpenFile("road.log"));
+        expectOk(road.into);
+        Logger::Get().CloseFile();
+        // The log says what the road changed beyond the values it names.
+        const iqs::test::Bytes logBytes = iqs::test::readFile("road.log");
+        const std::string log(logBytes.begin(), logBytes.end());
+        std::filesystem::remove("road.log");
+        const std::string command = std::string(road.into).substr(0, std::string(road.into).find('='));
+        EXPECT_NE(log.find(command + ": multi-exposure times above " + lowered + " us lowered"), std::string::npos)
+            << log;
+        if (road.exposure == lowered) {
+            EXPECT_NE(log.find(command + ": exposure time lowered from 15000 to " + lowered + " us"), std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+        EXPECT_EQ(read("GetExposureTime"), road.exposure);
+        EXPECT_EQ(read("GetMultiExposureTime1"), lowered);
+        EXPECT_EQ(read("GetMultiExposureTime2"), "4000");
+        expectOk("SetMultiExposureEnabled=1");
+        expectOk("SetMultiExposureNumber=2");
+        expectOk("SetAcquisitionStart=1");
+        expectOk("SetTriggerSoftware");
+        cloud(handle_);
+        expectOk("SetAcquisitionStart=0");
+        EXPECT_NEAR(sensor_->camera().settings().exposureMs, 4.0, 1e-6);
+
+        fromModeOne();
+        expectOk(road.into);
+        expectOk(road.back);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(read("GetExposureTime"), road.exposureBack);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "commandapi/OnlineSensor.h"
 #include "commandapi/SensorStatus.h"
 #include "core/HdrImageStackImpl.h"
+#include "core/Logger.h"
 #include "corvane/IImageStack.h"
 #include "corvane/ISettings.h"
 #include "sim/SimCameraModel.h"
@@ -182,7 +183,16 @@ TEST_F(MultiExposureOnlineTest, RefusedExposureFailsTheTrigger) {
     connection_->Options().SetMultiExposureLists(connection_->MultiExposureGains(), times);
     ASSERT_EQ(writeData(handle_, "SetMultiExposureTime2=" + times[1]), CommandApiResult_InvalidValue);
     const size_t triggersBefore = sensor_->Board().TriggerCount();
+    ASSERT_TRUE(Logger::Get().OpenFile("trigger.log"));
     EXPECT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_NoImageStack);
+    Logger::Get().CloseFile();
+    // The log names the refused entry, its value and the range the exposure time takes.
+    std::ifstream logFile("trigger.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), {});
+    EXPECT_NE(log.find("multi-exposure time 2 of " + times[1] + " is refused: the exposure time takes " +
+                       readData(handle_, "GetExposureTimeMin").answer + " to " + max),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(connection_->HdrImageStack());
     EXPECT_EQ(sensor_->Board().TriggerCount(), triggersBefore + 1);  // the first exposure only
     EXPECT_EQ(readData(handle_, "GetExposureTime").answer, kTimes[0]);

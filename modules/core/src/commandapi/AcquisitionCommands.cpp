@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "commandapi/BoardHardwareVersion.h"
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/MultiExposureCommands.h"
 #include "commandapi/SensorStatus.h"
+#include "commandapi/StackModeFit.h"
 #include "core/ExceptionImpl.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IDevice.h"
@@ -112,28 +112,7 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     const std::string& value = *checked;
     if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
 
-    const std::shared_ptr<ISettings> settings = connection.Settings();
-    const std::string modePath = "factory:stackacquisitionmode:mode" + value;
-    const std::string name = settings->GetUserSetting(modePath, "name", true);
-    const std::string maxExposure = settings->GetUserSetting(modePath, "maxexposuretime", true);
-    const std::string currentExposure = settings->GetUserSetting("settings:exposuretime", "current", false);
-    settings->SetUserSetting("settings:stackacquisitionmode", "current", value, false);
-    // The device checks the exposure time against the tree's maximum: that of the mode now named.
-    settings->SetUserSetting("settings:exposuretime", "max", maxExposure, false);
-    settings->Set("StackAcquisition:Mode", name);
-
-    parameters.SetCurrent(*index, value);
-    if (const auto mode = parameters.StackMode(TextToInt(value) - 1)) parameters.SetMax(*exposureIndex, mode->maxexposuretime);
-
-    if (BoardVersionAtLeast353(settings->GetUserSetting("general:hardwareversion", "general", true)))
-        connection.StartProjectorExposureTask(maxExposure);
-
-    if (TextToInt(currentExposure) > TextToInt(maxExposure)) {
-        settings->SetUserSetting("settings:exposuretime", "current", maxExposure, false);
-        parameters.SetCurrent(*exposureIndex, maxExposure);
-    }
-    LowerMultiExposureTimes(connection, maxExposure);
-    settings->ApplySettings(false);
+    EnterStackMode(connection, value, "SetStackAcquisitionMode");
     return CommandApiResult_Ok;
 }
 

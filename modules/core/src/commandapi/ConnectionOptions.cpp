@@ -63,4 +63,14 @@ void ConnectionOptions::SetMultiExposureLists(std::vector<std::string> gains, st
     multiExposureTimes_ = std::move(times);
 }
 
+std::optional<ConnectionOptions::FitExposure> ConnectionOptions::ExposureLoweredByFit() const {
+    std::lock_guard lock(mutex_);
+    return exposureLoweredByFit_;
+}
+
+void ConnectionOptions::SetExposureLoweredByFit(std::optional<FitExposure> exposure) {
+    std::lock_guard lock(mutex_);
+    exposureLoweredByFit_ = std::move(exposure);
+}
+
 }  // namespace iqs::commandapi

@@ -32,6 +32,14 @@ public:
     /// \brief Replaces both multi-exposure lists at once, so that readers never see one list changed alone.
     void SetMultiExposureLists(std::vector<std::string> gains, std::vector<std::string> times);
 
+    /// An exposure time that a load's automatic stack-mode fit lowered: the time before and the time it became.
+    struct FitExposure {
+        std::string before;
+        std::string lowered;
+    };
+    std::optional<FitExposure> ExposureLoweredByFit() const;
+    void SetExposureLoweredByFit(std::optional<FitExposure> exposure);
+
 private:
     mutable std::mutex mutex_;  // leaf
     std::string pointCloudFormat_ = "XYZ";
@@ -39,6 +47,7 @@ private:
     std::string maskImagePath_;
     std::vector<std::string> multiExposureGains_;
     std::vector<std::string> multiExposureTimes_;
+    std::optional<FitExposure> exposureLoweredByFit_;
 };
 
 }  // namespace iqs::commandapi

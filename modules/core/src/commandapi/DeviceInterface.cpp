@@ -1,6 +1,7 @@
 // One connection of the text-command API: construction, connect sequences, configuration and disconnect.
 #include "commandapi/DeviceInterface.h"
 
+#include <utility>
 #include <vector>
 
 #include "commandapi/SensorStatus.h"
@@ -242,12 +243,13 @@ void DeviceInterface::CommitStack(std::shared_ptr<IImageStack> stack) {
     if (reservedStacks_ > 0) --reservedStacks_;
     if (!stack) return;
     lastImageStack_ = stack;
+    loadedForCloud_.reset();
     stackQueue_.push_back(std::move(stack));
 }
 
 std::shared_ptr<IImageStack> DeviceInterface::PopStack() {
     std::lock_guard lock(queueMutex_);
-    if (stackQueue_.empty()) return nullptr;
+    if (stackQueue_.empty()) return std::exchange(loadedForCloud_, nullptr);
     std::shared_ptr<IImageStack> stack = std::move(stackQueue_.front());
     stackQueue_.pop_front();
     return stack;
@@ -271,6 +273,20 @@ std::shared_ptr<IImageStack> DeviceInterface::LastImageStack() const {
 void DeviceInterface::SetLastImageStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
     lastImageStack_ = std::move(stack);
+}
+
+void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure,
+                                      LoadedStateSensor sensor) {
+    SetLoadedStateSensor(std::move(sensor));
+    std::lock_guard lock(queueMutex_);
+    if (multiExposure) {
+        hdrImageStack_ = std::move(stack);
+        return;
+    }
+    hdrImageStack_.reset();
+    stackQueue_.clear();
+    lastImageStack_ = stack;
+    loadedForCloud_ = offline_.load() ? nullptr : std::move(stack);
 }
 
 void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud) {

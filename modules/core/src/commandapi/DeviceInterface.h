@@ -48,7 +48,7 @@ namespace iqs::commandapi {
 /// polls the device every kStatusPeriod. Locks (all leaves, never two at a time): statusMutex_ (status-word decisions
 /// and bit changes; the logger's mutex may be taken inside it), deviceMutex_ (the device reference), lendMutex_ (the
 /// device lent to the image-stack dump), queueMutex_
-/// (stackQueue_, lastImageStack_, hdrImageStack_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
+/// (stackQueue_, lastImageStack_, hdrImageStack_, loadedForCloud_), outputMutex_ (last cloud and camera image), projectorTaskMutex_ (taken alone, the
 /// status mutex only inside the task it waits for), logMutex_ (function-log name and switch), the parameter model's own reader/writer lock.
 class DeviceInterface {
 public:
@@ -208,6 +208,12 @@ public:
     };
     /// \brief Keeps \p sensor with its stack (replacing what was kept for that stack) for as long as the stack lives.
     void SetLoadedStateSensor(LoadedStateSensor sensor);
+    /// \brief Makes the stack a load brought the connection's current measurement, in one step: a multi-exposure
+    /// stack (\p multiExposure) replaces the multi-exposure stack; a single stack becomes the last image stack, the
+    /// multi-exposure stack is released, the queued stacks of earlier triggers are dropped and the next online cloud
+    /// takes the loaded stack unless a trigger brings another first. \p sensor describes the stack (kept as
+    /// SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
+    void TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure, LoadedStateSensor sensor);
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
     /// image size is none that the database names for its camera (SensorDB::ImageSizes); or it is the stack a load
     /// brought, and the camera serial number it records is not the database header's, or its state names another
@@ -273,6 +279,9 @@ private:
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
     size_t reservedStacks_ = 0;  // places held by triggers that grab
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
+    // A loaded single stack that the next online cloud takes when the queue is empty, until a trigger commits a
+    // stack of its own: guarded by queueMutex_.
+    std::shared_ptr<IImageStack> loadedForCloud_;
     // What describes each loaded stack still alive (the last image stack's and the multi-exposure stack's, at most a
     // few): guarded by queueMutex_.
     std::vector<LoadedStateSensor> loadedStacks_;

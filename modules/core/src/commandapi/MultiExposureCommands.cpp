@@ -11,6 +11,7 @@
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/ParameterTable.h"
 #include "core/HdrImageStackImpl.h"
+#include "core/Logger.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/ISettings.h"
@@ -92,11 +93,40 @@ int setListEntry(DeviceInterface& connection, WriteCommandId id, const std::stri
     return CommandApiResult_Ok;
 }
 
+/// LOG_ERROR line of a list entry that the exposure-time or gain command refused inside a trigger's sequence: the
+/// entry, its value and the range the command takes.
+void logRefusedPair(const DeviceInterface& connection, WriteCommandId id, const char* what, size_t entry,
+                    const std::string& value) {
+    const std::optional<int> index = connection.Parameters().IndexForWrite(id);
+    const std::optional<ParameterInfo> record = index ? connection.Parameters().Record(*index) : std::nullopt;
+    Logger::Get().Log(LOG_ERROR,
+                      "SetTriggerSoftware: multi-exposure %s %zu of %s is refused: the %s takes %s to %s; "
+                      "the sequence ends without a stack",
+                      what, entry + 1, value.c_str(), id == kExposureTime ? "exposure time" : "gain",
+                      record ? record->min.c_str() : "?", record ? record->max.c_str() : "?");
+}
+
 const WriteHandlerRegistration enabledCommand({kEnabled}, &setEnabled);
 const WriteHandlerRegistration numberCommand({kNumber}, &setNumber);
 const WriteHandlerRegistration listCommands({79, 80, 81, 82, 83, 84, 85, 86, 87, kLastGain}, &setListEntry);
 
 }  // namespace
+
+bool MultiExposureCountAllowed(const DeviceInterface& connection, unsigned count) {
+    const std::optional<int> index = connection.Parameters().IndexForWrite(kNumber);
+    return index && connection.CheckedParameterValue(*index, std::to_string(count)).has_value();
+}
+
+void SwitchMultiExposure(DeviceInterface& connection, bool on, unsigned count) {
+    ParameterModel& parameters = connection.Parameters();
+    if (const std::optional<int> index = parameters.IndexForWrite(kEnabled))
+        storeInSettings(connection, kEnabled, *index, on ? "1" : "0");
+    if (const std::optional<int> index = parameters.IndexForWrite(kNumber); index && on)
+        storeInSettings(connection, kNumber, *index, std::to_string(count));
+    if (const auto grabber = connection.StackGrabber()) grabber->SetMultiExposureEnabled(on);
+    if (on) InitMultiExposureLists(connection);
+    connection.ApplyUserSettings();
+}
 
 void InitMultiExposureLists(DeviceInterface& connection) {
     std::vector<std::string> times = connection.MultiExposureTimes();
@@ -121,7 +151,7 @@ void InitMultiExposureLists(DeviceInterface& connection) {
     connection.Options().SetMultiExposureLists(std::move(gains), std::move(times));
 }
 
-void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure) {
+bool LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure) {
     const int max = TextToInt(maxExposure);
     std::vector<std::string> times = connection.MultiExposureTimes();
     bool lowered = false;
@@ -131,6 +161,7 @@ void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& max
             lowered = true;
         }
     if (lowered) connection.Options().SetMultiExposureLists(connection.MultiExposureGains(), std::move(times));
+    return lowered;
 }
 
 int TriggerMultiExposure(DeviceInterface& connection) {
@@ -151,8 +182,14 @@ int TriggerMultiExposure(DeviceInterface& connection) {
         for (unsigned i = 0; i < count && grabber; ++i) {
             // A refused exposure or gain would leave the camera at the previous pair while the merge scales the
             // stack by this one: the sequence ends without a stack.
-            if (connection.ExecuteWriteCommand(kExposureTime, times[i]) != CommandApiResult_Ok) break;
-            if (connection.ExecuteWriteCommand(kGain, gains[i]) != CommandApiResult_Ok) break;
+            if (connection.ExecuteWriteCommand(kExposureTime, times[i]) != CommandApiResult_Ok) {
+                logRefusedPair(connection, kExposureTime, "time", i, times[i]);
+                break;
+            }
+            if (connection.ExecuteWriteCommand(kGain, gains[i]) != CommandApiResult_Ok) {
+                logRefusedPair(connection, kGain, "gain", i, gains[i]);
+                break;
+            }
             const std::shared_ptr<IImageStack> one = grabber->Grab(false);
             if (!one) break;
             stack->Push(one);

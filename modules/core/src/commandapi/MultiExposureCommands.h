@@ -13,7 +13,16 @@ class DeviceInterface;
 void InitMultiExposureLists(DeviceInterface& connection);
 
 /// \brief Replaces every list time above \p maxExposure (an integer text) by it (a new stack mode's maximum).
-void LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure);
+/// \return whether a time was lowered.
+bool LowerMultiExposureTimes(DeviceInterface& connection, const std::string& maxExposure);
+
+/// \return whether "SetMultiExposureNumber" takes \p count.
+bool MultiExposureCountAllowed(const DeviceInterface& connection, unsigned count);
+
+/// \brief Switches multi-exposure on with \p count exposures (a count MultiExposureCountAllowed takes), or off, as
+/// "SetMultiExposureEnabled" and "SetMultiExposureNumber" set them: user settings, records, the grabber's flag, usable
+/// lists, applied. The stacks are the caller's (DeviceInterface::TakeLoadedStack).
+void SwitchMultiExposure(DeviceInterface& connection, bool on, unsigned count);
 
 /// \brief One stack per exposure of the lists ("CameraSettings:MultiExposureNumber" of them), merged into the
 /// connection's multi-exposure stack. \return 0, -12 for lists shorter than the number, -101 when a grab gave no

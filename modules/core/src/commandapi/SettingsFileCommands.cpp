@@ -125,22 +125,30 @@ void setCurrent(pugi::xml_node device, const std::string& key, const std::string
     currentNode(device, key, true).text().set(value.c_str());
 }
 
+/// A state's settings text as it is loaded, and what the load takes from the state's data.
+struct StateCompletion {
+    std::string text;
+    /// The stack acquisition mode that takes the state's stack, where the text names none.
+    std::optional<int> fittedMode;
+    /// Whether the text names the exposure time.
+    bool exposureNamed;
+};
+
 /// \brief A state replaces the measurement context whole: what its settings text leaves unsaid is taken from what
-/// it brings. The multi-exposure switch is on for two or more exposures and off for one stack, the number of
-/// exposures is the number of pairs, and the stack acquisition mode is one that takes its stack's image count (the
-/// connection's own where it does, else the lowest that does; the exposure time is then lowered to that mode's
-/// maximum, as the mode command lowers it). \return the text with these values in place (unchanged where it is
-/// no "device" document, which the settings check refuses), or nothing after a LOG_ERROR line naming both values
-/// when the text says otherwise than the data about multi-exposure.
-std::optional<std::string> completedStateText(const DeviceInterface& connection, const SensorSettingsImpl& settings,
-                                              const AcquisitionState& state) {
+/// it brings. The multi-exposure switch is on for two or more exposures and off for one stack, and the number of
+/// exposures is the number of pairs: \return the text with these values in place (unchanged where it is no
+/// "device" document, which the settings check refuses), or nothing after a LOG_ERROR line naming both values when
+/// the text says otherwise than the data about multi-exposure. A text that names no stack acquisition mode leaves
+/// the mode to the stack: the completion names the one that takes its image count (StackModeForLoadedStack).
+std::optional<StateCompletion> completedStateText(const DeviceInterface& connection, const AcquisitionState& state) {
     const char* command = "SetLoadAcquisitionState";
     Logger& log = Logger::Get();
     pugi::xml_document xml;
-    if (!HoldsNoSettings(state.settings) && !xml.load_string(state.settings.c_str())) return state.settings;
+    StateCompletion completion{state.settings, std::nullopt, true};
+    if (!HoldsNoSettings(state.settings) && !xml.load_string(state.settings.c_str())) return completion;
     pugi::xml_node device = xml.child("device");
     if (!device) {
-        if (!HoldsNoSettings(state.settings)) return state.settings;
+        if (!HoldsNoSettings(state.settings)) return completion;
         device = xml.append_child("device");
     }
     const size_t exposures = state.exposures.size();
@@ -171,31 +179,14 @@ std::optional<std::string> completedStateText(const DeviceInterface& connection,
             return std::nullopt;
         }
     }
-    // A stack no mode takes is still loaded (the cloud then refuses it, naming the mode).
-    const unsigned images = state.stack->Size();
-    if (!currentNode(device, kStackAcquisitionModeKey, false)) {
-        const int current = CurrentStackMode(connection);
-        const std::optional<int> fitting = StackModeForImages(connection, current, images);
-        if (!fitting)
-            log.Log(LOG_WARN, "%s: %s", command, NoStackModeText(connection, current, images).c_str());
-        if (fitting && *fitting != current) {
-            setCurrent(device, kStackAcquisitionModeKey, std::to_string(*fitting));
-            completed = true;
-            const std::optional<StackAcquisitionModeInfo> info = parameters.StackMode(*fitting - 1);
-            try {
-                if (info && !currentNode(device, kExposureTimeKey, false) &&
-                    TextToInt(settings.GetUserSetting(kExposureTimeKey, "current", false)) >
-                        TextToInt(info->maxexposuretime))
-                    setCurrent(device, kExposureTimeKey, info->maxexposuretime);
-            } catch (const std::exception&) {
-                // A text that is no number is judged by the value check.
-            }
-        }
-    }
-    if (!completed) return state.settings;
+    completion.exposureNamed = static_cast<bool>(currentNode(device, kExposureTimeKey, false));
+    if (!currentNode(device, kStackAcquisitionModeKey, false))
+        completion.fittedMode = StackModeForLoadedStack(connection, state.stack->Size(), command);
+    if (!completed) return completion;
     std::ostringstream text;
     xml.save(text, "", pugi::format_raw);
-    return text.str();
+    completion.text = text.str();
+    return completion;
 }
 
 /// The sensor a state's settings text names ("general" order and serial number), with the state's stack.
@@ -236,8 +227,11 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
     if (!checked) return CommandApiResult_InvalidValue;
     if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadSettings"))
         return CommandApiResult_AcquisitionRunning;
+    const int before = CurrentStackMode(connection);
     applyLoadedSettings(connection, *settings, *checked);
-    if (checked->user) followLoadedMultiExposure(connection, true);
+    if (!checked->user) return CommandApiResult_Ok;
+    EnterLoadedStackMode(connection, before, CurrentStackMode(connection), false, true, "SetLoadSettings");
+    followLoadedMultiExposure(connection, true);
     return CommandApiResult_Ok;
 }
 
@@ -291,25 +285,27 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
         return CommandApiResult_InvalidValue;
     }
     // Everything was read into new objects; every value is checked before anything changes.
+    const char* command = "SetLoadAcquisitionState";
     const std::shared_ptr<SensorSettingsImpl> settings = sensorSettings(connection);
-    const std::optional<std::string> text = completedStateText(connection, *settings, state);
-    if (!text) return CommandApiResult_InvalidValue;
+    const std::optional<StateCompletion> completion = completedStateText(connection, state);
+    if (!completion) return CommandApiResult_InvalidValue;
     std::optional<CheckedSettings> checked =
-        CheckLoadedSettings(connection, *settings, *text, state.exposures, "SetLoadAcquisitionState");
+        CheckLoadedSettings(connection, *settings, completion->text, state.exposures, command);
     if (!checked) return CommandApiResult_InvalidValue;
-    if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadAcquisitionState"))
-        return CommandApiResult_AcquisitionRunning;
+    if (changesModeWhileAcquiring(connection, *settings, *checked, command)) return CommandApiResult_AcquisitionRunning;
+    if (completion->fittedMode)
+        if (const int refused = StackModeChangeAllowed(connection, *completion->fittedMode, command);
+            refused != CommandApiResult_Ok)
+            return refused;
+    const int before = CurrentStackMode(connection);
     applyLoadedSettings(connection, *settings, *checked);
-    connection.SetLoadedStateSensor(stateSensor(state));
-    if (state.exposures.empty()) {
-        connection.SetLastImageStack(state.stack);
-        followLoadedMultiExposure(connection, true);
-        return CommandApiResult_Ok;
-    }
+    const bool multi = !state.exposures.empty();
     // The lists keep the state's entries; the next list command pads them.
-    connection.Options().SetMultiExposureLists(std::move(checked->gains), std::move(checked->times));
-    connection.SetHdrImageStack(state.stack);
-    followLoadedMultiExposure(connection, false);
+    if (multi) connection.Options().SetMultiExposureLists(std::move(checked->gains), std::move(checked->times));
+    EnterLoadedStackMode(connection, before, completion->fittedMode.value_or(CurrentStackMode(connection)),
+                         completion->fittedMode.has_value(), completion->exposureNamed, command);
+    connection.TakeLoadedStack(state.stack, multi, stateSensor(state));
+    followLoadedMultiExposure(connection, !multi);
     return CommandApiResult_Ok;
 }
 

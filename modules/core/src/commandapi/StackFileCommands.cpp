@@ -1,6 +1,7 @@
 // WriteData commands that save and load image stacks and multi-exposure stacks, and save stack frames as PNG.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
+#include "commandapi/MultiExposureCommands.h"
 #include "commandapi/StackModeFit.h"
+#include "commandapi/WriteCommandTable.h"
 #include "core/ExceptionImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/HdrImageStackImpl.h"
@@ -62,16 +65,54 @@ std::shared_ptr<IImageStack> asMultiExposureStack(const ImageStackImpl& loaded) 
     return stack;
 }
 
-/// A stack file names no stack acquisition mode: where the connection's does not take the stack's \p images images
-/// and another does, that one is set (its command's refusal, such as during a 3D acquisition, refuses the load). A
-/// stack no mode takes is still loaded (its images serve other commands) after a LOG_WARN line naming the mode.
-int fitStackMode(DeviceInterface& connection, unsigned images, const char* command) {
-    const int current = CurrentStackMode(connection);
-    if (!StackModeForImages(connection, current, images)) {
-        Logger::Get().Log(LOG_WARN, "%s: %s", command, NoStackModeText(connection, current, images).c_str());
-        return CommandApiResult_Ok;
+bool multiExposureOn(const DeviceInterface& connection) {
+    return TextToBool(connection.Settings()->Get("CameraSettings:MultiExposureEnabled"));
+}
+
+/// A stack file names no stack acquisition mode and no multi-exposure switch: its stack says them. The mode is one
+/// that takes the stack's image count (LOG_WARN when none does; the stack is still loaded), multi-exposure is off
+/// for a single stack and on with the stack's exposures for a multi-exposure one, and the stack becomes the current
+/// measurement. \p times: the exposure times the load names (a stack list), which become the lists with gains "0".
+/// \return 0; or, with nothing changed, -30 for a mode change during a 3D acquisition, -12 for a number of
+/// exposures or a time that the multi-exposure commands refuse.
+int takeLoadedStack(DeviceInterface& connection, const std::shared_ptr<IImageStack>& stack, unsigned exposures,
+                    const std::vector<std::string>& times, const char* command) {
+    Logger& log = Logger::Get();
+    const bool multi = exposures > 0;
+    if (multi && !MultiExposureCountAllowed(connection, exposures)) {
+        log.Log(LOG_ERROR, "%s: the multi-exposure stack holds %u exposures, a number of exposures that "
+                           "SetMultiExposureNumber refuses", command, exposures);
+        return CommandApiResult_InvalidValue;
     }
-    return FitStackModeToStack(connection, images, command);
+    const std::optional<int> exposureIndex = connection.Parameters().IndexForWrite(write_id::ExposureTime);
+    std::vector<std::string> checkedTimes;
+    for (const std::string& time : times) {
+        const std::optional<std::string> checked =
+            exposureIndex ? connection.CheckedParameterValue(*exposureIndex, time, true) : std::nullopt;
+        if (!checked) {
+            log.Log(LOG_ERROR, "%s: exposure time \"%s\" is refused", command, time.c_str());
+            return CommandApiResult_InvalidValue;
+        }
+        checkedTimes.push_back(*checked);
+    }
+    const int before = CurrentStackMode(connection);
+    const int mode = StackModeForLoadedStack(connection, stack->Size(), command);
+    if (const int refused = StackModeChangeAllowed(connection, mode, command); refused != CommandApiResult_Ok)
+        return refused;
+
+    if (!checkedTimes.empty()) {
+        std::vector<std::string> gains(checkedTimes.size(), "0");
+        connection.Options().SetMultiExposureLists(std::move(gains), std::move(checkedTimes));
+    }
+    EnterLoadedStackMode(connection, before, mode, true, false, command);
+    const std::string number = connection.Settings()->Get("CameraSettings:MultiExposureNumber");
+    if (multiExposureOn(connection) != multi || (multi && number != std::to_string(exposures))) {
+        log.Log(LOG_INFO, "%s: multi-exposure %s for the loaded stack", command,
+                multi ? ("on with " + std::to_string(exposures) + " exposures").c_str() : "off");
+        SwitchMultiExposure(connection, multi, exposures);
+    }
+    connection.TakeLoadedStack(stack, multi, {{}, {}, stack});
+    return CommandApiResult_Ok;
 }
 
 int saveImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
@@ -90,11 +131,7 @@ int loadImageStack(DeviceInterface& connection, WriteCommandId, const std::strin
     auto stack = std::make_shared<ImageStackImpl>();
     if (connection.Offline()) stack->SetStackSorted();
     stack->Load(value);
-    if (const int fitted = fitStackMode(connection, stack->Size(), "SetLoadImageStack"); fitted != CommandApiResult_Ok)
-        return fitted;
-    connection.SetLastImageStack(stack);
-    connection.SetLoadedStateSensor({{}, {}, stack});
-    return CommandApiResult_Ok;
+    return takeLoadedStack(connection, stack, 0, {}, "SetLoadImageStack");
 }
 
 int saveHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
@@ -112,11 +149,7 @@ int loadHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::st
     if (!InputFile::Readable(value)) return CommandApiResult_NullArgument;
     auto stack = std::make_shared<HdrImageStackImpl>();
     stack->Load(value);
-    if (const int fitted = fitStackMode(connection, stack->Size(), "SetLoadHDRImageStack"); fitted != CommandApiResult_Ok)
-        return fitted;
-    connection.SetHdrImageStack(stack);
-    connection.SetLoadedStateSensor({{}, {}, stack});
-    return CommandApiResult_Ok;
+    return takeLoadedStack(connection, stack, stack->Exposures(), {}, "SetLoadHDRImageStack");
 }
 
 int loadHdrFromStackList(DeviceInterface& connection, WriteCommandId, const std::string& value) {
@@ -160,11 +193,12 @@ int loadHdrFromStackList(DeviceInterface& connection, WriteCommandId, const std:
     hdr->SetNumberOfExposures(static_cast<uint8_t>(count));
     hdr->SetExposureParams(times, std::vector<std::string>(times.size(), "0"));
     for (const auto& stack : stacks) hdr->Push(stack);
-    if (const int fitted = fitStackMode(connection, hdr->Size(), "SetLoadHDRFromStackList"); fitted != CommandApiResult_Ok)
-        return fitted;
-    connection.SetHdrImageStack(hdr);
-    connection.SetLoadedStateSensor({{}, {}, hdr});
-    return CommandApiResult_Ok;
+    // A list that names no stack leaves an empty multi-exposure stack and the switch as it was.
+    if (count == 0) {
+        connection.TakeLoadedStack(hdr, true, {{}, {}, hdr});
+        return CommandApiResult_Ok;
+    }
+    return takeLoadedStack(connection, hdr, static_cast<unsigned>(count), times, "SetLoadHDRFromStackList");
 }
 
 int saveImageStackPng(DeviceInterface& connection, WriteCommandId, const std::string& value) {

@@ -21,11 +21,29 @@ std::optional<int> StackModeForImages(const DeviceInterface& connection, int cur
 /// it is none).
 int CurrentStackMode(const DeviceInterface& connection);
 
-/// \brief Before a loaded image stack of \p images images becomes the connection's: where the current stack
-/// acquisition mode does not take it, the mode that does is set as "SetStackAcquisitionMode" sets it.
-/// \return 0; the mode command's refusal (nothing changed); or -12 after a LOG_ERROR line naming \p command, the
-/// current mode and the stack's image count when no mode takes the stack.
-int FitStackModeToStack(DeviceInterface& connection, unsigned images, const char* command);
+/// \return the stack acquisition mode for a loaded stack of \p images images: the current one where it takes them,
+/// else the lowest that does; the current one after a LOG_WARN line naming \p command when none does (the stack is
+/// still loaded: its images serve other commands, and the cloud refuses it naming the mode).
+int StackModeForLoadedStack(const DeviceInterface& connection, unsigned images, const char* command);
+
+/// \return 0, or -30 after a LOG_ERROR line naming \p command when \p mode would replace the current mode while a 3D
+/// acquisition runs, as the mode command refuses it.
+int StackModeChangeAllowed(const DeviceInterface& connection, int mode, const char* command);
+
+/// \brief The end of a load that leaves the connection in stack acquisition mode \p mode: where \p before was
+/// another, \p mode is entered with its consequences (EnterStackMode). \p fitted: the load chose the mode for its
+/// stack, which a LOG_INFO line says. Where the file names no exposure time (\p exposureNamed false), an exposure time
+/// that the mode lowers is remembered, and one that an earlier load lowered comes back (LOG_INFO) when a later load
+/// enters a mode that allows it and nothing changed the exposure time since; a file's own exposure time ends that.
+void EnterLoadedStackMode(DeviceInterface& connection, int before, int mode, bool fitted, bool exposureNamed,
+                          const char* command);
+
+/// \brief Puts the connection into stack acquisition mode \p mode (a mode number its check passed), whatever road
+/// leads there (its command, a settings or state load, a loaded stack's fit): the mode's user setting and record, its
+/// name for the grabber's next start, the exposure time's maximum, the exposure time and every multi-exposure list
+/// time lowered to that maximum (a LOG_INFO line naming \p road, the values and the maximum), the projector board
+/// handed the maximum (hardware version 3.5.3 on), and the user settings applied.
+void EnterStackMode(DeviceInterface& connection, const std::string& mode, const char* road);
 
 /// \return the LOG_ERROR text of a stack that no mode takes: the stack's image count and what mode \p mode takes.
 std::string NoStackModeText(const DeviceInterface& connection, int mode, unsigned images);

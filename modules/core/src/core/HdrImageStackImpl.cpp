@@ -221,6 +221,11 @@ void HdrImageStackImpl::Clear() {
     ready_ = false;
 }
 
+unsigned HdrImageStackImpl::Exposures() const {
+    std::lock_guard lock(mutex_);
+    return expected_;
+}
+
 unsigned HdrImageStackImpl::Size() const {
     std::lock_guard lock(mutex_);
     return images_;

@@ -40,6 +40,8 @@ public:
     /// Drops the exposure stacks, the parameters and the results; counts, size and serial number stay.
     void Clear();
     bool ParametersValid() const;
+    /// Number of exposures the stack expects (a loaded one: that its file holds).
+    unsigned Exposures() const;
     bool Ready() const;
 
     unsigned Size() const override;
