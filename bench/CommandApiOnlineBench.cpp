@@ -37,6 +37,7 @@ constexpr int kHeight = 2048;
 constexpr int kPoints = kWidth * kHeight;
 constexpr int kCloudBytes = 26 * kPoints;  // xyz and intensity
 constexpr int kTimeoutMs = 60000;
+constexpr std::uint32_t kCameraSerial = 17009001;
 
 std::string element(const std::string& name, const std::string& value) {
     return "<" + name + ">" + value + "</" + name + ">";
@@ -50,7 +51,7 @@ public:
         sim::SimCameraConfig config;
         config.sdk = sim::SimSdk::Spinnaker;
         config.model = "Oryx ORX-10G-51S5M";
-        config.serial = 17009001;
+        config.serial = kCameraSerial;
         config.interface = sim::SimInterface::GigE;
         config.sensorWidth = kWidth;
         config.sensorHeight = kHeight;
@@ -78,7 +79,7 @@ public:
             "</current></gain><exposuretime><current>5000</current></exposuretime></settings></device>");
         databaseFile_ = "SDB_" + order + "_" + serial + ".bin";
         const auto database = corvane_sim::SensorDatabaseWriter::WriteFile(
-            corvane_sim::DatabaseContent(sensor_, true), databaseFile_);
+            corvane_sim::DatabaseContent(sensor_, true, kCameraSerial), databaseFile_);
         board_->SetSensorDatabase(database.bytes);
         board_->AttachCamera(camera_);
 

@@ -90,9 +90,7 @@ SimulatedSensor::SimulatedSensor(Options options) : options_(std::move(options))
             "</exposuretime>" + roi + "</settings></device>";
     board_->SetFactorySettings(factory_);
     board_->SetUserSettings(user_);
-    // As a sensor's, the database's header names the camera by its serial number.
-    corvane_sim::SensorDatabaseContent database = corvane_sim::DatabaseContent(sensor, true);
-    database.serial = options_.cameraSerial;
+    const auto database = corvane_sim::DatabaseContent(sensor, true, options_.cameraSerial);
     board_->SetSensorDatabase(corvane_sim::SensorDatabaseWriter::Write(database).bytes);
     // The board streams single frames to the camera while a camera-image acquisition runs; each software trigger
     // fires a stack's frames, lit at the board's LED power whatever its LED switch says.

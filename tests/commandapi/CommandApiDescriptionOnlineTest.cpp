@@ -47,12 +47,12 @@ protected:
         sensor_.reset();
     }
     /// Attaches the sensor and connects with short watchdog and temperature-log periods.
-    void connect(std::chrono::milliseconds logPeriod = 60000ms) {
+    void connect(std::chrono::milliseconds logPeriod = 60000ms, std::chrono::milliseconds timeout = 1000ms) {
         iqs::SerialPortSpinOptions options = iqs::test::loopbackLinkOptions(*sensor_->board);
         options.watchdogIdle = 20ms;
         options.watchdogPeriod = 20ms;
         options.temperatureLogPeriod = logPeriod;
-        options.defaultTimeout = 1000ms;
+        options.defaultTimeout = timeout;
         iqs::Terminate();
         iqs::KernelImpl::SetDeviceMgrOptions(options, {});
         handle_ = Corvane_Connect("127.0.0.1", sensor_->port().c_str(), 1000);
@@ -268,9 +268,10 @@ TEST_F(CommandApiDescriptionOnlineTest, BrokenDownloadLeavesNoFileAndAnswersMinu
     }
 }
 
-// A slow board sends the database in small slices; "SetSdbDownloadCancel" from a second host thread while
-// "SetLoadSdbFromSensor" runs ends the transfer on the board, leaves no file, loads nothing, and the connection
-// downloads and loads the database afterwards.
+// The board holds the database after the host's first block, until the cancel has been asked for, and after its
+// second, until the cancel comes: "SetSdbDownloadCancel" from a second host thread while "SetLoadSdbFromSensor" runs
+// ends the transfer on the board, leaves no file, loads nothing, and the connection downloads and loads the database
+// afterwards.
 TEST_F(CommandApiDescriptionOnlineTest, CancelDuringARunningDownloadLeavesNoFileAndTheLinkUsable) {
     sensor_.reset();
     sensor_ = std::make_unique<SimulatedSensor>(17001235, iqs::DeviceSpinImpl::PaddedSensorSerial(4321));
@@ -278,16 +279,16 @@ TEST_F(CommandApiDescriptionOnlineTest, CancelDuringARunningDownloadLeavesNoFile
     const auto image = corvane_sim::SensorDatabaseWriter::Write(iqs::test::MakeContent());
     ASSERT_GT(image.bytes.size(), 2u * 65536u) << "the database must take more than one block";
     sensor_->board->SetSensorDatabase(image.bytes);
-    connect();
-    corvane_sim::FaultPlan slow;
-    slow.dataSliceBytes = 4096;
-    slow.dataSlicePause = 25ms;
-    sensor_->board->SetFaultPlan(slow);
+    // The host waits for the held block as long as the test may take to cancel on a loaded machine.
+    connect(60000ms, 20000ms);
+    corvane_sim::FaultPlan held;
+    held.dataHolds = {65536, 2 * 65536};
+    sensor_->board->SetFaultPlan(held);
     const std::string file = "SDB_QZVR410_" + iqs::DeviceSpinImpl::PaddedSensorSerial(4321) + ".bin";
     testing::internal::CaptureStdout();
     int downloadResult = 0;
     std::thread download([&] { downloadResult = writeData(handle_, "SetLoadSdbFromSensor"); });
-    // The progress value is process-wide: wait for this download's first block.
+    // The progress value is process-wide: wait for this download's first block; the board holds the second.
     std::string progress;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
@@ -295,6 +296,7 @@ TEST_F(CommandApiDescriptionOnlineTest, CancelDuringARunningDownloadLeavesNoFile
         progress = readData(handle_, "GetSdbDownloadProgress").answer;
     } while ((progress == "0" || progress == "100") && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(writeData(handle_, "SetSdbDownloadCancel"), CommandApiResult_Ok);
+    sensor_->board->ReleaseHeldData();
     download.join();
     testing::internal::GetCapturedStdout();
     EXPECT_NE(progress, "100");

@@ -97,9 +97,8 @@ public:
     explicit FlyCaptureRoadSensor(std::uint32_t cameraSerial = kCameraSerial) {
         const sim::SimSensor sensor = sim::SimSensor::small(kRoadWidth, kRoadHeight);
         // As a sensor's, the database's header names the camera by its serial number.
-        corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor, true);
-        content.serial = cameraSerial;
-        corvane_sim::SensorDatabaseWriter::WriteFile(content, kDatabase);
+        corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true, cameraSerial),
+                                                     kDatabase);
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);

@@ -50,10 +50,8 @@ class OnlineFlyCapMeasurementTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const sim::SimSensor sensor = sim::SimSensor::small(kWidth, kHeight);
-        // As a sensor's, the database's header names the camera by its serial number.
-        corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor, true);
-        content.serial = kCameraSerial;
-        corvane_sim::SensorDatabaseWriter::WriteFile(content, kDatabase);
+        corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true, kCameraSerial),
+                                                     kDatabase);
         sim::SimSerialBoardOptions boardOptions;
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);

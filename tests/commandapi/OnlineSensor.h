@@ -128,9 +128,7 @@ public:
     /// \brief What the sensor's database holds: as a sensor's, its header names the sensor's camera by its serial
     /// number, its settings document the sensor's own order and serial number.
     corvane_sim::SensorDatabaseContent DatabaseContent() const {
-        corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor_, true);
-        content.serial = options_.cameraSerial;
-        return content;
+        return corvane_sim::DatabaseContent(sensor_, true, options_.cameraSerial);
     }
 
     /// \brief The factory document: identity, every stack mode and both live modes reading the whole sensor.

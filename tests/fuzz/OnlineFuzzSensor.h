@@ -55,7 +55,7 @@ public:
             "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower><gain><current>0"
             "</current></gain><exposuretime><current>5000</current></exposuretime></settings></device>");
         const auto database = corvane_sim::SensorDatabaseWriter::WriteFile(
-            corvane_sim::DatabaseContent(sensor_, true), DatabaseFile());
+            corvane_sim::DatabaseContent(sensor_, true, kCameraSerial), DatabaseFile());
         board_->SetSensorDatabase(database.bytes);
         board_->AttachCamera(camera_);
     }

@@ -172,8 +172,9 @@ TEST(PointCloudProcessorSettingsTest, ModesFollowTheSensorDatabase) {
     iqs::PointCloudProcessor processor;
     for (const SettingsModeCase& c : cases) {
         const std::string path = "db" + std::to_string(c.identity.serialNumber) + ".sdb";
-        corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor.withIdentity(c.identity), true),
-                                                     path);
+        // The header's serial number (the camera's) selects the decoder's modes.
+        corvane_sim::SensorDatabaseWriter::WriteFile(
+            corvane_sim::DatabaseContent(sensor.withIdentity(c.identity), true, c.identity.serialNumber), path);
         const auto settings = corvane_sim::LoadSettings(path, recontest::DecodingOnly());
         // A stack of the right pattern mode, so that every run completes.
         const auto m = recontest::Measure(sensor.withIdentity(c.identity), sim::Scene::plane(450.0));
@@ -418,7 +419,8 @@ TEST(PointCloudProcessorSettingsTest, ErrorsOfStepsPassThrough) {
 // A model-6 database whose pose cannot be inverted fails the run.
 TEST(PointCloudProcessorSettingsTest, SingularModel6PoseFailsTheRun) {
     const sim::SimSensor sensor = sim::SimSensor::small(48, 40).withIdentity({20240006u, 6});
-    corvane_sim::SensorDatabaseContent content = corvane_sim::DatabaseContent(sensor, true);
+    corvane_sim::SensorDatabaseContent content =
+        corvane_sim::DatabaseContent(sensor, true, sensor.identity().serialNumber);
     for (double& r : content.calibration->rotation) r = 0.0;
     corvane_sim::SensorDatabaseWriter::WriteFile(content, "singular.sdb");
     const auto settings = corvane_sim::LoadSettings("singular.sdb", recontest::DecodingOnly());

@@ -81,12 +81,12 @@ std::string SettingsDocument(const sim::SimSensor& sensor) {
            "</measuringrange_y><measuringrange_z>" + Number(volume.depth) + "</measuringrange_z></general></device>";
 }
 
-SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid) {
+SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid, std::uint32_t cameraSerial) {
     SensorDatabaseContent content;
     content.form = SensorDatabaseForm::Container;
     content.version = 0x302;
     content.settingsDocument = SettingsDocument(sensor);
-    content.serial = sensor.identity().serialNumber;
+    content.serial = cameraSerial;
     content.sensorModel = sensor.identity().sensorModel;
     content.calibration = ToCalibrationData(sensor.calibration());
     if (withGrid) content.grid = ToCorrectionGrid(sensor.correctionGrid());
@@ -123,13 +123,15 @@ OfflineMeasurement MakeOfflineMeasurement(const sim::PatternRenderer& renderer,
     request.depth = options.depth;
     sim::RenderedStack rendered = renderer.render(request);
 
+    // The offline camera is named by the sensor's serial number, in its stacks and in the database header.
+    const std::uint32_t cameraSerial = sensor.identity().serialNumber;
     OfflineMeasurement measurement;
-    measurement.stack = MakeImageStack(rendered.images, sensor.identity().serialNumber);
+    measurement.stack = MakeImageStack(rendered.images, cameraSerial);
     measurement.truth = std::move(rendered.truth);
     measurement.sequence = request.sequence;
     measurement.timeStamps = std::move(rendered.timeStamps);
     measurement.databasePath = options.databasePath;
-    SensorDatabaseContent content = DatabaseContent(sensor, options.correctionGrid);
+    SensorDatabaseContent content = DatabaseContent(sensor, options.correctionGrid, cameraSerial);
     if (options.correctionGrid && options.grid) content.grid = ToCorrectionGrid(*options.grid);
     if (!options.calibrationPart) content.calibration.reset();
     SensorDatabaseWriter::WriteFile(content, options.databasePath);

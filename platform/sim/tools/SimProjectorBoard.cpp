@@ -34,7 +34,7 @@ constexpr size_t kMaxCommandLine = 1024 * 1024;
 constexpr uint64_t kMaxUpload = 1ull << 30;
 
 struct Action {
-    enum class Kind { Send, Delay, Close };
+    enum class Kind { Send, Delay, Hold, Close };
     Kind kind;
     std::vector<uint8_t> bytes;
     std::chrono::milliseconds delay{0};
@@ -50,6 +50,8 @@ public:
     explicit Server(SimProjectorBoard& board);
     ~Server();
     void closeConnections();
+    /// Lets a session whose data block is held go on when a release has come for its hold.
+    void resumeHeldData();
     /// I/O thread: triggers one frame now and every \p period until StopStreaming.
     void StartStreaming(std::chrono::milliseconds period);
     void StopStreaming();
@@ -89,6 +91,17 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         timer_.cancel();
+    }
+
+    /// Goes on with a held data block once its hold has been released.
+    void resumeHeld() {
+        if (!held_ || closed_) return;
+        {
+            std::lock_guard lock(board().mutex_);
+            if (board().holdsReleased_ <= *held_) return;
+        }
+        held_.reset();
+        step();
     }
 
 private:
@@ -186,6 +199,10 @@ private:
                 board().commandArrived_.notify_all();
                 script_.clear();
                 sendLine("OK");
+                if (held_) {
+                    held_.reset();
+                    step();
+                }
                 return;
             }
         }
@@ -221,6 +238,15 @@ private:
                     if (!e) self->step();
                 });
                 break;
+            case Action::Kind::Hold: {
+                {
+                    std::lock_guard lock(board().mutex_);
+                    held_ = board().holdsReached_++;
+                }
+                resumeHeld();
+                if (held_) read();  // a cancel ends the hold
+                break;
+            }
             case Action::Kind::Close: close(); break;
         }
     }
@@ -297,17 +323,29 @@ private:
                     return;
                 }
                 const uint64_t slice = faults.dataSliceBytes.value_or(0);
-                if (slice == 0 || slice >= block.size()) {
+                std::vector<uint64_t> holds;
+                for (const uint64_t hold : faults.dataHolds)
+                    if (hold > 0 && hold < block.size()) holds.push_back(hold);
+                std::sort(holds.begin(), holds.end());
+                holds.erase(std::unique(holds.begin(), holds.end()), holds.end());
+                if ((slice == 0 || slice >= block.size()) && holds.empty()) {
                     sendBytes(std::move(block));
                 } else {
-                    for (size_t at = 0; at < block.size(); at += static_cast<size_t>(slice)) {
-                        const size_t end = std::min(block.size(), at + static_cast<size_t>(slice));
+                    auto hold = holds.begin();
+                    for (uint64_t at = 0; at < block.size();) {
+                        uint64_t end = slice == 0 ? block.size() : std::min<uint64_t>(block.size(), at + slice);
+                        const bool held = hold != holds.end() && *hold <= end;
+                        if (held) end = *hold++;
                         script_.push_back({Action::Kind::Send,
                                            std::vector<uint8_t>(block.begin() + static_cast<std::ptrdiff_t>(at),
                                                                 block.begin() + static_cast<std::ptrdiff_t>(end)),
                                            {},
                                            true});
-                        script_.push_back({Action::Kind::Delay, {}, faults.dataSlicePause, true});
+                        if (held)
+                            script_.push_back({Action::Kind::Hold, {}, {}, true});
+                        else
+                            script_.push_back({Action::Kind::Delay, {}, faults.dataSlicePause, true});
+                        at = end;
                     }
                 }
                 sendLine(status_);
@@ -414,6 +452,7 @@ private:
     bool busy_ = false;
     bool closed_ = false;
     bool reading_ = false;
+    std::optional<size_t> held_;  // the board-wide index of the hold the data block waits at
     bool uploading_ = false;
     uint64_t uploadExpected_ = 0;
     BoardStore uploadStore_ = BoardStore::None;
@@ -483,6 +522,13 @@ void SimProjectorBoard::Server::StreamTick() {
     streamTimer_.expires_after(streamPeriod_);
     streamTimer_.async_wait([this](boost::system::error_code e) {
         if (!e) StreamTick();
+    });
+}
+
+void SimProjectorBoard::Server::resumeHeldData() {
+    asio::post(io_, [this] {
+        for (auto& weak : sessions_)
+            if (auto session = weak.lock()) session->resumeHeld();
     });
 }
 
@@ -690,6 +736,14 @@ bool SimProjectorBoard::TriggerSourceArmed() const {
 size_t SimProjectorBoard::CancelledTransfers() const {
     std::lock_guard lock(mutex_);
     return cancelledTransfers_;
+}
+
+void SimProjectorBoard::ReleaseHeldData() {
+    {
+        std::lock_guard lock(mutex_);
+        ++holdsReleased_;
+    }
+    server_->resumeHeldData();
 }
 
 size_t SimProjectorBoard::SequenceCount() const {

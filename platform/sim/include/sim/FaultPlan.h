@@ -36,6 +36,10 @@ struct FaultPlan {
     /// rest of it and its status line are not sent; the cancel is answered "OK"). Empty or 0: one piece.
     std::optional<uint64_t> dataSliceBytes;
     std::chrono::milliseconds dataSlicePause{0};
+    /// Downloads and verification: offsets inside the data block at which the board stops sending until
+    /// SimProjectorBoard::ReleaseHeldData lets it go on, reading commands meanwhile ("SdbDownloadCancel" ends the
+    /// block as above). The block is sent in pieces, as with dataSliceBytes.
+    std::vector<uint64_t> dataHolds;
     /// Uploads: the connection closes after this many bytes of the data block have arrived.
     std::optional<uint64_t> closeAfterUploadBytes;
     /// The board stops reading its socket (a host's writes then stall once the buffers are full).

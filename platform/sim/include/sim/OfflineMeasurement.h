@@ -74,9 +74,10 @@ CorrectionGrid ToCorrectionGrid(const sim::CorrectionGrid& grid);
 /// \brief The "device" document of \p sensor: its camera's size ("factory:camera:mode1" width and height), order
 /// number "SIM" + sensor model, serial number and the measuring volume (half widths, as the sensor stores them).
 std::string SettingsDocument(const sim::SimSensor& sensor);
-/// \brief The database of \p sensor: container form, version 0x302, its identity, calibration, settings document and
-/// (with \p withGrid) its correction grid.
-SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid);
+/// \brief The database of \p sensor: container form, version 0x302, calibration, settings document (naming the
+/// sensor's order and serial number) and (with \p withGrid) its correction grid. As a sensor's, the header names the
+/// camera whose stacks it calibrates: \p cameraSerial and the sensor's model.
+SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid, std::uint32_t cameraSerial);
 
 /// \brief New settings whose sensor database is loaded from \p databasePath in its settings mode (the file's
 /// settings document becomes the user and factory settings, without a CRC check), then \p overrides applied in

@@ -125,6 +125,9 @@ public:
     size_t TriggerCount() const;
     /// Data blocks that "SdbDownloadCancel" ended before all their bytes were sent (FaultPlan::dataSliceBytes).
     size_t CancelledTransfers() const;
+    /// \brief Lets the data block held at the next of FaultPlan::dataHolds go on: the one held now, else the next hold
+    /// a block reaches passes at once.
+    void ReleaseHeldData();
     void ClearRecords();
     /// \brief Waits until at least \p count command lines have arrived. \return whether they did in time.
     bool WaitForCommands(size_t count, std::chrono::milliseconds timeout) const;
@@ -162,6 +165,8 @@ private:
     size_t connectionCount_ = 0;
     size_t triggerCount_ = 0;
     size_t cancelledTransfers_ = 0;
+    size_t holdsReached_ = 0;
+    size_t holdsReleased_ = 0;
     std::weak_ptr<sim::SimCameraModel> camera_;
     int mode_ = 1;
     bool ledOn_ = true;
