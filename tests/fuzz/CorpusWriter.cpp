@@ -151,10 +151,6 @@ void measuringTexts() {
     for (const char* text : texts) put("command_text_online", "measure" + std::to_string(i++), text);
 }
 
-// Online inputs that fail today because a stack file loaded after a multi-exposure state is not what the cloud
-// uses; they are written here, beside the replayed folder, until that is mended.
-constexpr const char* kHeldOnlineInputs = "command_text_online.held";
-
 /// \brief Saves, on \p connection to the online target's sensor, the files of its load inputs, each after the load
 /// command that takes it and a line end: the sensor's own settings, then a single stack in stack mode 2 with other
 /// values, then two exposures; then loads of those files in series. Throws std::runtime_error naming a refused command
@@ -231,8 +227,8 @@ void saveOnlineSeeds(void* connection) {
     series("command_text_online", "series_multi_hdrstack", {multi, hdrStack, single, hdrStack});
     series("command_text_online", "series_settings_hdrstack", {multiSettings, hdrStack, modeTwo, stack});
     series("command_text_online", "series_stacks", {single, stack, modeTwo, multi, hdrStack});
-    series(kHeldOnlineInputs, "series_multi_stack", {multi, stack});
-    series(kHeldOnlineInputs, "series_multi_stack_single", {multi, stack, single, hdrStack, stack});
+    series("command_text_online", "series_multi_stack", {multi, stack});
+    series("command_text_online", "series_multi_stack_single", {multi, stack, single, hdrStack, stack});
 }
 
 /// \brief The online target's load inputs, saved by a connection to its sensor in a temporary folder (the sensor keeps
