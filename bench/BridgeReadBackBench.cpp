@@ -32,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using gige_test::GvcpTestClient;
 
-constexpr std::uint16_t kStatusBusy = 0x8010;
-
 /// The simulated sensor and the bridge connected to it, online on 127.0.0.1 at an ephemeral GVCP port; built once
 /// for every benchmark of the run.
 class Bridge {
@@ -114,7 +112,7 @@ public:
                     const auto ack = client->readMem(features[n % 4], lengths[n % 4]);
                     if (ack && ack->status == 0)
                         ++answered_;
-                    else if (ack && ack->status == kStatusBusy)
+                    else if (ack && ack->status == GEV_STATUS_BUSY)
                         ++busy_;
                     else
                         ++failed_;
@@ -140,7 +138,8 @@ private:
 
 // The controller reads Scan3dCoordinateScale (arg 0 = 0), or first writes Scan3dCoordinateSelector and then reads it
 // back (arg 0 = 1), with arg 1 other clients reading beside it. Items are the controller's cycles; the counters give
-// the median of its reads and what the other clients were answered per second (without BUSY, and BUSY).
+// the median of its reads, what the other clients were answered per second (without BUSY, and BUSY) and how many of
+// their reads failed otherwise.
 void BM_ControllerRead(benchmark::State& state) {
     auto& b = bridge();
     if (!b->ready()) {
@@ -157,6 +156,7 @@ void BM_ControllerRead(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const auto answeredBefore = readers.answered();
     const auto busyBefore = readers.busy();
+    const auto failedBefore = readers.failed();
     std::uint32_t axis = 0;
     for (auto _ : state) {
         if (selectorWrite) {
@@ -175,12 +175,14 @@ void BM_ControllerRead(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto answered = readers.answered() - answeredBefore;
     const auto busy = readers.busy() - busyBefore;
+    const auto readerFailures = readers.failed() - failedBefore;
     std::nth_element(readMs.begin(), readMs.begin() + static_cast<std::ptrdiff_t>(readMs.size() / 2), readMs.end());
     state.SetItemsProcessed(state.iterations());
     state.counters["read_median_ms"] = readMs.empty() ? 0.0 : readMs[readMs.size() / 2];
     state.counters["failed"] = static_cast<double>(failures);
     state.counters["readers_reads_per_s"] = static_cast<double>(answered) / seconds;
     state.counters["readers_busy_per_s"] = static_cast<double>(busy) / seconds;
+    state.counters["readers_failed"] = static_cast<double>(readerFailures);
     state.SetLabel(selectorWrite ? "selector write, read-back" : "plain read");
 }
 
