@@ -147,7 +147,9 @@ class FeatureWriteRowTest : public FeatureWriteFixture, public ::testing::WithPa
 // A write the sensor took reads back at once: the next read fetches the descriptor the command changed.
 TEST_P(FeatureWriteRowTest, SendsTheCommandAndReadsBackAtOnce) {
     const auto& row = GetParam();
-    // A read first, so that nothing before the write has left the descriptor copy to be fetched again.
+    // The projector keeps updating: no DLPReady comes to refresh anything behind a write's back. A read first, so
+    // that nothing before the write has left the descriptor copy to be fetched again.
+    FakeCorvane::instance().setStatusWord(FakeCorvane::instance().statusWord() | kStatusProjectorUpdating);
     ASSERT_FALSE(std::isnan(read("LightBrightness", false)));
     clearLogs();
     if (std::string(row.name) == "UnknownFeature") {
