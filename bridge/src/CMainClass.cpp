@@ -48,8 +48,6 @@ CMainClass::~CMainClass() {
         std::lock_guard workers(workerMutex);
         if (autoExposureThread && autoExposureThread->joinable()) autoExposureThread->join();
         autoExposureThread.reset();
-        if (asciiCommandThread && asciiCommandThread->joinable()) asciiCommandThread->join();
-        asciiCommandThread.reset();
         camera.reset();
     }
     if (sensorHandle != nullptr) {
@@ -85,6 +83,13 @@ void CMainClass::Debug(const std::string& text) {
 void CMainClass::DebugFileOnly(const std::string& text) {
     std::lock_guard lock(outputMutex);
     if (debugFileOpen) debugFile << text << std::flush;
+}
+
+int CMainClass::SendCommand(const std::string& text, bool staleWhenRefused) {
+    const int code = Corvane_WriteData(sensorHandle, text.c_str());
+    if (code == 0 || staleWhenRefused) MarkDescriptorStale();
+    if (code != 0) Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
+    return code;
 }
 
 std::uint32_t CMainClass::Ticks() const {

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +39,7 @@ struct BridgeEnvironment {
     std::function<std::string()> programPath;
     /// Period of the sensor status poll.
     std::chrono::milliseconds statusPeriod{50};
-    /// Pause after a refused auto exposure or a free-text command before the worker ends.
+    /// Pause after an auto exposure before its end event goes out.
     std::chrono::milliseconds workerSettle{200};
     /// Pause before a lost 3D frame is fetched again.
     std::chrono::milliseconds frameRetry{10};
@@ -73,8 +72,8 @@ inline constexpr int kDescriptorSize = 132000;
 inline constexpr std::uint32_t kDescriptorMaxAge = 1000;
 inline constexpr const char* kBridgeVersion = "2.1.0";
 
-/// \brief The bridge: owns the server camera, the sensor connection, the acquisition, status, auto-exposure and
-/// command threads, the two events, the debug file and the tables the features show.
+/// \brief The bridge: owns the server camera, the sensor connection, the acquisition, status and auto-exposure
+/// threads, the two events, the debug file and the tables the features show.
 /// Thread safety: construction, ConnectSensor, BuildFeatureModel and destruction on the console thread; the feature
 /// callbacks on the server library's threads; the acquisition and status threads their own. stateMutex guards the
 /// descriptor values, the selectors, the part slots and chunks, and is never held across a Corvane_* or camera call;
@@ -133,9 +132,15 @@ public:
     /// Called by the acquisition thread once it has decided to end the running acquisition: a start arriving
     /// from now on is refused until the stop sequence has run.
     void MarkAcquisitionEnding();
-    /// After a write the sensor took that changes what a read answers: every read that begins once this has
-    /// returned answers from a descriptor fetched after the write.
+    /// After the sensor's values changed (a command it took, the end of a projector update): every read that begins
+    /// once this has returned answers from a descriptor fetched after the change.
     void MarkDescriptorStale() { descriptorCache.markStale(); }
+    /// Sends one command line to the sensor; a failure writes the warning line. This is how a write changes the
+    /// sensor's values, and the one place that makes the descriptor copy stale for it: a command the sensor took
+    /// marks it before this returns, and so does one refused when \p staleWhenRefused (a command that may have
+    /// changed something before it failed). A write that sends nothing (a selector, a view of the bridge's own
+    /// state) costs no descriptor query. \return the command's result.
+    int SendCommand(const std::string& text, bool staleWhenRefused = false);
     /// A client left control while its acquisition had not ended: the next controller's writes and start wait for
     /// that end, as if the client had stopped before leaving.
     void NoteDeparture();
@@ -176,9 +181,6 @@ public:
     std::string descriptorText;
     /// The descriptor copy's age and generations, its refreshes and the publications of what reads take from it.
     DescriptorCache descriptorCache{[this] { return Ticks(); }, kDescriptorMaxAge};
-    /// The features the model names as invalidators of others: a write of one that is taken changes what reads of
-    /// the others answer. Filled while the features are described, before the server goes online.
-    std::set<std::string> invalidators;
     std::atomic<std::int16_t> temperature{0};
     std::string firmwareVersion;
 
@@ -231,12 +233,11 @@ public:
     std::thread acquisitionThread;
     std::thread statusThread;
     std::unique_ptr<std::thread> autoExposureThread;
-    std::unique_ptr<std::thread> asciiCommandThread;
 
     const BridgeEnvironment environment;
     mutable std::mutex stateMutex;
     mutable std::mutex outputMutex;
-    /// Guards the two worker-thread slots (taken alone).
+    /// Guards the auto-exposure thread's slot (taken alone).
     std::mutex workerMutex;
     /// Orders the publications of TLParamsLocked with the acquisition's flags; guards acquisitionEnding,
     /// acquisitionWaitsEnded and departedAcquisitionPending.

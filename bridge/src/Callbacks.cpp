@@ -1,4 +1,4 @@
-// The functions the server library calls back, and the two short-lived workers that feature writes start.
+// The functions the server library calls back, and the auto-exposure worker that an ExposureAuto write starts.
 #include "Callbacks.h"
 
 #include <thread>
@@ -80,22 +80,11 @@ int OnWriteRefused(void* context, const char* featureName, int status) {
 }
 
 void RunAutoExposure(CMainClass& m) {
-    if (const int code = Corvane_WriteData(m.sensorHandle, "SetAutoExposure"); code != 0) {
-        m.Debug("WARNING: Failed WriteData [SetAutoExposure]. Error code " + std::to_string(code) + "\n");
-    }
-    // Also after a refused or cut run: the reads the end event prompts fetch the exposure the sensor has now.
-    m.MarkDescriptorStale();
+    // Stale also after a refused or cut run, which may have set exposure and gain before it failed: the reads the
+    // end event prompts fetch the values the sensor has now.
+    m.SendCommand("SetAutoExposure", /*staleWhenRefused=*/true);
     std::this_thread::sleep_for(m.environment.workerSettle);
     m.camera->sendEvent(kEventExposureAutoEnd, 0xFFFF, 1);
-}
-
-void SendAsciiCommand(CMainClass& m, std::string text) {
-    if (const int code = Corvane_WriteData(m.sensorHandle, text.c_str()); code != 0) {
-        m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
-    } else {
-        m.MarkDescriptorStale();  // a command line may change any setting
-    }
-    std::this_thread::sleep_for(m.environment.workerSettle);
 }
 
 }  // namespace pellwick

@@ -1,7 +1,5 @@
-// The functions the server library calls back, and the two short-lived workers that feature writes start.
+// The functions the server library calls back, and the auto-exposure worker that an ExposureAuto write starts.
 #pragma once
-
-#include <string>
 
 namespace pellwick {
 
@@ -23,7 +21,5 @@ bool OnFeatureRead(CMainClass& main, const char* featureName);
 
 /// Runs the sensor's auto exposure, then sends "ExposureAutoEnd".
 void RunAutoExposure(CMainClass& main);
-/// Sends a client's free-text command.
-void SendAsciiCommand(CMainClass& main, std::string text);
 
 }  // namespace pellwick

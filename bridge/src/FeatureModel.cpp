@@ -1,18 +1,16 @@
 // Describes the GenICam feature set a client sees to the server library, in one fixed order.
 #include "CMainClass.h"
 
-#include <set>
 #include <string>
 
 namespace pellwick {
 
 namespace {
 
-// Short forms of the description calls; the bridge ignores their results, but notes the invalidators the model
-// takes.
+// Short forms of the description calls; the bridge ignores their results.
 class Describer {
 public:
-    Describer(CGevCamera& camera, std::set<std::string>& invalidators) : c_(camera), invalidators_(invalidators) {}
+    explicit Describer(CGevCamera& camera) : c_(camera) {}
 
     void category(const std::string& name, const std::string& parent) { c_.addCategory(name, parent); }
     void feature(int type, const std::string& name, const std::string& category, int access,
@@ -21,7 +19,7 @@ public:
         if (!description.empty()) c_.setDescription(name, description);
     }
     void element(const std::string& node, const std::string& element, const std::string& value, bool flag = false) {
-        if (c_.addElement(node, element, value, flag) && element == "pInvalidator") invalidators_.insert(value);
+        c_.addElement(node, element, value, flag);
     }
     void named(const std::string& node, const std::string& element, const std::string& value,
                const std::string& name) {
@@ -49,7 +47,6 @@ public:
 
 private:
     CGevCamera& c_;
-    std::set<std::string>& invalidators_;
 };
 
 constexpr int kInteger = GEV_TYPE_INTEGER;
@@ -66,8 +63,7 @@ constexpr int kRW = GEV_ACCESS_RW;
 
 void CMainClass::DescribeFeatures() {
     const SensorDescriptor d = Descriptor();
-    invalidators.clear();
-    Describer g(*camera, invalidators);
+    Describer g(*camera);
     CGevCamera& c = *camera;
 
     // TLParamsLocked.

@@ -54,13 +54,11 @@ void logValue(CMainClass& m, const std::string& name, const std::string& value) 
 
 void logName(CMainClass& m, const std::string& name) { m.Debug("Write " + name + "\n"); }
 
-// Sends one command; a failure writes the warning line, and a value the sensor refuses (-12) makes the client's
-// write an invalid parameter. A command the sensor took changed what it describes: the descriptor is stale before
-// the write is answered. \return the command's result.
-int send(CMainClass& m, const std::string& text) {
-    const int code = Corvane_WriteData(m.sensorHandle, text.c_str());
-    if (code == 0) m.MarkDescriptorStale();
-    if (code != 0) m.Debug("WARNING: Failed WriteData [" + text + "]. Error code " + std::to_string(code) + "\n");
+// Sends one command (CMainClass::SendCommand: a command the sensor took makes the descriptor stale before the
+// write is answered); a value the sensor refuses (-12) makes the client's write an invalid parameter. \return the
+// command's result.
+int send(CMainClass& m, const std::string& text, bool staleWhenRefused = false) {
+    const int code = m.SendCommand(text, staleWhenRefused);
     if (code == CommandApiResult_InvalidValue) m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
     return code;
 }
@@ -152,9 +150,7 @@ bool filterMode(CMainClass& m, const std::string& name) {
     }
     if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
     if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";
-    const int code = send(m, text);
-    m.MarkDescriptorStale();  // also when refused: the filter's state is fetched again
-    return code == 0;
+    return send(m, text, /*staleWhenRefused=*/true) == 0;  // also when refused: the filter's state is fetched again
 }
 
 bool propertyValue(CMainClass& m, const std::string& name) {
@@ -165,9 +161,7 @@ bool propertyValue(CMainClass& m, const std::string& name) {
         std::lock_guard lock(m.stateMutex);
         command = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex].command;
     }
-    const int code = send(m, command + "=" + fixed(v));
-    m.MarkDescriptorStale();  // also when refused: the stored value is fetched again
-    return code == 0;
+    return send(m, command + "=" + fixed(v), /*staleWhenRefused=*/true) == 0;  // the stored value is fetched again
 }
 
 bool exposureAuto(CMainClass& m, const std::string& name) {
@@ -180,22 +174,20 @@ bool exposureAuto(CMainClass& m, const std::string& name) {
     return true;
 }
 
+// A free-text command line, sent unchanged. The write is answered once the sensor has taken it (the library keeps
+// the client waiting meanwhile), so a read that follows shows what the command changed; a command the sensor
+// refuses fails the write.
 bool asciiCommand(CMainClass& m, const std::string& name) {
     char text[128] = {};
     m.camera->getStringValue(name, text, sizeof text);
     text[sizeof text - 1] = '\0';
-    std::string command(text);
+    const std::string command(text);
     {
         std::lock_guard lock(m.stateMutex);
         m.asciiCommandText = command;
     }
-    {
-        std::lock_guard workers(m.workerMutex);
-        if (m.asciiCommandThread && m.asciiCommandThread->joinable()) m.asciiCommandThread->join();
-        m.asciiCommandThread = std::make_unique<std::thread>([&m, command] { SendAsciiCommand(m, command); });
-    }
     logValue(m, name, command);
-    return true;
+    return send(m, command) == 0;
 }
 
 // A write of a new controller that meets the acquisition a departed client left waits for its end, as if that
@@ -511,13 +503,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
 bool OnFeatureWrite(CMainClass& m, const char* featureName) {
     const std::string name(featureName);
     const auto& table = handlers();
-    if (const auto it = table.find(name); it != table.end()) {
-        const bool taken = it->second(m, name);
-        // The model names the features whose reads a taken write of this one changes: they answer from a descriptor
-        // fetched after the write.
-        if (taken && m.invalidators.contains(name)) m.MarkDescriptorStale();
-        return taken;
-    }
+    if (const auto it = table.find(name); it != table.end()) return it->second(m, name);
     logName(m, name);
     return true;
 }

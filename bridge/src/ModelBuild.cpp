@@ -74,11 +74,8 @@ bool CMainClass::BuildFeatureModel(const std::string& serverIp, int interfaceInd
     frameActive = false;
     camera->addPart(first);
 
-    for (const char* command : {"SetCameraMode=0", "SetMultiExposureNumber=3"}) {
-        if (const int code = Corvane_WriteData(sensorHandle, command); code != 0) {
-            Debug(std::string("WARNING: Failed WriteData [") + command + "]. Error code " + std::to_string(code) + "\n");
-        }
-    }
+    // Commands like a client's writes: the first read after them fetches the values they set.
+    for (const char* command : {"SetCameraMode=0", "SetMultiExposureNumber=3"}) SendCommand(command);
     char answer[100] = {};
     if (Corvane_ReadData(sensorHandle, "GetFirmwareVersion", answer, sizeof answer) == 0) {
         answer[sizeof answer - 1] = '\0';

@@ -42,11 +42,12 @@ struct FloatRead {
     float value;
 };
 
+// The sensor's values as it has them once the bridge is online: MultiExposureNumber is the 3 the bridge set.
 TEST_F(FeatureReadFixture, IntegerFeaturesPublishTheirValues) {
     const IntRead rows[] = {
         {"ComponentSelector", 0},  {"ComponentEnable", 1},     {"ComponentIDValue", 0},
         {"AcquisitionMode", 1},    {"AcquisitionStart", 0},    {"AcquisitionStop", 1},
-        {"MultiExposure", 1},      {"MultiExposureNumber", 4}, {"MultiExposureTime1", 1000},
+        {"MultiExposure", 1},      {"MultiExposureNumber", 3}, {"MultiExposureTime1", 1000},
         {"MultiExposureTime5", 5000}, {"ExposureAuto", 0},     {"TriggerSelector", 0},
         {"TriggerMode", 0},        {"TriggerSource", 0},       {"StackAcquisitionMode", 2},
         {"AcquisitionStatusSelector", 0}, {"AcquisitionStatus", 0}, {"LightBrightness", 16},
@@ -131,8 +132,13 @@ TEST_F(FeatureReadFixture, StringsAndPixelFormat) {
 }
 
 TEST_F(FeatureReadFixture, DescriptorIsQueriedOnlyWhenStale) {
-    const int before = descriptorQueries();
+    // The commands the bridge sent on going online changed the sensor: the first read fetches what they set.
+    const int built = descriptorQueries();
     std::int64_t value = 0;
+    ASSERT_TRUE(camera().clientReadInt("MultiExposureNumber", value));
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(descriptorQueries(), built + 1);
+    const int before = descriptorQueries();
     harness_.setTicks(5500);
     ASSERT_TRUE(camera().clientReadInt("LightBrightness", value));
     EXPECT_EQ(descriptorQueries(), before);

@@ -43,11 +43,24 @@ protected:
         writesBefore_ = FakeCorvane::instance().writes().size();
         outBefore_ = harness_.out().size();
     }
-    // Joins the workers a write may have started, so their commands are in the log.
+    // Joins the auto exposure a write may have started, so its command is in the log.
     void settle() {
         std::lock_guard workers(main().workerMutex);
         if (main().autoExposureThread && main().autoExposureThread->joinable()) main().autoExposureThread->join();
-        if (main().asciiCommandThread && main().asciiCommandThread->joinable()) main().asciiCommandThread->join();
+    }
+    static int descriptorQueries() {
+        int count = 0;
+        for (const auto& call : FakeCorvane::instance().calls()) count += call == "ReadData GetXmlDescriptor 132000";
+        return count;
+    }
+    // A feature's value as a client reads it (integers and enumerations as numbers); NaN when the read fails.
+    double read(const std::string& feature, bool isFloat) {
+        if (isFloat) {
+            float value = 0.0f;
+            return camera().clientReadFloat(feature, value) ? value : std::nan("");
+        }
+        std::int64_t value = 0;
+        return camera().clientReadInt(feature, value) ? static_cast<double>(value) : std::nan("");
     }
     std::vector<std::string> sent() {
         settle();
@@ -68,7 +81,9 @@ struct WriteRow {
     std::function<bool(RecordingCamera&)> write;
     std::vector<std::string> sent;
     std::string debug;
-    bool dirty;
+    std::string readBack;  ///< the feature that shows the value the sensor now has (none: empty)
+    bool readsFloat = false;
+    double shown = 0.0;
 };
 
 void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
@@ -94,38 +109,49 @@ std::function<bool(RecordingCamera&)> writeEnum(std::string feature, std::string
     return [=](RecordingCamera& c) { return c.clientWriteEnum(feature, entry); };
 }
 
+// Each write with what it sends and, where it changed the sensor, the value a read shows at once. The fixture's
+// values differ from those written: 5000 us, gain 3, LED 16, mode 2, multi-exposure on with 3 stacks (set when the
+// bridge went online), times 1000 to 5000 and gains 1 to 5.
 std::vector<WriteRow> sensorRows() {
     std::vector<WriteRow> rows = {
         {"ExposureTime", writeFloat("ExposureTime", 1500.0f), {"SetExposureTime=1500.000000"},
-         "Write ExposureTime = 1500\n", true},
-        {"Gain", writeFloat("Gain", 3.0f), {"SetGain=3.000000"}, "Write Gain = 3\n", true},
-        {"LightBrightness", writeInt("LightBrightness", 80), {"SetLEDPower=80"}, "Write LightBrightness = 80\n", true},
+         "Write ExposureTime = 1500\n", "ExposureTime", true, 1500.0},
+        {"Gain", writeFloat("Gain", 7.0f), {"SetGain=7.000000"}, "Write Gain = 7\n", "Gain", true, 7.0},
+        {"LightBrightness", writeInt("LightBrightness", 80), {"SetLEDPower=80"}, "Write LightBrightness = 80\n",
+         "LightBrightness", false, 80.0},
         {"StackAcquisitionMode", writeEnum("StackAcquisitionMode", "mode3"), {"SetStackAcquisitionMode=3"},
-         "Write StackAcquisitionMode = 3\n", true},
+         "Write StackAcquisitionMode = 3\n", "StackAcquisitionMode", false, 3.0},
         {"MultiExposure", writeInt("MultiExposure", 0), {"SetMultiExposureEnabled=0"}, "Write MultiExposure = 0\n",
-         true},
+         "MultiExposure", false, 0.0},
         {"MultiExposureNumber", writeInt("MultiExposureNumber", 5), {"SetMultiExposureNumber=5"},
-         "Write MultiExposureNumber = 5\n", true},
+         "Write MultiExposureNumber = 5\n", "MultiExposureNumber", false, 5.0},
         {"UnknownFeature", writeInt("PayloadSize", 7), {}, "WARNING: PayloadSize refused: the feature is read-only\n",
-         false},
-        // The model names TriggerSelector the invalidator of TriggerMode and TriggerSource.
-        {"TriggerSelector", writeEnum("TriggerSelector", "FrameStart"), {}, "Write TriggerSelector = 0\n", true},
+         "", false, 0.0},
+        {"TriggerSelector", writeEnum("TriggerSelector", "FrameStart"), {}, "Write TriggerSelector = 0\n", "", false,
+         0.0},
     };
     for (int n = 1; n <= 5; ++n) {
         const auto i = std::to_string(n);
-        rows.push_back({"", writeInt("MultiExposureTime" + i, 1000 * n + 7), {"SetMultiExposureTime" + i + "=" + std::to_string(1000 * n + 7)},
-                        "Write MultiExposureTime" + i + " = " + std::to_string(1000 * n + 7) + "\n", true});
-        rows.push_back({"", writeInt("MultiExposureGain" + i, n + 10), {"SetMultiExposureGain" + i + "=" + std::to_string(n + 10)},
-                        "Write MultiExposureGain" + i + " = " + std::to_string(n + 10) + "\n", true});
+        const std::string time = "MultiExposureTime" + i;
+        const std::string gain = "MultiExposureGain" + i;
+        rows.push_back({"", writeInt(time, 1000 * n + 7), {"Set" + time + "=" + std::to_string(1000 * n + 7)},
+                        "Write " + time + " = " + std::to_string(1000 * n + 7) + "\n", time, false, 1000.0 * n + 7});
+        rows.push_back({"", writeInt(gain, n + 10), {"Set" + gain + "=" + std::to_string(n + 10)},
+                        "Write " + gain + " = " + std::to_string(n + 10) + "\n", gain, false, n + 10.0});
     }
     return rows;
 }
 
 class FeatureWriteRowTest : public FeatureWriteFixture, public ::testing::WithParamInterface<WriteRow> {};
 
-TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
+// A write the sensor took reads back at once: the next read fetches the descriptor the command changed.
+TEST_P(FeatureWriteRowTest, SendsTheCommandAndReadsBackAtOnce) {
     const auto& row = GetParam();
-    const auto before = main().descriptorCache.generation();
+    // The projector keeps updating: no DLPReady comes to refresh anything behind a write's back. A read first, so
+    // that nothing before the write has left the descriptor copy to be fetched again.
+    FakeCorvane::instance().setStatusWord(FakeCorvane::instance().statusWord() | kStatusProjectorUpdating);
+    ASSERT_FALSE(std::isnan(read("LightBrightness", false)));
+    clearLogs();
     if (std::string(row.name) == "UnknownFeature") {
         // A feature the bridge has no handler for: only the debug line.
         EXPECT_TRUE(OnFeatureWrite(main(), "PayloadSize"));
@@ -136,7 +162,9 @@ TEST_P(FeatureWriteRowTest, SendsTheCommandAndMarksTheDescriptor) {
         EXPECT_EQ(withoutReads(debug()), row.debug);
     }
     EXPECT_EQ(sent(), row.sent);
-    EXPECT_EQ(main().descriptorCache.generation() > before, row.dirty);
+    if (!row.readBack.empty()) {
+        EXPECT_EQ(read(row.readBack, row.readsFloat), row.shown) << row.readBack;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SensorParameters, FeatureWriteRowTest, ::testing::ValuesIn(sensorRows()));
@@ -469,14 +497,59 @@ TEST_F(FeatureWriteFixture, UnlockingDuringAnAcquisitionIsRefused) {
     EXPECT_TRUE(camera().clientWriteEnum("ComponentSelector", "Range"));
 }
 
-TEST_F(FeatureWriteFixture, AsciiCommandRunsOnAWorker) {
-    ASSERT_TRUE(camera().clientWriteString("AsciiCommand", "SetLEDPower=9"));
-    ASSERT_TRUE(camera().clientWriteString("AsciiCommand", std::string(200, 'A')));
-    const auto commands = sent();
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[0], "SetLEDPower=9");
-    EXPECT_EQ(commands[1], std::string(127, 'A'));
-    EXPECT_NE(debug().find("Write AsciiCommand = SetLEDPower=9\n"), std::string::npos);
+// A command line goes to the sensor unchanged (cut to 127 characters) before the write is answered, and a read
+// right after shows what it changed; a line the sensor refuses fails the write.
+TEST_F(FeatureWriteFixture, AsciiCommandIsTakenBeforeTheWriteIsAnswered) {
+    ASSERT_EQ(read("LightBrightness", false), 16.0);
+    for (int power = 20; power < 70; ++power) {
+        ASSERT_TRUE(camera().clientWriteString("AsciiCommand", "SetLEDPower=" + std::to_string(power)));
+        EXPECT_EQ(FakeCorvane::instance().writes().back(), "SetLEDPower=" + std::to_string(power));
+        EXPECT_EQ(read("LightBrightness", false), power) << "read right after the command line";
+    }
+    EXPECT_NE(debug().find("Write AsciiCommand = SetLEDPower=20\n"), std::string::npos);
+    FakeCorvane::instance().setWritePrefixResult("AAAA", -1);
+    EXPECT_FALSE(camera().clientWriteString("AsciiCommand", std::string(200, 'A')));
+    EXPECT_EQ(FakeCorvane::instance().writes().back(), std::string(127, 'A'));
+    EXPECT_NE(debug().find("WARNING: Failed WriteData [" + std::string(127, 'A') + "]. Error code -1\n"),
+              std::string::npos);
+}
+
+// Writes that only choose what the bridge shows, or change its own state, send nothing and make no descriptor query:
+// a client walking selectors costs what a read costs.
+TEST_F(FeatureWriteFixture, SelectorAndViewWritesMakeNoDescriptorQuery) {
+    ASSERT_EQ(read("LightBrightness", false), 16.0);
+    const int queries = descriptorQueries();
+    const struct {
+        const char* feature;
+        const char* entry;  // an enumeration's entry, else the integer value
+        std::int64_t value;
+        const char* shows;  // a feature the write selects, and the value it then reads
+        double shown;
+    } walk[] = {
+        {"ComponentSelector", "Range", 0, "ComponentEnable", 0.0},
+        {"PixelFormat", "RGB16", 0, "ComponentIDValue", 2.0},
+        {"ComponentEnable", nullptr, 0, "ComponentEnable", 0.0},
+        {"Scan3dCoordinateSelector", "CoordinateC", 0, "Scan3dInvalidDataFlag", 1.0},
+        {"ChunkSelector", nullptr, 0, "ChunkEnable", 0.0},
+        {"ChunkEnable", nullptr, 1, "ChunkEnable", 1.0},
+        {"FilterSelector", nullptr, 3, "PropertySelector", 3.0},
+        {"PropertySelector", nullptr, 4, "PropertySelector", 4.0},
+        {"TriggerSelector", "FrameStart", 0, "TriggerMode", 0.0},
+        {"TriggerMode", "On", 0, "TriggerMode", 1.0},
+        {"TriggerSource", "Software", 0, "TriggerSource", 0.0},
+        {"AcquisitionMode", "SingleFrame", 0, "AcquisitionMode", 2.0},
+        {"AcquisitionStatusSelector", "FrameActive", 0, "AcquisitionStatus", 0.0},
+    };
+    for (const auto& w : walk) {
+        const bool written = w.entry != nullptr ? camera().clientWriteEnum(w.feature, w.entry)
+                                                : camera().clientWriteInt(w.feature, w.value);
+        ASSERT_TRUE(written) << w.feature;
+        EXPECT_EQ(read(w.shows, false), w.shown) << w.shows << " after " << w.feature;
+        EXPECT_FALSE(std::isnan(read("PropertyValue", true))) << "after " << w.feature;
+        EXPECT_FALSE(std::isnan(read("Scan3dCoordinateScale", true))) << "after " << w.feature;
+        EXPECT_EQ(descriptorQueries(), queries) << "a write of " << w.feature << " made the sensor describe itself";
+    }
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(FeatureWriteFixture, AutoExposureEndsWithItsEventAlsoWhenRefused) {
@@ -490,6 +563,52 @@ TEST_F(FeatureWriteFixture, AutoExposureEndsWithItsEventAlsoWhenRefused) {
     for (const auto& e : camera().sentEvents()) ends += e.id == kEventExposureAutoEnd;
     EXPECT_EQ(ends, 2);
     EXPECT_NE(debug().find("WARNING: Failed WriteData [SetAutoExposure]. Error code -30\n"), std::string::npos);
+}
+
+// The auto exposure sets exposure and gain in the sensor, also a run cut short by a failure: once its end event has
+// gone out, a read shows what the sensor has now.
+TEST_F(FeatureWriteFixture, ReadsAfterTheAutoExposureEndShowItsExposure) {
+    for (const int result : {0, -6}) {
+        SCOPED_TRACE("auto exposure result " + std::to_string(result));
+        const float exposure = result == 0 ? 7000.0f : 9000.0f;
+        ASSERT_FALSE(std::isnan(read("ExposureTime", true)));
+        FakeCorvane::instance().setWriteResult("SetAutoExposure", result);
+        FakeCorvane::instance().setAfterWrite([exposure](const std::string& text) {
+            auto& fake = FakeCorvane::instance();
+            if (text == "SetAutoExposure")
+                fake.setDescriptor(withValue(fake.descriptor(), "device:settings:exposuretime:current",
+                                             std::to_string(static_cast<int>(exposure))));
+        });
+        const auto ends = [&] {
+            int count = 0;
+            for (const auto& e : camera().sentEvents()) count += e.id == kEventExposureAutoEnd;
+            return count;
+        };
+        const int before = ends();
+        ASSERT_TRUE(camera().clientWriteEnum("ExposureAuto", "Once"));
+        ASSERT_TRUE(iqs::test::eventually([&] { return ends() > before; })) << "no ExposureAutoEnd";
+        EXPECT_EQ(read("ExposureTime", true), exposure);
+        FakeCorvane::instance().setAfterWrite(nullptr);
+    }
+}
+
+// A stack acquisition mode reads back at once; what the projector update changes in the sensor by its end is shown
+// to the reads that DLPReady prompts.
+TEST_F(FeatureWriteFixture, ReadsAfterDlpReadyShowWhatTheProjectorUpdateChanged) {
+    auto& fake = FakeCorvane::instance();
+    fake.setStatusWord(fake.statusWord() | kStatusProjectorUpdating);
+    ASSERT_EQ(read("ExposureTimeMax", true), 20000.0);
+    ASSERT_TRUE(camera().clientWriteEnum("StackAcquisitionMode", "mode3"));
+    EXPECT_EQ(read("StackAcquisitionMode", false), 3.0);
+    // The new mode's longest exposure applies once the projector holds its patterns.
+    fake.setDescriptor(withValue(fake.descriptor(), "device:settings:exposuretime:max", "15000"));
+    fake.setStatusWord(fake.statusWord() & ~kStatusProjectorUpdating);
+    ASSERT_TRUE(iqs::test::eventually([&] {
+        for (const auto& e : camera().sentEvents())
+            if (e.id == kEventDlpReady) return true;
+        return false;
+    })) << "no DLPReady";
+    EXPECT_EQ(read("ExposureTimeMax", true), 15000.0);
 }
 
 TEST_F(FeatureWriteFixture, ComponentEnableSwitchesTheCameraMode) {

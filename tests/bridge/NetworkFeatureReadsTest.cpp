@@ -307,6 +307,29 @@ TEST_F(NetworkFeatureReadsTest, AMonitorReadingBackToBackNeverHidesTheController
     EXPECT_GT(monitorReads.load(), 3);
 }
 
+// A command line written to AsciiCommand is answered once the sensor has taken it: the controller's read right after
+// shows what it set, every time.
+TEST_F(NetworkFeatureReadsTest, AsciiCommandLinesReadBackAtOnce) {
+    start();
+    const std::uint32_t ascii = gige_test::registerAddress(xml_, "AsciiCommand");
+    ASSERT_NE(ascii, 0u);
+    int stale = 0;
+    for (int i = 0; i < 50; ++i) {
+        const int exposure = 1001 + 37 * i;
+        const std::string line = "SetExposureTime=" + std::to_string(exposure);
+        std::vector<std::uint8_t> bytes(line.begin(), line.end());
+        bytes.resize((bytes.size() / 4 + 1) * 4, 0);
+        const auto written = controller_->writeMem(ascii, bytes);
+        ASSERT_TRUE(written) << line << " was not answered";
+        ASSERT_EQ(written->status, 0) << line;
+        const auto shown = readFloat(*controller_, "ExposureTime");
+        ASSERT_TRUE(shown);
+        if (*shown != static_cast<float>(exposure)) ++stale;
+        EXPECT_EQ(*shown, static_cast<float>(exposure)) << "ExposureTime read right after " << line;
+    }
+    EXPECT_EQ(stale, 0) << "of 50 read-backs";
+}
+
 // Holds reads at the steps of their publication: the first read of the feature to take its value, until released,
 // and a read that published its value while that one was held, until released too.
 struct PublicationHold {

@@ -263,11 +263,10 @@ TEST(BridgeOnSimulatedSensorTest, AsciiCommandsNamingTheFlashEraseKeepTheSensorC
         std::vector<const char*> texts(std::begin(ordinary), std::end(ordinary));
         texts.insert(texts.end(), std::begin(erases), std::end(erases));
         for (const char* text : texts) {
-            if (!chain.camera().clientWriteString("AsciiCommand", text)) return why = "the write was refused", kChildFailed;
-            {
-                std::lock_guard workers(m.workerMutex);
-                if (m.asciiCommandThread && m.asciiCommandThread->joinable()) m.asciiCommandThread->join();
-            }
+            // Answered once the sensor has taken or refused the line: an erase the sensor refuses fails the write.
+            const bool taken = chain.camera().clientWriteString("AsciiCommand", text);
+            if (taken && std::find(std::begin(erases), std::end(erases), std::string(text)) != std::end(erases))
+                return why = std::string("the write of ") + text + " succeeded", kChildFailed;
             char answer[64] = {};
             const int code = Corvane_ReadData(m.sensorHandle, "GetFirmwareVersion", answer, sizeof answer);
             if (code != 0 || answer[0] == '\0' || m.sensorLost)

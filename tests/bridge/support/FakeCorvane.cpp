@@ -79,6 +79,7 @@ void FakeCorvane::reset(std::string descriptor) {
     pendingStacks_ = 0;
     afterFrame_ = nullptr;
     afterDescriptorQuery_ = nullptr;
+    afterWrite_ = nullptr;
 }
 
 void FakeCorvane::setFrameSize(std::size_t width, std::size_t height) {
@@ -148,6 +149,11 @@ void FakeCorvane::setAfterFrame(std::function<void()> hook) {
 void FakeCorvane::setAfterDescriptorQuery(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     afterDescriptorQuery_ = std::move(hook);
+}
+
+void FakeCorvane::setAfterWrite(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    afterWrite_ = std::move(hook);
 }
 
 void FakeCorvane::afterFrame() {
@@ -279,8 +285,19 @@ int FakeCorvane::readData(void* handle, const char* command, char* dst, int size
 }
 
 int FakeCorvane::writeData(void* handle, const char* text) {
-    std::lock_guard lock(mutex_);
     const std::string command = text ? text : "";
+    int code = 0;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        code = write(handle, command);
+        hook = afterWrite_;
+    }
+    if (hook) hook(command);
+    return code;
+}
+
+int FakeCorvane::write(void* handle, const std::string& command) {
     calls_.push_back("WriteData " + command);
     writes_.push_back(command);
     if (!knownHandle(handle)) return CommandApiResult_UnknownHandle;
@@ -307,7 +324,12 @@ int FakeCorvane::writeData(void* handle, const char* text) {
 
 void FakeCorvane::applyParameterWrite(const std::string& text) {
     const auto equals = text.find('=');
-    if (equals == std::string::npos || descriptor_.empty()) return;
+    if (equals == std::string::npos) return;
+    if (text.rfind("Set", 0) == 0) {
+        if (const auto query = readAnswers_.find("Get" + text.substr(3, equals - 3)); query != readAnswers_.end())
+            query->second.text = text.substr(equals + 1);
+    }
+    if (descriptor_.empty()) return;
     tinyxml2::XMLDocument document;
     if (document.Parse(descriptor_.c_str()) != tinyxml2::XML_SUCCESS) return;
     auto* root = document.RootElement();

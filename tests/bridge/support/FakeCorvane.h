@@ -38,8 +38,8 @@ struct FakeAnswer {
 
 /// The one fake sensor behind the Corvane_* functions of this process. Tests call reset() first, then script it.
 /// It answers like a sensor: "SetLoadSdb" and "SetLoadSdbFromSensor" set the database bit, a "Name=value" write
-/// whose name is a parameter's command in the descriptor changes that parameter's current value, and "GetXmlDescriptor"
-/// answers the descriptor as it is now.
+/// whose name is a parameter's command in the descriptor changes that parameter's current value (and a "SetX=value"
+/// the answer of the query "GetX"), and "GetXmlDescriptor" answers the descriptor as it is now.
 /// Thread safety: every member from any thread; mutex_ is a leaf.
 class FakeCorvane {
 public:
@@ -87,6 +87,10 @@ public:
     /// buffer, before the call returns (outside the fake's lock): a descriptor fetched, not yet stored by the bridge.
     /// Null removes it.
     void setAfterDescriptorQuery(std::function<void()> hook);
+    /// Runs \p hook on the caller's thread after each WriteData has been answered, with its text, before the call
+    /// returns (outside the fake's lock): what the sensor changes besides, such as the exposure an auto exposure
+    /// sets. Null removes it.
+    void setAfterWrite(std::function<void(const std::string& text)> hook);
 
     // The C entry points' bodies.
     void* connect(const char* ip, const char* port, int timeoutMs);
@@ -102,6 +106,7 @@ private:
     int nextFrameResult();  // mutex_ held
     bool knownHandle(const void* handle) const;   // mutex_ held
     void applyParameterWrite(const std::string& text);  // mutex_ held
+    int write(void* handle, const std::string& command);  // mutex_ held
 
     mutable std::mutex mutex_;
     bool connectFails_ = false;
@@ -123,6 +128,7 @@ private:
     int pendingStacks_ = 0;
     std::function<void()> afterFrame_;
     std::function<void()> afterDescriptorQuery_;
+    std::function<void(const std::string&)> afterWrite_;
 };
 
 }  // namespace pellwick::test

@@ -1,0 +1,223 @@
+// Pellwick's feature reads as GigE Vision clients meet them over loopback, against the simulated sensor in this
+// process: a controller's plain read, its read-back after a selector write, and both with other clients reading
+// beside it. The program first moves itself into a private network namespace with only "lo": the simulated board
+// binds the sensor's fixed port.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+
+#include "CMainClass.h"
+#include "SimulatedSensor.h"
+#include "gige/GevServerOptions.h"
+#include "gige/GvcpTestClient.h"
+#include "support/PrivateNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gige_test::GvcpTestClient;
+
+/// The simulated sensor and the bridge connected to it, online on 127.0.0.1 at an ephemeral GVCP port; built once
+/// for every benchmark of the run.
+class Bridge {
+public:
+    Bridge() : sensor_(pellwick::SimulatedSensor::Options{}) {
+        pellwick::BridgeEnvironment environment;
+        environment.out = &console_;
+        environment.err = &console_;
+        environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        // The sensor database downloaded from the sensor goes next to the program: the run's own folder.
+        environment.programPath = [] { return (std::filesystem::current_path() / "Pellwick").string(); };
+        environment.cameraFactory = [this] {
+            GevServerOptions options;
+            options.controlPort = 0;
+            options.defaultAddress = "127.0.0.1";
+            options.receiveBroadcast = false;
+            options.interfaceAddresses = {"127.0.0.1"};
+            options.heartbeatTimeout = 60s;
+            options.pollInterval = 5ms;
+            auto camera = createNetworkCamera(options);
+            camera_ = camera.get();
+            return std::unique_ptr<CGevCamera>(std::move(camera));
+        };
+        main_ = std::make_unique<pellwick::CMainClass>(environment);
+        ready_ = main_->ConnectSensor(sensor_.options().address, "") && main_->BuildFeatureModel("127.0.0.1", -1) &&
+                 camera_->isOnline();
+        if (!ready_) return;
+        pugi::xml_document document;
+        document.load_string(camera_->genicamXml().c_str());
+        for (const auto node : document.child("RegisterDescription").children())
+            if (node.child("Address"))
+                addresses_[node.attribute("Name").value()] =
+                    static_cast<std::uint32_t>(std::stoul(node.child_value("Address"), nullptr, 16));
+        controller_ = client();
+        ready_ = controller_->takeControl();
+    }
+    ~Bridge() { main_.reset(); }
+
+    bool ready() const { return ready_; }
+    std::string console() const { return console_.str(); }
+    std::uint32_t address(const std::string& reg) const {
+        const auto it = addresses_.find(reg);
+        return it != addresses_.end() ? it->second : 0;
+    }
+    std::unique_ptr<GvcpTestClient> client() const {
+        auto c = std::make_unique<GvcpTestClient>(camera_->controlPort());
+        c->answerWait = 10s;
+        return c;
+    }
+    GvcpTestClient& controller() { return *controller_; }
+
+private:
+    pellwick::SimulatedSensor sensor_;
+    std::ostringstream console_;
+    CGevNetworkCamera* camera_ = nullptr;
+    std::unique_ptr<pellwick::CMainClass> main_;
+    std::map<std::string, std::uint32_t> addresses_;
+    std::unique_ptr<GvcpTestClient> controller_;
+    bool ready_ = false;
+};
+
+std::unique_ptr<Bridge>& bridge() {
+    static std::unique_ptr<Bridge> b;
+    if (!b) b = std::make_unique<Bridge>();
+    return b;
+}
+
+/// Clients that read features back to back on threads of their own until destroyed, counting their answers.
+class Readers {
+public:
+    Readers(Bridge& b, int count) {
+        const std::uint32_t features[] = {b.address("regExposureTime"), b.address("regLightBrightness"),
+                                          b.address("regScan3dCoordinateScale"), b.address("regGain")};
+        const std::uint16_t lengths[] = {4, 8, 4, 4};
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, client = b.client(), i, features, lengths] {
+                for (int n = i; !stop_; ++n) {
+                    const auto ack = client->readMem(features[n % 4], lengths[n % 4]);
+                    if (ack && ack->status == 0)
+                        ++answered_;
+                    else if (ack && ack->status == GEV_STATUS_BUSY)
+                        ++busy_;
+                    else
+                        ++failed_;
+                }
+            });
+        }
+    }
+    ~Readers() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    std::int64_t answered() const { return answered_; }
+    std::int64_t busy() const { return busy_; }
+    std::int64_t failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> answered_{0};
+    std::atomic<std::int64_t> busy_{0};
+    std::atomic<std::int64_t> failed_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The controller reads Scan3dCoordinateScale (arg 0 = 0), or first writes Scan3dCoordinateSelector and then reads it
+// back (arg 0 = 1), with arg 1 other clients reading beside it. Items are the controller's cycles; the counters give
+// the median of its reads, what the other clients were answered per second (without BUSY, and BUSY) and how many of
+// their reads failed otherwise.
+void BM_ControllerRead(benchmark::State& state) {
+    auto& b = bridge();
+    if (!b->ready()) {
+        state.SkipWithError(("the bridge did not come up:\n" + b->console()).c_str());
+        return;
+    }
+    const bool selectorWrite = state.range(0) != 0;
+    GvcpTestClient& controller = b->controller();
+    const std::uint32_t selector = b->address("regScan3dCoordinateSelector");
+    const std::uint32_t scale = b->address("regScan3dCoordinateScale");
+    std::vector<double> readMs;
+    std::int64_t failures = 0;
+    Readers readers(*b, static_cast<int>(state.range(1)));
+    const auto start = std::chrono::steady_clock::now();
+    const auto answeredBefore = readers.answered();
+    const auto busyBefore = readers.busy();
+    const auto failedBefore = readers.failed();
+    std::uint32_t axis = 0;
+    for (auto _ : state) {
+        if (selectorWrite) {
+            axis = (axis + 1) % 3;
+            std::vector<std::uint8_t> value;
+            gige_test::put32(value, axis);
+            const auto written = controller.writeMem(selector, value);
+            if (!written || written->status != 0) ++failures;
+        }
+        const auto readStart = std::chrono::steady_clock::now();
+        const auto ack = controller.readMem(scale, 4);
+        readMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - readStart).count());
+        if (!ack || ack->status != 0) ++failures;
+        benchmark::DoNotOptimize(ack);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto answered = readers.answered() - answeredBefore;
+    const auto busy = readers.busy() - busyBefore;
+    const auto readerFailures = readers.failed() - failedBefore;
+    std::nth_element(readMs.begin(), readMs.begin() + static_cast<std::ptrdiff_t>(readMs.size() / 2), readMs.end());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["read_median_ms"] = readMs.empty() ? 0.0 : readMs[readMs.size() / 2];
+    state.counters["failed"] = static_cast<double>(failures);
+    state.counters["readers_reads_per_s"] = static_cast<double>(answered) / seconds;
+    state.counters["readers_busy_per_s"] = static_cast<double>(busy) / seconds;
+    state.counters["readers_failed"] = static_cast<double>(readerFailures);
+    state.SetLabel(selectorWrite ? "selector write, read-back" : "plain read");
+}
+
+BENCHMARK(BM_ControllerRead)
+    ->ArgNames({"selector_write", "readers"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Args({0, 13})
+    ->Args({1, 13})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string why;
+    if (!corvane_test::enterPrivateNetwork(why) || !corvane_test::loopbackOnly(why)) {
+        std::printf("BridgeReadBackBench skipped: %s\n", why.c_str());
+        return 0;
+    }
+    // A folder of the run's own for what the sensor connection writes (the downloaded sensor database).
+    char folder[] = "/tmp/pellwick-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
+        std::printf("BridgeReadBackBench: no working folder\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bridge().reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
