@@ -111,6 +111,9 @@ std::string whereLost(const StreamCounts& before, const StreamCounts& after, con
         cause = "the client had no free buffer for the block";
     else if (grew("n_resend_requests") > grew("n_resent_packets"))
         cause = "the block lost packets that the device did not send again when asked (dropped from its history)";
+    else if (grew("n_ignored_packets") > 0 && grew("n_timeouts") > 0)
+        cause = "the client timed the block out while its packets were still coming (" +
+                std::to_string(grew("n_ignored_packets")) + " came after and were ignored)";
     else if (grew("n_missing_packets") > 0 || grew("n_timeouts") > 0)
         cause = "the block lost packets and the client gave up on it";
     else
@@ -327,6 +330,9 @@ void RangeClient::Start(int buffers) {
     if (stream_ == nullptr) {
         stream_ = arv_camera_create_stream(camera_, nullptr, nullptr, &error);
         check("stream", error);
+        // A block is kept open up to 2 s after its last packet (Aravis's default is 100 ms): on a loaded host the
+        // rest of a large block may come that much later, and is then taken instead of ignored.
+        if (ARV_IS_GV_STREAM(stream_)) g_object_set(stream_, "frame-retention", guint{2000000}, nullptr);
         const guint payload = arv_camera_get_payload(camera_, &error);
         check("PayloadSize", error);
         for (int i = 0; i < buffers; ++i) arv_stream_push_buffer(stream_, arv_buffer_new(payload, nullptr));
