@@ -143,6 +143,10 @@ void CMainClass::DescribeFeatures() {
     g.entry("AcquisitionMode", "SingleFrame", 2);
     g.element("AcquisitionMode", "Streamable", "Yes");
     g.element("AcquisitionMode", "pIsLocked", "regTLParamsLocked");
+    // An acquisition's start, its end (also a single frame's, or a departed client's) and the lock it holds change
+    // without a write of these features: read every time.
+    for (const char* name : {"TLParamsLocked", "AcquisitionStart", "AcquisitionStop"})
+        g.element(std::string("reg") + name, "Cachable", "NoCache", true);
 
     g.feature(kEnumeration, "StackAcquisitionMode", "AcquisitionControl", kRW, "Selects the Stack acquisition mode");
     for (int m = d.stackAcquisitionModeMin; m <= d.stackAcquisitionModeMax; ++m) {
@@ -284,20 +288,23 @@ void CMainClass::DescribeFeatures() {
         int type;
         const char* name;
         const char* description;
+        bool followsFormat;  // RGB16 transmits steps of the measuring volume: another scale, offset, invalid value
     } axisFeatures[] = {
         {kFloat, "Scan3dCoordinateScale",
-         "Scale factor when transforming a pixel from relative coordinates to sensor coordinates"},
+         "Scale factor when transforming a pixel from relative coordinates to sensor coordinates", true},
         {kFloat, "Scan3dCoordinateOffset",
-         "Offset factor when transforming a pixel from relative coordinates to sensor coordinates"},
-        {kBoolean, "Scan3dInvalidDataFlag", "Enables the definition of a non-valid flag value in the data stream"},
+         "Offset factor when transforming a pixel from relative coordinates to sensor coordinates", true},
+        {kBoolean, "Scan3dInvalidDataFlag", "Enables the definition of a non-valid flag value in the data stream",
+         false},
         {kFloat, "Scan3dInvalidDataValue",
-         "Value which identifies a non-valid pixel if Scan3dInvalidDataFlag is enabled"},
-        {kFloat, "Scan3dAxisMin", "Minimum valid transmitted coordinate value of the selected axis"},
-        {kFloat, "Scan3dAxisMax", "Maximum valid transmitted coordinate value of the selected axis"},
+         "Value which identifies a non-valid pixel if Scan3dInvalidDataFlag is enabled", true},
+        {kFloat, "Scan3dAxisMin", "Minimum valid transmitted coordinate value of the selected axis", false},
+        {kFloat, "Scan3dAxisMax", "Maximum valid transmitted coordinate value of the selected axis", false},
     };
     for (const auto& f : axisFeatures) {
         g.feature(f.type, f.name, "Scan3dControl", kRO, f.description);
         g.element(std::string("reg") + f.name, "pInvalidator", "Scan3dCoordinateSelector", true);
+        if (f.followsFormat) g.element(std::string("reg") + f.name, "pInvalidator", "PixelFormat", true);
     }
     g.feature(kEnumeration, "Scan3dDistanceUnit", "Scan3dControl", kRO,
               "Specifies the unit used when delivering (calibrated) distance data.");
@@ -349,6 +356,8 @@ void CMainClass::DescribeFeatures() {
     g.element("FilterMode", "Streamable", "Yes");
     g.element("FilterMode", "pIsLocked", "regTLParamsLocked");
     g.element("regFilterMode", "pInvalidator", "FilterSelector");
+    // The resize filter's state follows its factor.
+    g.element("regFilterMode", "pInvalidator", "PropertyValue", true);
     g.element("regFilterMode", "Cachable", "WriteAround");
 
     g.feature(kEnumeration, "PropertySelector", "FilterControl", kRW);
@@ -376,12 +385,27 @@ void CMainClass::DescribeFeatures() {
     g.element("PropertyValue", "pIsAvailable", "FilterMode");
     g.element("regPropertyValue", "pInvalidator", "FilterSelector", true);
     g.element("regPropertyValue", "pInvalidator", "PropertySelector", true);
+    // Turning a filter on selects its first property, and the resize factor follows the resize filter's state. Named
+    // for the clients only: a FilterMode write that changes nothing makes the bridge query nothing.
+    c.addElement("regPropertyValue", "pInvalidator", "FilterMode", true);
     g.element("regPropertyValue", "Cachable", "WriteAround");
     for (const char* name : {"PropertyValueMin", "PropertyValueMax"}) {
         g.feature(kFloat, name, "FilterControl", kRW);
         g.element(name, "Visibility", "Invisible");
         g.element(std::string("reg") + name, "pInvalidator", "FilterSelector", true);
         g.element(std::string("reg") + name, "pInvalidator", "PropertySelector", true);
+        c.addElement(std::string("reg") + name, "pInvalidator", "FilterMode", true);
+    }
+
+    // A command line may change any of the sensor's settings.
+    for (const char* name : {"ExposureTime", "ExposureTimeMin", "ExposureTimeMax", "StackAcquisitionMode",
+                             "MultiExposure", "MultiExposureNumber", "Gain", "LightBrightness", "FilterMode",
+                             "PropertyValue", "PropertyValueMin", "PropertyValueMax"}) {
+        g.element(std::string("reg") + name, "pInvalidator", "AsciiCommand", true);
+    }
+    for (int n = 1; n <= 5; ++n) {
+        g.element("regMultiExposureTime" + std::to_string(n), "pInvalidator", "AsciiCommand", true);
+        g.element("regMultiExposureGain" + std::to_string(n), "pInvalidator", "AsciiCommand", true);
     }
 }
 

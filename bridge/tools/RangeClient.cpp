@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include <arv.h>
@@ -70,6 +71,58 @@ bool readBuffer(ArvBuffer* buffer, Cloud& cloud) {
     std::size_t size = 0;
     const void* data = arv_buffer_get_data(buffer, &size);
     return copyRange(data, size, arv_buffer_get_image_width(buffer), arv_buffer_get_image_height(buffer));
+}
+
+using StreamCounts = std::map<std::string, std::uint64_t>;
+
+StreamCounts streamCounts(ArvStream* stream) {
+    StreamCounts counts;
+    for (guint i = 0; i < arv_stream_get_n_infos(stream); ++i)
+        if (arv_stream_get_info_type(stream, i) == G_TYPE_UINT64)
+            counts[arv_stream_get_info_name(stream, i)] = arv_stream_get_info_uint64(stream, i);
+    return counts;
+}
+
+const char* statusName(ArvBufferStatus status) {
+    switch (status) {
+        case ARV_BUFFER_STATUS_SUCCESS: return "success";
+        case ARV_BUFFER_STATUS_CLEARED: return "cleared";
+        case ARV_BUFFER_STATUS_TIMEOUT: return "timeout";
+        case ARV_BUFFER_STATUS_MISSING_PACKETS: return "missing-packets";
+        case ARV_BUFFER_STATUS_WRONG_PACKET_ID: return "wrong-packet-id";
+        case ARV_BUFFER_STATUS_SIZE_MISMATCH: return "size-mismatch";
+        case ARV_BUFFER_STATUS_FILLING: return "filling";
+        case ARV_BUFFER_STATUS_ABORTED: return "aborted";
+        default: return "unknown";
+    }
+}
+
+// Which step lost a trigger's cloud, told by what the stream counted since the trigger and the buffers it gave.
+std::string whereLost(const StreamCounts& before, const StreamCounts& after, const std::string& popped) {
+    const auto grew = [&](const char* name) {
+        const auto a = after.find(name);
+        const auto b = before.find(name);
+        return a == after.end() ? 0 : a->second - (b == before.end() ? 0 : b->second);
+    };
+    std::string cause;
+    if (grew("n_received_packets") == 0)
+        cause = "no packet came after the trigger: the device lost the trigger or its cloud before the stream";
+    else if (grew("n_underruns") > 0)
+        cause = "the client had no free buffer for the block";
+    else if (grew("n_resend_requests") > grew("n_resent_packets"))
+        cause = "the block lost packets that the device did not send again when asked (dropped from its history)";
+    else if (grew("n_ignored_packets") > 0 && grew("n_timeouts") > 0)
+        cause = "the client timed the block out while its packets were still coming (" +
+                std::to_string(grew("n_ignored_packets")) + " came after and were ignored)";
+    else if (grew("n_missing_packets") > 0 || grew("n_timeouts") > 0)
+        cause = "the block lost packets and the client gave up on it";
+    else
+        cause = "packets came, but no buffer holding the range part";
+    std::string text = cause + "; buffers without a cloud:" + (popped.empty() ? " none" : popped) +
+                       "; stream counts since the trigger:";
+    for (const auto& [name, value] : after)
+        if (const auto change = grew(name.c_str()); change != 0) text += " " + name + " +" + std::to_string(change);
+    return text;
 }
 
 }  // namespace
@@ -277,6 +330,9 @@ void RangeClient::Start(int buffers) {
     if (stream_ == nullptr) {
         stream_ = arv_camera_create_stream(camera_, nullptr, nullptr, &error);
         check("stream", error);
+        // A block is kept open up to 2 s after its last packet (Aravis's default is 100 ms): on a loaded host the
+        // rest of a large block may come that much later, and is then taken instead of ignored.
+        if (ARV_IS_GV_STREAM(stream_)) g_object_set(stream_, "frame-retention", guint{2000000}, nullptr);
         const guint payload = arv_camera_get_payload(camera_, &error);
         check("PayloadSize", error);
         for (int i = 0; i < buffers; ++i) arv_stream_push_buffer(stream_, arv_buffer_new(payload, nullptr));
@@ -288,21 +344,27 @@ void RangeClient::Start(int buffers) {
 
 Cloud RangeClient::Trigger(int timeoutMs) {
     if (stream_ == nullptr) throw std::runtime_error("trigger: no acquisition started");
+    const StreamCounts before = streamCounts(stream_);
     GError* error = nullptr;
     arv_camera_execute_command(camera_, "TriggerSoftware", &error);
     check("TriggerSoftware", error);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string popped;  // the buffers that came without a cloud
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         ArvBuffer* buffer = arv_stream_timeout_pop_buffer(stream_, static_cast<guint64>(left.count()));
         if (buffer == nullptr) break;
         Cloud cloud;
-        const bool complete = arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS && readBuffer(buffer, cloud);
+        const ArvBufferStatus status = arv_buffer_get_status(buffer);
+        const bool complete = status == ARV_BUFFER_STATUS_SUCCESS && readBuffer(buffer, cloud);
+        if (!complete)
+            popped += " " + std::string(status == ARV_BUFFER_STATUS_SUCCESS ? "without range" : statusName(status));
         arv_stream_push_buffer(stream_, buffer);
         if (complete) return cloud;
     }
-    throw std::runtime_error("trigger: no complete point cloud within " + std::to_string(timeoutMs) + " ms");
+    throw std::runtime_error("trigger: no complete point cloud within " + std::to_string(timeoutMs) + " ms: " +
+                             whereLost(before, streamCounts(stream_), popped));
 }
 
 void RangeClient::Stop() {

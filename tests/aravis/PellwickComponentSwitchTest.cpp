@@ -2,60 +2,20 @@
 // switches the stream between camera images and range clouds from one acquisition to the next without a pause.
 #ifdef PELLWICK_IN_PROCESS
 
-#include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "gige/GevServerOptions.h"
-
-#include "CMainClass.h"
 #include "ComponentCycleClient.h"
-#include "SimulatedSensor.h"
+#include "InProcessPellwick.h"
 #include "support/PrivateNetwork.h"
 
 namespace {
 
 using corvane_test::kChildFailed;
 using corvane_test::kChildPassed;
-
-/// The bridge online on 127.0.0.1 with the simulated sensor; a small sensor keeps its clouds quick.
-class InProcessPellwick {
-public:
-    InProcessPellwick() {
-        pellwick::SimulatedSensor::Options options;
-        options.width = 320;
-        options.height = 256;
-        sensor_ = std::make_unique<pellwick::SimulatedSensor>(options);
-        pellwick::BridgeEnvironment environment;
-        environment.out = &out_;
-        environment.err = &out_;
-        environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
-        environment.programPath = [] { return (std::filesystem::current_path() / "Pellwick").string(); };
-        environment.cameraFactory = [] {
-            GevServerOptions server;
-            server.defaultAddress = "127.0.0.1";
-            server.interfaceAddresses = {"127.0.0.1"};
-            return std::unique_ptr<CGevCamera>(createNetworkCamera(server));
-        };
-        main_ = std::make_unique<pellwick::CMainClass>(environment);
-    }
-    bool start() {
-        return main_->ConnectSensor(sensor_->options().address, "") && main_->BuildFeatureModel("127.0.0.1", -1);
-    }
-    std::string console() {
-        std::lock_guard lock(main_->outputMutex);
-        return out_.str();
-    }
-
-private:
-    std::ostringstream out_;
-    std::unique_ptr<pellwick::SimulatedSensor> sensor_;
-    std::unique_ptr<pellwick::CMainClass> main_;
-};
+using aravis_test::InProcessPellwick;
 
 /// Six acquisitions, camera images and range clouds in turn, each switched from the last without a pause: every
 /// acquisition delivers blocks, all of the kind in force at its start.

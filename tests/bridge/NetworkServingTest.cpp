@@ -48,14 +48,8 @@ protected:
     }
     void start(GevServerOptions options = serverOptions()) {
         options.pendingAckAfter = 20ms;
-        harness_.environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
-        harness_.environment.cameraFactory = [this, options] {
-            auto camera = createNetworkCamera(options);
-            camera_ = camera.get();
-            return std::unique_ptr<CGevCamera>(std::move(camera));
-        };
-        harness_.connectAndBuild("127.0.0.1", -1);
-        ASSERT_TRUE(camera_->isOnline());
+        camera_ = harness_.connectOnLoopback(options);
+        ASSERT_TRUE(camera_ && camera_->isOnline());
         xml_ = camera_->genicamXml();
         controller_ = std::make_unique<GvcpTestClient>(camera_->controlPort());
         controller_->answerWait = 10s;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -140,6 +141,12 @@ std::size_t heapInUse() {
 
 using corvane_test::expectPassed;
 
+/// The start of a console and its end, where the warnings of a failing scenario are.
+std::string consoleExcerpt(const std::string& console) {
+    if (console.size() <= 6000) return console;
+    return console.substr(0, 2000) + "\n[...]\n" + console.substr(console.size() - 4000);
+}
+
 /// Runs \p scenario with a chain that came online; a chain that did not fails with its console output.
 template <class Scenario>
 void runChain(Scenario scenario) {
@@ -152,7 +159,7 @@ void runChain(Scenario scenario) {
         } catch (const std::exception& error) {
             why = error.what();
         }
-        if (code != kChildPassed) why += "\nbridge console:\n" + chain.console().substr(0, 4000);
+        if (code != kChildPassed) why += "\nbridge console:\n" + consoleExcerpt(chain.console());
         return code;
     }));
 }
@@ -290,18 +297,26 @@ TEST(EndToEndTest, ManyTriggersInARowDoNotGrowTheHeap) {
         // The first clouds fill the stack queue, the processor's buffers and the client's stream buffers.
         constexpr int kWarmUp = 5;
         constexpr int kTriggers = 24;
-        for (int i = 0; i < kWarmUp; ++i) client.Trigger(kCloudTimeoutMs);
+        // A trigger without its cloud names itself; the client's message says where the cloud was lost.
+        const auto trigger = [&](const char* phase, int i) {
+            try {
+                return client.Trigger(kCloudTimeoutMs);
+            } catch (const std::exception& error) {
+                throw std::runtime_error(std::string(phase) + " trigger " + std::to_string(i + 1) + ": " + error.what());
+            }
+        };
+        for (int i = 0; i < kWarmUp; ++i) trigger("warm-up", i);
         // The server keeps the blocks of its last 250 ms for resends and lets the older go when it sends the next:
         // a block sent after a longer pause leaves exactly one kept, so both counts hold the same history.
-        const auto settle = [&] {
+        const auto settle = [&](const char* phase) {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            client.Trigger(kCloudTimeoutMs);
+            trigger(phase, 0);
         };
-        settle();
+        settle("settling");
         const std::size_t before = heapInUse();
         long long measured = 0;
-        for (int i = 0; i < kTriggers; ++i) measured += client.Trigger(kCloudTimeoutMs).Measured();
-        settle();
+        for (int i = 0; i < kTriggers; ++i) measured += trigger("measured", i).Measured();
+        settle("closing");
         const std::size_t after = heapInUse();
         client.Stop();
         if (measured == 0) return why = "no points measured", kChildFailed;

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -341,6 +343,173 @@ TEST_F(GvcpServerTest, AWriteThatWaitsLeavesEveryoneElseServed) {
     std::lock_guard lock(held.mutex);
     EXPECT_EQ(held.calls, 1) << "the repeat ran the write again";
 }
+
+// The next datagram the client receives from the device within \p wait, if any.
+std::optional<gige_test::Ack> nextDatagram(GvcpTestClient& client, std::chrono::milliseconds wait) {
+    return GvcpTestClient::parse(client.socket().receive(wait));
+}
+
+std::string describeAck(const gige_test::Ack& ack) {
+    char text[64];
+    std::snprintf(text, sizeof text, "answer 0x%04X status 0x%04X id %u", ack.answer, ack.status, ack.id);
+    return text;
+}
+
+std::vector<std::uint8_t> lightBrightnessWrite(std::uint32_t address, std::uint16_t id, std::uint8_t flags) {
+    std::vector<std::uint8_t> payload;
+    put32(payload, address);
+    put32(payload, 0);
+    put32(payload, 80);
+    return GvcpTestClient::command(0x0086, payload, id, flags);
+}
+
+constexpr std::uint8_t kNoAcknowledge = 0x00;
+constexpr std::uint8_t kAcknowledge = 0x01;
+
+// A request that asks for no acknowledge gets none: no PENDING_ACK while its callback waits, no answer once it has
+// run, and no BUSY for the client's next command that asks for none either.
+TEST_F(GvcpServerTest, ARequestAskingForNoAcknowledgeIsNeverAnswered) {
+    camera_.reset();
+    auto options = gige_test::loopbackOptions();
+    options.pendingAckAfter = std::chrono::milliseconds(20);
+    start(options);
+    HeldCallback heldWrite;
+    heldWrite.feature = "LightBrightness";
+    camera_->setWriteCallback(&heldWrite, holdCallback);
+    HeldCallback heldRead;
+    heldRead.feature = "DeviceTemperature";
+    camera_->setReadCallback(&heldRead, holdCallback);
+    const ReleaseAtEnd releaseWrite{heldWrite, *camera_};
+    const ReleaseAtEnd releaseRead{heldRead, *camera_};
+
+    ASSERT_TRUE(client_->takeControl());
+    client_->socket().sendTo(camera_->controlPort(),
+                             lightBrightnessWrite(address("regLightBrightness"), client_->nextId(), kNoAcknowledge));
+    ASSERT_TRUE(heldWrite.waitEntered()) << "the write asking for no acknowledge did not run";
+    std::vector<std::uint8_t> controlRegister;
+    put32(controlRegister, 0x0A00);
+    client_->socket().sendTo(camera_->controlPort(),
+                             GvcpTestClient::command(0x0080, controlRegister, client_->nextId(), kNoAcknowledge));
+
+    // Another client's read waits too, started after the write: once its first PENDING_ACK has come, the device has
+    // passed the write's PENDING_ACK time as well, and whatever it sent the client is already there.
+    GvcpTestClient other(camera_->controlPort());
+    std::vector<std::uint8_t> read;
+    put32(read, address("regDeviceTemperature"));
+    put16(read, 0);
+    put16(read, 8);
+    other.socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, 900));
+    ASSERT_TRUE(heldRead.waitEntered());
+    const auto pending = nextDatagram(other, std::chrono::seconds(10));
+    ASSERT_TRUE(pending) << "the other client's waiting read was not announced";
+    EXPECT_EQ(pending->answer, 0x0089);
+    if (const auto unasked = nextDatagram(*client_, std::chrono::milliseconds(0)))
+        ADD_FAILURE() << "a request asking for no acknowledge was answered: " << describeAck(*unasked);
+
+    heldWrite.release();
+    heldRead.release();
+    // The client's next command asking for an answer gets the first datagram: busy while the write still ends, then
+    // its answer; the write itself is never answered.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        const std::uint16_t id = client_->nextId();
+        client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0080, controlRegister, id));
+        const auto ack = nextDatagram(*client_, std::chrono::seconds(10));
+        ASSERT_TRUE(ack) << "the read was not answered";
+        ASSERT_EQ(ack->id, id) << "a request asking for no acknowledge was answered: " << describeAck(*ack);
+        ASSERT_EQ(ack->answer, 0x0081) << describeAck(*ack);
+        served = ack->status == 0;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(served) << "the client stayed busy after its write had run";
+    std::lock_guard lock(heldWrite.mutex);
+    EXPECT_EQ(heldWrite.calls, 1);
+}
+
+// A client's datagram of the same command and id as its request that waits: a repeat when it asks for no more than
+// the waiting request was asked (PENDING_ACK if it asks for an answer, nothing if it asks for none); one asking for
+// an answer the waiting request will not give is another command of a client that waits, answered busy.
+struct RepeatCase {
+    const char* name;
+    std::uint8_t waitingFlags;
+    std::uint8_t repeatFlags;
+    std::optional<std::uint16_t> answer;  // the answer code the repeat gets, if any
+    std::uint16_t status;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* out) { *out << c.name; }
+
+const RepeatCase kRepeats[] = {
+    {"BothAskForAnAnswer", kAcknowledge, kAcknowledge, 0x0089, 0},
+    {"OnlyTheWaitingOneAsks", kAcknowledge, kNoAcknowledge, std::nullopt, 0},
+    {"OnlyTheRepeatAsks", kNoAcknowledge, kAcknowledge, 0x0087, 0x8007},
+};
+
+class GvcpRepeatTest : public gige_test::NetworkCameraFixture, public testing::WithParamInterface<RepeatCase> {
+protected:
+    GvcpRepeatTest() { answerWait_ = std::chrono::seconds(10); }
+    void SetUp() override {
+        auto options = gige_test::loopbackOptions();
+        options.heartbeatTimeout = std::chrono::seconds(30);
+        // No PENDING_ACK of the waiting request comes on its own while the case runs.
+        options.pendingAckAfter = std::chrono::seconds(30);
+        start(options);
+    }
+};
+
+TEST_P(GvcpRepeatTest, IsAnsweredAsItAsks) {
+    const RepeatCase& c = GetParam();
+    HeldCallback held;
+    held.feature = "LightBrightness";
+    camera_->setWriteCallback(&held, holdCallback);
+    const ReleaseAtEnd releaseAtEnd{held, *camera_};
+    ASSERT_TRUE(client_->takeControl());
+    const std::uint16_t id = client_->nextId();
+    const std::uint32_t reg = address("regLightBrightness");
+    client_->socket().sendTo(camera_->controlPort(), lightBrightnessWrite(reg, id, c.waitingFlags));
+    ASSERT_TRUE(held.waitEntered());
+
+    // The repeat, and a read behind it: the device handles a client's datagrams in order, so whatever answers the
+    // repeat comes before the read's answer (busy, as the write still waits).
+    client_->socket().sendTo(camera_->controlPort(), lightBrightnessWrite(reg, id, c.repeatFlags));
+    std::vector<std::uint8_t> controlRegister;
+    put32(controlRegister, 0x0A00);
+    const std::uint16_t behind = client_->nextId();
+    client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0080, controlRegister, behind));
+    std::vector<gige_test::Ack> answers;
+    while (true) {
+        const auto ack = nextDatagram(*client_, std::chrono::seconds(10));
+        ASSERT_TRUE(ack) << "the read behind the repeat was not answered";
+        if (ack->id == behind) {
+            EXPECT_EQ(ack->status, 0x8007) << describeAck(*ack);
+            break;
+        }
+        answers.push_back(*ack);
+    }
+    if (!c.answer) {
+        for (const auto& a : answers) ADD_FAILURE() << "the repeat asking for no answer got " << describeAck(a);
+    } else {
+        ASSERT_EQ(answers.size(), 1u) << "the repeat got " << answers.size() << " answers";
+        EXPECT_EQ(answers[0].id, id);
+        EXPECT_EQ(answers[0].answer, *c.answer) << describeAck(answers[0]);
+        EXPECT_EQ(answers[0].status, c.status) << describeAck(answers[0]);
+    }
+
+    // The write runs once, and is answered when it asked to be.
+    held.release();
+    if (c.waitingFlags == kAcknowledge) {
+        const auto last = nextDatagram(*client_, std::chrono::seconds(10));
+        ASSERT_TRUE(last) << "the waiting write was never answered";
+        EXPECT_EQ(last->id, id);
+        EXPECT_EQ(last->answer, 0x0087);
+        EXPECT_EQ(last->status, 0);
+    }
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.calls, 1) << "the repeat ran the write again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GvcpRepeatTest, testing::ValuesIn(kRepeats),
+                         [](const testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 // A write the device refuses is answered with the status it names (busy among them), the generic error when it names
 // none or one that is no refusal.

@@ -325,6 +325,8 @@ bool FeatureModel::addEvent(std::uint16_t id, const std::string& name, const std
         addLibraryFeature(GEV_TYPE_INTEGER, "Event" + name, category, GEV_ACCESS_RO);
         findFeature("Event" + name)->intValue = id;
         addLibraryFeature(GEV_TYPE_INTEGER, "Event" + name + "Timestamp", category, GEV_ACCESS_RO);
+        // Each event sent moves it on: read every time.
+        findFeature("Event" + name + "Timestamp")->registerElements.push_back({"Cachable", "NoCache", false, {}});
         Feature& selector = *findFeature("EventSelector");
         selector.entries.push_back({name, id, {}});
         // The selector names an event from the first one on, never a value without an entry.

@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -99,6 +101,17 @@ void BridgeHarness::connectAndBuild(const std::string& serverIp, int interfaceIn
     auto& m = main_ ? *main_ : make();
     ASSERT_TRUE(m.ConnectSensor("10.0.0.5", "")) << out();
     ASSERT_TRUE(m.BuildFeatureModel(serverIp, interfaceIndex)) << out();
+}
+
+CGevNetworkCamera* BridgeHarness::connectOnLoopback(const GevServerOptions& options) {
+    environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    environment.cameraFactory = [this, options] {
+        auto camera = createNetworkCamera(options);
+        networkCamera_ = camera.get();
+        return std::unique_ptr<CGevCamera>(std::move(camera));
+    };
+    connectAndBuild("127.0.0.1", -1);
+    return networkCamera_;
 }
 
 }  // namespace pellwick::test

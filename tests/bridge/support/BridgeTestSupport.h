@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gige/GevServerOptions.h"
 #include "gige/RecordingCamera.h"
 
 #include "CMainClass.h"
@@ -42,6 +43,9 @@ public:
 
     /// Connects with the fixture descriptor as the sensor's and builds the model (fails the test otherwise).
     void connectAndBuild(const std::string& serverIp = "127.0.0.1", int interfaceIndex = -1);
+    /// As connectAndBuild, with a network camera of \p options online on 127.0.0.1 instead of the recording camera
+    /// (none when the build failed).
+    CGevNetworkCamera* connectOnLoopback(const GevServerOptions& options);
 
     BridgeEnvironment environment;
 
@@ -50,6 +54,7 @@ private:
     std::ostringstream err_;
     std::atomic<std::uint32_t> ticks_{5000};
     RecordingCamera* camera_ = nullptr;
+    CGevNetworkCamera* networkCamera_ = nullptr;
     std::unique_ptr<CMainClass> main_;
 };
 
