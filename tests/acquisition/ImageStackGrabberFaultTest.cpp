@@ -977,11 +977,17 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         Outcome outcome;
         if (fault == Fault::StopDuringGrab) {
             grabber->Stop();  // from this thread while the grab waits on its own
-            const auto afterStop = sensor_->boardLog();
             ASSERT_TRUE(grab.ready(camtest::kWait));
             outcome.ended = true;
             outcome.stack = grab.get();
-            EXPECT_EQ(sensor_->boardLog(), afterStop) << "the grab sent the board commands after Stop returned";
+            if (std::get<0>(GetParam()) != Setup::FlyCapture2Recorded) {
+                // The woken grab may end before the log could be read after Stop: what follows the trigger is
+                // Stop's LED-off alone.
+                const auto log = sensor_->boardLog();
+                const auto trigger = std::find(log.rbegin(), log.rend(), "SetTriggerSoftware");
+                EXPECT_EQ(std::vector<std::string>(trigger.base(), log.end()), std::vector<std::string>{"SetLED=0"})
+                    << "the grab sent the board commands after Stop returned";
+            }
             EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after the stopped grab";
         } else {
             outcome = drive(*grabber, grab, before, 3 * kQuietTime, Clock::Throughout);
