@@ -166,6 +166,17 @@ protected:
     }
     /// Holds the camera's delivery after 7 more frames, so that a grab waits until releaseDelivery.
     void holdTheNextSequence() { camera_->holdDelivery(camera_->stats().framesDelivered + 7); }
+    /// After Terminate: a new listing and connection starts, and its grabs show \p expected, whole.
+    void newConnectionGrabsWhole(const std::vector<std::vector<uint8_t>>& expected) {
+        connect();
+        if (HasFatalFailure()) return;
+        void* again = startedGrabber();
+        for (int grab = 0; grab < 2; ++grab) {
+            void* stack = nullptr;
+            ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
+            EXPECT_TRUE(images(stack) == expected) << "a grab after Terminate and a new connection is not whole";
+        }
+    }
     iqs::DeviceImpl& deviceImpl() const { return dynamic_cast<iqs::DeviceImpl&>(*static_cast<iqs::IDevice*>(device_)); }
     /// The commands the board has taken so far, once it has handled what came (without temperature polls).
     std::vector<std::string> boardLog() const {
@@ -244,15 +255,7 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsAWaitingGrabAndANewConnectionGrab
     EXPECT_EQ(grab.get(), 101);
     EXPECT_EQ(none, nullptr);
 
-    // A new listing and connection starts, and its grabs are whole.
-    connect();
-    if (HasFatalFailure()) return;
-    void* again = startedGrabber();
-    void* stack = nullptr;
-    ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
-    EXPECT_TRUE(images(stack) == expected) << "the grab after Terminate and a new connection is not whole";
-    ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
-    EXPECT_TRUE(images(stack) == expected);
+    newConnectionGrabsWhole(expected);
 }
 
 TEST_P(ObjectApiStackGrabberTest, StopFromALiveFrameCallbackThatTheTakeBackWaitsForEndsTheGrab) {
@@ -340,13 +343,8 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
         ASSERT_TRUE(camera_->waitIdle(kEnd));
         EXPECT_EQ(boardLog(), afterTerminate) << "the board got commands after Terminate returned";
 
-        // A new listing and connection starts, and its grabs are whole.
-        connect();
+        newConnectionGrabsWhole(expected);
         if (HasFatalFailure()) return;
-        void* again = startedGrabber();
-        void* stack = nullptr;
-        ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
-        EXPECT_TRUE(images(stack) == expected) << "the grab after Terminate and a new connection is not whole";
         ASSERT_EQ(Terminate(), -1) << lastError();
         connect();
         if (HasFatalFailure()) return;
