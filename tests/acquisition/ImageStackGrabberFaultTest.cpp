@@ -4,8 +4,11 @@
 // own sequence and is whole (a camera stalled longer than the drain's quiet time: that grab fails or is whole). A
 // further grab once everything has settled is whole too. Further rows: two grabbers of one device grabbing at once
 // (each stack whole and its own), and a Stop while a grab is held in each of its pauses (nothing reaches the board
-// once Stop has returned, and the LED is off).
+// once Stop has returned, and the LED is off), also from a live grabber's frame callback, and from one that a grab's
+// take-back waits for as it stops the capture.
 #include "acquisition/ImageStackGrabberImpl.h"
+
+#include "acquisition/ContinuousFrameGrabberImpl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +81,13 @@ enum class Fault {
     StopInTakeBackPause,   // the grab takes back a device whose capture stopped; Stop in the pause after, then Start
     StopInWriteOffPause,   // after a silent loss the next grab writes the frame off; Stop in its restart pause
     StopInLedPause,        // FlyCapture2: Stop in the pause after the LED is switched on
+    // A live grabber's frame callback stops the grabber: in the take-back, which stops the capture and so waits
+    // for that very callback; in the take-back pause, the write-off pause and the LED pause (the live stream starts
+    // in the pause), then Start.
+    CallbackStopInTakeBack,
+    CallbackStopInTakeBackPause,
+    CallbackStopInWriteOffPause,
+    CallbackStopInLedPause,
 };
 
 std::string setupName(Setup setup) {
@@ -105,8 +115,17 @@ std::string faultName(Fault fault) {
         case Fault::StopInTakeBackPause: return "StopInTakeBackPause";
         case Fault::StopInWriteOffPause: return "StopInWriteOffPause";
         case Fault::StopInLedPause: return "StopInLedPause";
+        case Fault::CallbackStopInTakeBack: return "StopFromLiveCallbackInTakeBack";
+        case Fault::CallbackStopInTakeBackPause: return "StopFromLiveCallbackInTakeBackPause";
+        case Fault::CallbackStopInWriteOffPause: return "StopFromLiveCallbackInWriteOffPause";
+        case Fault::CallbackStopInLedPause: return "StopFromLiveCallbackInLedPause";
     }
     return "?";
+}
+
+bool fromLiveCallback(Fault fault) {
+    return fault == Fault::CallbackStopInTakeBack || fault == Fault::CallbackStopInTakeBackPause ||
+           fault == Fault::CallbackStopInWriteOffPause || fault == Fault::CallbackStopInLedPause;
 }
 
 bool stalls(Fault fault) {
@@ -537,6 +556,89 @@ private:
     size_t sequenceMark_ = 0;
 };
 
+/// The frame listener of a live grabber whose callback, once armed, stops an image-stack grabber: at once, or only
+/// once the device's capture is being stopped (a grab's take-back, which then waits for this very callback).
+class StoppingListener : public iqs::IFrameReadyEventListener {
+public:
+    explicit StoppingListener(std::shared_ptr<iqs::DeviceImpl> device) : device_(std::move(device)) {}
+
+    /// The next frame's callback stops \p grabber; with \p inCaptureStop it waits first for the capture to stop.
+    void arm(ImageStackGrabberImpl& grabber, bool inCaptureStop) {
+        std::lock_guard lock(mutex_);
+        target_ = &grabber;
+        inCaptureStop_ = inCaptureStop;
+        stopped_ = false;
+        holding_ = false;
+    }
+    void OnFrameReady(std::shared_ptr<iqs::IFrame>) override {
+        ImageStackGrabberImpl* target = nullptr;
+        bool inCaptureStop = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++frames_;
+            changed_.notify_all();
+            target = std::exchange(target_, nullptr);
+            inCaptureStop = inCaptureStop_;
+        }
+        if (target == nullptr) return;
+        bool reached = true;
+        if (inCaptureStop) {
+            {
+                std::lock_guard lock(mutex_);
+                holding_ = true;
+                changed_.notify_all();
+            }
+            reached = eventually([&] { return !device_->Capturing(); });
+        }
+        std::string failure;
+        try {
+            target->Stop();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        reachedCaptureStop_ = reached;
+        failure_ = failure;
+        changed_.notify_all();
+    }
+    /// Waits until the live stream has delivered a frame.
+    bool waitForFrame() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, camtest::kWait, [&] { return frames_ > 0; });
+    }
+    /// Waits until the armed callback waits for the capture stop.
+    bool waitHolding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, camtest::kWait, [&] { return holding_; });
+    }
+    /// Waits until the armed callback's Stop has returned.
+    bool waitStopped(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return stopped_; });
+    }
+    bool reachedCaptureStop() const {
+        std::lock_guard lock(mutex_);
+        return reachedCaptureStop_;
+    }
+    std::string failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    const std::shared_ptr<iqs::DeviceImpl> device_;
+    mutable std::mutex mutex_;  // leaf; guards the fields below
+    std::condition_variable changed_;
+    ImageStackGrabberImpl* target_ = nullptr;
+    bool inCaptureStop_ = false;
+    bool stopped_ = false;
+    bool holding_ = false;
+    bool reachedCaptureStop_ = false;
+    std::string failure_;
+    uint64_t frames_ = 0;
+};
+
 /// A Grab on a thread of its own; a case that fails before it has ended stops the grabber, so that the Grab does
 /// not wait on (the test clock stands still) after the case.
 class BackgroundGrab {
@@ -667,6 +769,16 @@ protected:
         for (const auto& grabber : grabbers_) {
             if (grabber->Started()) grabber->Stop();
         }
+        if (live_) live_->Stop();
+    }
+
+    /// A live grabber of the device whose frame callback stops a grabber when armed; capturing the device stops
+    /// its capture, so the next grab takes it back.
+    void makeLiveView() {
+        liveListener_ = std::make_unique<StoppingListener>(sensor_->device());
+        live_ = std::make_shared<iqs::ContinuousFrameGrabberImpl>(clock_);
+        live_->CaptureDevice(sensor_->device());
+        live_->SetFrameListener(liveListener_.get());
     }
 
     std::shared_ptr<ImageStackGrabberImpl> startedGrabber(int mode) {
@@ -739,7 +851,10 @@ protected:
     /// A grab of \p grabber is held in its first pause of \p pause (the test clock goes on by at most \p budget
     /// while the sensor is quiet, until it gets there) and stopped from this thread: it ends without a stack, and
     /// once Stop has returned nothing reaches the board and the LED is off.
-    void stopInPause(ImageStackGrabberImpl& grabber, std::chrono::milliseconds pause, std::chrono::milliseconds budget) {
+    /// With \p fromLiveCallback the live view starts in the pause (the board streams), and its frame callback stops
+    /// the grabber.
+    void stopInPause(ImageStackGrabberImpl& grabber, std::chrono::milliseconds pause, std::chrono::milliseconds budget,
+                     bool fromLiveCallback = false) {
         sensor_->mark();
         const size_t before = sensor_->triggers();
         clock_->holdPause(pause);
@@ -756,7 +871,14 @@ protected:
         clock_->go(false);
         ASSERT_TRUE(clock_->pauseHeld(0ms)) << "the grab did not come to the pause; " << sensor_->describe();
 
-        grabber.Stop();
+        if (fromLiveCallback) {
+            liveListener_->arm(grabber, false);
+            live_->Start();
+            ASSERT_TRUE(liveListener_->waitStopped(kGrabLimit)) << "no live frame came; " << sensor_->describe();
+            EXPECT_EQ(liveListener_->failure(), "");
+        } else {
+            grabber.Stop();
+        }
         const auto afterStop = sensor_->boardLog();
         EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after Stop";
         clock_->releasePause();
@@ -787,13 +909,21 @@ protected:
     std::unique_ptr<Sensor> sensor_;
     Fault fault_ = Fault::ReportedLoss;
     std::vector<std::shared_ptr<ImageStackGrabberImpl>> grabbers_;
+    // After the sensor: the live grabber goes first, then its listener.
+    std::unique_ptr<StoppingListener> liveListener_;
+    std::shared_ptr<iqs::ContinuousFrameGrabberImpl> live_;
 };
 
 TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
     const Fault fault = fault_;
-    if (fault == Fault::StopInLedPause && std::get<0>(GetParam()) == Setup::Spinnaker)
+    if ((fault == Fault::StopInLedPause || fault == Fault::CallbackStopInLedPause) &&
+        std::get<0>(GetParam()) == Setup::Spinnaker)
         GTEST_SKIP() << "a Spinnaker grab has no LED pause";
+    if (fromLiveCallback(fault) && std::get<0>(GetParam()) == Setup::FlyCapture2Recorded)
+        GTEST_SKIP() << "the recorded link runs no live stream";
     auto grabber = startedGrabber(fault == Fault::ExtendedOnShortBoard ? kExtendedMode : kMeasurementMode);
+    // The live view takes the device: the first grab takes it back.
+    if (fromLiveCallback(fault)) makeLiveView();
 
     // The faulted grab.
     if (fault == Fault::TwoGrabbersAtOnce) {
@@ -810,11 +940,38 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         SCOPED_TRACE("a grab stopped in its LED pause");
         stopInPause(*grabber, ImageStackGrabberImpl::kLedPause, kAtOnce);
         if (HasFatalFailure()) return;
+    } else if (fault == Fault::CallbackStopInTakeBack) {
+        SCOPED_TRACE("a grab stopped from a live frame callback that its take-back waits for");
+        live_->Start();
+        ASSERT_TRUE(liveListener_->waitForFrame()) << sensor_->describe();
+        sensor_->mark();
+        const size_t before = sensor_->triggers();
+        liveListener_->arm(*grabber, true);
+        ASSERT_TRUE(liveListener_->waitHolding()) << sensor_->describe();
+        BackgroundGrab grab(*grabber);
+        ASSERT_TRUE(liveListener_->waitStopped(kGrabLimit)) << "the callback's Stop did not return";
+        EXPECT_TRUE(liveListener_->reachedCaptureStop()) << "the grab did not stop the capture";
+        EXPECT_EQ(liveListener_->failure(), "");
+        const auto afterStop = sensor_->boardLog();
+        ASSERT_TRUE(grab.ready(kGrabLimit)) << "the grab did not end; " << sensor_->describe();
+        EXPECT_EQ(grab.get(), nullptr);
+        EXPECT_EQ(sensor_->boardLog(), afterStop) << "the board got commands after Stop returned";
+        EXPECT_EQ(sensor_->triggers(), before) << sensor_->describe();
+        EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after the stopped grab";
+    } else if (fault == Fault::CallbackStopInTakeBackPause) {
+        SCOPED_TRACE("a grab stopped from a live frame callback in its take-back pause");
+        stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAtOnce, true);
+        if (HasFatalFailure()) return;
+    } else if (fault == Fault::CallbackStopInLedPause) {
+        SCOPED_TRACE("a grab stopped from a live frame callback in its LED pause");
+        stopInPause(*grabber, ImageStackGrabberImpl::kLedPause, kAtOnce, true);
+        if (HasFatalFailure()) return;
     } else {
         SCOPED_TRACE("the faulted grab");
         sensor_->mark();
         const size_t before = sensor_->triggers();
-        sensor_->arm(fault == Fault::StopInWriteOffPause ? Fault::SilentLoss : fault);
+        const bool writeOff = fault == Fault::StopInWriteOffPause || fault == Fault::CallbackStopInWriteOffPause;
+        sensor_->arm(writeOff ? Fault::SilentLoss : fault);
         BackgroundGrab grab(*grabber);
         ASSERT_TRUE(eventually([&] { return sensor_->faultReached(); })) << sensor_->describe();
         Outcome outcome;
@@ -823,6 +980,15 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
             ASSERT_TRUE(grab.ready(camtest::kWait));
             outcome.ended = true;
             outcome.stack = grab.get();
+            if (std::get<0>(GetParam()) != Setup::FlyCapture2Recorded) {
+                // The woken grab may end before the log could be read after Stop: what follows the trigger is
+                // Stop's LED-off alone.
+                const auto log = sensor_->boardLog();
+                const auto trigger = std::find(log.rbegin(), log.rend(), "SetTriggerSoftware");
+                EXPECT_EQ(std::vector<std::string>(trigger.base(), log.end()), std::vector<std::string>{"SetLED=0"})
+                    << "the grab sent the board commands after Stop returned";
+            }
+            EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after the stopped grab";
         } else {
             outcome = drive(*grabber, grab, before, 3 * kQuietTime, Clock::Throughout);
             ASSERT_TRUE(outcome.ended) << told(outcome) << "; " << sensor_->describe();
@@ -831,9 +997,10 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         expectNothingMixed(outcome, framesOf(grabber->Mode()));
         sensor_->disarm();
     }
-    if (fault == Fault::StopInWriteOffPause) {
+    if (fault == Fault::StopInWriteOffPause || fault == Fault::CallbackStopInWriteOffPause) {
         SCOPED_TRACE("the next grab stopped in its write-off pause");
-        stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAfterQuietTime);
+        stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAfterQuietTime,
+                    fault == Fault::CallbackStopInWriteOffPause);
         if (HasFatalFailure()) return;
     }
 
@@ -879,6 +1046,10 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         case Fault::StopInTakeBackPause:
         case Fault::StopInWriteOffPause:
         case Fault::StopInLedPause:
+        case Fault::CallbackStopInTakeBack:
+        case Fault::CallbackStopInTakeBackPause:
+        case Fault::CallbackStopInWriteOffPause:
+        case Fault::CallbackStopInLedPause:
             grabber->Start();
             budget = kBoardCanDeliver;
             break;
@@ -932,7 +1103,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          Fault::StopStartAfterGiveUp, Fault::ReconnectAfterGiveUp,
                                          Fault::BoardOutlastsRestart, Fault::ExtendedOnShortBoard,
                                          Fault::TwoGrabbersAtOnce, Fault::StopInTakeBackPause,
-                                         Fault::StopInWriteOffPause, Fault::StopInLedPause)),
+                                         Fault::StopInWriteOffPause, Fault::StopInLedPause,
+                                         Fault::CallbackStopInTakeBack, Fault::CallbackStopInTakeBackPause,
+                                         Fault::CallbackStopInWriteOffPause, Fault::CallbackStopInLedPause)),
     [](const ::testing::TestParamInfo<std::tuple<Setup, Fault>>& info) {
         return setupName(std::get<0>(info.param)) + "_" + faultName(std::get<1>(info.param));
     });

@@ -1,14 +1,21 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
-// grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, and Terminate ends
-// a waiting grab so that a new connection grabs whole stacks.
+// grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
+// live grabber's frame callback that the grab's take-back waits for, and Terminate ends a waiting grab, also one
+// whose handle was destroyed, so that a new connection grabs whole stacks.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "corvane/IDevice.h"
 #include "corvane/ObjectApi.h"
 #include "devices/DeviceImpl.h"
@@ -24,6 +31,63 @@ using iqs::test::eventually;
 using objapitest::lastError;
 
 enum class Vendor { FlyCapture, Spinnaker };
+
+/// A live view's frame callback that, once armed, stops an image-stack grabber through the object API ("stop the
+/// measurement"). The frame it stops on was held before the callback, where the live grabber hands it on, until the
+/// device's capture was being stopped: a grab's take-back, which waits for this very frame call.
+struct LiveStop {
+    std::mutex mutex;  // leaf; guards the fields below
+    std::condition_variable changed;
+    void* grabber = nullptr;             // armed: the grabber to stop
+    bool holding = false;                // a frame on its way waits for the capture stop
+    bool waited = false;                 // the frame on its way waited for the capture stop
+    bool reachedCaptureStop = false;
+    int result = 0;                      // of the callback's ImageStackGrabberStop; 0 before
+    uint64_t frames = 0;
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        grabber = nullptr;
+        holding = false;
+        waited = false;
+        reachedCaptureStop = false;
+        result = 0;
+        frames = 0;
+    }
+    /// Holds the frame on its way, when armed, until \p device no longer captures.
+    void holdUntilCaptureStops(const iqs::DeviceImpl& device) {
+        {
+            std::lock_guard lock(mutex);
+            if (grabber == nullptr || holding) return;
+            holding = true;
+            changed.notify_all();
+        }
+        const bool reached = eventually([&] { return !device.Capturing(); });
+        std::lock_guard lock(mutex);
+        waited = true;
+        reachedCaptureStop = reached;
+    }
+    void onFrame() {
+        void* target = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            ++frames;
+            changed.notify_all();
+            if (!waited) return;
+            target = std::exchange(grabber, nullptr);
+        }
+        const int stopped = ImageStackGrabberStop(target);
+        std::lock_guard lock(mutex);
+        result = stopped;
+        changed.notify_all();
+    }
+};
+LiveStop liveStop;
+
+void stopFromCallback(void* frame) {
+    (void)frame;
+    liveStop.onFrame();
+}
 
 constexpr uint32_t kStackFrames = 28;
 /// How long a test waits for a grab to end that nothing holds back any more.
@@ -102,6 +166,31 @@ protected:
     }
     /// Holds the camera's delivery after 7 more frames, so that a grab waits until releaseDelivery.
     void holdTheNextSequence() { camera_->holdDelivery(camera_->stats().framesDelivered + 7); }
+    /// After Terminate: a new listing and connection starts, and its grabs show \p expected, whole.
+    void newConnectionGrabsWhole(const std::vector<std::vector<uint8_t>>& expected) {
+        connect();
+        if (HasFatalFailure()) return;
+        void* again = startedGrabber();
+        for (int grab = 0; grab < 2; ++grab) {
+            void* stack = nullptr;
+            ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
+            EXPECT_TRUE(images(stack) == expected) << "a grab after Terminate and a new connection is not whole";
+        }
+    }
+    iqs::DeviceImpl& deviceImpl() const { return dynamic_cast<iqs::DeviceImpl&>(*static_cast<iqs::IDevice*>(device_)); }
+    /// The commands the board has taken so far, once it has handled what came (without temperature polls).
+    std::vector<std::string> boardLog() const {
+        std::vector<std::string> log;
+        if (flyCapture_) {
+            EXPECT_TRUE(flyCapture_->board->waitIdle(kEnd));
+            for (const auto& command : flyCapture_->board->commands())
+                log.push_back(std::to_string(static_cast<int>(command.kind)) + "=" + std::to_string(command.value));
+        } else {
+            for (const auto& line : spinnaker_->board->ReceivedCommands())
+                if (line != "GetTemperature") log.push_back(line);
+        }
+        return log;
+    }
 
     std::unique_ptr<objapitest::SimulatedSensor> flyCapture_;
     std::unique_ptr<objapitest::SimulatedSpinnakerSensor> spinnaker_;
@@ -166,15 +255,100 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsAWaitingGrabAndANewConnectionGrab
     EXPECT_EQ(grab.get(), 101);
     EXPECT_EQ(none, nullptr);
 
-    // A new listing and connection starts, and its grabs are whole.
-    connect();
-    if (HasFatalFailure()) return;
-    void* again = startedGrabber();
+    newConnectionGrabsWhole(expected);
+}
+
+TEST_P(ObjectApiStackGrabberTest, StopFromALiveFrameCallbackThatTheTakeBackWaitsForEndsTheGrab) {
+    void* grabber = startedGrabber();
+    const auto expected = grabAlone(grabber);
+    ASSERT_EQ(expected.size(), kStackFrames);
+
+    // A live view of the same device, whose frame callback stops the image-stack grabber.
+    liveStop.reset();
+    void* live = make(CreateContinuousFrameGrabber);
+    void* listener = nullptr;
+    ASSERT_EQ(CreateFrameListener(&listener, stopFromCallback), -1) << lastError();
+    ASSERT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
+    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
+    iqs::DeviceImpl& device = deviceImpl();
+    dynamic_cast<iqs::ContinuousFrameGrabberImpl&>(*static_cast<iqs::IContinuousFrameGrabber*>(live))
+        .SetPublishPause([&device] { liveStop.holdUntilCaptureStops(device); });
+    ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
+    {
+        std::unique_lock lock(liveStop.mutex);
+        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.frames > 0; })) << "no live frame";
+        liveStop.grabber = grabber;
+        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.holding; })) << "no live frame";
+    }
+
+    // The grab takes the device back from the live view: its capture stop waits for the frame call that stops it.
+    void* none = nullptr;
+    auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &none); });
+    {
+        std::unique_lock lock(liveStop.mutex);
+        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.result != 0; }))
+            << "the callback's Stop did not return; the frame waited: " << liveStop.waited
+            << ", live frames: " << liveStop.frames << ", grab ended: "
+            << (grab.wait_for(0s) == std::future_status::ready);
+        EXPECT_TRUE(liveStop.reachedCaptureStop) << "the grab did not stop the capture";
+        EXPECT_EQ(liveStop.result, -1);
+    }
+    ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
+    EXPECT_EQ(grab.get(), 101);
+    EXPECT_EQ(none, nullptr);
+
+    // Every export answers, and once the live view has stopped the grabber starts again and grabs whole stacks.
+    ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
+    ASSERT_EQ(ImageStackGrabberStart(grabber), -1) << lastError();
     void* stack = nullptr;
-    ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
-    EXPECT_TRUE(images(stack) == expected) << "the grab after Terminate and a new connection is not whole";
-    ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
-    EXPECT_TRUE(images(stack) == expected);
+    ASSERT_EQ(ImageStackGrabberGrab(grabber, &stack), -1) << lastError();
+    EXPECT_TRUE(images(stack) == expected) << "the grab after the Stop is not whole";
+}
+
+TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
+    enum class Grab { Grabbing, WaitingForItsTurn };
+    for (const Grab destroyed : {Grab::Grabbing, Grab::WaitingForItsTurn}) {
+        SCOPED_TRACE(destroyed == Grab::Grabbing ? "the grabbing grabber's handle destroyed"
+                                                 : "the handle of the grabber waiting for its turn destroyed");
+        void* grabber = startedGrabber();
+        const auto expected = grabAlone(grabber);
+        ASSERT_EQ(expected.size(), kStackFrames);
+        void* other = destroyed == Grab::WaitingForItsTurn ? startedGrabber() : nullptr;
+
+        holdTheNextSequence();
+        void* first = nullptr;
+        auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &first); });
+        ASSERT_TRUE(camera_->waitHeld(kEnd));
+        void* second = nullptr;
+        std::future<int> waiting;
+        if (other != nullptr) {
+            waiting = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(other, &second); });
+            const auto& turn = deviceImpl().Turn();
+            ASSERT_TRUE(eventually([&] { return turn.Waiting() == 1; })) << "the second grab does not wait";
+        }
+        ASSERT_EQ(ImageStackGrabberDestroy(other != nullptr ? other : grabber), -1) << lastError();
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        const auto afterTerminate = boardLog();
+
+        // Each grab ends at once, while the camera still holds the sequence back, and nothing more reaches the
+        // board: no grab takes its turn after Terminate.
+        ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the grab";
+        EXPECT_EQ(grab.get(), 101);
+        if (waiting.valid()) {
+            ASSERT_EQ(waiting.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the waiting grab";
+            EXPECT_EQ(waiting.get(), 101);
+            EXPECT_EQ(second, nullptr);
+        }
+        camera_->releaseDelivery();
+        ASSERT_TRUE(camera_->waitIdle(kEnd));
+        EXPECT_EQ(boardLog(), afterTerminate) << "the board got commands after Terminate returned";
+
+        newConnectionGrabsWhole(expected);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        connect();
+        if (HasFatalFailure()) return;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, ObjectApiStackGrabberTest, ::testing::Values(Vendor::FlyCapture, Vendor::Spinnaker),

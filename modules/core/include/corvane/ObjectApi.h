@@ -109,8 +109,8 @@ typedef struct StackGrabbingStatistics {
 /* Common exports. Every export but ImageStackGrabberGrab takes one process-wide lock for its whole run, so those
  * exports run one after another; frames for frame listeners that arrive while one runs are dropped.
  * ImageStackGrabberGrab takes the lock only to look its grabber up and to register the stack: while it waits for
- * the stack, every other export runs beside it (ImageStackGrabberStop and Terminate end the wait at once; a destroyed
- * handle lets the grab finish first). Grabs on one device take turns: a grab waits until the stack of another
+ * the stack, every other export runs beside it (ImageStackGrabberStop and Terminate end the wait at once, Terminate
+ * also that of a grab whose handle was destroyed meanwhile; a destroy alone lets the grab finish first). Grabs on one device take turns: a grab waits until the stack of another
  * grabber's grab on that device is done before it starts its own sequence, so each stack is its own and whole.
  * Thread safety: any host thread. */
 
@@ -262,6 +262,9 @@ CORVANE_API int ImageStackGrabberStart(void* grabber);
 CORVANE_API int ImageStackGrabberGrab(void* grabber, void** out);
 /** \brief Writes grabRate and grabCount (12 bytes). */
 CORVANE_API int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out);
+/** \brief Ends the grabber's acquisition and a grab waiting meanwhile; may be called from inside a frame callback
+ *  (there it returns without waiting for a capture that the grab is stopping or starting, which the grab then
+ *  releases itself). */
 CORVANE_API int ImageStackGrabberStop(void* grabber);
 
 #ifdef __cplusplus

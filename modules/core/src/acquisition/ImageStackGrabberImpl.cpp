@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "acquisition/GrabberDevice.h"
 #include "core/ExceptionImpl.h"
@@ -80,9 +81,12 @@ void ImageStackGrabberImpl::Start() {
     framePeriodMs_ = record.framerate > 0 ? static_cast<uint32_t>((1000 + record.framerate - 1) / record.framerate) : 0;
     lastFrameDelayMs_ = static_cast<uint32_t>(std::max(record.lastframedelay, 0));
 
-    // A started grabber starts again: a streaming camera refuses parts of its configuration.
-    if (started_) device->StopCapture();
-    TakeDevice(*device);
+    {
+        // A started grabber starts again: a streaming camera refuses parts of its configuration.
+        std::unique_lock owner(ownerMutex_);
+        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+        TakeDevice(*device, owner, started_, false);
+    }
     clock_->Sleep(kStartPause);
 
     started_ = true;
@@ -92,9 +96,15 @@ void ImageStackGrabberImpl::Start() {
     lastGrabTimeMs_ = clock_->WallMs();
 }
 
-void ImageStackGrabberImpl::TakeDevice(DeviceImpl& device) {
+bool ImageStackGrabberImpl::TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart,
+                                       bool whileStarted) {
+    const auto wanted = [&] { return !whileStarted || started_.load(); };
     // A device that another grabber took is stopped first.
-    if (device.GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) device.StopCapture();
+    if (restart || device.GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) {
+        RunUnlocked(owner, [&] { device.StopCapture(); });
+        // The capture stop waited for the camera's thread: a Stop may have come meanwhile.
+        if (!wanted()) return false;
+    }
     // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
     // reports that it stopped).
     device.SetStreaming(false);
@@ -109,35 +119,77 @@ void ImageStackGrabberImpl::TakeDevice(DeviceImpl& device) {
     device.SetOnStackFinished([](unsigned) {});
     // The frames an abandoned sequence still owes are the device's to drop: its board goes on with the sequence
     // whatever capture restarts in between.
-    device.StartCapture();
+    RunUnlocked(owner, [&] { device.StartCapture(); });
+    return wanted();
+}
+
+void ImageStackGrabberImpl::RunUnlocked(std::unique_lock<std::mutex>& owner, const std::function<void()>& work) {
+    deviceBusy_ = true;
+    owner.unlock();
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    owner.lock();
+    deviceBusy_ = false;
+    deviceIdle_.notify_all();
+    if (std::exchange(releasePending_, false)) {
+        // A Stop from a frame callback came meanwhile and has returned: the capture is released here.
+        try {
+            ReleaseCapture(owner);
+        } catch (const std::exception& e) {
+            Logger::Get().Log(LOG_ERROR, "Stopping the image stack grabber failed: %s", e.what());
+        } catch (...) {
+            Logger::Get().Log(LOG_ERROR, "Stopping the image stack grabber failed");
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ImageStackGrabberImpl::ReleaseCapture(std::unique_lock<std::mutex>& owner) {
+    const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    // Another grabber took the device since (a live stream): its capture is that grabber's now.
+    const bool holdsDevice =
+        !device || device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this);
+    RunUnlocked(owner, [&] {
+        std::exception_ptr failure;
+        try {
+            if (holdsDevice) device_->StopCapture();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (device) device->ClearFrameListener(this);
+        if (failure) std::rethrow_exception(failure);
+    });
 }
 
 void ImageStackGrabberImpl::Stop() {
     ValidateDevice(device_);
-    std::lock_guard owner(ownerMutex_);
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
-    // A waiting Grab is woken whatever the device and board answer, also one that waits for its turn.
-    struct Wake {
-        ImageStackGrabberImpl& grabber;
-        DeviceImpl* device;
-        ~Wake() {
-            grabber.started_ = false;
-            grabber.stackCompleteEvent_.Set();
-            if (device) device->Turn().Wake();
-        }
-    } wake{*this, device.get()};
-    std::exception_ptr failure;
-    // Another grabber took the device since (a live stream): its capture is that grabber's now.
-    const bool holdsDevice =
-        !device || device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this);
+    std::unique_lock owner(ownerMutex_);
+    // A waiting Grab is woken whatever the device and board answer, also one that waits for its turn; it finds
+    // the grabber stopped under this lock before it acts on anything.
+    started_ = false;
+    stackCompleteEvent_.Set();
     // The LED belongs to the sequence of the grab that holds the device's turn: a Stop leaves another grabber's
     // alone. A free turn is held meanwhile, so that no grab begins between this check and the LED's switching off.
     const bool tookTurn = device && device->Turn().TryTake(this);
     const bool ownTurn = tookTurn || (device && device->Turn().Holder() == this);
-    try {
-        if (holdsDevice) device_->StopCapture();
-    } catch (...) {
-        failure = std::current_exception();
+    std::exception_ptr failure;
+    if (deviceBusy_ && DeviceImpl::DeliveringOnThisThread()) {
+        // The capture being stopped or started may wait for this very thread (a frame callback): the work releases
+        // the capture once it is done.
+        releasePending_ = true;
+    } else {
+        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+        // The capture first: a FlyCapture2 board answers a command only once the sequence it runs has ended.
+        try {
+            ReleaseCapture(owner);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     try {
         if (device && ownTurn) device->SendSerialPort(SerialPort::SetLEDOff, "");
@@ -145,7 +197,7 @@ void ImageStackGrabberImpl::Stop() {
         if (!failure) failure = std::current_exception();
     }
     if (tookTurn) device->Turn().Give(this);
-    if (device) device->ClearFrameListener(this);
+    if (device) device->Turn().Wake();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -185,12 +237,13 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     // listener would get the sequence while this Grab waits in vain. The offline device has no capture.
     bool tookBack = false;
     {
-        std::lock_guard owner(ownerMutex_);
+        std::unique_lock owner(ownerMutex_);
+        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         if (!started_) return nullptr;
         if (device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
             Logger::Get().Log(LOG_WARN, "The device was taken or its capture stopped since Start: taking it back");
-            TakeDevice(*device);
+            if (!TakeDevice(*device, owner, false, true)) return Finish(nullptr);
             tookBack = true;
         }
     }
@@ -357,15 +410,19 @@ bool ImageStackGrabberImpl::DrainAbandonedFrames(DeviceImpl& device) {
 
 bool ImageStackGrabberImpl::WriteOffOwedFrames(DeviceImpl& device) {
     {
-        // Under the owner lock: a Stop that released the device meanwhile is not undone.
-        std::lock_guard owner(ownerMutex_);
+        // Decided under the owner lock: a Stop that released the device meanwhile is not undone.
+        std::unique_lock owner(ownerMutex_);
+        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         if (!started_) return false;
         // What the camera still queues of the abandoned sequence goes with the capture stop.
-        device.StopCapture();
-        if (device.GetFrameListener() == static_cast<IFrameReadyEventListener*>(this))
-            device.StartCapture();
-        else
-            TakeDevice(device);
+        if (device.GetFrameListener() == static_cast<IFrameReadyEventListener*>(this)) {
+            RunUnlocked(owner, [&] { device.StopCapture(); });
+            if (!started_) return false;
+            RunUnlocked(owner, [&] { device.StartCapture(); });
+            if (!started_) return false;
+        } else if (!TakeDevice(device, owner, true, true)) {
+            return false;
+        }
     }
     clock_->Sleep(kStartPause);
     device.Ledger().Forget();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,14 +42,22 @@ class ImageStackImpl;
 ///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence to the device's
-/// ledger; Stop may run on another host thread during a Grab and ends its wait at once, also a wait for the turn.
+/// ledger; Stop may run on another host thread during a Grab and ends its wait at once, also a wait for the turn,
+/// and it may run on a delivery thread (a live grabber's frame callback, which in the object API holds its
+/// listener and API locks meanwhile).
 /// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
 /// holds the device to the end of its stack: two grabbers never configure, trigger or collect at once. After a
-/// pause that held no lock, a Grab acts on the board or camera only under ownerMutex_ while still started, so that
-/// nothing reaches them once Stop has returned.
+/// pause that held no lock, a Grab acts on the board only under ownerMutex_ while still started, so that nothing
+/// reaches it once Stop has returned.
 /// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
 /// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
-/// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves.
+/// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
+/// the device's frame call) may take ownerMutex_ in a Stop, so ownerMutex_ is never held while a capture is stopped
+/// or started or a frame call is awaited: Start, Grab and Stop do that work without it, marked by deviceBusy_
+/// under it, which keeps two of them from working on the capture at once. A Stop that finds the capture busy waits
+/// for it on deviceIdle_ (the lock released), except on a delivery thread, which the work may be waiting for:
+/// there it flags, wakes and switches the LED off, and leaves the release of the capture to the busy Start or Grab
+/// (releasePending_).
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
 /// Stop and the destructor stop the capture only while the device still hands its frames to this grabber (a live
@@ -96,11 +105,18 @@ public:
 
 private:
     void SendBoard(SerialPort::Command command) const;
-    /// \brief Makes the device deliver this grabber's stacks: capture stopped unless already this grabber's,
-    /// streaming off, camera settings, trigger and strobe, this grabber as listener, the acquisition mode, the
-    /// board's report callback, capture started. The frames still owed stay owed: the board goes on with its
-    /// sequence across the restart.
-    void TakeDevice(DeviceImpl& device);
+    /// \brief Makes the device deliver this grabber's stacks: capture stopped when \p restart or not already this
+    /// grabber's, streaming off, camera settings, trigger and strobe, this grabber as listener, the acquisition mode,
+    /// the board's report callback, capture started. The frames still owed stay owed: the board goes on with its
+    /// sequence across the restart. \p owner (ownerMutex_) is held on entry and return, and released while the
+    /// capture stops and starts. \return false, with the device left part way, when \p whileStarted and a Stop came.
+    bool TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart, bool whileStarted);
+    /// \brief Runs \p work (it stops or starts the capture, or awaits a frame call) with \p owner released, marked
+    /// busy; then completes a release that a Stop on a delivery thread left meanwhile. Exceptions of \p work pass.
+    void RunUnlocked(std::unique_lock<std::mutex>& owner, const std::function<void()>& work);
+    /// \brief Stop's work on the camera (\p owner held, no capture work busy): stops the capture while the device
+    /// still delivers to this grabber, and removes this grabber as its listener.
+    void ReleaseCapture(std::unique_lock<std::mutex>& owner);
     /// \brief Waits until the device's ledger has no frames owed (the device drops them as they come); a wait that
     /// ends without them writes them off (WriteOffOwedFrames). \return false when Stop ended the wait.
     bool DrainAbandonedFrames(DeviceImpl& device);
@@ -132,9 +148,13 @@ private:
     std::atomic<bool> multiExposure_{false};
 
     std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order, before the device's turn
-    // Held by Stop throughout, and by Grab while it takes the device back and while it acts on the board or camera
-    // after a pause, so a Grab racing a Stop never takes the device or sends after the Stop released it.
+    // Held by Stop while it flags and switches the LED off, and by Start and Grab while they configure the device
+    // or act on the board after a pause, so a Grab racing a Stop never takes the device or sends after the Stop
+    // released it. Never held while a capture stops or starts (see the lock order).
     std::mutex ownerMutex_;
+    std::condition_variable deviceIdle_;  // with ownerMutex_: deviceBusy_ went false
+    bool deviceBusy_ = false;             // ownerMutex_; a Start, Grab or Stop works on the capture without the lock
+    bool releasePending_ = false;         // ownerMutex_; a Stop on a delivery thread left ReleaseCapture to that work
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 
     std::atomic<int32_t> framesRequired_{0};

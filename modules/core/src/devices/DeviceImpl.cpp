@@ -18,6 +18,9 @@ namespace iqs {
 
 namespace {
 
+// Frame calls of any device in progress on this thread.
+thread_local int deliveryDepth = 0;
+
 struct FlyCapModeRow {
     const char* mode;
     SerialPort::Command command;
@@ -192,6 +195,8 @@ void DeviceImpl::SetSerialPort(std::shared_ptr<SerialPort> link) {
     SetOnStackFinished({});
 }
 
+bool DeviceImpl::DeliveringOnThisThread() { return deliveryDepth > 0; }
+
 bool DeviceImpl::ClearFrameListener(IFrameReadyEventListener* expected) {
     IFrameReadyEventListener* current = expected;
     const bool cleared = expected != nullptr && listener_.compare_exchange_strong(current, nullptr);
@@ -214,8 +219,14 @@ void DeviceImpl::DeliverFrame(std::shared_ptr<IFrame> frame) {
     if (listener == nullptr) return;
     struct Delivering {
         std::atomic<std::thread::id>& thread;
-        explicit Delivering(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
-        ~Delivering() { thread = std::thread::id(); }
+        explicit Delivering(std::atomic<std::thread::id>& t) : thread(t) {
+            thread = std::this_thread::get_id();
+            ++deliveryDepth;
+        }
+        ~Delivering() {
+            --deliveryDepth;
+            thread = std::thread::id();
+        }
     } delivering(deliveringThread_);
     listener->OnFrameReady(std::move(frame));
 }

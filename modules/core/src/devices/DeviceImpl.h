@@ -79,6 +79,9 @@ public:
     /// for a frame call in flight, so \p expected may be destroyed after the return. \return whether it was
     /// removed.
     bool ClearFrameListener(IFrameReadyEventListener* expected);
+    /// \return whether the calling thread is inside a frame call of any device (a listener's OnFrameReady): a
+    /// capture stopped or a frame call awaited from here may wait for this very thread.
+    static bool DeliveringOnThisThread();
     /// \brief Waits at most \p timeout for the camera's next image of a capture started without listener.
     /// \param[out] frame the image as a frame; empty when none came or (Spinnaker) it arrived incomplete.
     /// \return false when no image came within \p timeout. The base has no camera: false at once.

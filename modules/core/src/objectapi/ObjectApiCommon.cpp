@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "acquisition/ImageStackGrabberImpl.h"
@@ -77,10 +78,14 @@ void stopStackGrabber(const std::shared_ptr<Instance>& object) {
     }
 }
 
-/// \brief Releases every registered object: grabbers first (they stop), then frame listeners, then the rest.
-void releaseAll(HandleRegistry& registry) {
+/// \brief Releases every registered object: grabbers first (they stop, also those of grabs in flight whose handle is
+/// gone), then frame listeners, then the rest.
+void releaseAll(ObjectApiState& state) {
+    HandleRegistry& registry = state.handles;
     auto grabbers = takeGrabbers(registry);
     for (const auto& entry : grabbers) stopStackGrabber(entry.object);
+    // Each grab ends at once and lets its grabber go as it returns.
+    for (const auto& grabber : std::exchange(state.grabsInFlight, {})) stopStackGrabber(grabber);
     for (auto& entry : grabbers) entry.release();
     for (auto& entry : registry.takeAllOf<FListener>()) entry.release();
     for (auto& entry : registry.takeAll()) entry.release();
@@ -119,7 +124,8 @@ int Terminate(void) {
         if (iqs::objectapi::insideFrameCallback())
             throw iqs::ExceptionImpl(std::string("Terminate is not allowed inside a frame callback"));
         auto& state = iqs::objectapi::objectApiState();
-        iqs::objectapi::releaseAll(state.handles);
+        ++state.terminations;
+        iqs::objectapi::releaseAll(state);
         state.deviceList.clear();
         state.deviceHandleList.clear();
         state.lastErrorDesc.clear();

@@ -1,5 +1,7 @@
 // Object API exports of the single-frame, continuous and image-stack grabber families.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -129,13 +131,18 @@ int ImageStackGrabberStart(void* grabber) {
 }
 // The grab waits for the board's sequence (up to its time-outs) without the API's locks, so that other calls go on
 // meanwhile, a Stop among them. A shared reference taken under the locks keeps the grabber alive should its handle
-// be destroyed during the wait; it is let go under the locks again, as a destroy would.
+// be destroyed during the wait; it is let go under the locks again, as a destroy would. The grab is listed in flight
+// meanwhile, so that Terminate stops it whether its handle is still there or not, and a grab that Terminate ended
+// registers no stack in the emptied registry.
 int ImageStackGrabberGrab(void* grabber, void** out) {
     std::shared_ptr<IImageStackGrabber> found;
+    uint64_t terminations = 0;
     const int looked = objectApiCall(__func__, [&] {
         requireArgs(grabber);
         found = handles().get<IImageStackGrabber>(grabber);
         requireArgs(out);
+        objectApiState().grabsInFlight.push_back(found);
+        terminations = objectApiState().terminations;
     }, ListenerLock::Yes);
     if (looked != -1) return looked;
     std::shared_ptr<iqs::IImageStack> stack;
@@ -146,8 +153,12 @@ int ImageStackGrabberGrab(void* grabber, void** out) {
         failure = std::current_exception();
     }
     return objectApiCall(__func__, [&] {
+        auto& inFlight = objectApiState().grabsInFlight;
+        if (const auto entry = std::find(inFlight.begin(), inFlight.end(), found); entry != inFlight.end())
+            inFlight.erase(entry);
         const auto release = std::move(found);
         if (failure) std::rethrow_exception(failure);
+        if (objectApiState().terminations != terminations) stack.reset();  // Terminate ended it: 101
         *out = handles().add(stack);
     }, ListenerLock::Yes);
 }

@@ -1,12 +1,14 @@
 // Process-wide state of the flat object API: handles, device lists, last error text and the two API mutexes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "corvane/IDevice.h"
+#include "corvane/IImageStackGrabber.h"
 #include "objectapi/HandleRegistry.h"
 
 namespace iqs::objectapi {
@@ -23,6 +25,11 @@ struct ObjectApiState {
     /// The devices of the last listing and their raw addresses, in the same order.
     std::vector<std::shared_ptr<IDevice>> deviceList;
     std::vector<void*> deviceHandleList;
+    /// One entry per ImageStackGrabberGrab waiting without the locks, so that Terminate stops its grabber also when
+    /// its handle was destroyed meanwhile.
+    std::vector<std::shared_ptr<IImageStackGrabber>> grabsInFlight;
+    /// Counts the Terminate calls: a grab that began before one hands out no stack after it.
+    uint64_t terminations = 0;
 
     /// \return the listed device under \p handle. Throws 102 when the handle is not listed, 2 when no device has it.
     std::shared_ptr<IDevice> device(void* handle) const;
