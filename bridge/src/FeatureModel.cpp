@@ -385,16 +385,15 @@ void CMainClass::DescribeFeatures() {
     g.element("PropertyValue", "pIsAvailable", "FilterMode");
     g.element("regPropertyValue", "pInvalidator", "FilterSelector", true);
     g.element("regPropertyValue", "pInvalidator", "PropertySelector", true);
-    // Turning a filter on selects its first property, and the resize factor follows the resize filter's state. Named
-    // for the clients only: a FilterMode write that changes nothing makes the bridge query nothing.
-    c.addElement("regPropertyValue", "pInvalidator", "FilterMode", true);
+    // Turning a filter on selects its first property, and the resize factor follows the resize filter's state.
+    g.element("regPropertyValue", "pInvalidator", "FilterMode", true);
     g.element("regPropertyValue", "Cachable", "WriteAround");
     for (const char* name : {"PropertyValueMin", "PropertyValueMax"}) {
         g.feature(kFloat, name, "FilterControl", kRW);
         g.element(name, "Visibility", "Invisible");
         g.element(std::string("reg") + name, "pInvalidator", "FilterSelector", true);
         g.element(std::string("reg") + name, "pInvalidator", "PropertySelector", true);
-        c.addElement(std::string("reg") + name, "pInvalidator", "FilterMode", true);
+        g.element(std::string("reg") + name, "pInvalidator", "FilterMode", true);
     }
 
     // A command line may change any of the sensor's settings.
