@@ -752,6 +752,52 @@ TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
     }
 }
 
+// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load drops a single trigger's stack
+// still queued, and a multi-exposure trigger drops the single stack a load set aside. An exposure time written after
+// a load lowered it is kept by the next load.
+TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetExposureTime=" + std::string(kSeriesExposure));
+    expectOk("SetMultiExposureNumber=2");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetAcquisitionStart=1");
+    expectOk("SetTriggerSoftware");
+    expectOk("SetSaveHDRImageStack=two");
+    expectOk("SetMultiExposureEnabled=0");
+    expectOk("SetTriggerSoftware");  // its cloud is never taken
+    expectOk("SetLoadHDRImageStack=two.hdrstack");
+    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    expectOk("SetMultiExposureEnabled=0");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the load";
+
+    expectOk("SetTriggerSoftware");
+    cloud(handle_);
+    expectOk("SetSaveImageStack=one.stack");
+    expectOk("SetLoadImageStack=one.stack");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetTriggerSoftware");
+    expectOk("SetMultiExposureEnabled=0");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the loaded stack, older than the trigger";
+    expectOk("SetAcquisitionStart=0");
+
+    // Mode 1 at 15000 us; a mode-2 stack lowers it to 12000, which the user then writes as theirs.
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk("SetAcquisitionStart=1");
+    expectOk("SetTriggerSoftware");
+    cloud(handle_);
+    expectOk("SetAcquisitionStart=0");
+    expectOk("SetSaveImageStack=mode2.stack");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetExposureTime=15000");
+    expectOk("SetLoadImageStack=mode2.stack");
+    EXPECT_EQ(read("GetExposureTime"), std::to_string(kModeTwoMax));
+    expectOk("SetExposureTime=" + std::to_string(kModeTwoMax));
+    expectOk("SetLoadImageStack=one.stack");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetExposureTime"), std::to_string(kModeTwoMax)) << "the exposure the user wrote";
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kSeriesRow)),

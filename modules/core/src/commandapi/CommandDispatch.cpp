@@ -2,6 +2,7 @@
 #include "commandapi/DeviceInterface.h"
 
 #include "commandapi/CommandHandlers.h"
+#include "commandapi/WriteCommandTable.h"
 #include "corvane/CorvaneApi.h"
 
 namespace iqs::commandapi {
@@ -10,7 +11,10 @@ int DeviceInterface::ExecuteWriteCommand(WriteCommandId id, const std::string& v
     if (id < kFirstWriteCommandId || id > kLastWriteCommandId) return CommandApiResult_UnknownCommand;
     const WriteHandler handler = CommandHandlers::Get().FindWrite(id);
     if (handler == nullptr) return CommandApiResult_UnknownCommand;
-    return handler(*this, id, value);
+    const int result = handler(*this, id, value);
+    // An exposure time written is the one to keep: a later load no longer restores one a fit lowered.
+    if (id == write_id::ExposureTime && result == CommandApiResult_Ok) Options().SetExposureLoweredByFit(std::nullopt);
+    return result;
 }
 
 int DeviceInterface::ExecuteReadCommand(ReadCommandId id, std::string& answer) {

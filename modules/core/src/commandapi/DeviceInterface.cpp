@@ -279,12 +279,14 @@ void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool m
                                       LoadedStateSensor sensor) {
     SetLoadedStateSensor(std::move(sensor));
     std::lock_guard lock(queueMutex_);
+    // The stacks of earlier triggers and an earlier load are older than what this load brings.
+    stackQueue_.clear();
+    loadedForCloud_.reset();
     if (multiExposure) {
         hdrImageStack_ = std::move(stack);
         return;
     }
     hdrImageStack_.reset();
-    stackQueue_.clear();
     lastImageStack_ = stack;
     loadedForCloud_ = offline_.load() ? nullptr : std::move(stack);
 }

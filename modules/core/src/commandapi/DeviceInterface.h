@@ -208,10 +208,11 @@ public:
     };
     /// \brief Keeps \p sensor with its stack (replacing what was kept for that stack) for as long as the stack lives.
     void SetLoadedStateSensor(LoadedStateSensor sensor);
-    /// \brief Makes the stack a load brought the connection's current measurement, in one step: a multi-exposure
-    /// stack (\p multiExposure) replaces the multi-exposure stack; a single stack becomes the last image stack, the
-    /// multi-exposure stack is released, the queued stacks of earlier triggers are dropped and the next online cloud
-    /// takes the loaded stack unless a trigger brings another first. \p sensor describes the stack (kept as
+    /// \brief Makes the stack a load brought the connection's current measurement, in one step: the queued stacks
+    /// of earlier triggers and a stack an earlier load set aside are dropped; a multi-exposure stack
+    /// (\p multiExposure) replaces the multi-exposure stack; a single stack becomes the last image stack, the
+    /// multi-exposure stack is released and the next online cloud takes the loaded stack unless a trigger brings
+    /// another first. \p sensor describes the stack (kept as
     /// SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
     void TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure, LoadedStateSensor sensor);
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its

@@ -329,6 +329,8 @@ std::shared_ptr<IImageStack> DeviceInterface::HdrImageStack() const {
 
 void DeviceInterface::SetHdrImageStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
+    // A trigger's new stack is newer than a single stack a load set aside for the next cloud.
+    if (stack) loadedForCloud_.reset();
     hdrImageStack_ = std::move(stack);
 }
 
