@@ -798,6 +798,33 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     EXPECT_EQ(read("GetExposureTime"), std::to_string(kModeTwoMax)) << "the exposure the user wrote";
 }
 
+// A stack list's times are checked against the maximum of the mode its stacks take, not the mode before the load:
+// mode-1 stacks at 15000 and 16000 us load in mode 2 and switch to mode 1 with those times; mode-2 stacks at those
+// times are refused in mode 1, nothing changed.
+TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
+    expectOk("SetCameraMode=1");
+    for (const std::string mode : {"1", "2"}) {
+        expectOk("SetStackAcquisitionMode=" + mode);
+        expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+        liveCloud();
+        expectOk("SetSaveImageStack=mode" + mode + ".stack");
+        const std::string list = "nrStacks=2\n15000\nmode" + mode + ".stack\n16000\nmode" + mode + ".stack\n";
+        iqs::test::writeFile("list" + mode + ".txt", iqs::test::Bytes(list.begin(), list.end()));
+    }
+    expectOk("SetLoadHDRFromStackList=list1.txt");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetMultiExposureEnabled"), "1");
+    EXPECT_EQ(read("GetMultiExposureTime1"), "15000");
+    EXPECT_EQ(read("GetMultiExposureTime2"), "16000");
+
+    expectOk("SetMultiExposureEnabled=0");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    EXPECT_EQ(writeData(handle_, "SetLoadHDRFromStackList=list2.txt"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetMultiExposureEnabled"), "0");
+    EXPECT_EQ(read("GetExposureTime"), kSeriesExposure);
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kSeriesRow)),

@@ -123,13 +123,15 @@ public:
     /// of an integer parameter is stored without a trailing '.' and zeros ("7." and "7.000000" give "7"), as its
     /// users read it; the exposure time is stored in whole microseconds, its fraction dropped ("5000.5" gives
     /// "5000", as the camera and the saved files take it); other values are stored as given. \p integer asks for a
-    /// whole number whatever the record.
+    /// whole number whatever the record; a \p max not empty stands for the record's maximum.
     std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value) const;
-    std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer) const;
+    std::optional<std::string> CheckedParameterValue(int recordIndex, const std::string& value, bool integer,
+                                                     const std::string& max = {}) const;
     /// \brief The check of CheckedParameterValue against the records of \p model (the connection's or one built
     /// from a file being loaded).
     static std::optional<std::string> CheckedValue(const ParameterModel& model, int recordIndex,
-                                                   const std::string& value, bool integer);
+                                                   const std::string& value, bool integer,
+                                                   const std::string& max = {});
     ParameterModel& Parameters() { return parameters_; }
     const ParameterModel& Parameters() const { return parameters_; }
 

@@ -55,14 +55,15 @@ std::optional<std::string> DeviceInterface::CheckedParameterValue(int recordInde
 }
 
 std::optional<std::string> DeviceInterface::CheckedParameterValue(int recordIndex, const std::string& value,
-                                                                   bool integer) const {
-    return CheckedValue(parameters_, recordIndex, value, integer);
+                                                                   bool integer, const std::string& max) const {
+    return CheckedValue(parameters_, recordIndex, value, integer, max);
 }
 
 std::optional<std::string> DeviceInterface::CheckedValue(const ParameterModel& model, int recordIndex,
-                                                         const std::string& value, bool integer) {
+                                                         const std::string& value, bool integer,
+                                                         const std::string& max) {
     // The whole text must be one number: "5000.1.1" or "4000.." is refused, never stored as written.
-    if (!model.CheckValue(recordIndex, value)) return std::nullopt;
+    if (!model.CheckValue(recordIndex, value, max)) return std::nullopt;
     if (integer) return WholeNumberText(value);
     // The camera and the saved files take the exposure time in whole microseconds, the fraction dropped: it is
     // stored as they will carry it.

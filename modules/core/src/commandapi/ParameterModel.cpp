@@ -158,12 +158,12 @@ bool ParameterModel::SetMax(int index, const std::string& value) {
     return true;
 }
 
-bool ParameterModel::CheckValue(int index, const std::string& value) const {
+bool ParameterModel::CheckValue(int index, const std::string& value, const std::string& max) const {
     const std::optional<double> number = PlainDecimal(value);
     if (!number) return false;
     const std::optional<ParameterInfo> record = Record(index);
     if (!record) return false;
-    return TextToDouble(record->min) <= *number && *number <= TextToDouble(record->max);
+    return TextToDouble(record->min) <= *number && *number <= TextToDouble(max.empty() ? record->max : max);
 }
 
 size_t ParameterModel::Size() const {

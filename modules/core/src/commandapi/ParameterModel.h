@@ -73,9 +73,10 @@ public:
     bool SetMax(int index, const std::string& value);
 
     /// \return whether the whole of \p value is one plain decimal number (PlainDecimal) within the min and max of
-    /// record \p index; false without record. The limits are read in the "C" form (TextToDouble); throws
-    /// std::invalid_argument / std::out_of_range when a limit holds no leading number.
-    bool CheckValue(int index, const std::string& value) const;
+    /// record \p index (or \p max in place of the record's, when not empty); false without record. The limits are
+    /// read in the "C" form (TextToDouble); throws std::invalid_argument / std::out_of_range when a limit holds no
+    /// leading number.
+    bool CheckValue(int index, const std::string& value, const std::string& max = {}) const;
 
     /// \return the number of parameter records.
     size_t Size() const;

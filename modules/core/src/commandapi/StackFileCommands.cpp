@@ -11,6 +11,7 @@
 #include "commandapi/DeviceInterface.h"
 #include "commandapi/FileNames.h"
 #include "commandapi/MultiExposureCommands.h"
+#include "commandapi/ParameterModel.h"
 #include "commandapi/StackModeFit.h"
 #include "commandapi/WriteCommandTable.h"
 #include "core/ExceptionImpl.h"
@@ -84,21 +85,25 @@ int takeLoadedStack(DeviceInterface& connection, const std::shared_ptr<IImageSta
                            "SetMultiExposureNumber refuses", command, exposures);
         return CommandApiResult_InvalidValue;
     }
-    const std::optional<int> exposureIndex = connection.Parameters().IndexForWrite(write_id::ExposureTime);
-    std::vector<std::string> checkedTimes;
-    for (const std::string& time : times) {
-        const std::optional<std::string> checked =
-            exposureIndex ? connection.CheckedParameterValue(*exposureIndex, time, true) : std::nullopt;
-        if (!checked) {
-            log.Log(LOG_ERROR, "%s: exposure time \"%s\" is refused", command, time.c_str());
-            return CommandApiResult_InvalidValue;
-        }
-        checkedTimes.push_back(*checked);
-    }
     const int before = CurrentStackMode(connection);
     const int mode = StackModeForLoadedStack(connection, stack->Size(), command);
     if (const int refused = StackModeChangeAllowed(connection, mode, command); refused != CommandApiResult_Ok)
         return refused;
+    // The times are checked against the maximum of the mode the load enters, which keeps them whole.
+    const std::optional<StackAcquisitionModeInfo> info = connection.Parameters().StackMode(mode - 1);
+    const std::string modeMax = info ? info->maxexposuretime : std::string();
+    const std::optional<int> exposureIndex = connection.Parameters().IndexForWrite(write_id::ExposureTime);
+    std::vector<std::string> checkedTimes;
+    for (const std::string& time : times) {
+        const std::optional<std::string> checked =
+            exposureIndex ? connection.CheckedParameterValue(*exposureIndex, time, true, modeMax) : std::nullopt;
+        if (!checked) {
+            log.Log(LOG_ERROR, "%s: exposure time \"%s\" is refused in stack acquisition mode %d", command,
+                    time.c_str(), mode);
+            return CommandApiResult_InvalidValue;
+        }
+        checkedTimes.push_back(*checked);
+    }
 
     if (!checkedTimes.empty()) {
         std::vector<std::string> gains(checkedTimes.size(), "0");
