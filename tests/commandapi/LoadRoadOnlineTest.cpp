@@ -823,6 +823,12 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
     EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
     EXPECT_EQ(read("GetMultiExposureEnabled"), "0");
     EXPECT_EQ(read("GetExposureTime"), kSeriesExposure);
+
+    // A list that names no stack brings no measurement: the cloud has no data.
+    iqs::test::writeFile("empty.txt", iqs::test::Bytes{'n', 'r', 'S', 't', 'a', 'c', 'k', 's', '=', '0', '\n'});
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetLoadHDRFromStackList=empty.txt");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,

@@ -106,7 +106,8 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
                 stack = HdrImageStack();
             else
                 stack = offline_.load() ? LastImageStack() : PopStack();
-            if (!stack) return CommandApiResult_NoData;
+            // A stack without images (a stack list that named none) holds no measurement either.
+            if (!stack || stack->Size() == 0) return CommandApiResult_NoData;
             // Another sensor's calibration would give a cloud that is wrong everywhere: refused, naming why.
             if (const std::optional<std::string> mismatch = DatabaseMismatch(stack)) {
                 log.Log(LOG_ERROR, "GetPointcloud: %s", mismatch->c_str());
@@ -114,14 +115,11 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
             }
             // A stack whose image count the stack acquisition mode does not take (a loaded one of a mode no
             // file named): refused, naming the mode and both counts.
-            if (stack->Size() != 0) {
-                try {
-                    PointCloudProcessor::RequireImageCount(*stack,
-                                                           dynamic_cast<const SensorSettingsImpl*>(settings.get()));
-                } catch (const ExceptionImpl& error) {
-                    log.Log(LOG_ERROR, "GetPointcloud: %s", error.what());
-                    return CommandApiResult_InvalidImageCount;
-                }
+            try {
+                PointCloudProcessor::RequireImageCount(*stack, dynamic_cast<const SensorSettingsImpl*>(settings.get()));
+            } catch (const ExceptionImpl& error) {
+                log.Log(LOG_ERROR, "GetPointcloud: %s", error.what());
+                return CommandApiResult_InvalidImageCount;
             }
             if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
             std::shared_ptr<IPointCloud> cloud = processor_->Process(stack, settings);
