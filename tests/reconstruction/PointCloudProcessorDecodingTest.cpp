@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DecodingModesTest, ::testing::ValuesIn(kModeCase
 // At resize factor 2 every reduced pixel decodes the full-size pixel whose coordinates it is given.
 TEST(PointCloudProcessorDecodingTest, ResizeFactorTwoDecodesTheSampledPixels) {
     corvane_sim::OfflineMeasurementOptions options;
+    options.gcOffset = 0;  // the decoded codes are the stripe codes
     options.settings = {{"Processing:ResizeFactor", "2"}, {"Processing:NormalizeTexture", "off"}};
     const auto m = Measure(SmallSensor(), sim::Scene::sphereOnPlane(470.0, 60.0), options);
     iqs::PointCloudProcessor processor;
@@ -137,6 +138,7 @@ TEST(PointCloudProcessorDecodingTest, ResizeFactorTwoDecodesTheSampledPixels) {
 // The number in "offset.txt" replaces "Test:GCOffset" for every remaining code.
 TEST(PointCloudProcessorDecodingTest, OffsetFileReplacesTheSettingsOffset) {
     corvane_sim::OfflineMeasurementOptions options;
+    options.gcOffset = 0;  // the decoded codes are the stripe codes
     options.settings = {{"Test:GCOffset", "40"}};
     const auto m = Measure(SmallSensor(), sim::Scene::plane(450.0), options);
     iqs::PointCloudProcessor processor;
@@ -161,6 +163,7 @@ TEST(PointCloudProcessorDecodingTest, OffsetFileReplacesTheSettingsOffset) {
 // An offset that pushes codes beyond 65535 takes those pixels out of the mask instead of wrapping them.
 TEST(PointCloudProcessorDecodingTest, CodesPushedOutOfRangeLeaveTheMask) {
     corvane_sim::OfflineMeasurementOptions options;
+    options.gcOffset = 0;  // the decoded codes are the stripe codes
     const auto m = Measure(SmallSensor(), sim::Scene::plane(450.0), options);
     const recontest::Prediction plain = Predict(m.truth, 0, 2);
     double smallest = 0.0, largest = 0.0;

@@ -227,6 +227,7 @@ TEST(PointCloudProcessorSettingsTest, ConfidenceMapPerCloud) {
 // Switches of the mask steps, on a plane whose rows end in unlit pixels.
 TEST(PointCloudProcessorSettingsTest, MaskStepSwitches) {
     corvane_sim::OfflineMeasurementOptions options;
+    options.gcOffset = 0;  // the decoded codes are the stripe codes
     const auto m = recontest::Measure(recontest::SmallSensor(), sim::Scene::plane(600.0), options);
     iqs::PointCloudProcessor processor;
     processor.Process(m.stack, m.settings);

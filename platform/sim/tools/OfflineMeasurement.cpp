@@ -67,7 +67,7 @@ CorrectionGrid ToCorrectionGrid(const sim::CorrectionGrid& grid) {
     return part;
 }
 
-std::string SettingsDocument(const sim::SimSensor& sensor) {
+std::string SettingsDocument(const sim::SimSensor& sensor, int gcOffset) {
     const sim::MeasuringVolume& volume = sensor.volume();
     // The factory section names the camera, as a sensor's own factory document does.
     const sim::CameraModel& camera = sensor.camera();
@@ -78,14 +78,17 @@ std::string SettingsDocument(const sim::SimSensor& sensor) {
            "</serialnumber><workingrange_z_start>" + Number(volume.zStart) +
            "</workingrange_z_start><measuringrange_x>" + Number(volume.halfWidthX) +
            "</measuringrange_x><measuringrange_y>" + Number(volume.halfWidthY) +
-           "</measuringrange_y><measuringrange_z>" + Number(volume.depth) + "</measuringrange_z></general></device>";
+           "</measuringrange_y><measuringrange_z>" + Number(volume.depth) +
+           "</measuringrange_z></general><settings><gc_processing><gc_offset>" + std::to_string(gcOffset) +
+           "</gc_offset></gc_processing></settings></device>";
 }
 
-SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid, std::uint32_t cameraSerial) {
+SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid, std::uint32_t cameraSerial,
+                                      int gcOffset) {
     SensorDatabaseContent content;
     content.form = SensorDatabaseForm::Container;
     content.version = 0x302;
-    content.settingsDocument = SettingsDocument(sensor);
+    content.settingsDocument = SettingsDocument(sensor, gcOffset);
     content.serial = cameraSerial;
     content.sensorModel = sensor.identity().sensorModel;
     content.calibration = ToCalibrationData(sensor.calibration());
@@ -131,12 +134,13 @@ OfflineMeasurement MakeOfflineMeasurement(const sim::PatternRenderer& renderer,
     measurement.sequence = request.sequence;
     measurement.timeStamps = std::move(rendered.timeStamps);
     measurement.databasePath = options.databasePath;
-    SensorDatabaseContent content = DatabaseContent(sensor, options.correctionGrid, cameraSerial);
+    SensorDatabaseContent content = DatabaseContent(sensor, options.correctionGrid, cameraSerial, options.gcOffset);
     if (options.correctionGrid && options.grid) content.grid = ToCorrectionGrid(*options.grid);
     if (!options.calibrationPart) content.calibration.reset();
     SensorDatabaseWriter::WriteFile(content, options.databasePath);
 
-    std::vector<SettingOverride> overrides{{"Test:GCOffset", std::to_string(options.gcOffset)}};
+    // The database names the offset its stack carries: every load of it sets "Test:GCOffset".
+    std::vector<SettingOverride> overrides;
     // The acquisition mode that takes such a stack: the processor refuses a stack of another image count.
     if (rendered.images.size() == 16 || rendered.images.size() == 28)
         overrides.push_back({"StackAcquisition:Mode", rendered.images.size() == 16 ? "Regular_16" : "Regular_28"});

@@ -16,6 +16,10 @@
 
 namespace corvane_sim {
 
+/// The Gray-code offset every settings object starts with (the user setting "gc_offset"), as a sensor's stacks and
+/// database carry it.
+inline constexpr int kDefaultGcOffset = 52;
+
 /// One internal setting ("Processing/SOR:Enabled") and the text it gets.
 struct SettingOverride {
     std::string path;
@@ -26,8 +30,9 @@ struct SettingOverride {
 /// the processor derives them from the database (SimSensor::sequence).
 struct OfflineMeasurementOptions {
     int phaseSteps = 16;  ///< 4 (16-image stack) or 16 (28-image stack)
-    /// Gray-code offset: rendered into the patterns and written to "Test:GCOffset" (must be even).
-    int gcOffset = 0;
+    /// Gray-code offset: rendered into the patterns and named by the database's settings document (its "gc_offset"),
+    /// which a load gives "Test:GCOffset" (must be even).
+    int gcOffset = kDefaultGcOffset;
     sim::Photometry photometry = sim::Photometry::exact();
     sim::PixelDepth depth = sim::PixelDepth::Bits12;
     /// Whether the database carries the sensor's (zero) correction grid.
@@ -38,7 +43,7 @@ struct OfflineMeasurementOptions {
     bool calibrationPart = true;
     /// Where the database file is written (relative paths: the working directory).
     std::string databasePath = "SimulatedSensor.sdb";
-    /// Applied in order after the database is loaded and "Test:GCOffset" is set.
+    /// Applied in order after the database is loaded.
     std::vector<SettingOverride> settings;
     /// OpenMP threads of the renderer made for a sensor and scene; 0 for the hardware's count.
     int renderThreads = 0;
@@ -72,12 +77,14 @@ iqs::CalibrationDataImpl ToCalibrationData(const sim::Calibration& calibration);
 /// \brief The correction-grid part for \p grid.
 CorrectionGrid ToCorrectionGrid(const sim::CorrectionGrid& grid);
 /// \brief The "device" document of \p sensor: its camera's size ("factory:camera:mode1" width and height), order
-/// number "SIM" + sensor model, serial number and the measuring volume (half widths, as the sensor stores them).
-std::string SettingsDocument(const sim::SimSensor& sensor);
+/// number "SIM" + sensor model, serial number, the measuring volume (half widths, as the sensor stores them) and the
+/// Gray-code offset its patterns carry ("settings:gc_processing" "gc_offset").
+std::string SettingsDocument(const sim::SimSensor& sensor, int gcOffset = kDefaultGcOffset);
 /// \brief The database of \p sensor: container form, version 0x302, calibration, settings document (naming the
-/// sensor's order and serial number) and (with \p withGrid) its correction grid. As a sensor's, the header names the
-/// camera whose stacks it calibrates: \p cameraSerial and the sensor's model.
-SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid, std::uint32_t cameraSerial);
+/// sensor's order and serial number and \p gcOffset) and (with \p withGrid) its correction grid. As a sensor's, the
+/// header names the camera whose stacks it calibrates: \p cameraSerial and the sensor's model.
+SensorDatabaseContent DatabaseContent(const sim::SimSensor& sensor, bool withGrid, std::uint32_t cameraSerial,
+                                      int gcOffset = kDefaultGcOffset);
 
 /// \brief New settings whose sensor database is loaded from \p databasePath in its settings mode (the file's
 /// settings document becomes the user and factory settings, without a CRC check), then \p overrides applied in
