@@ -17,8 +17,13 @@ public:
     ~ISensorDB() override = default;
 
     /// \brief Loads the database file at \p path. With \p settingsFromFile the settings document stored in the
-    /// file replaces the owner's factory and user settings and no CRC is checked; otherwise the file is checked
-    /// against the CRC text (setDbCRC) while the CRC check is on (setCheckCRC).
+    /// file replaces the owner's factory and user settings it names and no CRC is checked; otherwise the file is
+    /// checked against the CRC text (setDbCRC) while the CRC check is on (setCheckCRC).
+    /// A load with \p settingsFromFile then sets every internal setting that the user and factory settings give
+    /// anew from them, as ISettings::ApplySettings does: the camera values, "StackAcquisition:Mode", the
+    /// "Processing" filters and "Test:GCOffset" (the user setting "gc_offset", 52 unless a document names
+    /// another), whatever ISettings::Load or ISettings::Set gave them before. To reprocess with a saved internal
+    /// settings file, load the database first and the settings file after it.
     /// \return 0 when loaded, -105 when the file cannot be opened, -106 when its contents are refused (short
     /// settings region, CRC mismatch, no database part, truncated header or arrays). A failed load changes nothing
     /// of the database and leaves Loaded() as it was.

@@ -32,7 +32,9 @@ public:
     /// \return a new settings object with a copy of the internal settings, default user and factory settings, an
     /// unloaded sensor database and no device.
     virtual std::shared_ptr<ISettings> Copy() = 0;
-    /// \brief Reads the internal settings from the "SensorSettings" document at \p path.
+    /// \brief Reads the internal settings from the "SensorSettings" document at \p path. A later load of the sensor
+    /// database with its settings (ISensorDB::Load with settingsFromFile) sets them anew from the user and factory
+    /// settings: load this file after the database.
     virtual void Load(const std::string& path) = 0;
     /// \brief Writes the internal settings as a "SensorSettings" document to \p path. Links, hard links, owners
     /// and permissions: \ref savedFiles.
