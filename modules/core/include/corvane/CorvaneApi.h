@@ -48,12 +48,15 @@ typedef enum CommandApiResult {
     CommandApiResult_Exception = -1000
 } CommandApiResult;
 
-/** \brief Caller-owned output buffers of Corvane_GetPointCloud. In normal mode only xyz and intensity are read
- *  (16 bytes of record); in confidence mode ("XYZIC") all three (24 bytes). */
+/** \brief Caller-owned output buffers of Corvane_GetPointCloud, one entry per point of the cloud (width x height
+ *  points, the camera image's size: every pixel, measured or not). The \p size given with them counts the bytes of
+ *  all the buffers that are written: per point 24 for xyz, 2 more when intensity is not null, and 4 more when the
+ *  format is "XYZIC" and confidence is not null. A 640 x 512 cloud with xyz and intensity needs
+ *  640 * 512 * 26 bytes; a smaller size answers -13 and no point is copied. confidence is read only with "XYZIC". */
 typedef struct PointCloudBuffers {
-    double* xyz;          /**< three doubles per point, row after row */
+    double* xyz;          /**< x, y, z in mm per point, row after row; (0, 0, -1) where nothing was measured */
     uint16_t* intensity;  /**< one value per point, may be null */
-    float* confidence;    /**< one value per point, may be null; written only in confidence mode */
+    float* confidence;    /**< one value per point, may be null; written only with the format "XYZIC" */
 } PointCloudBuffers;
 
 /** \brief Progress of Corvane_UploadDatabase in per cent. */
@@ -88,7 +91,12 @@ CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigne
  *  \p path or a file that cannot be read (nothing is sent and nothing reported), -105 when the sensor did not take
  *  the file, -1000 for an internal failure. */
 CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvaneProgressFunction progress);
-/** \brief Computes the point cloud of the next queued image stack into the caller's buffers of \p size bytes. */
+/** \brief Computes the point cloud of the next queued image stack (offline: of the loaded stack) into the caller's
+ *  buffers, whose bytes together are \p size (the rule at PointCloudBuffers). Needs 3D camera mode
+ *  ("SetCameraMode=1", else -32) and a loaded sensor database (-105). \p format "XYZIC" also writes the confidence;
+ *  any other text or null writes xyz and intensity. \p timeoutMs 0 waits as long as the computation takes.
+ *  \return 0; -11 when buffers or xyz is null, -13 for a \p size below the rule, -102 without a stack, -6 when the
+ *  computation took longer than \p timeoutMs. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,
                                       int timeoutMs);
 /** \brief Copies the newest camera image (2D camera mode) into \p buffer of \p size bytes. */
