@@ -1,5 +1,6 @@
 # What `cmake --install` puts under the prefix: the public headers, libCorvane.so with its soname links, the
-# Pellwick program, the CMake package (Corvane::Corvane) and corvane.pc. Nothing of src/, the simulation or the tests.
+# Pellwick program, the CMake package (Corvane::Corvane), corvane.pc and the text-command reference. Nothing of src/,
+# the simulation or the tests.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -14,6 +15,9 @@ if(TARGET Pellwick)
   set_target_properties(Pellwick PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS Pellwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+
+# The reference CorvaneApi.h points to.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/CommandReference.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT CorvaneTargets NAMESPACE Corvane:: DESTINATION ${CORVANE_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/CorvaneConfig.cmake.in

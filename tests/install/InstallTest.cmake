@@ -43,13 +43,15 @@ if(STEP STREQUAL "install")
   file(REMOVE_RECURSE ${WORK_DIR})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-  # Only the SDK's public parts: headers, the library and its links, the package files and the programs.
+  # Only the SDK's public parts: headers, the library and its links, the package files, the programs and the
+  # command reference.
   set(allowed
       "${INCLUDEDIR}/corvane/[A-Za-z0-9_]+\\.h"
       "${LIBDIR}/libCorvane\\.so(\\.${SOVERSION}(\\.[0-9]+\\.[0-9]+)?)?"
       "${LIBDIR}/cmake/Corvane/Corvane(Config|ConfigVersion|Targets|Targets-[a-z]+)\\.cmake"
       "${LIBDIR}/pkgconfig/corvane\\.pc"
-      "${BINDIR}/Pellwick")
+      "${BINDIR}/Pellwick"
+      "${DOCDIR}/CommandReference\\.md")
   file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
   foreach(file ${installed})
     set(known OFF)

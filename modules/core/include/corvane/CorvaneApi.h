@@ -1,4 +1,6 @@
-/* Text-command API of Corvane: one connection per sensor, named by an opaque handle. */
+/* Text-command API of Corvane: one connection per sensor, named by an opaque handle. Every command of
+ * Corvane_WriteData and query of Corvane_ReadData, with its value, range and answers: CommandReference.md (docs/ of
+ * the sources, share/doc/Corvane/ of an install). */
 #ifndef CORVANE_CORVANE_API_H
 #define CORVANE_CORVANE_API_H
 
@@ -96,7 +98,7 @@ CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvanePr
  *  ("SetCameraMode=1", else -32) and a loaded sensor database (-105). \p format "XYZIC" also writes the confidence;
  *  any other text or null writes xyz and intensity. \p timeoutMs 0 waits as long as the computation takes.
  *  \return 0; -11 when buffers or xyz is null, -13 for a \p size below the rule, -102 without a stack, -6 when the
- *  computation took longer than \p timeoutMs. */
+ *  computation took longer than \p timeoutMs; the other codes of the command reference. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,
                                       int timeoutMs);
 /** \brief Copies the newest camera image (2D camera mode) into \p buffer of \p size bytes. */
