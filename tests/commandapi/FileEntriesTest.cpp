@@ -1,5 +1,5 @@
 // Every path-taking WriteData command offered a FIFO, a directory, a link to /dev/zero, an unwritable place and an
-// oversized file: each answers its code within a second and changes neither the connection nor the files. Also the
+// oversized file: each answers its code without blocking and changes neither the connection nor the files. Also the
 // debug switch file in the same forms, and the stack-list and state-file faults that were answered wrongly.
 #include <cstdint>
 #include <filesystem>
@@ -150,7 +150,7 @@ using Row = iqs::test::SpecialPathRow<Entry>;
 
 class FileEntriesTest : public FileEntriesFixture, public testing::WithParamInterface<Row> {};
 
-TEST_P(FileEntriesTest, AnswersWithinASecondAndChangesNothing) {
+TEST_P(FileEntriesTest, AnswersWithoutBlockingAndChangesNothing) {
     const Entry& entry = *GetParam().entry;
     const SpecialPath kind = GetParam().kind;
     // The name ends in the extension the command's writer needs.

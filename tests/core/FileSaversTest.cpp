@@ -1,5 +1,5 @@
 // Every saver of the library offered a FIFO, a directory, a link to /dev/zero, an unwritable place and a file it may
-// not make that large: each fails within a second and leaves the destination and its folder as they were. Saved over
+// not make that large: each fails without blocking and leaves the destination and its folder as they were. Saved over
 // existing files, as an unprivileged user too, each keeps what the file's users rely on: a file in a read-only
 // folder is still written, a dangling link gets the file it names, hard links, links, owners and permissions stay.
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Every path-taking export offered a FIFO, a directory, a link to /dev/zero, an unwritable place and an oversized
-// file: each answers its result within a second (never holding the API lock for ever) and changes neither the object
+// file: each answers its result without blocking (never holding the API lock for ever) and changes neither the object
 // nor the files. Also "volume.xml" in the same forms, empty clouds and the one result of a failed frame save.
 #include <cstdint>
 #include <cstring>
@@ -145,7 +145,7 @@ using Row = iqs::test::SpecialPathRow<Entry>;
 
 class ObjectApiFilesTest : public ObjectApiFilesFixture, public testing::WithParamInterface<Row> {};
 
-TEST_P(ObjectApiFilesTest, AnswersWithinASecondAndChangesNothing) {
+TEST_P(ObjectApiFilesTest, AnswersWithoutBlockingAndChangesNothing) {
     const Entry& entry = *GetParam().entry;
     const SpecialPath kind = GetParam().kind;
     const std::string file = std::string("target") + entry.extension;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ObjectApiFilesTest, testing::ValuesIn(iqs::test:
 
 class MeasuringVolumeFileTest : public ObjectApiFilesFixture, public testing::WithParamInterface<SpecialPath> {};
 
-TEST_P(MeasuringVolumeFileTest, IsIgnoredWithinASecond) {
+TEST_P(MeasuringVolumeFileTest, IsIgnoredWithoutBlocking) {
     void* database = nullptr;
     ASSERT_EQ(SettingsSensorDatabase(h_.settings, &database), -1);
     MeasuringRange box{};

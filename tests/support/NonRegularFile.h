@@ -176,12 +176,17 @@ inline std::map<std::string, std::string> folderSnapshot(const std::string& fold
     return entries;
 }
 
+/// How long a call on a refused path may take before it counts as blocked. A refusal takes milliseconds, while an
+/// open or a read that waits for a FIFO's other side never returns by itself: the bound only tells the two apart,
+/// and a loaded machine (tests and builds side by side) keeps it far above any refusal.
+inline constexpr std::chrono::seconds kBlockedCallBound{30};
+
 /// \brief Runs \p call on a thread of its own and \return its result. When it has not returned within \p limit a
 /// failure is recorded and every FIFO in \p fifos is opened for reading and writing (which ends a blocked open on
 /// either side) and drained until the call returns.
 template <typename Result>
 Result callWithin(const std::function<Result()>& call, const std::vector<std::string>& fifos,
-                  std::chrono::milliseconds limit = std::chrono::seconds(1)) {
+                  std::chrono::milliseconds limit = kBlockedCallBound) {
     auto done = std::async(std::launch::async, call);
     if (done.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "the call did not return within " << limit.count() << " ms";
