@@ -293,6 +293,29 @@ TEST_F(FeatureWriteFixture, ValuesTheSensorWouldChangeAreRefused) {
     EXPECT_EQ(sent(), (std::vector<std::string>{"SetExposureTime=4000.000000", "SetGain=2.000000"}));
 }
 
+// The bounds of the exposure time and of a filter property are the sensor's, writable as described: a client's value
+// would change nothing, so the write is refused (write-protect) with its warning, and the bound reads as before.
+TEST_F(FeatureWriteFixture, BoundsTheSensorSetsRefuseAWriteAndSayWhy) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 3));  // the outlier filter: kernel size 3 to 21
+    const struct {
+        const char* feature;
+        double bound;
+    } bounds[] = {
+        {"ExposureTimeMin", 1000.0}, {"ExposureTimeMax", 20000.0}, {"PropertyValueMin", 3.0}, {"PropertyValueMax", 21.0}};
+    for (const auto& b : bounds) {
+        clearLogs();
+        EXPECT_FALSE(camera().clientWriteFloat(b.feature, 100000.0f)) << b.feature;
+        EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_WRITE_PROTECT) << b.feature;
+        EXPECT_EQ(debug(), std::string("Write ") + b.feature + " = 100000\nWARNING: " + b.feature +
+                               " refused: the sensor sets this bound\n");
+        float shown = 0.0f;
+        ASSERT_TRUE(camera().getFloatValue(b.feature, shown));  // what the device holds, before any read
+        EXPECT_EQ(shown, b.bound) << b.feature;
+        EXPECT_EQ(read(b.feature, true), b.bound) << b.feature;
+        EXPECT_TRUE(sent().empty()) << b.feature;
+    }
+}
+
 TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {
     // A 64 x 48 region at 0, 0: other values are refused, the stream's are taken.
     EXPECT_FALSE(camera().clientWriteInt("Width", 100));
