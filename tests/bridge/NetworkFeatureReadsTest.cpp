@@ -311,8 +311,8 @@ TEST_F(NetworkFeatureReadsTest, AsciiCommandLinesReadBackAtOnce) {
     for (int i = 0; i < 50; ++i) {
         const int exposure = 1001 + 37 * i;
         const std::string line = "SetExposureTime=" + std::to_string(exposure);
-        std::vector<std::uint8_t> bytes(line.begin(), line.end());
-        bytes.resize((bytes.size() / 4 + 1) * 4, 0);
+        std::vector<std::uint8_t> bytes((line.size() / 4 + 1) * 4, 0);  // NUL-terminated, whole words
+        std::memcpy(bytes.data(), line.data(), line.size());
         const auto written = controller_->writeMem(ascii, bytes);
         ASSERT_TRUE(written) << line << " was not answered";
         ASSERT_EQ(written->status, 0) << line;
