@@ -576,6 +576,13 @@ TEST_F(NetworkFeatureReadsTest, EveryWriteReadsBackAtOnceWithTheFeaturesItInvali
         for (const auto& name : f->invalidates)
             if (const auto it = features.find(name); it != features.end() && it->second.type != "Command")
                 shown.push_back(&it->second);
+        if (f->name == "ExposureAuto") {
+            // The auto exposure sets exposure and gain when its run ends, after the write was answered: read them
+            // once it has ended.
+            std::lock_guard workers(harness_.main().workerMutex);
+            auto& worker = harness_.main().autoExposureThread;
+            if (worker && worker->joinable()) worker->join();
+        }
         std::vector<std::optional<std::vector<std::uint8_t>>> atOnce;
         for (const auto* g : shown) atOnce.push_back(raw(*g));
         // Older than the age limit: the next reads fetch the descriptor again whatever was marked.
