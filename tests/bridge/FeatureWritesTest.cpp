@@ -301,7 +301,8 @@ TEST_F(FeatureWriteFixture, BoundsTheSensorSetsRefuseAWriteAndSayWhy) {
         const char* feature;
         double bound;
     } bounds[] = {
-        {"ExposureTimeMin", 1000.0}, {"ExposureTimeMax", 20000.0}, {"PropertyValueMin", 3.0}, {"PropertyValueMax", 21.0}};
+        {"ExposureTimeMin", 1000.0}, {"ExposureTimeMax", 20000.0}, {"PropertyValueMin", 3.0},
+        {"PropertyValueMax", 21.0}};
     for (const auto& b : bounds) {
         clearLogs();
         EXPECT_FALSE(camera().clientWriteFloat(b.feature, 100000.0f)) << b.feature;

@@ -555,7 +555,9 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
         case reg::kMctt: messages_.timeoutMs = std::min<std::uint32_t>(value, 10000); return gvcp::kSuccess;
         case reg::kMcrc: messages_.retries = std::min<std::uint32_t>(value, 16); return gvcp::kSuccess;
         case reg::kScpHostPort: stream_.port = static_cast<std::uint16_t>(value); return gvcp::kSuccess;
-        case reg::kScpsPacketSize: stream_.packetSize = static_cast<std::uint16_t>(value & 0xFFFFu); return gvcp::kSuccess;
+        case reg::kScpsPacketSize:
+            stream_.packetSize = static_cast<std::uint16_t>(value & 0xFFFFu);
+            return gvcp::kSuccess;
         case reg::kScpd: stream_.delayTicks = value; return gvcp::kSuccess;
         case reg::kScda: stream_.ip = value; return gvcp::kSuccess;
         case reg::kScConfiguration:
