@@ -164,8 +164,11 @@ void CMainClass::DescribeFeatures() {
     g.element("ExposureTime", "pMin", "regExposureTimeMin");
     g.element("ExposureTime", "pMax", "regExposureTimeMax");
     g.element("ExposureTime", "Streamable", "Yes");
-    g.element("regExposureTime", "Cachable", "WriteAround");
+    // An auto exposure sets exposure and gain after its write was answered, and a multi-exposure trigger leaves the
+    // last pair of its lists: the sensor changes both on its own, so they are read every time.
+    g.element("regExposureTime", "Cachable", "NoCache");
     g.element("regExposureTime", "pInvalidator", "StackAcquisitionMode", true);
+    g.element("regExposureTime", "pInvalidator", "ExposureAuto", true);
     g.element("regExposureTime", "pInvalidator", "EventExposureAutoEndTimestamp", true);
     for (const char* name : {"ExposureTimeMin", "ExposureTimeMax"}) {
         g.feature(kFloat, name, "AcquisitionControl", kRW);
@@ -245,8 +248,11 @@ void CMainClass::DescribeFeatures() {
     g.category("AnalogControl", "Root");
     g.feature(kFloat, "Gain", "AnalogControl", kRW, "Controls the gain of the integrated camera");
     c.setFloatRange("Gain", static_cast<float>(d.gainMin), static_cast<float>(d.gainMax), 1.0f);
-    g.element("regGain", "Cachable", "WriteAround");
+    // Read every time, as the exposure time: the auto exposure and the multi-exposure trigger set it too.
+    g.element("regGain", "Cachable", "NoCache");
     g.element("regGain", "Streamable", "Yes");
+    g.element("regGain", "pInvalidator", "ExposureAuto", true);
+    g.element("regGain", "pInvalidator", "EventExposureAutoEndTimestamp", true);
     g.category("MultiExposureGain", "AnalogControl");
     for (int n = 1; n <= 5; ++n) {
         const std::string name = "MultiExposureGain" + std::to_string(n);

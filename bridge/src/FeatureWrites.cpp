@@ -164,6 +164,25 @@ bool propertyValue(CMainClass& m, const std::string& name) {
     return send(m, command + "=" + fixed(v), /*staleWhenRefused=*/true) == 0;  // the stored value is fetched again
 }
 
+// A bound the sensor sets: the exposure time's follows the stack acquisition mode, a filter property's is the
+// property's own. A client's value would change nothing, so the write is refused and the bound shown again.
+bool sensorBound(CMainClass& m, const std::string& name) {
+    logValue(m, name, streamed(floatValue(m, name)));
+    float bound = 0.0f;
+    {
+        std::lock_guard lock(m.stateMutex);
+        const auto& property = m.descriptor.filters[m.filterSelector].properties[m.propertyIndex];
+        bound = name == "ExposureTimeMin"    ? m.descriptor.exposureTimeMin
+                : name == "ExposureTimeMax"  ? m.descriptor.exposureTimeMax
+                : name == "PropertyValueMin" ? property.min
+                                             : property.max;
+    }
+    m.camera->setFloatValue(name, bound);
+    m.Debug("WARNING: " + name + " refused: the sensor sets this bound\n");
+    m.camera->setWriteStatus(GEV_STATUS_WRITE_PROTECT);
+    return false;
+}
+
 bool exposureAuto(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logName(m, name);
@@ -459,6 +478,10 @@ const std::unordered_map<std::string, Handler>& handlers() {
             {"PropertySelector", propertySelector},
             {"FilterMode", filterMode},
             {"PropertyValue", propertyValue},
+            {"ExposureTimeMin", sensorBound},
+            {"ExposureTimeMax", sensorBound},
+            {"PropertyValueMin", sensorBound},
+            {"PropertyValueMax", sensorBound},
             {"ExposureAuto", exposureAuto},
             {"AsciiCommand", asciiCommand},
             {"AcquisitionStart", acquisitionStart},

@@ -358,8 +358,10 @@ Cloud RangeClient::Trigger(int timeoutMs) {
         Cloud cloud;
         const ArvBufferStatus status = arv_buffer_get_status(buffer);
         const bool complete = status == ARV_BUFFER_STATUS_SUCCESS && readBuffer(buffer, cloud);
-        if (!complete)
-            popped += " " + std::string(status == ARV_BUFFER_STATUS_SUCCESS ? "without range" : statusName(status));
+        if (!complete) {
+            popped += ' ';
+            popped += status == ARV_BUFFER_STATUS_SUCCESS ? "without range" : statusName(status);
+        }
         arv_stream_push_buffer(stream_, buffer);
         if (complete) return cloud;
     }

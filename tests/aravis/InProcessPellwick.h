@@ -40,6 +40,11 @@ public:
     bool start() {
         return main_->ConnectSensor(sensor_->options().address, "") && main_->BuildFeatureModel("127.0.0.1", -1);
     }
+    /// Waits until the auto exposure a client started has ended, its end event sent.
+    void waitForAutoExposure() {
+        std::lock_guard workers(main_->workerMutex);
+        if (main_->autoExposureThread && main_->autoExposureThread->joinable()) main_->autoExposureThread->join();
+    }
     std::string console() {
         std::lock_guard lock(main_->outputMutex);
         return out_.str();

@@ -1,5 +1,6 @@
 // Pellwick with a small simulated sensor in this process, online on 127.0.0.1, against a libaravis client that keeps
-// the registers it read: after a switch of the range part's format it shows the device's coordinate conversion.
+// the registers it read: after a switch of the range part's format it shows the device's coordinate conversion, and
+// after an auto exposure and a multi-exposure trigger the device's exposure time and gain.
 #ifdef PELLWICK_IN_PROCESS
 
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CachedExposureClient.h"
 #include "CachedScan3dClient.h"
 #include "InProcessPellwick.h"
 #include "support/PrivateNetwork.h"
@@ -40,6 +42,57 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheConversionOfTheFormatItSw
         if (cached.scale != device.scale || cached.offset != device.offset || cached.invalid != device.invalid)
             return why = "after the switch to RGB16 the caching client shows " + text(cached) + ", the device " +
                          text(device) + " (Coord3D_ABC32f: " + text(first) + ")",
+                   kChildFailed;
+        return kChildPassed;
+    }));
+}
+
+std::string text(const ExposureAndGain& v) {
+    std::ostringstream out;
+    out << v.exposure << " us, " << v.gain << " dB";
+    return out.str();
+}
+
+bool same(const ExposureAndGain& a, const ExposureAndGain& b) { return a.exposure == b.exposure && a.gain == b.gain; }
+
+// In a dim scene the auto exposure raises exposure and gain after its write was answered; a multi-exposure trigger
+// then leaves the last exposure and gain of its lists. Neither comes as a write the client makes at that moment: a
+// client with its register cache on shows what the device has only when the device never lets it keep them.
+TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith) {
+    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
+        InProcessPellwick pellwick;
+        if (!pellwick.start()) return why = "Pellwick did not come online:\n" + pellwick.console(), kChildFailed;
+        char error[256] = {};
+        CachedExposureClient* client = cached_exposure_open("127.0.0.1", error, sizeof error);
+        if (client == nullptr) return why = error, kChildFailed;
+        struct Close {
+            CachedExposureClient* client;
+            ~Close() { cached_exposure_close(client); }
+        } close{client};
+        ExposureAndGain before{}, cached{}, device{};
+        if (cached_exposure_start_auto(client, 10, 2000.0, 0.0, &before, error, sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        pellwick.waitForAutoExposure();
+        if (cached_exposure_read(client, &cached, &device, error, sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        if (same(device, before))
+            return why = "the auto exposure changed nothing (" + text(device) + "): the scene is not dim", kChildFailed;
+        if (!same(cached, device))
+            return why = "after the auto exposure the caching client shows " + text(cached) + ", the device " +
+                         text(device) + " (before: " + text(before) + ")",
+                   kChildFailed;
+
+        const ExposureAndGain afterAuto = device;
+        if (cached_exposure_trigger(client, 60000, error, sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        if (cached_exposure_read(client, &cached, &device, error, sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        if (same(device, afterAuto))
+            return why = "the multi-exposure trigger left " + text(device) + " as the auto exposure had set it",
+                   kChildFailed;
+        if (!same(cached, device))
+            return why = "after the multi-exposure trigger the caching client shows " + text(cached) +
+                         ", the device " + text(device) + " (after the auto exposure: " + text(afterAuto) + ")",
                    kChildFailed;
         return kChildPassed;
     }));

@@ -1,11 +1,14 @@
 // The bridge's served XML against a caching GenICam client: every register a client keeps changes only through a
-// write of a feature it names as invalidator (or is read every time), walked over every writable feature on loopback.
+// write of a feature it names as invalidator, before that write is answered (or is read every time), walked over
+// every writable feature on loopback.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,41 +60,84 @@ protected:
         return ack ? ack->status : -1;
     }
 
-    // A free-text command and an auto-exposure run go to the sensor from a worker: once the sensor has the command,
-    // the next read refreshes the descriptor (the bridge's clock is moved past the descriptor's age limit).
+    // What the bridge runs after a write was answered: an auto exposure on a worker, and an acquisition's triggers
+    // on the acquisition thread. The first of each reaches the sensor only once the walk has read what the answer
+    // left (held before the fake applies it); then the walk waits for it to end: the worker's end, or a frame of the
+    // acquisition (fetched after its trigger). The bridge's clock stands still: reads fetch the descriptor again
+    // only where the bridge marked its copy stale.
     void settle(const std::string& feature, const std::string& value) {
-        std::string sent;
-        if (feature == "AsciiCommand")
-            sent = value.size() >= 2 && value.front() == '"' ? value.substr(1, value.size() - 2) : "";
-        else if (feature == "ExposureAuto" && value == "Once")
-            sent = "SetAutoExposure";
-        else
-            return;
-        const int seen = ++sends_[sent];
-        ASSERT_TRUE(iqs::test::eventually([&] {
-            int count = 0;
-            for (const auto& w : FakeCorvane::instance().writes()) count += w == sent;
-            return count >= seen;
-        })) << "the sensor never got \"" << sent << "\" after " << feature << " = " << value;
-        ticks_ += 2000;
-        harness_.setTicks(ticks_);
+        if (feature == "ExposureAuto" && value == "Once") {
+            late_.release("SetAutoExposure");
+            std::lock_guard workers(harness_.main().workerMutex);
+            auto& worker = harness_.main().autoExposureThread;
+            if (worker && worker->joinable()) worker->join();
+        } else if (feature == "AcquisitionStart" && value == "1") {
+            const int frames = FakeCorvane::instance().framesDelivered();
+            late_.release("SetTriggerSoftware");
+            ASSERT_TRUE(iqs::test::eventually([&] { return FakeCorvane::instance().framesDelivered() > frames; }))
+                << "no frame after AcquisitionStart";
+        }
     }
 
+    // Holds the first WriteData of each text until released. The fake runs the hook on the bridge's threads, which
+    // may outlive the holds by a little: the hook keeps their state alive.
+    class LateRuns {
+    public:
+        void install() {
+            FakeCorvane::instance().setBeforeWrite([state = state_](const std::string& text) {
+                std::unique_lock lock(state->mutex);
+                const auto it = state->held.find(text);
+                if (it == state->held.end()) return;
+                state->released.wait_for(lock, 60s, [&] { return it->second; });
+            });
+        }
+        void hold(const std::string& text) {
+            std::lock_guard lock(state_->mutex);
+            state_->held[text] = false;
+        }
+        void release(const std::string& text) {
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->held[text] = true;
+            }
+            state_->released.notify_all();
+        }
+        ~LateRuns() {
+            FakeCorvane::instance().setBeforeWrite(nullptr);
+            {
+                std::lock_guard lock(state_->mutex);
+                for (auto& [text, done] : state_->held) done = true;
+            }
+            state_->released.notify_all();
+        }
+
+    private:
+        struct State {
+            std::mutex mutex;
+            std::condition_variable released;
+            std::map<std::string, bool> held;  // text -> released
+        };
+        std::shared_ptr<State> state_ = std::make_shared<State>();
+    };
+
     BridgeHarness harness_;
+    LateRuns late_;  // after the harness: released before the bridge shuts down
     CGevNetworkCamera* camera_ = nullptr;
     std::string xml_;
     gige_test::UdpSocket stream_;
     std::unique_ptr<GvcpTestClient> controller_;
-    std::map<std::string, int> sends_;
-    std::uint32_t ticks_ = 5000;
 };
 
-// Every kept register of the served XML, read before and after each value of every writable feature: one that
-// changed names the written feature as invalidator, on itself or on the feature it feeds. A client with a register
-// cache otherwise goes on showing the value from before the write (the scale of the coordinates after a switch to
-// RGB16, for one).
+// Every kept register of the served XML, read before each value of every writable feature, once the write is
+// answered and once what it left to run has ended: one that changed names the written feature as invalidator, on
+// itself or on the feature it feeds, and none changes after the answer. A client with a register cache otherwise
+// goes on showing the value from before the write (the scale of the coordinates after a switch to RGB16, for one),
+// or the one it read while an auto exposure or a multi-exposure trigger was still to set exposure and gain.
 TEST_F(CachedRegistersTest, EveryRegisterAWriteChangesNamesThatWrite) {
     start();
+    late_.install();
+    late_.hold("SetAutoExposure");
+    late_.hold("SetTriggerSoftware");
     InvalidatorWalk walk(xml_, *controller_,
                          {{"AsciiCommand", {"SetGain=7", "SetLEDPower=20"}}, {"PathToMask", {"mask.png", ""}}},
                          [this](const std::string& feature, const std::string& value) { settle(feature, value); });
@@ -105,7 +151,8 @@ TEST_F(CachedRegistersTest, EveryRegisterAWriteChangesNamesThatWrite) {
     std::ostringstream writes;
     for (const auto& w : walked) writes << w << "\n";
     for (const char* expected : {"PixelFormat = RGB16", "PixelFormat = Coord3D_ABC32f", "FilterMode = 1",
-                                 "FilterMode = 0", "AsciiCommand = \"SetGain=7\"", "ExposureAuto = Once"}) {
+                                 "FilterMode = 0", "AsciiCommand = \"SetGain=7\"", "ExposureAuto = Once",
+                                 "AcquisitionStart = 1"}) {
         EXPECT_NE(std::find(walked.begin(), walked.end(), expected), walked.end())
             << expected << " was not written, or refused; the writes:\n"
             << writes.str();

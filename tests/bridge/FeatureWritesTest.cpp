@@ -178,12 +178,18 @@ TEST_F(FeatureWriteFixture, RefusedCommandWarnsAndFailsTheWrite) {
     EXPECT_EQ(main().descriptorCache.generation(), before);
 }
 
-// Every write that sends a sensor command fails when the sensor refuses the command.
+// Every write that sends a sensor command fails when the sensor refuses the command. A filter's command may have
+// changed the sensor before it failed: a read right after shows what the sensor has.
 struct RefusedRow {
     const char* name;
     std::function<bool(RecordingCamera&)> prepare;  ///< a write before the one refused
     std::function<bool(RecordingCamera&)> write;
     const char* refusedPrefix;
+    const char* changed = nullptr;  ///< the descriptor element the refused command changed (none: nullptr)
+    const char* to = nullptr;        ///< its text then
+    const char* readBack = nullptr;  ///< the feature that shows it
+    bool readsFloat = false;
+    double shown = 0.0;
 };
 
 void PrintTo(const RefusedRow& row, std::ostream* os) { *os << row.name; }
@@ -195,12 +201,24 @@ TEST_P(RefusedCommandTest, FailsTheWrite) {
     if (row.prepare) {
         ASSERT_TRUE(row.prepare(camera()));
     }
+    if (row.readBack != nullptr) {
+        ASSERT_FALSE(std::isnan(read(row.readBack, row.readsFloat)));  // the copy is fresh: the clock stands still
+        FakeCorvane::instance().setAfterWrite([&row](const std::string& text) {
+            auto& fake = FakeCorvane::instance();
+            if (text.rfind(row.refusedPrefix, 0) == 0)
+                fake.setDescriptor(withValue(fake.descriptor(), row.changed, row.to));
+        });
+    }
     clearLogs();
     FakeCorvane::instance().setWritePrefixResult(row.refusedPrefix, -12);
     EXPECT_FALSE(row.write(camera()));
+    FakeCorvane::instance().setAfterWrite(nullptr);
     const auto commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].rfind(row.refusedPrefix, 0), 0u) << commands[0];
+    if (row.readBack != nullptr) {
+        EXPECT_EQ(read(row.readBack, row.readsFloat), row.shown) << row.readBack;
+    }
     // Accepted, the same write succeeds.
     FakeCorvane::instance().setWritePrefixResult(row.refusedPrefix, 0);
     EXPECT_TRUE(row.write(camera()));
@@ -218,8 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"MultiExposureTime3", nullptr, writeInt("MultiExposureTime3", 3000), "SetMultiExposureTime3="},
         RefusedRow{"MultiExposureGain2", nullptr, writeInt("MultiExposureGain2", 7), "SetMultiExposureGain2="},
         RefusedRow{"FilterMode", writeInt("FilterSelector", 1), writeInt("FilterMode", 1),
-                   "SetSDKPhaseImagePrefilter="},
-        RefusedRow{"PropertyValue", writeInt("FilterSelector", 3), writeFloat("PropertyValue", 5.0f), "SetSDK"},
+                   "SetSDKPhaseImagePrefilter=", "device:settings:stackfilter:filters:filter2:current", "1",
+                   "FilterMode", false, 1.0},
+        RefusedRow{"PropertyValue", writeInt("FilterSelector", 3), writeFloat("PropertyValue", 5.0f), "SetSDK",
+                   "device:settings:pointcloudfilter:filters:filter1:filterproperty1:current", "7", "PropertyValue",
+                   true, 7.0},
         RefusedRow{"ComponentEnable", writeEnum("ComponentSelector", "Range"), writeInt("ComponentEnable", 1),
                    "SetCameraMode="}),
     [](const ::testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
@@ -270,6 +291,30 @@ TEST_F(FeatureWriteFixture, ValuesTheSensorWouldChangeAreRefused) {
     EXPECT_TRUE(camera().clientWriteFloat("ExposureTime", 4000.0f));
     EXPECT_TRUE(camera().clientWriteFloat("Gain", 2.0f));
     EXPECT_EQ(sent(), (std::vector<std::string>{"SetExposureTime=4000.000000", "SetGain=2.000000"}));
+}
+
+// The bounds of the exposure time and of a filter property are the sensor's, writable as described: a client's value
+// would change nothing, so the write is refused (write-protect) with its warning, and the bound reads as before.
+TEST_F(FeatureWriteFixture, BoundsTheSensorSetsRefuseAWriteAndSayWhy) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 3));  // the outlier filter: kernel size 3 to 21
+    const struct {
+        const char* feature;
+        double bound;
+    } bounds[] = {
+        {"ExposureTimeMin", 1000.0}, {"ExposureTimeMax", 20000.0}, {"PropertyValueMin", 3.0},
+        {"PropertyValueMax", 21.0}};
+    for (const auto& b : bounds) {
+        clearLogs();
+        EXPECT_FALSE(camera().clientWriteFloat(b.feature, 100000.0f)) << b.feature;
+        EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_WRITE_PROTECT) << b.feature;
+        EXPECT_EQ(debug(), std::string("Write ") + b.feature + " = 100000\nWARNING: " + b.feature +
+                               " refused: the sensor sets this bound\n");
+        float shown = 0.0f;
+        ASSERT_TRUE(camera().getFloatValue(b.feature, shown));  // what the device holds, before any read
+        EXPECT_EQ(shown, b.bound) << b.feature;
+        EXPECT_EQ(read(b.feature, true), b.bound) << b.feature;
+        EXPECT_TRUE(sent().empty()) << b.feature;
+    }
 }
 
 TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {

@@ -311,8 +311,8 @@ TEST_F(NetworkFeatureReadsTest, AsciiCommandLinesReadBackAtOnce) {
     for (int i = 0; i < 50; ++i) {
         const int exposure = 1001 + 37 * i;
         const std::string line = "SetExposureTime=" + std::to_string(exposure);
-        std::vector<std::uint8_t> bytes(line.begin(), line.end());
-        bytes.resize((bytes.size() / 4 + 1) * 4, 0);
+        std::vector<std::uint8_t> bytes((line.size() / 4 + 1) * 4, 0);  // NUL-terminated, whole words
+        std::memcpy(bytes.data(), line.data(), line.size());
         const auto written = controller_->writeMem(ascii, bytes);
         ASSERT_TRUE(written) << line << " was not answered";
         ASSERT_EQ(written->status, 0) << line;
@@ -576,6 +576,13 @@ TEST_F(NetworkFeatureReadsTest, EveryWriteReadsBackAtOnceWithTheFeaturesItInvali
         for (const auto& name : f->invalidates)
             if (const auto it = features.find(name); it != features.end() && it->second.type != "Command")
                 shown.push_back(&it->second);
+        if (f->name == "ExposureAuto") {
+            // The auto exposure sets exposure and gain when its run ends, after the write was answered: read them
+            // once it has ended.
+            std::lock_guard workers(harness_.main().workerMutex);
+            auto& worker = harness_.main().autoExposureThread;
+            if (worker && worker->joinable()) worker->join();
+        }
         std::vector<std::optional<std::vector<std::uint8_t>>> atOnce;
         for (const auto* g : shown) atOnce.push_back(raw(*g));
         // Older than the age limit: the next reads fetch the descriptor again whatever was marked.

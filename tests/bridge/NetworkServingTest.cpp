@@ -165,6 +165,23 @@ TEST_F(NetworkServingTest, AStopWaitingForTheFrameLeavesEveryoneElseServed) {
     EXPECT_EQ(readInteger(*controller_, "TLParamsLocked"), 0);
 }
 
+// A transport value the device refuses is answered invalid-parameter, and the debug output names it and why.
+TEST_F(NetworkServingTest, ARefusedTransportValueSaysWhy) {
+    start();
+    harness_.main().EnableConsoleDebug();
+    const auto max = controller_->readReg(address("regGevSCPDMax"));
+    ASSERT_TRUE(max && max->status == 0);
+    const std::uint32_t bound = gige_test::get32(max->payload, 0);
+    const auto refused = controller_->writeReg(0x0D08, bound + 1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 0x8002);
+    EXPECT_NE(harness_.out().find("WARNING: GevSCPD refused: the value is outside the feature's range, steps or "
+                                  "entries\n"),
+              std::string::npos)
+        << harness_.out();
+    EXPECT_EQ(controller_->writeReg(0x0D08, bound)->status, 0);
+}
+
 // How the controller leaves while the acquisition holds a frame.
 enum class Departure { ControlReleased, HeartbeatLost };
 

@@ -369,6 +369,44 @@ TEST_F(StreamingTest, SoftwareTriggerReleasesOneFrameEach) {
     EXPECT_EQ(count("SetTriggerSoftware"), 3);
 }
 
+// A multi-exposure trigger leaves the sensor at the last exposure time and gain of its lists, one refused part way at
+// what it had set by then: the reads after it show that at once, though the bridge's clock stands still.
+TEST_F(StreamingTest, ReadsAfterAMultiExposureTriggerShowWhatItLeft) {
+    const auto readFloat = [&](const char* feature) {
+        float value = 0.0f;
+        return camera().clientReadFloat(feature, value) ? value : -1.0f;
+    };
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposureTime3", 15250));  // three exposures since the bridge went online
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposureGain3", 12));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    ASSERT_EQ(readFloat("ExposureTime"), 5000.0f);
+    ASSERT_EQ(readFloat("Gain"), 3.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
+    EXPECT_EQ(readFloat("ExposureTime"), 15250.0f);
+    EXPECT_EQ(readFloat("Gain"), 12.0f);
+
+    // Refused after its first exposure: the camera has that one.
+    auto& fake = FakeCorvane::instance();
+    fake.setWriteResult("SetTriggerSoftware", -101);
+    fake.setAfterWrite([](const std::string& text) {
+        auto& sensor = FakeCorvane::instance();
+        if (text == "SetTriggerSoftware")
+            sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "9000"));
+    });
+    const int triggers = count("SetTriggerSoftware");
+    ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+    // A lost frame is triggered again: the second trigger comes once the first one's result was taken.
+    ASSERT_TRUE(waitUntil([&] { return count("SetTriggerSoftware") >= triggers + 2; }));
+    EXPECT_EQ(readFloat("ExposureTime"), 9000.0f);
+    fake.setAfterWrite(nullptr);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+    waitStopped();
+}
+
 TEST_F(StreamingTest, StopBeforeStartLeavesNoTrace) {
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
     ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));

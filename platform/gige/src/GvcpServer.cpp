@@ -529,15 +529,21 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
         model_.setUserName(name.substr(0, name.find('\0')));
         return gvcp::kSuccess;
     }
+    // A value a transport feature refuses: the host learns which before the client does.
+    const auto refused = [this](const char* feature) {
+        const std::uint16_t answer = host_.writeRefused(feature, gvcp::kInvalidParameter);
+        return answer != gvcp::kSuccess ? answer : std::uint16_t{gvcp::kInvalidParameter};
+    };
     if (address == reg::kScpd) {
         // A delay the current payload would cut is refused, so the client keeps the delay it reads.
         const StreamDestination s = stream();
-        if (value > maxPacketDelay(s.packetSize, s.multipart)) return gvcp::kInvalidParameter;
+        if (value > maxPacketDelay(s.packetSize, s.multipart)) return refused("GevSCPD");
     }
+    if (address == reg::kHeartbeatTimeout && value < 500) return refused("GevHeartbeatTimeout");
+    if (address == reg::kScpsPacketSize && (value & 0xFFFFu) < 576) return refused("GevSCPSPacketSize");
     std::lock_guard lock(stateMutex_);
     switch (address) {
         case reg::kHeartbeatTimeout:
-            if (value < 500) return gvcp::kInvalidParameter;
             heartbeatTimeoutMs_ = value;
             return gvcp::kSuccess;
         case reg::kTimestampControl:
@@ -549,12 +555,9 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
         case reg::kMctt: messages_.timeoutMs = std::min<std::uint32_t>(value, 10000); return gvcp::kSuccess;
         case reg::kMcrc: messages_.retries = std::min<std::uint32_t>(value, 16); return gvcp::kSuccess;
         case reg::kScpHostPort: stream_.port = static_cast<std::uint16_t>(value); return gvcp::kSuccess;
-        case reg::kScpsPacketSize: {
-            const std::uint32_t size = value & 0xFFFFu;
-            if (size < 576) return gvcp::kInvalidParameter;
-            stream_.packetSize = static_cast<std::uint16_t>(size);
+        case reg::kScpsPacketSize:
+            stream_.packetSize = static_cast<std::uint16_t>(value & 0xFFFFu);
             return gvcp::kSuccess;
-        }
         case reg::kScpd: stream_.delayTicks = value; return gvcp::kSuccess;
         case reg::kScda: stream_.ip = value; return gvcp::kSuccess;
         case reg::kScConfiguration:

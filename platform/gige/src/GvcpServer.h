@@ -30,7 +30,8 @@ public:
     /// the access is answered with: gvcp::kSuccess, or the refusal's (gvcp::kError for a read).
     virtual std::uint16_t featureCallback(bool write, const std::string& name) = 0;
     /// A client's write of name refused by the model's checks with status, before any callback; may wait, on the
-    /// request's worker. \return the status to answer with, or 0 to have the write checked once more.
+    /// request's worker. \return the status to answer with, or 0 to have the write checked once more. A transport
+    /// register's value refused (gvcp::kInvalidParameter) is told on the receiving thread: the host answers at once.
     virtual std::uint16_t writeRefused(const std::string& name, std::uint16_t status) = 0;
     /// Runs on the receiving thread: returns without waiting for slow work.
     virtual void connectionChanged(bool connected) = 0;

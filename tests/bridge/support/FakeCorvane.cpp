@@ -80,6 +80,7 @@ void FakeCorvane::reset(std::string descriptor) {
     afterFrame_ = nullptr;
     afterDescriptorQuery_ = nullptr;
     afterWrite_ = nullptr;
+    beforeWrite_ = nullptr;
 }
 
 void FakeCorvane::setFrameSize(std::size_t width, std::size_t height) {
@@ -154,6 +155,11 @@ void FakeCorvane::setAfterDescriptorQuery(std::function<void()> hook) {
 void FakeCorvane::setAfterWrite(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mutex_);
     afterWrite_ = std::move(hook);
+}
+
+void FakeCorvane::setBeforeWrite(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeWrite_ = std::move(hook);
 }
 
 void FakeCorvane::afterFrame() {
@@ -286,6 +292,12 @@ int FakeCorvane::readData(void* handle, const char* command, char* dst, int size
 
 int FakeCorvane::writeData(void* handle, const char* text) {
     const std::string command = text ? text : "";
+    std::function<void(const std::string&)> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = beforeWrite_;
+    }
+    if (before) before(command);
     int code = 0;
     std::function<void(const std::string&)> hook;
     {
@@ -316,10 +328,48 @@ int FakeCorvane::write(void* handle, const std::string& command) {
     } else if (command == "SetTriggerSoftware") {
         if (cameraMode_ != 1) return CommandApiResult_WrongCameraMode;
         ++pendingStacks_;
+        applySensorRun(command);
+    } else if (command == "SetAutoExposure") {
+        applySensorRun(command);
     } else {
         applyParameterWrite(command);
     }
     return CommandApiResult_Ok;
+}
+
+std::string FakeCorvane::descriptorValue(const std::string& path) const {
+    tinyxml2::XMLDocument document;
+    if (descriptor_.empty() || document.Parse(descriptor_.c_str()) != tinyxml2::XML_SUCCESS) return "";
+    tinyxml2::XMLElement* element = document.RootElement();
+    std::size_t start = path.find(':') + 1;  // the root's own name comes first
+    while (element != nullptr && start != 0) {
+        const std::size_t end = path.find(':', start);
+        element = element->FirstChildElement(path.substr(start, end - start).c_str());
+        start = end == std::string::npos ? 0 : end + 1;
+    }
+    return element != nullptr && element->GetText() != nullptr ? element->GetText() : "";
+}
+
+// What the sensor sets by itself while it runs an auto exposure or a multi-exposure trigger.
+void FakeCorvane::applySensorRun(const std::string& command) {
+    std::string exposure;
+    std::string gain;
+    if (command == "SetAutoExposure") {
+        // Too dark for any exposure: the longest, and the most gain.
+        exposure = descriptorValue("device:settings:exposuretime:max");
+        gain = descriptorValue("device:settings:gain:max");
+    } else {
+        const std::string enabled = descriptorValue("device:settings:MultiExposureEnabled:current");
+        if (enabled.empty() || enabled == "0") return;
+        const std::string n = descriptorValue("device:settings:MultiExposureNumber:current");
+        const auto time = readAnswers_.find("GetMultiExposureTime" + n);
+        const auto gainAnswer = readAnswers_.find("GetMultiExposureGain" + n);
+        if (time == readAnswers_.end() || gainAnswer == readAnswers_.end()) return;
+        exposure = time->second.text;
+        gain = gainAnswer->second.text;
+    }
+    if (!exposure.empty()) applyParameterWrite("SetExposureTime=" + exposure);
+    if (!gain.empty()) applyParameterWrite("SetGain=" + gain);
 }
 
 void FakeCorvane::applyParameterWrite(const std::string& text) {

@@ -39,7 +39,10 @@ struct FakeAnswer {
 /// The one fake sensor behind the Corvane_* functions of this process. Tests call reset() first, then script it.
 /// It answers like a sensor: "SetLoadSdb" and "SetLoadSdbFromSensor" set the database bit, a "Name=value" write
 /// whose name is a parameter's command in the descriptor changes that parameter's current value (and a "SetX=value"
-/// the answer of the query "GetX"), and "GetXmlDescriptor" answers the descriptor as it is now.
+/// the answer of the query "GetX"), and "GetXmlDescriptor" answers the descriptor as it is now. Its scene is dark:
+/// "SetAutoExposure" leaves exposure time and gain at their maximum. With multi-exposure on, "SetTriggerSoftware"
+/// leaves them at the last pair of the lists ("GetMultiExposureTimeN" and "GetMultiExposureGainN" for the number of
+/// exposures N).
 /// Thread safety: every member from any thread; mutex_ is a leaf.
 class FakeCorvane {
 public:
@@ -91,6 +94,9 @@ public:
     /// returns (outside the fake's lock): what the sensor changes besides, such as the exposure an auto exposure
     /// sets. Null removes it.
     void setAfterWrite(std::function<void(const std::string& text)> hook);
+    /// Runs \p hook on the caller's thread before each WriteData is recorded and applied, with its text (outside the
+    /// fake's lock): a command on its way to the sensor. Null removes it.
+    void setBeforeWrite(std::function<void(const std::string& text)> hook);
 
     // The C entry points' bodies.
     void* connect(const char* ip, const char* port, int timeoutMs);
@@ -106,6 +112,8 @@ private:
     int nextFrameResult();  // mutex_ held
     bool knownHandle(const void* handle) const;   // mutex_ held
     void applyParameterWrite(const std::string& text);  // mutex_ held
+    std::string descriptorValue(const std::string& path) const;  // mutex_ held; "" when missing
+    void applySensorRun(const std::string& command);  // mutex_ held
     int write(void* handle, const std::string& command);  // mutex_ held
 
     mutable std::mutex mutex_;
@@ -129,6 +137,7 @@ private:
     std::function<void()> afterFrame_;
     std::function<void()> afterDescriptorQuery_;
     std::function<void(const std::string&)> afterWrite_;
+    std::function<void(const std::string&)> beforeWrite_;
 };
 
 }  // namespace pellwick::test

@@ -1,7 +1,8 @@
 // What a caching GenICam client relies on: a register it keeps may change only through a write of a feature its
-// node or the feature it feeds names as pInvalidator, unless it is read every time (NoCache, PollingTime). The walk
-// writes every writable feature of a served XML, each enumeration entry, boolean state, bound and command, then the
-// value it had, and reads every kept register of the device port before and after each write.
+// node or the feature it feeds names as pInvalidator, and only before that write is answered, unless it is read
+// every time (NoCache, PollingTime). The walk writes every writable feature of a served XML, each enumeration entry,
+// boolean state, bound and command, then the value it had, and reads every kept register of the device port before
+// each write, once it is answered, and once what it left to run later has ended.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +25,8 @@ namespace pellwick::test {
 
 class InvalidatorWalk {
 public:
-    /// Waits, after a write of the feature (the value as walked() shows it), for what the device leaves to a worker.
+    /// Waits, after a write of the feature (the value as walked() shows it) and the reads right after its answer,
+    /// for what the device runs after it has answered (an auto exposure, the triggers an acquisition start brings).
     using Settle = std::function<void(const std::string& feature, const std::string& value)>;
 
     /// \p texts gives the values written to each string feature (a string feature without any is written its own
@@ -42,7 +44,8 @@ public:
         }
     }
 
-    /// Every change a write made to a kept register that names no invalidator for it, one line each.
+    /// Every change a write made to a kept register that names no invalidator for it, and every change after the
+    /// write was answered (no invalidator tells a client of that), one line each.
     std::vector<std::string> run() {
         std::vector<std::string> findings;
         auto before = readKept();
@@ -54,13 +57,20 @@ public:
             for (const auto& value : valuesOf(feature, *original)) {
                 const auto status = write(reg, value.bytes);
                 walked_.push_back(feature + " = " + value.text + (status == 0 ? "" : " (refused)"));
+                const auto answered = readKept();
                 if (settle_) settle_(feature, value.text);
                 auto after = readKept();
                 for (const auto& [kept, was] : before) {
+                    const auto& then = answered.at(kept);
                     const auto& now = after[kept];
-                    if (now == was || names(kept, feature)) continue;
-                    findings.push_back("writing " + feature + " = " + value.text + " changed " + kept + " from " +
-                                       hex(was) + " to " + hex(now) + ", which names no invalidator " + feature);
+                    if (now != then) {
+                        findings.push_back("writing " + feature + " = " + value.text + " changed " + kept + " from " +
+                                           hex(then) + " to " + hex(now) + " after the write was answered, and " +
+                                           kept + " is kept");
+                    } else if (now != was && !names(kept, feature)) {
+                        findings.push_back("writing " + feature + " = " + value.text + " changed " + kept + " from " +
+                                           hex(was) + " to " + hex(now) + ", which names no invalidator " + feature);
+                    }
                 }
                 before = std::move(after);
             }
