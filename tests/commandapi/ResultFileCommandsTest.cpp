@@ -202,6 +202,17 @@ TEST_F(ResultFileCommandsCloudTest, ConfidenceImageHoldsTheScaledConfidence) {
     EXPECT_GT(positive, kPoints / 2);
 }
 
+TEST_F(ResultFileCommandsCloudTest, ConfidenceImageOfACloudWithoutConfidenceIsRefusedWithoutAFile) {
+    // Only "XYZIC" computes confidences; a cloud of any other format after one of "XYZIC" has none to write.
+    for (const char* format : {static_cast<const char*>(nullptr), "XYZ", "xyzic"}) {
+        SCOPED_TRACE(format ? format : "null");
+        ASSERT_TRUE(reprocess("XYZIC"));
+        ASSERT_TRUE(reprocess(format));
+        EXPECT_EQ(writeData(handle_, "SaveConfidenceImage=conf"), CommandApiResult_NoImageStack);
+        EXPECT_FALSE(std::filesystem::exists("conf.png"));
+    }
+}
+
 /// The Z map on a connection without a sensor database: no camera matrix, so no undistortion.
 using ResultFileCommandsTest = iqs::test::OfflineConnectionTest;
 

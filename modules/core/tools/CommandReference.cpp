@@ -143,8 +143,9 @@ const WriteText kWriteTexts[] = {
      "0; -101 no stack; -11 a file cannot be written."},
     {"SaveConfidenceImage",
      "Base name; \".png\" is appended. Empty: `Confidence_<order number>_<serial number>_<date and time>`. Writes "
-     "the confidence of the last point cloud.",
-     "0; -101 no point cloud; -11 the file cannot be written."},
+     "the confidence of the last point cloud, which `Corvane_GetPointCloud` computes with the format \"XYZIC\" "
+     "only.",
+     "0; -101 no point cloud, or one computed without confidence; -11 the file cannot be written."},
     {"SetPointCloudFormat",
      "Any text: the columns `SavePointCloud` writes, one per character, in order: X, Y, Z the coordinates, C the "
      "confidence, I the intensity, each followed by a tab; any other character writes only its tab. A text that "

@@ -34,7 +34,8 @@ constexpr WriteCommandId kSaveTiff = 68;
 int saveConfidenceImage(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Confidence_");
     const std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
-    if (!cloud) return CommandApiResult_NoImageStack;
+    // A cloud computed without confidences (any format but "XYZIC") has no image to write.
+    if (!cloud || cloud->GetConfidences().empty()) return CommandApiResult_NoImageStack;
     if (!StagedFile::Writable(name + ".png")) return CommandApiResult_NullArgument;
     return SaveOrRefuse([&] { cloud->SaveConfidenceImage(name); }, "SaveConfidenceImage");
 }
