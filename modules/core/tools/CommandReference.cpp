@@ -186,7 +186,8 @@ const WriteText kWriteTexts[] = {
      "0; -12 a value outside the range."},
     {"SetMultiExposureTime1",
      "Exposure time of exposure k (1 to 5) in whole µs, within the range of `SetExposureTime`. The first "
-     "multi-exposure command fills the five times evenly from the minimum to the maximum exposure time.",
+     "multi-exposure command fills the five times from that range, in steps of a quarter q of its span: minimum + "
+     "q, minimum + 2q, minimum + 3q, the maximum, the minimum.",
      "0; -12 a value outside the range."},
     {"SetMultiExposureGain1", "Gain of exposure k (1 to 5), within the range of `SetGain`. The first multi-exposure "
                               "command sets all five to the current gain.",
@@ -218,8 +219,8 @@ const WriteText kWriteTexts[] = {
     {"SetSDKResizeFactor", "Switch of the resize stack filter (kept in the settings; the value below resizes).",
      nullptr},
     {"SetSDKResizeFactorValue",
-     "Resize factor of the stack before decoding (1: full size). The next `Corvane_GetPointCloud` first fills the "
-     "buffers with empty points.",
+     "Resize factor of the stack before decoding (1: full size): the cloud's width and height are the camera "
+     "image's divided by it. The next `Corvane_GetPointCloud` first fills the buffers with empty points.",
      nullptr},
     {"SetSDKPhaseImagePrefilter", "Box blur of the phase images before decoding: 1 on, 0 off.", nullptr},
     {"SetSDKPhaseImagePrefilterKernelSize", "Kernel size of the phase-image blur.", nullptr},
@@ -398,8 +399,9 @@ back with `SetLoadSettings=<file.set>` after `SetLoadSdb`.
     Corvane_GetPointCloud(...)       the cloud of the oldest queued stack
     SetAcquisitionStart=0
 
-`Corvane_GetPointCloud` needs, per point of the cloud (the camera image's width x height), 24 bytes for `xyz`,
-2 more with `intensity` and 4 more with `confidence` when the format is "XYZIC".
+`Corvane_GetPointCloud` needs, per point of the cloud (the camera image's width x height, each divided by
+`SetSDKResizeFactorValue`), 24 bytes for `xyz`, 2 more with `intensity` and 4 more with `confidence` when the format
+is "XYZIC".
 
 )";
 

@@ -51,7 +51,8 @@ typedef enum CommandApiResult {
 } CommandApiResult;
 
 /** \brief Caller-owned output buffers of Corvane_GetPointCloud, one entry per point of the cloud (width x height
- *  points, the camera image's size: every pixel, measured or not). The \p size given with them counts the bytes of
+ *  points: every pixel of the camera image, measured or not, or of the image resized by the factor
+ *  "SetSDKResizeFactorValue" sets, 1 unless set). The \p size given with them counts the bytes of
  *  all the buffers that are written: per point 24 for xyz, 2 more when intensity is not null, and 4 more when the
  *  format is "XYZIC" and confidence is not null. A 640 x 512 cloud with xyz and intensity needs
  *  640 * 512 * 26 bytes; a smaller size answers -13 and no point is copied. confidence is read only with "XYZIC". */
