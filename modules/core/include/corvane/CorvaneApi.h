@@ -102,12 +102,18 @@ CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvanePr
  *  computation took longer than \p timeoutMs; the other codes of the command reference. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,
                                       int timeoutMs);
-/** \brief Copies the newest camera image (2D camera mode) into \p buffer of \p size bytes. */
+/** \brief Copies the newest camera image (camera mode 0, "SetCameraMode=0") into \p buffer of \p size bytes: one
+ *  byte a pixel, row after row, the camera image's width x height bytes; \p format is not read. Offline each call
+ *  gives the next image of the loaded stack in turn. \return 0; -32 in camera mode 1, -13 for a \p size below
+ *  width x height (nothing copied), -6 when no image came within 2 s or the call took longer than \p timeoutMs
+ *  (0: no limit); the other codes of the command reference. */
 CORVANE_API int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char* format,
                                        int timeoutMs);
 /** \brief Grabs \p count (28 or 42) images from the first listed camera and writes them as 16-bit pixels into
- *  \p buffer. While it grabs, a connection to that camera cannot start an acquisition (-30). \return -30 without
- *  grabbing while a connection to that camera acquires. */
+ *  \p buffer, image after image: it must hold \p count x width x height values of the camera's images. While it
+ *  grabs, a connection to that camera cannot start an acquisition (-30). \return 0; -4 without a handle or a camera,
+ *  -120 for another \p count, -11 for a null \p buffer, -30 without grabbing while a connection to that camera
+ *  acquires. */
 CORVANE_API int Corvane_GetImageStack(void* handle, short* buffer, int count);
 
 #ifdef __cplusplus
