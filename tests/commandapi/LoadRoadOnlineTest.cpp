@@ -897,6 +897,62 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData);
 }
 
+// The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
+// mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
+// list's times and gives the measured cloud. A time beyond the maximum of the mode the stack takes is refused, naming
+// that mode, with nothing changed.
+TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetGain=0");
+    expectOk("SetExposureTime=15000");
+    const std::vector<double> single = liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    expectOk("SetMultiExposureTime1=" + std::to_string(kModeOneMax));
+    expectOk("SetMultiExposureTime2=4000");
+    expectOk("SetMultiExposureGain1=0");
+    expectOk("SetMultiExposureGain2=0");
+    const std::vector<double> multi = liveCloud();
+    expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetMultiExposureEnabled=0");
+    {
+        // The first exposure time of the two, beyond mode 1's maximum.
+        iqs::test::Bytes state = iqs::test::readFile("multi.sta");
+        const size_t timeAt = 4 + iqs::test::stateSettings(state).size() + 1;
+        ASSERT_EQ(state.at(timeAt + 1), static_cast<uint8_t>(kModeOneMax >> 8));
+        const uint32_t beyond = kModeOneMax + 5000;
+        for (size_t i = 0; i < 4; ++i) state.at(timeAt + i) = static_cast<uint8_t>(beyond >> (8 * i));
+        iqs::test::writeFile("beyond.sta", state);
+    }
+
+    for (void* handle : {handle_, connectOffline()}) {
+        SCOPED_TRACE(handle == handle_ ? "online" : "offline");
+        expectOk("SetStackAcquisitionMode=2", handle);
+        expectOk("SetLoadAcquisitionState=multi.sta", handle);
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
+        EXPECT_EQ(read("GetMultiExposureTime1", handle), std::to_string(kModeOneMax));
+        EXPECT_EQ(read("GetMultiExposureTime2", handle), "4000");
+        EXPECT_EQ(cloud(handle), multi);
+
+        expectOk("SetStackAcquisitionMode=2", handle);
+        expectOk("SetLoadAcquisitionState=single.sta", handle);
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
+        EXPECT_EQ(cloud(handle), single);
+
+        expectOk("SetStackAcquisitionMode=2", handle);
+        std::string log;
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadAcquisitionState=beyond.sta", log), CommandApiResult_InvalidValue);
+        EXPECT_NE(log.find("SetLoadAcquisitionState: multi-exposure time value \"" + std::to_string(kModeOneMax + 5000) +
+                           "\" is refused in stack acquisition mode 1"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "2");
+        EXPECT_EQ(read("GetMultiExposureEnabled", handle), "0");
+    }
+}
+
 // After a single stack (a state or a stack file) and a multi-exposure load (a state, a multi-exposure stack file, a
 // stack list, or a list that names no stack), multi-exposure switched off leaves no measurement, online and offline:
 // the cloud answers no data and the save has nothing to save, until a trigger (online) or a load brings a single
@@ -953,6 +1009,24 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
         }
         expectOk("SetSaveAcquisitionState=brought", handle);
     }
+}
+
+// A file that is no device settings document, such as the settings file of the C++ API (ISettings::Save), is refused
+// by SetLoadSettings as a refused value, naming the file and the document it takes, with nothing changed.
+TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingIt) {
+    expectOk("SetCameraMode=1");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    connection_->Settings()->Save("settings.xml");
+    for (void* handle : {handle_, connectOffline()}) {
+        SCOPED_TRACE(handle == handle_ ? "online" : "offline");
+        const std::string exposure = read("GetExposureTime", handle);
+        std::string log;
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=settings.xml", log), CommandApiResult_InvalidValue);
+        EXPECT_NE(log.find("SetLoadSettings: settings.xml is no \"device\" settings document"), std::string::npos)
+            << log;
+        EXPECT_EQ(read("GetExposureTime", handle), exposure);
+    }
+    liveCloud();
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,

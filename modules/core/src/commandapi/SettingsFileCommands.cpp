@@ -246,7 +246,7 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
     }
     const std::shared_ptr<SensorSettingsImpl> settings = sensorSettings(connection);
     const std::optional<CheckedSettings> checked =
-        CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
+        CheckLoadedSettings(connection, *settings, text, {}, std::nullopt, "SetLoadSettings", value);
     if (!checked) return CommandApiResult_InvalidValue;
     if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadSettings"))
         return CommandApiResult_AcquisitionRunning;
@@ -316,7 +316,8 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     const std::optional<StateCompletion> completion = completedStateText(connection, state);
     if (!completion) return CommandApiResult_InvalidValue;
     std::optional<CheckedSettings> checked =
-        CheckLoadedSettings(connection, *settings, completion->text, state.exposures, command);
+        CheckLoadedSettings(connection, *settings, completion->text, state.exposures, completion->fittedMode, command,
+                            "the settings text of " + value);
     if (!checked) return CommandApiResult_InvalidValue;
     if (changesModeWhileAcquiring(connection, *settings, *checked, command)) return CommandApiResult_AcquisitionRunning;
     if (completion->fittedMode)
