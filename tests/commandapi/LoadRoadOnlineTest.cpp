@@ -1011,6 +1011,47 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
     }
 }
 
+// An exposure time a load lowered for its stack's mode is remembered, for a later load into a mode that allows it
+// again. The user's decision ends that: the mode command back into mode 1 (the user then measures at the lowered
+// time), or a file that names its own exposure time; a later load from mode 2 into mode 1 keeps the time the user
+// has.
+TEST_P(LoadSeriesOnlineTest, TheUsersDecisionEndsTheExposureALoadLowered) {
+    const std::string lowered = std::to_string(kModeTwoMax);
+    expectOk("SetCameraMode=1");
+    expectOk("SetGain=0");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetExposureTime=15000");
+    liveCloud();
+    expectOk("SetSaveImageStack=modeone.stack");
+    expectOk("SetStackAcquisitionMode=2");
+    liveCloud();
+    expectOk("SetSaveImageStack=modetwo.stack");
+
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetExposureTime=15000");
+    expectOk("SetLoadImageStack=modetwo.stack");
+    ASSERT_EQ(read("GetExposureTime"), lowered);
+    expectOk("SetStackAcquisitionMode=1");
+    EXPECT_EQ(read("GetExposureTime"), lowered);
+    liveCloud();
+    EXPECT_NEAR(sensor_->camera().settings().exposureMs, kModeTwoMax / 1000.0, 1e-6);
+    expectOk("SetLoadImageStack=modetwo.stack");
+    expectOk("SetLoadImageStack=modeone.stack");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetExposureTime"), lowered) << "after the mode command";
+
+    // A FlyCapture2 sensor's files name no exposure time.
+    if (!sensor_->carriesSettings()) return;
+    expectOk("SetExposureTime=15000");
+    expectOk("SetLoadImageStack=modetwo.stack");
+    ASSERT_EQ(read("GetExposureTime"), lowered);
+    expectOk("SetSaveSettings=modetwo");
+    expectOk("SetLoadSettings=modetwo.set");
+    expectOk("SetLoadImageStack=modeone.stack");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetExposureTime"), lowered) << "after a file that names its exposure time";
+}
+
 // A file that is no device settings document, such as the settings file of the C++ API (ISettings::Save), is refused
 // by SetLoadSettings as a refused value, naming the file and the document it takes, with nothing changed.
 TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingIt) {
