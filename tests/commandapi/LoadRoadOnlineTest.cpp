@@ -1011,6 +1011,34 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
     }
 }
 
+// A load that would change the stack acquisition mode while a 3D acquisition runs is refused as the mode command is
+// (-30), with nothing changed, whether the file names the mode (a Spinnaker sensor's state) or its stack chooses it (a
+// FlyCapture2 sensor's state, a stack file); the acquisition measures on, and once it has stopped both load.
+TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRefused) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=modetwo");
+    expectOk("SetSaveImageStack=modetwo.stack");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetAcquisitionStart=1");
+    for (const char* load : {"SetLoadAcquisitionState=modetwo.sta", "SetLoadImageStack=modetwo.stack"}) {
+        SCOPED_TRACE(load);
+        EXPECT_EQ(writeData(handle_, load), CommandApiResult_AcquisitionRunning);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(connection_->Settings()->Get("StackAcquisition:Mode"), "Regular_28");
+        expectOk("SetTriggerSoftware");
+        cloud(handle_);
+    }
+    expectOk("SetAcquisitionStart=0");
+    for (const char* load : {"SetLoadAcquisitionState=modetwo.sta", "SetLoadImageStack=modetwo.stack"}) {
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk(load);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "2") << load;
+    }
+}
+
 // An exposure time a load lowered for its stack's mode is remembered, for a later load into a mode that allows it
 // again. The user's decision ends that: the mode command back into mode 1 (the user then measures at the lowered
 // time), or a file that names its own exposure time; a later load from mode 2 into mode 1 keeps the time the user
