@@ -899,8 +899,8 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
 
 // The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
 // mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
-// list's times and gives the measured cloud. A time beyond the maximum of the mode the stack takes is refused, naming
-// that mode, with nothing changed.
+// list's times and gives the measured cloud. A time beyond the maximum of the mode the stack takes, or a settings
+// file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
 TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -908,6 +908,14 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetExposureTime=15000");
     const std::vector<double> single = liveCloud();
     expectOk("SetSaveAcquisitionState=single");
+    if (sensor_->carriesSettings()) {
+        // The settings of 15000 us, naming mode 2.
+        expectOk("SetSaveSettings=single");
+        const iqs::test::Bytes text = iqs::test::readFile("single.set");
+        const std::string modeTwo =
+            iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
+        iqs::test::writeFile("modetwo.set", iqs::test::Bytes(modeTwo.begin(), modeTwo.end()));
+    }
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetMultiExposureNumber=2");
     expectOk("SetMultiExposureTime1=" + std::to_string(kModeOneMax));
@@ -950,6 +958,12 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
             << log;
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "2");
         EXPECT_EQ(read("GetMultiExposureEnabled", handle), "0");
+        if (!sensor_->carriesSettings()) continue;
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=modetwo.set", log), CommandApiResult_InvalidValue);
+        EXPECT_NE(log.find("SetLoadSettings: settings:exposuretime value \"15000\" is refused in stack acquisition "
+                           "mode 2, whose maximum is " + std::to_string(kModeTwoMax) + " us"),
+                  std::string::npos)
+            << log;
     }
 }
 

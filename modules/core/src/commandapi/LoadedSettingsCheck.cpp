@@ -22,13 +22,23 @@ void logRefused(const char* command, const std::string& what, const std::string&
     Logger::Get().Log(LOG_ERROR, "%s: %s value \"%s\" is refused", command, what.c_str(), value.c_str());
 }
 
-// The leading number of a record's text (std::stoi rules), 0 for none.
-int leadingInt(const std::string& text) {
+// The stack acquisition mode \p model's record names (std::stoi rules), 0 for none.
+int modeOf(const ParameterModel& model) {
+    const std::optional<int> index = model.IndexForWrite(write_id::StackAcquisitionMode);
+    const std::optional<ParameterInfo> record = index ? model.Record(*index) : std::nullopt;
     try {
-        return TextToInt(text);
+        return record ? TextToInt(record->current) : 0;
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+// The LOG_ERROR line of an exposure time refused by the maximum of stack acquisition mode \p mode.
+void logRefusedTime(const DeviceInterface& connection, const char* command, const std::string& what,
+                    const std::string& value, int mode) {
+    const std::optional<StackAcquisitionModeInfo> info = connection.Parameters().StackMode(mode - 1);
+    Logger::Get().Log(LOG_ERROR, "%s: %s value \"%s\" is refused in stack acquisition mode %d, whose maximum is %s us",
+                      command, what.c_str(), value.c_str(), mode, info ? info->maxexposuretime.c_str() : "?");
 }
 
 // A limit as a settings document writes one: a plain decimal number, negative ones included.
@@ -114,7 +124,10 @@ std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connec
             std::optional<std::string> checked = DeviceInterface::CheckedValue(loaded, row.index, value, row.integer);
             if (checked && row.writeId == write_id::CameraMode && value != "0" && value != "1") checked.reset();
             if (!checked) {
-                logRefused(command, row.key, value);
+                if (row.writeId == write_id::ExposureTime)
+                    logRefusedTime(connection, command, row.key, value, modeOf(loaded));
+                else
+                    logRefused(command, row.key, value);
                 return std::nullopt;
             }
             // The camera mode is the connection's own state: a file does not change it, so the user settings keep
@@ -128,10 +141,7 @@ std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connec
     const std::optional<int> gainIndex = model->IndexForWrite(write_id::Gain);
     // The exposure times are checked against the maximum of the mode the load enters: the one its stack takes, else
     // the one the document names (or the connection's).
-    int pairMode = mode.value_or(0);
-    if (!mode)
-        if (const std::optional<int> index = model->IndexForWrite(write_id::StackAcquisitionMode))
-            if (const std::optional<ParameterInfo> record = model->Record(*index)) pairMode = leadingInt(record->current);
+    const int pairMode = mode.value_or(modeOf(*model));
     const std::optional<StackAcquisitionModeInfo> modeInfo = connection.Parameters().StackMode(pairMode - 1);
     const std::string modeMax = mode && modeInfo ? modeInfo->maxexposuretime : std::string();
     for (const StateExposure& exposure : exposures) {
@@ -141,10 +151,7 @@ std::optional<CheckedSettings> CheckLoadedSettings(const DeviceInterface& connec
             exposureIndex ? DeviceInterface::CheckedValue(*model, *exposureIndex, time, true, modeMax)
                           : std::optional<std::string>();
         if (!checkedTime) {
-            Logger::Get().Log(LOG_ERROR,
-                              "%s: multi-exposure time value \"%s\" is refused in stack acquisition mode %d, whose "
-                              "maximum is %s us",
-                              command, time.c_str(), pairMode, modeInfo ? modeInfo->maxexposuretime.c_str() : "?");
+            logRefusedTime(connection, command, "multi-exposure time", time, pairMode);
             return std::nullopt;
         }
         const std::optional<std::string> checkedGain =
