@@ -695,8 +695,12 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
             EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_NoData);
             expectOk("SetMultiExposureEnabled=0", offline_);
         }
-        // Switched off behind a multi-exposure load, nothing is measured: no single stack of an earlier load returns.
+        // The Z map is of the loaded measurement. Switched off behind a multi-exposure load, nothing is measured: no
+        // single stack of an earlier load returns.
         if (load.cloud != nullptr && std::string(load.multiExposure) == "1") {
+            expectOk("SaveZMap=zmap.png", offline_);
+            EXPECT_TRUE(std::filesystem::exists("zmap.png"));
+            std::filesystem::remove("zmap.png");
             expectOk("SetMultiExposureEnabled=0", offline_);
             EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_NoData);
             EXPECT_EQ(writeData(offline_, "SetSaveAcquisitionState=off"), CommandApiResult_NoImageStack);
@@ -838,6 +842,10 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     expectOk("SetLoadImageStack=one.stack");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetTriggerSoftware");
+    // The result files are of that measurement.
+    cloud(handle_);
+    expectOk("SaveZMap=multi.png");
+    EXPECT_TRUE(std::filesystem::exists("multi.png"));
     expectOk("SetMultiExposureEnabled=0");
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the loaded stack, older than the trigger";
     EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=older"), CommandApiResult_NoImageStack);

@@ -17,6 +17,7 @@
 #include "corvane/ISettings.h"
 #include "devices/DeviceDummyImpl.h"
 #include "devices/DeviceImpl.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -273,6 +274,10 @@ std::shared_ptr<IImageStack> DeviceInterface::LastImageStack() const {
 void DeviceInterface::SetLastImageStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
     lastImageStack_ = std::move(stack);
+}
+
+std::shared_ptr<IImageStack> DeviceInterface::MeasuredStack() const {
+    return TextToBool(Settings()->Get("CameraSettings:MultiExposureEnabled")) ? HdrImageStack() : LastImageStack();
 }
 
 void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure,

@@ -200,6 +200,9 @@ public:
     void SetLastImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
     std::shared_ptr<IImageStack> HdrImageStack() const;
+    /// \brief The stack of the current measurement, as the state save and the offline cloud read it: the
+    /// multi-exposure stack with multi-exposure on, else the last image stack; empty when there is none.
+    std::shared_ptr<IImageStack> MeasuredStack() const;
     /// What describes a stack a load brought: the sensor its state names in its settings text (order and serial
     /// number; empty texts when it names none, and for a stack file). It belongs to that stack object alone: a
     /// trigger's stack is always another object.
