@@ -465,9 +465,6 @@ INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
 
 namespace {
 
-/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
-/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
-/// as that camera's own states do.
 /// \p state (a ".sta" file) with the camera serial number its stack records set to \p cameraSerial.
 iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSerial) {
     // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
@@ -479,6 +476,9 @@ iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSe
     return state;
 }
 
+/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
+/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
+/// as that camera's own states do.
 iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
                                      const std::string& sensorSerial) {
     const std::string settings = iqs::test::stateSettings(state);
