@@ -81,16 +81,19 @@ protected:
         writeFile("a.stack", stackFile(2, 1));
         writeFile("b.stack", stackFile(2, 40));
         writeText("list.txt", "nrStacks=2\n1000\na.stack\n2000\nb.stack\n");
-        // A single stack switches multi-exposure off, a list switches it on: the list comes last.
+        // A single stack switches multi-exposure off, a list switches it on: the list comes last. A load brings one
+        // measurement, so the single stack (whose frame the camera image is) is put back beside the list's by hand.
         ASSERT_EQ(writeData(handle_, "SetLoadImageStack=a.stack"), CommandApiResult_Ok);
+        unsigned char image[6];
+        ASSERT_EQ(Corvane_GetCameraImage(handle_, image, sizeof image, "", 1000), CommandApiResult_Ok);
+        const std::shared_ptr<iqs::IImageStack> single = connection_->LastImageStack();
         ASSERT_EQ(writeData(handle_, "SetLoadHDRFromStackList=list.txt"), CommandApiResult_Ok);
         ASSERT_TRUE(connection_->HdrImageStack());
+        connection_->SetLastImageStack(single);
         auto cloud = std::make_shared<iqs::PointCloudImpl>(3, 2);
         cv::Mat confidence(2, 3, CV_32FC1, cv::Scalar(0.5f));
         cloud->SetConfidence(confidence);
         connection_->SetLastPointCloud(cloud);
-        unsigned char image[6];
-        ASSERT_EQ(Corvane_GetCameraImage(handle_, image, sizeof image, "", 1000), CommandApiResult_Ok);
     }
     void TearDown() override {
         connection_.reset();

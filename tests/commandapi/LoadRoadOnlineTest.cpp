@@ -465,6 +465,17 @@ INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
 
 namespace {
 
+/// \p state (a ".sta" file) with the camera serial number its stack records set to \p cameraSerial.
+iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSerial) {
+    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
+    // single stack) or 14 (a multi-exposure stack, after its two counts).
+    const size_t countAt = 4 + iqs::test::stateSettings(state).size();
+    const uint8_t count = state.at(countAt);
+    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
+    for (size_t i = 0; i < 4; ++i) state.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
+    return state;
+}
+
 /// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
 /// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
 /// as that camera's own states do.
@@ -473,14 +484,7 @@ iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cam
     const std::string settings = iqs::test::stateSettings(state);
     if (!settings.empty())
         return iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", "serialnumber", sensorSerial));
-    iqs::test::Bytes out = state;
-    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
-    // single stack) or 14 (a multi-exposure stack, after its two counts).
-    const size_t countAt = 4;  // after the length of the empty settings text
-    const uint8_t count = out.at(countAt);
-    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
-    for (size_t i = 0; i < 4; ++i) out.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
-    return out;
+    return withStateCameraSerial(state, cameraSerial);
 }
 
 /// Loads one after another on one connection, as a user reprocesses a series of files: each load brings its whole
@@ -502,6 +506,34 @@ protected:
         PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
         return Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000);
     }
+    /// \brief A new offline connection (kept as offline_) with the sensor's database, in 3D mode, whose stack modes 1
+    /// and 2 allow the exposures the rig's allow. \return its handle.
+    void* connectOffline() {
+        offline_ = Corvane_Connect("OfflineMode", "", 0);
+        EXPECT_NE(offline_, nullptr);
+        expectOk("SetLoadSdbExpert=" + sensor_->database(), offline_);
+        expectOk("SetCameraMode=1", offline_);
+        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(offline_);
+        EXPECT_TRUE(connection);
+        if (!connection) return offline_;
+        const std::shared_ptr<iqs::ISettings> settings = connection->Settings();
+        settings->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", std::to_string(kModeOneMax),
+                                 true);
+        settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", std::to_string(kModeTwoMax),
+                                 true);
+        connection->fillMaps();
+        return offline_;
+    }
+    /// The answer of \p command on \p handle, with the log lines it wrote in \p log.
+    static int loggedAnswer(void* handle, const std::string& command, std::string& log) {
+        EXPECT_TRUE(Logger::Get().OpenFile("command.log"));
+        const int answer = writeData(handle, command);
+        Logger::Get().CloseFile();
+        const iqs::test::Bytes bytes = iqs::test::readFile("command.log");
+        log.assign(bytes.begin(), bytes.end());
+        std::filesystem::remove("command.log");
+        return answer;
+    }
 };
 
 constexpr RoadRow kSeriesRow{"Series", 0, false, false};
@@ -520,8 +552,9 @@ iqs::test::Bytes anotherCamerasStack(iqs::test::Bytes stack, uint32_t cameraSeri
 // single, mode 1 -> mode 2 -> mode 1, state -> stack file -> state, own -> another sensor's -> own. After each load
 // the cloud of what it brought equals the measurement it came from, and so does the state saved right after it,
 // reprocessed at the end; online the trigger after each state load measures as the state was measured. Another
-// sensor's stack is refused (-106), never a trigger's after it; a load that switched multi-exposure off leaves no
-// multi-exposure stack.
+// sensor's stack is refused (-106), never a trigger's after it, and so is a state saved right after it; a load that
+// switched multi-exposure off leaves no multi-exposure stack, and multi-exposure switched off behind a multi-exposure
+// load, or a list that names no stack, leaves no single stack of an earlier load either.
 TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -563,7 +596,12 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
     expectOk("SetSaveImageStack=modetwo.stack");
     expectOk("SetStackAcquisitionMode=1");
     iqs::test::writeFile("othersingle.sta", anotherSensorsState(iqs::test::readFile("single.sta"), 91, "91"));
-    iqs::test::writeFile("othermulti.sta", anotherSensorsState(iqs::test::readFile("multi.sta"), 91, "91"));
+    // Another sensor's multi-exposure state whose merged stack records no camera serial number, as states of earlier
+    // versions do, where the state names its sensor.
+    iqs::test::Bytes otherMulti = anotherSensorsState(iqs::test::readFile("multi.sta"), 91, "91");
+    if (sensor_->carriesSettings()) otherMulti = withStateCameraSerial(otherMulti, 0);
+    iqs::test::writeFile("othermulti.sta", otherMulti);
+    iqs::test::writeFile("empty.txt", iqs::test::Bytes{'n', 'r', 'S', 't', 'a', 'c', 'k', 's', '=', '0', '\n'});
     iqs::test::writeFile("othersingle.stack", anotherCamerasStack(iqs::test::readFile("single.stack"), 91));
 
     struct Load {
@@ -596,15 +634,26 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
         const Load* load;
     };
     std::vector<Saved> saved;
-    // Each load's own stack is the next cloud, and what a save right after it writes.
+    // Each load's own stack is the next cloud, and what a save right after it writes, with the identity it came with:
+    // another sensor's state saved again is refused as it was.
     const auto loadedCloud = [&](const Load& load, void* handle, const std::string& save) {
-        if (load.cloud == nullptr) {
+        if (load.cloud == nullptr)
             EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid);
-            return;
-        }
-        EXPECT_EQ(cloud(handle), *load.cloud);
+        else
+            EXPECT_EQ(cloud(handle), *load.cloud);
         expectOk("SetSaveAcquisitionState=" + save, handle);
         saved.push_back({save + ".sta", &load});
+        if (load.cloud != nullptr) return;
+        expectOk("SetLoadAcquisitionState=" + save + ".sta", handle);
+        EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid) << "saved right after the load";
+    };
+    // A list that names no stack brings no measurement: after a single stack, the cloud and the save find none.
+    const auto emptyListAfterSingle = [&](void* handle) {
+        expectOk("SetLoadAcquisitionState=single.sta", handle);
+        expectOk("SetLoadHDRFromStackList=empty.txt", handle);
+        EXPECT_EQ(read("GetMultiExposureEnabled", handle), "0");
+        EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData);
+        EXPECT_EQ(writeData(handle, "SetSaveAcquisitionState=empty"), CommandApiResult_NoImageStack);
     };
     // Online: the loaded stack's cloud, then the trigger after each state load measures as the state was measured.
     // A FlyCapture2 state carries no exposure time and gain: the user sets them as they were.
@@ -629,6 +678,7 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
             expectOk("SetMultiExposureEnabled=0");
         }
     }
+    emptyListAfterSingle(handle_);
 
     // Offline: each load is reprocessed into the cloud its measurement gave.
     offline_ = Corvane_Connect("OfflineMode", "", 0);
@@ -645,7 +695,19 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
             EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_NoData);
             expectOk("SetMultiExposureEnabled=0", offline_);
         }
+        // The Z map is of the loaded measurement. Switched off behind a multi-exposure load, nothing is measured: no
+        // single stack of an earlier load returns.
+        if (load.cloud != nullptr && std::string(load.multiExposure) == "1") {
+            expectOk("SaveZMap=zmap.png", offline_);
+            EXPECT_TRUE(std::filesystem::exists("zmap.png"));
+            std::filesystem::remove("zmap.png");
+            expectOk("SetMultiExposureEnabled=0", offline_);
+            EXPECT_EQ(cloudAnswer(offline_), CommandApiResult_NoData);
+            EXPECT_EQ(writeData(offline_, "SetSaveAcquisitionState=off"), CommandApiResult_NoImageStack);
+            expectOk("SetMultiExposureEnabled=1", offline_);
+        }
     }
+    emptyListAfterSingle(offline_);
 
     // Every state saved after a load, reprocessed one after another: the measurement its load brought.
     void* reprocess = Corvane_Connect("OfflineMode", "", 0);
@@ -656,7 +718,10 @@ TEST_P(LoadSeriesOnlineTest, EachLoadOfASeriesBringsItsWholeMeasurement) {
         SCOPED_TRACE("reprocessed " + state.file + " saved after " + state.load->command);
         expectOk("SetLoadAcquisitionState=" + state.file, reprocess);
         EXPECT_EQ(read("GetMultiExposureEnabled", reprocess), state.load->multiExposure);
-        EXPECT_EQ(cloud(reprocess), *state.load->cloud);
+        if (state.load->cloud == nullptr)
+            EXPECT_EQ(cloudAnswer(reprocess), CommandApiResult_SensorDatabaseInvalid);
+        else
+            EXPECT_EQ(cloud(reprocess), *state.load->cloud);
     }
     EXPECT_EQ(Corvane_Disconnect(reprocess), CommandApiResult_Ok);
 }
@@ -753,8 +818,8 @@ TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
 }
 
 // Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load drops a single trigger's stack
-// still queued, and a multi-exposure trigger drops the single stack a load set aside. An exposure time written after
-// a load lowered it is kept by the next load.
+// still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An exposure time
+// written after a load lowered it is kept by the next load.
 TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -777,8 +842,17 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     expectOk("SetLoadImageStack=one.stack");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetTriggerSoftware");
+    // The result files are of that measurement.
+    cloud(handle_);
+    expectOk("SaveZMap=multi.png");
+    EXPECT_TRUE(std::filesystem::exists("multi.png"));
     expectOk("SetMultiExposureEnabled=0");
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the loaded stack, older than the trigger";
+    EXPECT_EQ(writeData(handle_, "SetSaveAcquisitionState=older"), CommandApiResult_NoImageStack);
+    expectOk("SetLoadImageStack=one.stack");
+    expectOk("SetTriggerSoftware");
+    cloud(handle_);
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the loaded stack, older than the single trigger";
     expectOk("SetAcquisitionStart=0");
 
     // Mode 1 at 15000 us; a mode-2 stack lowers it to 12000, which the user then writes as theirs.
@@ -829,6 +903,221 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetLoadHDRFromStackList=empty.txt");
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData);
+}
+
+// The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
+// mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
+// list's times and gives the measured cloud. A time beyond the maximum of the mode the stack takes, or a settings
+// file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
+TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetGain=0");
+    expectOk("SetExposureTime=15000");
+    const std::vector<double> single = liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    if (sensor_->carriesSettings()) {
+        // The settings of 15000 us, naming mode 2.
+        expectOk("SetSaveSettings=single");
+        const iqs::test::Bytes text = iqs::test::readFile("single.set");
+        const std::string modeTwo =
+            iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
+        iqs::test::writeFile("modetwo.set", iqs::test::Bytes(modeTwo.begin(), modeTwo.end()));
+    }
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    expectOk("SetMultiExposureTime1=" + std::to_string(kModeOneMax));
+    expectOk("SetMultiExposureTime2=4000");
+    expectOk("SetMultiExposureGain1=0");
+    expectOk("SetMultiExposureGain2=0");
+    const std::vector<double> multi = liveCloud();
+    expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetMultiExposureEnabled=0");
+    {
+        // The first exposure time of the two, beyond mode 1's maximum.
+        iqs::test::Bytes state = iqs::test::readFile("multi.sta");
+        const size_t timeAt = 4 + iqs::test::stateSettings(state).size() + 1;
+        ASSERT_EQ(state.at(timeAt + 1), static_cast<uint8_t>(kModeOneMax >> 8));
+        const uint32_t beyond = kModeOneMax + 5000;
+        for (size_t i = 0; i < 4; ++i) state.at(timeAt + i) = static_cast<uint8_t>(beyond >> (8 * i));
+        iqs::test::writeFile("beyond.sta", state);
+    }
+
+    for (void* handle : {handle_, connectOffline()}) {
+        SCOPED_TRACE(handle == handle_ ? "online" : "offline");
+        expectOk("SetStackAcquisitionMode=2", handle);
+        expectOk("SetLoadAcquisitionState=multi.sta", handle);
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
+        EXPECT_EQ(read("GetMultiExposureTime1", handle), std::to_string(kModeOneMax));
+        EXPECT_EQ(read("GetMultiExposureTime2", handle), "4000");
+        EXPECT_EQ(cloud(handle), multi);
+
+        expectOk("SetStackAcquisitionMode=2", handle);
+        expectOk("SetLoadAcquisitionState=single.sta", handle);
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
+        EXPECT_EQ(cloud(handle), single);
+
+        expectOk("SetStackAcquisitionMode=2", handle);
+        std::string log;
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadAcquisitionState=beyond.sta", log), CommandApiResult_InvalidValue);
+        EXPECT_NE(log.find("SetLoadAcquisitionState: multi-exposure time value \"" + std::to_string(kModeOneMax + 5000) +
+                           "\" is refused in stack acquisition mode 1"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "2");
+        EXPECT_EQ(read("GetMultiExposureEnabled", handle), "0");
+        if (!sensor_->carriesSettings()) continue;
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=modetwo.set", log), CommandApiResult_InvalidValue);
+        EXPECT_NE(log.find("SetLoadSettings: settings:exposuretime value \"15000\" is refused in stack acquisition "
+                           "mode 2, whose maximum is " + std::to_string(kModeTwoMax) + " us"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// After a single stack (a state or a stack file) and a multi-exposure load (a state, a multi-exposure stack file, a
+// stack list, or a list that names no stack), multi-exposure switched off leaves no measurement, online and offline:
+// the cloud answers no data and the save has nothing to save, until a trigger (online) or a load brings a single
+// stack.
+TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLeavesNoMeasurement) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetGain=0");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    const std::vector<double> single = liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetSaveImageStack=single.stack");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    expectOk("SetMultiExposureTime1=4000");
+    expectOk("SetMultiExposureTime2=6000");
+    expectOk("SetMultiExposureGain1=0");
+    expectOk("SetMultiExposureGain2=0");
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetSaveHDRImageStack=multi");
+    expectOk("SetMultiExposureEnabled=0");
+    const std::string list = "nrStacks=2\n4000\nsingle.stack\n6000\nsingle.stack\n";
+    iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
+    iqs::test::writeFile("empty.txt", iqs::test::Bytes{'n', 'r', 'S', 't', 'a', 'c', 'k', 's', '=', '0', '\n'});
+
+    for (void* handle : {handle_, connectOffline()}) {
+        for (const char* first : {"SetLoadAcquisitionState=single.sta", "SetLoadImageStack=single.stack"}) {
+            for (const char* multiLoad : {"SetLoadAcquisitionState=multi.sta", "SetLoadHDRImageStack=multi.hdrstack",
+                                          "SetLoadHDRFromStackList=list.txt", "SetLoadHDRFromStackList=empty.txt"}) {
+                SCOPED_TRACE(std::string(handle == handle_ ? "online " : "offline ") + first + ", " + multiLoad);
+                expectOk(first, handle);
+                expectOk(multiLoad, handle);
+                expectOk("SetMultiExposureEnabled=0", handle);
+                EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData);
+                EXPECT_EQ(writeData(handle, "SetSaveAcquisitionState=off"), CommandApiResult_NoImageStack);
+            }
+        }
+        // With multi-exposure on, a list that names no stack leaves nothing to compute or save either.
+        expectOk("SetLoadAcquisitionState=multi.sta", handle);
+        expectOk("SetLoadHDRFromStackList=empty.txt", handle);
+        EXPECT_EQ(read("GetMultiExposureEnabled", handle), "1");
+        EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData);
+        EXPECT_EQ(writeData(handle, "SetSaveAcquisitionState=empty"), CommandApiResult_NoImageStack);
+        expectOk("SetMultiExposureEnabled=0", handle);
+        if (handle == handle_) {
+            expectOk("SetAcquisitionStart=1");
+            expectOk("SetTriggerSoftware");
+            cloud(handle_);
+            expectOk("SetAcquisitionStart=0");
+        } else {
+            expectOk("SetLoadImageStack=single.stack", handle);
+            EXPECT_EQ(cloud(handle), single);
+        }
+        expectOk("SetSaveAcquisitionState=brought", handle);
+    }
+}
+
+// A load that would change the stack acquisition mode while a 3D acquisition runs is refused as the mode command is
+// (-30), with nothing changed, whether the file names the mode (a Spinnaker sensor's state) or its stack chooses it (a
+// FlyCapture2 sensor's state, a stack file); the acquisition measures on, and once it has stopped both load.
+TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRefused) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=modetwo");
+    expectOk("SetSaveImageStack=modetwo.stack");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetAcquisitionStart=1");
+    for (const char* load : {"SetLoadAcquisitionState=modetwo.sta", "SetLoadImageStack=modetwo.stack"}) {
+        SCOPED_TRACE(load);
+        EXPECT_EQ(writeData(handle_, load), CommandApiResult_AcquisitionRunning);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(connection_->Settings()->Get("StackAcquisition:Mode"), "Regular_28");
+        expectOk("SetTriggerSoftware");
+        cloud(handle_);
+    }
+    expectOk("SetAcquisitionStart=0");
+    for (const char* load : {"SetLoadAcquisitionState=modetwo.sta", "SetLoadImageStack=modetwo.stack"}) {
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk(load);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "2") << load;
+    }
+}
+
+// An exposure time a load lowered for its stack's mode is remembered, for a later load into a mode that allows it
+// again. The user's decision ends that: the mode command back into mode 1 (the user then measures at the lowered
+// time), or a file that names its own exposure time; a later load from mode 2 into mode 1 keeps the time the user
+// has.
+TEST_P(LoadSeriesOnlineTest, TheUsersDecisionEndsTheExposureALoadLowered) {
+    const std::string lowered = std::to_string(kModeTwoMax);
+    expectOk("SetCameraMode=1");
+    expectOk("SetGain=0");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetExposureTime=15000");
+    liveCloud();
+    expectOk("SetSaveImageStack=modeone.stack");
+    expectOk("SetStackAcquisitionMode=2");
+    liveCloud();
+    expectOk("SetSaveImageStack=modetwo.stack");
+
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetExposureTime=15000");
+    expectOk("SetLoadImageStack=modetwo.stack");
+    ASSERT_EQ(read("GetExposureTime"), lowered);
+    expectOk("SetStackAcquisitionMode=1");
+    EXPECT_EQ(read("GetExposureTime"), lowered);
+    liveCloud();
+    EXPECT_NEAR(sensor_->camera().settings().exposureMs, kModeTwoMax / 1000.0, 1e-6);
+    expectOk("SetLoadImageStack=modetwo.stack");
+    expectOk("SetLoadImageStack=modeone.stack");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetExposureTime"), lowered) << "after the mode command";
+
+    // A FlyCapture2 sensor's files name no exposure time.
+    if (!sensor_->carriesSettings()) return;
+    expectOk("SetExposureTime=15000");
+    expectOk("SetLoadImageStack=modetwo.stack");
+    ASSERT_EQ(read("GetExposureTime"), lowered);
+    expectOk("SetSaveSettings=modetwo");
+    expectOk("SetLoadSettings=modetwo.set");
+    expectOk("SetLoadImageStack=modeone.stack");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(read("GetExposureTime"), lowered) << "after a file that names its exposure time";
+}
+
+// A file that is no device settings document, such as the settings file of the C++ API (ISettings::Save), is refused
+// by SetLoadSettings as a refused value, naming the file and the document it takes, with nothing changed.
+TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingIt) {
+    expectOk("SetCameraMode=1");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    connection_->Settings()->Save("settings.xml");
+    for (void* handle : {handle_, connectOffline()}) {
+        SCOPED_TRACE(handle == handle_ ? "online" : "offline");
+        const std::string exposure = read("GetExposureTime", handle);
+        std::string log;
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=settings.xml", log), CommandApiResult_InvalidValue);
+        EXPECT_NE(log.find("SetLoadSettings: settings.xml is no \"device\" settings document"), std::string::npos)
+            << log;
+        EXPECT_EQ(read("GetExposureTime", handle), exposure);
+    }
+    liveCloud();
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,

@@ -142,10 +142,15 @@ TEST_F(SettingsFileCommandsTest, SaveIntoAMissingFolderIsReported) {
     EXPECT_FALSE(std::filesystem::exists("missing"));
 }
 
+// A file that is no "device" settings document (no XML, or another document such as the one ISettings::Save writes) is
+// refused as a refused value, with nothing changed.
 TEST_F(SettingsFileCommandsTest, UnparsableSettingsFileChangesNothing) {
     ASSERT_EQ(writeData(handle_, "SetLEDPower=77"), CommandApiResult_Ok);
     writeFile("bad.set", bytesOf("<device><unclosed>"));
-    EXPECT_EQ(writeData(handle_, "SetLoadSettings=bad.set"), CommandApiResult_Exception);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=bad.set"), CommandApiResult_InvalidValue);
+    EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
+    iqs::SensorSettingsImpl().Save("settings.xml");
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=settings.xml"), CommandApiResult_InvalidValue);
     EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
 }
 
@@ -160,7 +165,7 @@ TEST_F(SettingsFileCommandsTest, SettingsFileOfBlanksOrAByteOrderMarkHoldsNoSett
         EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
     }
     writeFile("half.set", bytesOf("\xEF\xBB"));
-    EXPECT_EQ(writeData(handle_, "SetLoadSettings=half.set"), CommandApiResult_Exception);
+    EXPECT_EQ(writeData(handle_, "SetLoadSettings=half.set"), CommandApiResult_InvalidValue);
     EXPECT_EQ(readData(handle_, "GetLEDPower").answer, "77");
 }
 

@@ -2,6 +2,8 @@
 // the simulated board's reply codec, GVCP headers, and for the online command target the files a connection to its
 // simulated sensor saves), and adds the committed inputs:
 // corpus_writer <folder> <inputs folder> makes <folder>/<target>/<inputs>, copying <inputs folder>/<target>/<files>.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -216,6 +218,23 @@ void saveOnlineSeeds(void* connection) {
     loadInput("load_multi.set", "SetLoadSettings", "SetSaveSettings=multi", "multi.set");
     loadInput("load_multi.sta", "SetLoadAcquisitionState", "SetSaveAcquisitionState=multi", "multi.sta");
     loadInput("load_multi.hdrstack", "SetLoadHDRImageStack", "SetSaveHDRImageStack=multi", "multi.hdrstack");
+    {
+        // The two-exposure state with part of its merged phase images copied over its Gray-code images, as a fuzz
+        // run found it: the stripes it decodes give points outside the sensor's measuring volume, which online and
+        // offline connections alike leave out.
+        Bytes bytes = fileBytes("multi.sta");
+        constexpr size_t kMergedBytes = 16 * size_t{corvane_fuzz::OnlineFuzzSensor::kPoints} * 2;
+        constexpr size_t kFrom = 9638;
+        constexpr size_t kTo = 2572;
+        constexpr size_t kCopied = 1785;
+        if (bytes.size() < kMergedBytes) throw std::runtime_error("multi.sta holds no merged images");
+        const size_t merged = bytes.size() - kMergedBytes;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(merged + kFrom), kCopied,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(merged + kTo));
+        const std::string head = "SetLoadAcquisitionState\n";
+        bytes.insert(bytes.begin(), head.begin(), head.end());
+        put("command_text_online", "load_multi_stripes_copied.sta", bytes);
+    }
 
     const std::pair<std::string, std::string> single{"SetLoadAcquisitionState", "single.sta"};
     const std::pair<std::string, std::string> multi{"SetLoadAcquisitionState", "multi.sta"};

@@ -106,7 +106,8 @@ public:
     }
 
 private:
-    /// Identity, every stack mode and both live modes reading the whole camera.
+    /// Identity and measuring volume as the database's settings name them (a sensor's board and database hold one
+    /// document), every stack mode and both live modes reading the whole camera.
     std::string factoryDocument() const {
         const auto element = [](const std::string& name, const std::string& value) {
             return "<" + name + ">" + value + "</" + name + ">";
@@ -117,8 +118,14 @@ private:
         return "<?xml version=\"1.0\"?>\n<device><factory><camera>" +
                element("serialnumber", std::to_string(kCameraSerial)) + element("mode1", size) +
                element("mode2", size) + "</camera>" + element("stackacquisitionmode", modes) + "</factory><general>" +
-               element("ordernumber", OrderNumber()) + element("serialnumber", SerialNumber()) + "<hardwareversion>" +
-               element("general", "3.5.3") + "</hardwareversion></general></device>";
+               databaseGeneral() + "<hardwareversion>" + element("general", "3.5.3") +
+               "</hardwareversion></general></device>";
+    }
+    /// The content of the "general" section of the database's settings: order and serial number, measuring volume.
+    std::string databaseGeneral() const {
+        const std::string document = corvane_sim::SettingsDocument(sensor_);
+        const size_t start = document.find("<general>") + std::string("<general>").size();
+        return document.substr(start, document.find("</general>") - start);
     }
 
     sim::SimSensor sensor_;

@@ -17,6 +17,7 @@
 #include "corvane/ISettings.h"
 #include "devices/DeviceDummyImpl.h"
 #include "devices/DeviceImpl.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -275,20 +276,26 @@ void DeviceInterface::SetLastImageStack(std::shared_ptr<IImageStack> stack) {
     lastImageStack_ = std::move(stack);
 }
 
+std::shared_ptr<IImageStack> DeviceInterface::MeasuredStack() const {
+    return TextToBool(Settings()->Get("CameraSettings:MultiExposureEnabled")) ? HdrImageStack() : LastImageStack();
+}
+
 void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure,
                                       LoadedStateSensor sensor) {
     SetLoadedStateSensor(std::move(sensor));
     std::lock_guard lock(queueMutex_);
-    // The stacks of earlier triggers and an earlier load are older than what this load brings.
+    // The stacks of earlier triggers and earlier loads are older than what this load brings: single or multi-exposure,
+    // none of them is left for a cloud or a save.
     stackQueue_.clear();
     loadedForCloud_.reset();
+    lastImageStack_.reset();
+    hdrImageStack_.reset();
     if (multiExposure) {
         hdrImageStack_ = std::move(stack);
         return;
     }
-    hdrImageStack_.reset();
     lastImageStack_ = stack;
-    loadedForCloud_ = offline_.load() ? nullptr : std::move(stack);
+    if (!offline_.load()) loadedForCloud_ = std::move(stack);
 }
 
 void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud) {

@@ -200,6 +200,9 @@ public:
     void SetLastImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief The multi-exposure stack (an HdrImageStackImpl), or empty.
     std::shared_ptr<IImageStack> HdrImageStack() const;
+    /// \brief The stack of the current measurement, as the state save and the offline cloud read it: the
+    /// multi-exposure stack with multi-exposure on, else the last image stack; empty when there is none.
+    std::shared_ptr<IImageStack> MeasuredStack() const;
     /// What describes a stack a load brought: the sensor its state names in its settings text (order and serial
     /// number; empty texts when it names none, and for a stack file). It belongs to that stack object alone: a
     /// trigger's stack is always another object.
@@ -210,12 +213,13 @@ public:
     };
     /// \brief Keeps \p sensor with its stack (replacing what was kept for that stack) for as long as the stack lives.
     void SetLoadedStateSensor(LoadedStateSensor sensor);
+    /// \return what describes \p stack when a load brought it; nothing for a trigger's stack.
+    std::optional<LoadedStateSensor> LoadedSensor(const std::shared_ptr<IImageStack>& stack) const;
     /// \brief Makes the stack a load brought the connection's current measurement, in one step: the queued stacks
-    /// of earlier triggers and a stack an earlier load set aside are dropped; a multi-exposure stack
-    /// (\p multiExposure) replaces the multi-exposure stack; a single stack becomes the last image stack, the
-    /// multi-exposure stack is released and the next online cloud takes the loaded stack unless a trigger brings
-    /// another first. \p sensor describes the stack (kept as
-    /// SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
+    /// of earlier triggers, a stack an earlier load set aside, the last image stack and the multi-exposure stack are
+    /// dropped; a multi-exposure stack (\p multiExposure) becomes the multi-exposure stack; a single stack becomes the
+    /// last image stack and the next online cloud takes it unless a trigger brings another first. \p sensor describes
+    /// the stack (kept as SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
     void TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure, LoadedStateSensor sensor);
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
     /// image size is none that the database names for its camera (SensorDB::ImageSizes); or it is the stack a load
@@ -223,6 +227,8 @@ public:
     /// order or sensor serial number than the connection's factory document (online the connected sensor's, offline
     /// the database's). Each pair is compared only where both sides name a value; nothing otherwise.
     std::optional<std::string> DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const;
+    /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement: the queued stacks, a stack a
+    /// load set aside and the last image stack are dropped. An empty \p stack only releases the multi-exposure stack.
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
     std::vector<std::string> MultiExposureTimes() const { return options_.MultiExposureTimes(); }

@@ -160,6 +160,15 @@ void DeviceInterface::SetLoadedStateSensor(LoadedStateSensor sensor) {
     loadedStacks_.push_back(std::move(sensor));
 }
 
+std::optional<DeviceInterface::LoadedStateSensor> DeviceInterface::LoadedSensor(
+    const std::shared_ptr<IImageStack>& stack) const {
+    std::lock_guard lock(queueMutex_);
+    const auto kept = std::find_if(loadedStacks_.begin(), loadedStacks_.end(),
+                                   [&](const LoadedStateSensor& entry) { return entry.stack.lock() == stack; });
+    if (kept == loadedStacks_.end()) return std::nullopt;
+    return *kept;
+}
+
 std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const {
     const std::shared_ptr<ISettings> settings = Settings();
     const auto* database = dynamic_cast<const SensorDB*>(settings->SensorDatabase().get());
@@ -171,14 +180,9 @@ std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_p
                    " pixels, the sensor database's camera " + std::to_string(sizes->camera.first) + " x " +
                    std::to_string(sizes->camera.second);
     }
-    LoadedStateSensor state;
-    {
-        std::lock_guard lock(queueMutex_);
-        const auto kept = std::find_if(loadedStacks_.begin(), loadedStacks_.end(),
-                                       [&](const LoadedStateSensor& entry) { return entry.stack.lock() == stack; });
-        if (kept == loadedStacks_.end()) return std::nullopt;  // a trigger's stack: the sensor's own
-        state = *kept;
-    }
+    const std::optional<LoadedStateSensor> loaded = LoadedSensor(stack);
+    if (!loaded) return std::nullopt;  // a trigger's stack: the sensor's own
+    const LoadedStateSensor& state = *loaded;
     // The camera's serial number as the stack records it against the database header's (0: none recorded).
     const unsigned cameraSerial = database->GetSerial();
     if (stack->Serial() != 0 && cameraSerial != 0 && stack->Serial() != cameraSerial)

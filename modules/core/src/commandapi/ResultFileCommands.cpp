@@ -59,7 +59,7 @@ int savePointCloud(DeviceInterface& connection, WriteCommandId, const std::strin
     const std::string format = connection.Options().PointCloudFormat();
     const bool writeAllPoints = format.find("NN") == std::string::npos;
     try {
-        WritePointCloudText(value, *cloud, format, writeAllPoints, connection.LastImageStack() != nullptr);
+        WritePointCloudText(value, *cloud, format, writeAllPoints, connection.MeasuredStack() != nullptr);
     } catch (const ExceptionImpl& error) {
         // The writer raises the SDK's error only when its file cannot be created or written.
         Logger::Get().Log(LOG_ERROR, "SavePointCloud: %s", error.what());
@@ -69,14 +69,13 @@ int savePointCloud(DeviceInterface& connection, WriteCommandId, const std::strin
 }
 
 int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    const std::shared_ptr<IImageStack> stack = connection.LastImageStack();
+    // The Z map is of the current measurement's stack, single or multi-exposure, in its size.
+    const std::shared_ptr<IImageStack> stack = connection.MeasuredStack();
     if (!stack || stack->Size() == 0) return CommandApiResult_NoImageStack;
     // Refused before a cloud is computed and kept for it.
     if (!StagedFile::Writable(value)) return CommandApiResult_NullArgument;
-    const std::shared_ptr<IFrame> frame = stack->Frame(0);
-    if (!frame) return CommandApiResult_NoImageStack;
-    const int width = static_cast<int>(frame->GetWidth());
-    const int height = static_cast<int>(frame->GetHeight());
+    const int width = static_cast<int>(stack->Width());
+    const int height = static_cast<int>(stack->Height());
     std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
     if (!cloud) {
         const std::shared_ptr<IPointCloudProcessor> processor = connection.Processor();

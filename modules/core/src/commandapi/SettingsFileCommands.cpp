@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -201,6 +202,28 @@ DeviceInterface::LoadedStateSensor stateSensor(const AcquisitionState& state) {
     return sensor;
 }
 
+/// \p text (the connection's settings text) naming the sensor \p sensor names where it names one: a state saved
+/// from a loaded stack carries the identity the stack came with, never the connection's in its place.
+std::string withStateSensor(const std::string& text, const DeviceInterface::LoadedStateSensor& sensor) {
+    pugi::xml_document xml;
+    if (!xml.load_string(text.c_str())) return text;
+    pugi::xml_node general = xml.child("device").child("general");
+    if (!general) return text;
+    bool changed = false;
+    for (const auto& [leaf, named] : {std::pair{"ordernumber", &sensor.orderNumber},
+                                      std::pair{"serialnumber", &sensor.serialNumber}}) {
+        if (named->empty() || general.child(leaf).text().get() == *named) continue;
+        pugi::xml_node node = general.child(leaf);
+        if (!node) node = general.append_child(leaf);
+        node.text().set(named->c_str());
+        changed = true;
+    }
+    if (!changed) return text;
+    std::ostringstream out;
+    xml.save(out, "  ", pugi::format_indent);
+    return out.str();
+}
+
 int saveSettings(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string text = settingsText(connection);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "Settings_") + ".set";
@@ -223,7 +246,7 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
     }
     const std::shared_ptr<SensorSettingsImpl> settings = sensorSettings(connection);
     const std::optional<CheckedSettings> checked =
-        CheckLoadedSettings(connection, *settings, text, {}, "SetLoadSettings");
+        CheckLoadedSettings(connection, *settings, text, {}, std::nullopt, "SetLoadSettings", value);
     if (!checked) return CommandApiResult_InvalidValue;
     if (changesModeWhileAcquiring(connection, *settings, *checked, "SetLoadSettings"))
         return CommandApiResult_AcquisitionRunning;
@@ -238,7 +261,8 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
 int saveState(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const bool multi = multiExposureOn(connection);
     const std::shared_ptr<IImageStack> stack = multi ? connection.HdrImageStack() : connection.LastImageStack();
-    if (!stack) return CommandApiResult_NoImageStack;
+    // A stack without images (a list that named no stack) holds no measurement either.
+    if (!stack || stack->Size() == 0) return CommandApiResult_NoImageStack;
     std::vector<StateExposure> exposures;
     if (multi) {
         const int number = TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber"));
@@ -251,7 +275,9 @@ int saveState(DeviceInterface& connection, WriteCommandId, const std::string& va
     } else {
         stack->SortStack();
     }
-    const std::string text = settingsText(connection);
+    std::string text = settingsText(connection);
+    if (const std::optional<DeviceInterface::LoadedStateSensor> sensor = connection.LoadedSensor(stack))
+        text = withStateSensor(text, *sensor);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "State_") + ".sta";
     return SaveOrRefuse(
         [&] {
@@ -290,7 +316,8 @@ int loadState(DeviceInterface& connection, WriteCommandId, const std::string& va
     const std::optional<StateCompletion> completion = completedStateText(connection, state);
     if (!completion) return CommandApiResult_InvalidValue;
     std::optional<CheckedSettings> checked =
-        CheckLoadedSettings(connection, *settings, completion->text, state.exposures, command);
+        CheckLoadedSettings(connection, *settings, completion->text, state.exposures, completion->fittedMode, command,
+                            "the settings text of " + value);
     if (!checked) return CommandApiResult_InvalidValue;
     if (changesModeWhileAcquiring(connection, *settings, *checked, command)) return CommandApiResult_AcquisitionRunning;
     if (completion->fittedMode)
@@ -329,8 +356,13 @@ std::shared_ptr<IImageStack> DeviceInterface::HdrImageStack() const {
 
 void DeviceInterface::SetHdrImageStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
-    // A trigger's new stack is newer than a single stack a load set aside for the next cloud.
-    if (stack) loadedForCloud_.reset();
+    // A trigger's new multi-exposure stack replaces the measurement: the single stacks of earlier triggers and loads
+    // are left for no cloud and no save.
+    if (stack) {
+        stackQueue_.clear();
+        loadedForCloud_.reset();
+        lastImageStack_.reset();
+    }
     hdrImageStack_ = std::move(stack);
 }
 

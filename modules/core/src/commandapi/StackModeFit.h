@@ -34,7 +34,8 @@ int StackModeChangeAllowed(const DeviceInterface& connection, int mode, const ch
 /// another, \p mode is entered with its consequences (EnterStackMode). \p fitted: the load chose the mode for its
 /// stack, which a LOG_INFO line says. Where the file names no exposure time (\p exposureNamed false), an exposure time
 /// that the mode lowers is remembered, and one that an earlier load lowered comes back (LOG_INFO) when a later load
-/// enters a mode that allows it and nothing changed the exposure time since; a file's own exposure time ends that.
+/// enters a mode that allows it and nothing changed the exposure time since; a file's own exposure time ends that, as
+/// the exposure time and stack acquisition mode commands do (the user's decision).
 void EnterLoadedStackMode(DeviceInterface& connection, int before, int mode, bool fitted, bool exposureNamed,
                           const char* command);
 
