@@ -114,7 +114,7 @@ const WriteText kWriteTexts[] = {
     // Image stacks and results.
     {"SetSaveImageStack",
      "File name, used as given. Empty: `Stack_<order number>_<serial number>_<date and time>.stack`. Writes the "
-     "last image stack (grabbed or loaded).",
+     "last single image stack (grabbed or loaded); a multi-exposure measurement leaves none.",
      "0; -101 no stack; -11 the file cannot be written."},
     {"SetLoadImageStack",
      "Path of a \".stack\" file. The stack becomes the current measurement (offline the stack of "
@@ -134,7 +134,7 @@ const WriteText kWriteTexts[] = {
     {"SetLoadHDRFromStackList",
      "Path of a stack list: a first line `nrStacks=<N>`, then per stack a line with its exposure time and a line "
      "with the path of its \".stack\" file. The stacks become one multi-exposure stack, the times the "
-     "multi-exposure times (gains 0).",
+     "multi-exposure times (gains 0). A list of `nrStacks=0` leaves no measurement (the next cloud answers -102).",
      "0; -11 the list cannot be read; -12 a count the list's lines do not hold, or a refused time or number of "
      "exposures; -1000 a stack file that cannot be read."},
     {"SaveImageStackPNG",
@@ -165,7 +165,8 @@ const WriteText kWriteTexts[] = {
      "0; -12 any other text."},
     {"SaveZMap",
      "File name; its extension chooses the image format. Writes the z of the last point cloud (computed from the "
-     "last stack when there is none) as a 16-bit image on the camera's undistorted pixel grid.",
+     "current measurement's stack, multi-exposure included, when there is none) as a 16-bit image on the camera's "
+     "undistorted pixel grid.",
      "0; -101 no image stack; -11 the file cannot be written."},
     {"SaveTIFF", "File name. Writes the last point cloud as a TIFF of x, y and z planes.",
      "0; -101 no point cloud; -11 the file cannot be written."},
