@@ -19,6 +19,7 @@
 #include "corvane/IDevice.h"
 #include "corvane/ObjectApi.h"
 #include "devices/DeviceImpl.h"
+#include "objectapi/ObjectApiState.h"
 #include "objectapi/ObjectApiTestSupport.h"
 #include "objectapi/SimulatedSensor.h"
 #include "sim/SimCameraModel.h"
@@ -89,6 +90,50 @@ void stopFromCallback(void* frame) {
     liveStop.onFrame();
 }
 
+/// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
+/// the API's locks again to hand its result out, until released: the moment at which a grab that Terminate ended
+/// may still be on its way out.
+struct GrabEndHold {
+    std::mutex mutex;  // leaf; guards the fields below
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+
+    /// Installs the hook once; it stays for the process and holds only while armed.
+    static void install() {
+        static const bool installed = [] {
+            iqs::objectapi::objectApiState().grabReturnedPause = [] { hold().pass(); };
+            return true;
+        }();
+        (void)installed;
+    }
+    static GrabEndHold& hold() {
+        static GrabEndHold one;
+        return one;
+    }
+    void arm() {
+        std::lock_guard lock(mutex);
+        armed = true;
+        holding = false;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        armed = false;
+        changed.notify_all();
+    }
+    bool waitHolding(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, within, [&] { return holding; });
+    }
+    void pass() {
+        std::unique_lock lock(mutex);
+        if (!armed) return;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !armed; });
+    }
+};
+
 constexpr uint32_t kStackFrames = 28;
 /// How long a test waits for a grab to end that nothing holds back any more.
 constexpr auto kEnd = 20s;
@@ -96,6 +141,7 @@ constexpr auto kEnd = 20s;
 class ObjectApiStackGrabberTest : public objapitest::ObjectApiTest, public ::testing::WithParamInterface<Vendor> {
 protected:
     void SetUp() override {
+        GrabEndHold::install();
         ObjectApiTest::SetUp();
         if (GetParam() == Vendor::FlyCapture)
             flyCapture_ = std::make_unique<objapitest::SimulatedSensor>();
@@ -105,6 +151,7 @@ protected:
         camera_ = sim::SimCameraRegistry::instance().cameras().front();
     }
     void TearDown() override {
+        GrabEndHold::hold().release();
         if (camera_) camera_->releaseDelivery();
         ObjectApiTest::TearDown();
         flyCapture_.reset();
@@ -345,6 +392,54 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
 
         newConnectionGrabsWhole(expected);
         if (HasFatalFailure()) return;
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        connect();
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_P(ObjectApiStackGrabberTest, TerminateReturnsOnceItsGrabsLetGoSoANewConnectionKeepsItsCamera) {
+    enum class Row { GrabWaiting, GrabWaitingHandleDestroyed, GrabReturnedAStack };
+    for (const Row row : {Row::GrabWaiting, Row::GrabWaitingHandleDestroyed, Row::GrabReturnedAStack}) {
+        SCOPED_TRACE(row == Row::GrabWaiting                  ? "a grab waiting for its frames"
+                     : row == Row::GrabWaitingHandleDestroyed ? "a grab waiting, its grabber's handle destroyed"
+                                                              : "a grab that has its stack and hands it out late");
+        void* grabber = startedGrabber();
+        const auto expected = grabAlone(grabber);
+        ASSERT_EQ(expected.size(), kStackFrames);
+
+        // The old grab's way out is held after its grab has returned, until the new connection has started.
+        GrabEndHold& endHold = GrabEndHold::hold();
+        endHold.arm();
+        if (row != Row::GrabReturnedAStack) holdTheNextSequence();
+        void* old = nullptr;
+        auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &old); });
+        if (row == Row::GrabReturnedAStack)
+            ASSERT_TRUE(endHold.waitHolding(kEnd)) << "the grab did not return its stack";
+        else
+            ASSERT_TRUE(camera_->waitHeld(kEnd));
+        if (row == Row::GrabWaitingHandleDestroyed) {
+            ASSERT_EQ(ImageStackGrabberDestroy(grabber), -1) << lastError();
+        }
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        camera_->releaseDelivery();
+        ASSERT_TRUE(camera_->waitIdle(kEnd));
+
+        connect();
+        if (HasFatalFailure()) return;
+        void* again = startedGrabber();
+        endHold.release();
+        ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready);
+        EXPECT_EQ(grab.get(), 101) << "a grab that Terminate ended handed out a stack";
+        EXPECT_EQ(old, nullptr);
+        bool connected = false;
+        EXPECT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
+        EXPECT_TRUE(connected) << "the new connection lost its camera";
+        for (int k = 0; k < 2; ++k) {
+            void* stack = nullptr;
+            ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
+            EXPECT_TRUE(images(stack) == expected) << "a grab of the new connection is not whole";
+        }
         ASSERT_EQ(Terminate(), -1) << lastError();
         connect();
         if (HasFatalFailure()) return;

@@ -129,8 +129,10 @@ CORVANE_API int SingleFrameGrabberDestroy(void* handle);
 /** \brief \param[out] out the text of the last failure, in the library's storage until the next failure. */
 CORVANE_API void GetLastErrorDesc(const char** out);
 /** \brief Stops and releases grabbers (an image-stack grab waiting meanwhile ends at once, answering 101), then
- *  frame listeners, then every other object and the device lists, and disposes of the object factory. Not allowed
- *  inside a frame callback. */
+ *  frame listeners, then every other object and the device lists, and disposes of the object factory. Returns once
+ *  every image-stack grab in flight has returned and let go of its grabber and device, so that nothing of the ended
+ *  session acts on a camera connected afterwards; a grab that had its stack but had not yet handed it out answers 101
+ *  as well. Not allowed inside a frame callback. */
 CORVANE_API int Terminate(void);
 /** \brief A new frame listener that calls \p callback on the camera thread. \param[out] out its handle. */
 CORVANE_API int CreateFrameListener(void** out, FrameCallback callback);
