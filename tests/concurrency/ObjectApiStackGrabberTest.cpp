@@ -1,7 +1,9 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
 // grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
-// live grabber's frame callback that the grab's take-back waits for, and Terminate ends a waiting grab, also one
-// whose handle was destroyed, so that a new connection grabs whole stacks.
+// live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or another grabber's
+// grab from such a callback, and another grabber's Start from the host, answer at once; Terminate ends a waiting
+// grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new connection
+// keeps its camera and grabs whole stacks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,29 +35,55 @@ using objapitest::lastError;
 
 enum class Vendor { FlyCapture, Spinnaker };
 
-/// A live view's frame callback that, once armed, stops an image-stack grabber through the object API ("stop the
-/// measurement"). The frame it stops on was held before the callback, where the live grabber hands it on, until the
-/// device's capture was being stopped: a grab's take-back, which waits for this very frame call.
-struct LiveStop {
+/// What the armed live callback does through the object API.
+enum class Act {
+    Stop,           // stops the grabber ("stop the measurement")
+    Start,          // starts it again
+    StopThenStart,  // restarts the measurement
+    GrabOther,      // grabs with another grabber of the device
+    Nothing,
+};
+
+/// A live view's frame callback that, once armed, acts on an image-stack grabber through the object API. The frame
+/// it acts on was held before the callback, where the live grabber hands it on, until the device's capture was
+/// being stopped: a grab's take-back, which waits for this very frame call. With holdForRelease the frame is held
+/// there further, until release().
+struct LiveCallback {
     std::mutex mutex;  // leaf; guards the fields below
     std::condition_variable changed;
-    void* grabber = nullptr;             // armed: the grabber to stop
+    void* grabber = nullptr;             // armed: the grabber to act on
+    Act act = Act::Stop;
+    void* other = nullptr;               // the grabber of Act::GrabOther
+    bool holdForRelease = false;
+    bool released = false;
     bool holding = false;                // a frame on its way waits for the capture stop
     bool waited = false;                 // the frame on its way waited for the capture stop
     bool reachedCaptureStop = false;
-    int result = 0;                      // of the callback's ImageStackGrabberStop; 0 before
+    int result = 0;                      // of the callback's export (the last one); 0 before
+    std::string error;                   // its text when it failed
     uint64_t frames = 0;
 
     void reset() {
         std::lock_guard lock(mutex);
         grabber = nullptr;
+        act = Act::Stop;
+        other = nullptr;
+        holdForRelease = false;
+        released = false;
         holding = false;
         waited = false;
         reachedCaptureStop = false;
         result = 0;
+        error.clear();
         frames = 0;
     }
-    /// Holds the frame on its way, when armed, until \p device no longer captures.
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    /// Holds the frame on its way, when armed, until \p device no longer captures (and, with holdForRelease, until
+    /// released).
     void holdUntilCaptureStops(const iqs::DeviceImpl& device) {
         {
             std::lock_guard lock(mutex);
@@ -64,30 +92,51 @@ struct LiveStop {
             changed.notify_all();
         }
         const bool reached = eventually([&] { return !device.Capturing(); });
-        std::lock_guard lock(mutex);
-        waited = true;
+        std::unique_lock lock(mutex);
         reachedCaptureStop = reached;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdForRelease || released; });
+        waited = true;
     }
     void onFrame() {
         void* target = nullptr;
+        Act what = Act::Nothing;
+        void* second = nullptr;
         {
             std::lock_guard lock(mutex);
             ++frames;
             changed.notify_all();
             if (!waited) return;
             target = std::exchange(grabber, nullptr);
+            if (target == nullptr) return;
+            what = act;
+            second = other;
         }
-        const int stopped = ImageStackGrabberStop(target);
+        int done = -1;
+        void* stack = nullptr;
+        switch (what) {
+            case Act::Stop: done = ImageStackGrabberStop(target); break;
+            case Act::Start: done = ImageStackGrabberStart(target); break;
+            case Act::StopThenStart:
+                done = ImageStackGrabberStop(target);
+                if (done == -1) done = ImageStackGrabberStart(target);
+                break;
+            case Act::GrabOther: done = ImageStackGrabberGrab(second, &stack); break;
+            case Act::Nothing: break;
+        }
+        const std::string text = done == -1 ? std::string() : lastError();
+        if (stack != nullptr) ImageStackDestroy(stack);
         std::lock_guard lock(mutex);
-        result = stopped;
+        result = done;
+        error = text;
         changed.notify_all();
     }
 };
-LiveStop liveStop;
+LiveCallback liveCallback;
 
-void stopFromCallback(void* frame) {
+void actFromCallback(void* frame) {
     (void)frame;
-    liveStop.onFrame();
+    liveCallback.onFrame();
 }
 
 /// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
@@ -152,6 +201,7 @@ protected:
     }
     void TearDown() override {
         GrabEndHold::hold().release();
+        liveCallback.release();
         if (camera_) camera_->releaseDelivery();
         ObjectApiTest::TearDown();
         flyCapture_.reset();
@@ -223,6 +273,32 @@ protected:
             ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
             EXPECT_TRUE(images(stack) == expected) << "a grab after Terminate and a new connection is not whole";
         }
+    }
+    /// A live view of the device whose frame callback is liveCallback, started: it has the device now.
+    void* liveView() {
+        liveCallback.reset();
+        void* live = make(CreateContinuousFrameGrabber);
+        void* listener = nullptr;
+        EXPECT_EQ(CreateFrameListener(&listener, actFromCallback), -1) << lastError();
+        EXPECT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
+        EXPECT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
+        iqs::DeviceImpl& device = deviceImpl();
+        dynamic_cast<iqs::ContinuousFrameGrabberImpl&>(*static_cast<iqs::IContinuousFrameGrabber*>(live))
+            .SetPublishPause([&device] { liveCallback.holdUntilCaptureStops(device); });
+        EXPECT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
+        std::unique_lock lock(liveCallback.mutex);
+        EXPECT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.frames > 0; }))
+            << "no live frame";
+        return live;
+    }
+    /// Arms the live callback to do \p act on \p grabber; returns once a live frame is held for it.
+    void armLiveCallback(void* grabber, Act act, void* other = nullptr, bool holdForRelease = false) {
+        std::unique_lock lock(liveCallback.mutex);
+        liveCallback.act = act;
+        liveCallback.other = other;
+        liveCallback.holdForRelease = holdForRelease;
+        liveCallback.grabber = grabber;
+        ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.holding; })) << "no live frame";
     }
     iqs::DeviceImpl& deviceImpl() const { return dynamic_cast<iqs::DeviceImpl&>(*static_cast<iqs::IDevice*>(device_)); }
     /// The commands the board has taken so far, once it has handled what came (without temperature polls).
@@ -311,34 +387,22 @@ TEST_P(ObjectApiStackGrabberTest, StopFromALiveFrameCallbackThatTheTakeBackWaits
     ASSERT_EQ(expected.size(), kStackFrames);
 
     // A live view of the same device, whose frame callback stops the image-stack grabber.
-    liveStop.reset();
-    void* live = make(CreateContinuousFrameGrabber);
-    void* listener = nullptr;
-    ASSERT_EQ(CreateFrameListener(&listener, stopFromCallback), -1) << lastError();
-    ASSERT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
-    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
-    iqs::DeviceImpl& device = deviceImpl();
-    dynamic_cast<iqs::ContinuousFrameGrabberImpl&>(*static_cast<iqs::IContinuousFrameGrabber*>(live))
-        .SetPublishPause([&device] { liveStop.holdUntilCaptureStops(device); });
-    ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
-    {
-        std::unique_lock lock(liveStop.mutex);
-        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.frames > 0; })) << "no live frame";
-        liveStop.grabber = grabber;
-        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.holding; })) << "no live frame";
-    }
+    void* live = liveView();
+    if (HasFatalFailure()) return;
+    armLiveCallback(grabber, Act::Stop);
+    if (HasFatalFailure()) return;
 
     // The grab takes the device back from the live view: its capture stop waits for the frame call that stops it.
     void* none = nullptr;
     auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &none); });
     {
-        std::unique_lock lock(liveStop.mutex);
-        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.result != 0; }))
-            << "the callback's Stop did not return; the frame waited: " << liveStop.waited
-            << ", live frames: " << liveStop.frames << ", grab ended: "
+        std::unique_lock lock(liveCallback.mutex);
+        ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
+            << "the callback's Stop did not return; the frame waited: " << liveCallback.waited
+            << ", live frames: " << liveCallback.frames << ", grab ended: "
             << (grab.wait_for(0s) == std::future_status::ready);
-        EXPECT_TRUE(liveStop.reachedCaptureStop) << "the grab did not stop the capture";
-        EXPECT_EQ(liveStop.result, -1);
+        EXPECT_TRUE(liveCallback.reachedCaptureStop) << "the grab did not stop the capture";
+        EXPECT_EQ(liveCallback.result, -1);
     }
     ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
     EXPECT_EQ(grab.get(), 101);
@@ -350,6 +414,73 @@ TEST_P(ObjectApiStackGrabberTest, StopFromALiveFrameCallbackThatTheTakeBackWaits
     void* stack = nullptr;
     ASSERT_EQ(ImageStackGrabberGrab(grabber, &stack), -1) << lastError();
     EXPECT_TRUE(images(stack) == expected) << "the grab after the Stop is not whole";
+}
+
+TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackItWaitsFor) {
+    // A grab takes the device back from a live view; its capture stop waits for a live frame call. Meanwhile a
+    // callback, or another host thread, calls an export that must not wait for that capture stop.
+    struct Row {
+        const char* name;
+        Act act;       // of the live callback
+        int result;    // the callback's
+        bool hostStartsOther;
+    };
+    const Row rows[] = {
+        {"the callback starts the grabber", Act::Start, -1, false},
+        {"the callback stops and starts the grabber", Act::StopThenStart, -1, false},
+        {"the callback grabs with another grabber", Act::GrabOther, 3, false},
+        {"another host thread starts another grabber", Act::Nothing, -1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        void* grabber = startedGrabber();
+        void* other = startedGrabber();
+        const auto expected = grabAlone(grabber);
+        ASSERT_EQ(expected.size(), kStackFrames);
+        void* live = liveView();
+        if (HasFatalFailure()) return;
+        armLiveCallback(grabber, row.act, other, row.hostStartsOther);
+        if (HasFatalFailure()) return;
+
+        void* stack = nullptr;
+        auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &stack); });
+        if (row.hostStartsOther) {
+            // The frame call stays held, so the capture stop goes on waiting while the other grabber starts.
+            {
+                std::unique_lock lock(liveCallback.mutex);
+                ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.reachedCaptureStop; }))
+                    << "the grab did not stop the capture";
+            }
+            auto start = std::async(std::launch::async, [&] { return ImageStackGrabberStart(other); });
+            const bool answered = start.wait_for(kEnd) == std::future_status::ready;
+            liveCallback.release();
+            ASSERT_TRUE(answered) << "the Start waited for the capture that the grab is taking";
+            EXPECT_EQ(start.get(), -1) << lastError();
+        }
+        {
+            std::unique_lock lock(liveCallback.mutex);
+            ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
+                << "the callback's export did not answer";
+            EXPECT_EQ(liveCallback.result, row.result) << liveCallback.error;
+            if (row.act == Act::GrabOther) {
+                EXPECT_EQ(liveCallback.error, "Grab is not allowed inside a frame callback while the device is busy");
+            }
+        }
+        bool connected = false;
+        EXPECT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
+        EXPECT_TRUE(connected);
+
+        // The grab goes on with its own sequence, whole; afterwards both grabbers grab whole stacks.
+        ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
+        ASSERT_EQ(grab.get(), -1) << lastError();
+        EXPECT_TRUE(images(stack) == expected) << "the grab is not whole";
+        ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
+        EXPECT_TRUE(grabAlone(other) == expected) << "the other grabber's grab is not whole";
+        EXPECT_TRUE(grabAlone(grabber) == expected) << "the next grab is not whole";
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        connect();
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
