@@ -3,9 +3,10 @@
 // fault must never cost: no stack holds a frame of another sequence, and the first grab after the fault triggers its
 // own sequence and is whole (a camera stalled longer than the drain's quiet time: that grab fails or is whole). A
 // further grab once everything has settled is whole too. Further rows: two grabbers of one device grabbing at once
-// (each stack whole and its own), and a Stop while a grab is held in each of its pauses (nothing reaches the board
-// once Stop has returned, and the LED is off), also from a live grabber's frame callback, and from one that a grab's
-// take-back waits for as it stops the capture.
+// (each stack whole and its own), another grabber's Start while a grab is held in its take-back pause (the camera
+// stays the grab's), and a Stop while a grab is held in each of its pauses (nothing reaches the board once Stop has
+// returned, and the LED is off), also from a live grabber's frame callback, and from one that a grab's take-back
+// waits for as it stops the capture.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
@@ -81,6 +82,7 @@ enum class Fault {
     StopInTakeBackPause,   // the grab takes back a device whose capture stopped; Stop in the pause after, then Start
     StopInWriteOffPause,   // after a silent loss the next grab writes the frame off; Stop in its restart pause
     StopInLedPause,        // FlyCapture2: Stop in the pause after the LED is switched on
+    OtherStartInTakeBackPause,  // another grabber of the device starts while a grab is in its take-back pause
     // A live grabber's frame callback stops the grabber: in the take-back, which stops the capture and so waits
     // for that very callback; in the take-back pause, the write-off pause and the LED pause (the live stream starts
     // in the pause), then Start.
@@ -115,6 +117,7 @@ std::string faultName(Fault fault) {
         case Fault::StopInTakeBackPause: return "StopInTakeBackPause";
         case Fault::StopInWriteOffPause: return "StopInWriteOffPause";
         case Fault::StopInLedPause: return "StopInLedPause";
+        case Fault::OtherStartInTakeBackPause: return "OtherGrabberStartsInTakeBackPause";
         case Fault::CallbackStopInTakeBack: return "StopFromLiveCallbackInTakeBack";
         case Fault::CallbackStopInTakeBackPause: return "StopFromLiveCallbackInTakeBackPause";
         case Fault::CallbackStopInWriteOffPause: return "StopFromLiveCallbackInWriteOffPause";
@@ -848,6 +851,17 @@ protected:
         if (outcome.stack) sensor_->expectOwn(*outcome.stack, frames);
     }
 
+    /// Lets the test clock go on by at most \p budget while the sensor is quiet, until \p grab is held in the pause
+    /// armed with holdPause().
+    void reachPause(BackgroundGrab& grab, std::chrono::milliseconds budget) {
+        clock_->allow(budget);
+        const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
+        while (!clock_->pauseHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
+            clock_->go(!clock_->spent() && sensor_->quiet());
+        clock_->go(false);
+        ASSERT_TRUE(clock_->pauseHeld(0ms)) << "the grab did not come to the pause; " << sensor_->describe();
+    }
+
     /// A grab of \p grabber is held in its first pause of \p pause (the test clock goes on by at most \p budget
     /// while the sensor is quiet, until it gets there) and stopped from this thread: it ends without a stack, and
     /// once Stop has returned nothing reaches the board and the LED is off.
@@ -864,12 +878,8 @@ protected:
             SteppingClock& clock;
             ~Release() { clock.releasePause(); }
         } release{*clock_};
-        clock_->allow(budget);
-        const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
-        while (!clock_->pauseHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
-            clock_->go(!clock_->spent() && sensor_->quiet());
-        clock_->go(false);
-        ASSERT_TRUE(clock_->pauseHeld(0ms)) << "the grab did not come to the pause; " << sensor_->describe();
+        reachPause(grab, budget);
+        if (HasFatalFailure()) return;
 
         if (fromLiveCallback) {
             liveListener_->arm(grabber, false);
@@ -936,6 +946,37 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         sensor_->device()->StopCapture();  // so the grab takes the device back
         stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAtOnce);
         if (HasFatalFailure()) return;
+    } else if (fault == Fault::OtherStartInTakeBackPause) {
+        SCOPED_TRACE("another grabber starts while a grab is held in its take-back pause");
+        auto other = std::make_shared<ImageStackGrabberImpl>(kMeasurementMode, clock_);
+        grabbers_.push_back(other);
+        other->CaptureDevice(sensor_->device());  // stops the capture: the grab takes the device back
+        sensor_->mark();
+        const size_t before = sensor_->triggers();
+        clock_->holdPause(ImageStackGrabberImpl::kStartPause);
+        BackgroundGrab grab(*grabber);
+        struct Release {
+            SteppingClock& clock;
+            ~Release() { clock.releasePause(); }
+        } release{*clock_};
+        reachPause(grab, kAtOnce);
+        if (HasFatalFailure()) return;
+        // The camera runs for the grab, which is about to trigger: the other grabber leaves it alone.
+        other->Start();
+        clock_->releasePause();
+        const Outcome outcome = drive(*grabber, grab, before, kAtOnce);
+        EXPECT_TRUE(outcome.ended && outcome.triggered && outcome.stack)
+            << told(outcome) << "; " << sensor_->describe();
+        expectNothingMixed(outcome, framesOf(grabber->Mode()));
+        // The other grabber configures the camera as it grabs.
+        sensor_->mark();
+        const size_t otherBefore = sensor_->triggers();
+        BackgroundGrab otherGrab(*other);
+        const Outcome otherOutcome = drive(*other, otherGrab, otherBefore, kAtOnce);
+        EXPECT_TRUE(otherOutcome.ended && otherOutcome.triggered && otherOutcome.stack)
+            << told(otherOutcome) << "; " << sensor_->describe();
+        expectNothingMixed(otherOutcome, framesOf(other->Mode()));
+        other->Stop();
     } else if (fault == Fault::StopInLedPause) {
         SCOPED_TRACE("a grab stopped in its LED pause");
         stopInPause(*grabber, ImageStackGrabberImpl::kLedPause, kAtOnce);
@@ -1042,7 +1083,8 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
             grabber = startedGrabber(kCalibrationMode);
             budget = kBoardCanDeliver;
             break;
-        case Fault::TwoGrabbersAtOnce: break;
+        case Fault::TwoGrabbersAtOnce:
+        case Fault::OtherStartInTakeBackPause: break;
         case Fault::StopInTakeBackPause:
         case Fault::StopInWriteOffPause:
         case Fault::StopInLedPause:
@@ -1102,7 +1144,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Fault::StallShorter, Fault::StallLonger, Fault::StopDuringGrab,
                                          Fault::StopStartAfterGiveUp, Fault::ReconnectAfterGiveUp,
                                          Fault::BoardOutlastsRestart, Fault::ExtendedOnShortBoard,
-                                         Fault::TwoGrabbersAtOnce, Fault::StopInTakeBackPause,
+                                         Fault::TwoGrabbersAtOnce, Fault::OtherStartInTakeBackPause,
+                                         Fault::StopInTakeBackPause,
                                          Fault::StopInWriteOffPause, Fault::StopInLedPause,
                                          Fault::CallbackStopInTakeBack, Fault::CallbackStopInTakeBackPause,
                                          Fault::CallbackStopInWriteOffPause, Fault::CallbackStopInLedPause)),
