@@ -1007,6 +1007,51 @@ TEST_P(ImageStackGrabberTest, StopFromAFrameCallThatACaptureRestartWaitsForRelea
     grabber->Stop();
 }
 
+TEST_P(ImageStackGrabberTest, StopWaitsForACaptureStartInProgress) {
+    auto rig = makeRig();
+    const auto clock = std::make_shared<HoldingClock>();
+    auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+    grabber->CaptureDevice(rig->device());
+    grabber->Start();
+    // A frame reaches the grabber; inside its frame call the capture stops (a camera lets its own thread do that),
+    // and the call is held there: the camera cannot start again until it returns.
+    clock->arm(HoldingClock::On::FrameCall, [&] { rig->device()->StopCapture(); });
+    rig->camera()->trigger(sim::SimTrigger(1));
+    ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+    const auto modeCommands = [&] {
+        rig->settle();
+        const auto c = rig->commands();
+        return std::count_if(c.begin(), c.end(), [](const std::string& line) {
+            return line.rfind("SetAcquisitionMode=", 0) == 0;
+        });
+    };
+    rig->settings()->Set("StackAcquisition:Mode", "Regular_16");
+    const auto modesBefore = modeCommands();
+    // The grab takes the device back; once it has sent the new mode, it is starting the capture, which waits for
+    // the held frame call. A Stop from this thread comes meanwhile.
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    const bool starting = eventually([&] { return modeCommands() > modesBefore; });
+    auto stop = std::async(std::launch::async, [&] { grabber->Stop(); });
+    // Stop takes the grabber's lock only while the capture start runs without it.
+    const bool stopping = eventually([&] { return !grabber->Started(); });
+    clock->release();
+    ASSERT_TRUE(starting) << "the grab did not take the device back; " << describe(*rig);
+    ASSERT_TRUE(stopping);
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    stop.get();
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(grab.get(), nullptr);
+    EXPECT_FALSE(rig->device()->Capturing()) << "the capture runs after Stop returned";
+    EXPECT_NE(rig->device()->GetFrameListener(), static_cast<iqs::IFrameReadyEventListener*>(grabber.get()));
+
+    rig->settings()->Set("StackAcquisition:Mode", "Regular_28");
+    grabber->Start();
+    const auto stack = grabber->Grab(false);
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+}
+
 TEST_P(ImageStackGrabberTest, DestructionWhileFramesArriveLeavesTheDeviceClean) {
     auto rig = makeRig();
     auto grabber = startedGrabber(*rig, kMeasurement);
