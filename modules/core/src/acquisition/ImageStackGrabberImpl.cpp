@@ -270,8 +270,8 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     bool tookBack = false;
     {
         std::unique_lock owner(ownerMutex_);
-        if (delivering && deviceBusy_) throw ExceptionImpl(std::string(kBusyInsideCallback));
-        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+        if (delivering && deviceBusy_ && started_) throw ExceptionImpl(std::string(kBusyInsideCallback));
+        if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         if (!started_) return nullptr;
         if (retakeDevice_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
