@@ -1,7 +1,7 @@
 // The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
 // board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
-// and from a frame call that a capture restart waits for), surplus frames, destruction while capturing, statistics
-// and the refused states.
+// while a grab starts the capture, and from a frame call that a capture restart waits for), surplus frames,
+// destruction while capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
