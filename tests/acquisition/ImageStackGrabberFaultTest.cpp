@@ -3,9 +3,10 @@
 // fault must never cost: no stack holds a frame of another sequence, and the first grab after the fault triggers its
 // own sequence and is whole (a camera stalled longer than the drain's quiet time: that grab fails or is whole). A
 // further grab once everything has settled is whole too. Further rows: two grabbers of one device grabbing at once
-// (each stack whole and its own), and a Stop while a grab is held in each of its pauses (nothing reaches the board
-// once Stop has returned, and the LED is off), also from a live grabber's frame callback, and from one that a grab's
-// take-back waits for as it stops the capture.
+// (each stack whole and its own), another grabber's Start while a grab is held in its take-back pause (the camera
+// stays the grab's), and a Stop while a grab is held in each of its pauses (nothing reaches the board once Stop has
+// returned, and the LED is off), also from a live grabber's frame callback, and from one that a grab's take-back
+// waits for as it stops the capture, and (on the recorded link) while a write-off stops the capture.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
@@ -80,7 +81,9 @@ enum class Fault {
     TwoGrabbersAtOnce,     // two grabbers of the device grab at once from two threads
     StopInTakeBackPause,   // the grab takes back a device whose capture stopped; Stop in the pause after, then Start
     StopInWriteOffPause,   // after a silent loss the next grab writes the frame off; Stop in its restart pause
+    StopInWriteOffCaptureStop,  // ... Stop while the write-off stops the capture (the recorded link only)
     StopInLedPause,        // FlyCapture2: Stop in the pause after the LED is switched on
+    OtherStartInTakeBackPause,  // another grabber of the device starts while a grab is in its take-back pause
     // A live grabber's frame callback stops the grabber: in the take-back, which stops the capture and so waits
     // for that very callback; in the take-back pause, the write-off pause and the LED pause (the live stream starts
     // in the pause), then Start.
@@ -114,7 +117,9 @@ std::string faultName(Fault fault) {
         case Fault::TwoGrabbersAtOnce: return "TwoGrabbersOfOneDeviceAtOnce";
         case Fault::StopInTakeBackPause: return "StopInTakeBackPause";
         case Fault::StopInWriteOffPause: return "StopInWriteOffPause";
+        case Fault::StopInWriteOffCaptureStop: return "StopWhileTheWriteOffStopsTheCapture";
         case Fault::StopInLedPause: return "StopInLedPause";
+        case Fault::OtherStartInTakeBackPause: return "OtherGrabberStartsInTakeBackPause";
         case Fault::CallbackStopInTakeBack: return "StopFromLiveCallbackInTakeBack";
         case Fault::CallbackStopInTakeBackPause: return "StopFromLiveCallbackInTakeBackPause";
         case Fault::CallbackStopInWriteOffPause: return "StopFromLiveCallbackInWriteOffPause";
@@ -298,10 +303,38 @@ public:
         BaseDevice::StartCapture();
         ++starts_;
     }
+    /// Once armed with holdNextStop(), holds the thread of the next capture stop, once stopped, until releaseStop().
+    void StopCapture() override {
+        BaseDevice::StopCapture();
+        std::unique_lock lock(mutex_);
+        if (!holdStop_) return;
+        holdStop_ = false;
+        stopHeld_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !stopHeld_; });
+    }
     uint64_t captureStarts() const { return starts_.load(); }
+    void holdNextStop() {
+        std::lock_guard lock(mutex_);
+        holdStop_ = true;
+    }
+    bool stopHeld(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return stopHeld_; });
+    }
+    void releaseStop() {
+        std::lock_guard lock(mutex_);
+        holdStop_ = false;
+        stopHeld_ = false;
+        changed_.notify_all();
+    }
 
 private:
     std::atomic<uint64_t> starts_{0};
+    std::mutex mutex_;  // leaf; guards the two fields below
+    std::condition_variable changed_;
+    bool holdStop_ = false;
+    bool stopHeld_ = false;
 };
 
 /// The board behind a recorded link: it answers each trigger the link recorded with the frames of its sequence,
@@ -476,6 +509,8 @@ class RecordedSensor : public Sensor {
 public:
     explicit RecordedSensor(int calibrationFrames)
         : device_(std::make_shared<RecordedDevice>()), board_(*device_, calibrationFrames) {}
+
+    RecordedDevice& recordedDevice() const { return *device_; }
 
     std::shared_ptr<iqs::DeviceImpl> device() const override { return device_; }
     size_t triggers() const override { return board_.triggerFrames().size(); }
@@ -848,6 +883,17 @@ protected:
         if (outcome.stack) sensor_->expectOwn(*outcome.stack, frames);
     }
 
+    /// Lets the test clock go on by at most \p budget while the sensor is quiet, until \p grab is held in the pause
+    /// armed with holdPause().
+    void reachPause(BackgroundGrab& grab, std::chrono::milliseconds budget) {
+        clock_->allow(budget);
+        const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
+        while (!clock_->pauseHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
+            clock_->go(!clock_->spent() && sensor_->quiet());
+        clock_->go(false);
+        ASSERT_TRUE(clock_->pauseHeld(0ms)) << "the grab did not come to the pause; " << sensor_->describe();
+    }
+
     /// A grab of \p grabber is held in its first pause of \p pause (the test clock goes on by at most \p budget
     /// while the sensor is quiet, until it gets there) and stopped from this thread: it ends without a stack, and
     /// once Stop has returned nothing reaches the board and the LED is off.
@@ -864,12 +910,8 @@ protected:
             SteppingClock& clock;
             ~Release() { clock.releasePause(); }
         } release{*clock_};
-        clock_->allow(budget);
-        const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
-        while (!clock_->pauseHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
-            clock_->go(!clock_->spent() && sensor_->quiet());
-        clock_->go(false);
-        ASSERT_TRUE(clock_->pauseHeld(0ms)) << "the grab did not come to the pause; " << sensor_->describe();
+        reachPause(grab, budget);
+        if (HasFatalFailure()) return;
 
         if (fromLiveCallback) {
             liveListener_->arm(grabber, false);
@@ -921,6 +963,8 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         GTEST_SKIP() << "a Spinnaker grab has no LED pause";
     if (fromLiveCallback(fault) && std::get<0>(GetParam()) == Setup::FlyCapture2Recorded)
         GTEST_SKIP() << "the recorded link runs no live stream";
+    if (fault == Fault::StopInWriteOffCaptureStop && std::get<0>(GetParam()) != Setup::FlyCapture2Recorded)
+        GTEST_SKIP() << "a simulated camera's capture stop in the write-off waits for no frame call that could hold it";
     auto grabber = startedGrabber(fault == Fault::ExtendedOnShortBoard ? kExtendedMode : kMeasurementMode);
     // The live view takes the device: the first grab takes it back.
     if (fromLiveCallback(fault)) makeLiveView();
@@ -936,6 +980,37 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         sensor_->device()->StopCapture();  // so the grab takes the device back
         stopInPause(*grabber, ImageStackGrabberImpl::kStartPause, kAtOnce);
         if (HasFatalFailure()) return;
+    } else if (fault == Fault::OtherStartInTakeBackPause) {
+        SCOPED_TRACE("another grabber starts while a grab is held in its take-back pause");
+        auto other = std::make_shared<ImageStackGrabberImpl>(kMeasurementMode, clock_);
+        grabbers_.push_back(other);
+        other->CaptureDevice(sensor_->device());  // stops the capture: the grab takes the device back
+        sensor_->mark();
+        const size_t before = sensor_->triggers();
+        clock_->holdPause(ImageStackGrabberImpl::kStartPause);
+        BackgroundGrab grab(*grabber);
+        struct Release {
+            SteppingClock& clock;
+            ~Release() { clock.releasePause(); }
+        } release{*clock_};
+        reachPause(grab, kAtOnce);
+        if (HasFatalFailure()) return;
+        // The camera runs for the grab, which is about to trigger: the other grabber leaves it alone.
+        other->Start();
+        clock_->releasePause();
+        const Outcome outcome = drive(*grabber, grab, before, kAtOnce);
+        EXPECT_TRUE(outcome.ended && outcome.triggered && outcome.stack)
+            << told(outcome) << "; " << sensor_->describe();
+        expectNothingMixed(outcome, framesOf(grabber->Mode()));
+        // The other grabber configures the camera as it grabs.
+        sensor_->mark();
+        const size_t otherBefore = sensor_->triggers();
+        BackgroundGrab otherGrab(*other);
+        const Outcome otherOutcome = drive(*other, otherGrab, otherBefore, kAtOnce);
+        EXPECT_TRUE(otherOutcome.ended && otherOutcome.triggered && otherOutcome.stack)
+            << told(otherOutcome) << "; " << sensor_->describe();
+        expectNothingMixed(otherOutcome, framesOf(other->Mode()));
+        other->Stop();
     } else if (fault == Fault::StopInLedPause) {
         SCOPED_TRACE("a grab stopped in its LED pause");
         stopInPause(*grabber, ImageStackGrabberImpl::kLedPause, kAtOnce);
@@ -970,7 +1045,8 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         SCOPED_TRACE("the faulted grab");
         sensor_->mark();
         const size_t before = sensor_->triggers();
-        const bool writeOff = fault == Fault::StopInWriteOffPause || fault == Fault::CallbackStopInWriteOffPause;
+        const bool writeOff = fault == Fault::StopInWriteOffPause || fault == Fault::CallbackStopInWriteOffPause ||
+                              fault == Fault::StopInWriteOffCaptureStop;
         sensor_->arm(writeOff ? Fault::SilentLoss : fault);
         BackgroundGrab grab(*grabber);
         ASSERT_TRUE(eventually([&] { return sensor_->faultReached(); })) << sensor_->describe();
@@ -996,6 +1072,36 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         EXPECT_EQ(outcome.stack, nullptr) << told(outcome);
         expectNothingMixed(outcome, framesOf(grabber->Mode()));
         sensor_->disarm();
+    }
+    if (fault == Fault::StopInWriteOffCaptureStop) {
+        SCOPED_TRACE("the next grab stopped while its write-off stops the capture");
+        RecordedDevice& device = dynamic_cast<RecordedSensor&>(*sensor_).recordedDevice();
+        const size_t before = sensor_->triggers();
+        device.holdNextStop();
+        BackgroundGrab grab(*grabber);
+        struct Release {
+            RecordedDevice& device;
+            ~Release() { device.releaseStop(); }
+        } release{device};
+        clock_->allow(kAfterQuietTime);
+        const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
+        while (!device.stopHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
+            clock_->go(!clock_->spent() && sensor_->quiet());
+        clock_->go(false);
+        ASSERT_TRUE(device.stopHeld(0ms)) << "the grab did not write the frame off; " << sensor_->describe();
+        const uint64_t starts = device.captureStarts();
+        auto stop = std::async(std::launch::async, [&] { grabber->Stop(); });
+        // Stop takes the grabber's lock only while the capture stop runs without it.
+        ASSERT_TRUE(eventually([&] { return !grabber->Started(); }));
+        device.releaseStop();
+        ASSERT_EQ(stop.wait_for(kGrabLimit), std::future_status::ready);
+        stop.get();
+        ASSERT_TRUE(grab.ready(kGrabLimit)) << sensor_->describe();
+        EXPECT_EQ(grab.get(), nullptr);
+        EXPECT_EQ(device.captureStarts(), starts) << "the write-off started the capture again after Stop";
+        EXPECT_FALSE(device.Capturing());
+        EXPECT_EQ(sensor_->triggers(), before) << sensor_->describe();
+        EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after the stopped grab";
     }
     if (fault == Fault::StopInWriteOffPause || fault == Fault::CallbackStopInWriteOffPause) {
         SCOPED_TRACE("the next grab stopped in its write-off pause");
@@ -1042,9 +1148,11 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
             grabber = startedGrabber(kCalibrationMode);
             budget = kBoardCanDeliver;
             break;
-        case Fault::TwoGrabbersAtOnce: break;
+        case Fault::TwoGrabbersAtOnce:
+        case Fault::OtherStartInTakeBackPause: break;
         case Fault::StopInTakeBackPause:
         case Fault::StopInWriteOffPause:
+        case Fault::StopInWriteOffCaptureStop:
         case Fault::StopInLedPause:
         case Fault::CallbackStopInTakeBack:
         case Fault::CallbackStopInTakeBackPause:
@@ -1102,8 +1210,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          Fault::StallShorter, Fault::StallLonger, Fault::StopDuringGrab,
                                          Fault::StopStartAfterGiveUp, Fault::ReconnectAfterGiveUp,
                                          Fault::BoardOutlastsRestart, Fault::ExtendedOnShortBoard,
-                                         Fault::TwoGrabbersAtOnce, Fault::StopInTakeBackPause,
-                                         Fault::StopInWriteOffPause, Fault::StopInLedPause,
+                                         Fault::TwoGrabbersAtOnce, Fault::OtherStartInTakeBackPause,
+                                         Fault::StopInTakeBackPause,
+                                         Fault::StopInWriteOffPause, Fault::StopInWriteOffCaptureStop,
+                                         Fault::StopInLedPause,
                                          Fault::CallbackStopInTakeBack, Fault::CallbackStopInTakeBackPause,
                                          Fault::CallbackStopInWriteOffPause, Fault::CallbackStopInLedPause)),
     [](const ::testing::TestParamInfo<std::tuple<Setup, Fault>>& info) {

@@ -1,15 +1,18 @@
 // The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
-// board's commands, time-outs on the test clock, Stop from another thread, surplus frames, destruction while
-// capturing, statistics and the refused states.
+// board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
+// while a grab starts the capture, and from a frame call that a capture restart waits for), surplus frames,
+// destruction while capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "core/FrameCVImpl.h"
 #include "core/ImageStackImpl.h"
+#include "devices/DeviceImpl.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -61,6 +65,64 @@ public:
 private:
     ImageStackGrabberImpl& grabber_;
     std::future<std::shared_ptr<iqs::IImageStack>> result_;
+};
+
+/// A test clock that, once armed, holds the next tick read made on a host thread, or inside a device's frame call,
+/// until released: first it runs \p beforeHold there, afterwards \p afterRelease.
+class HoldingClock : public TestClock {
+public:
+    enum class On { HostThread, FrameCall };
+
+    uint32_t TickMs() override {
+        std::function<void()> before;
+        std::function<void()> after;
+        {
+            std::unique_lock lock(mutex_);
+            if (armed_ && iqs::DeviceImpl::DeliveringOnThisThread() == (on_ == On::FrameCall)) {
+                armed_ = false;
+                before = std::move(before_);
+                after = std::move(after_);
+            }
+        }
+        if (before || after) {
+            if (before) before();
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            lock.unlock();
+            if (after) after();
+        }
+        return TestClock::TickMs();
+    }
+    void arm(On on, std::function<void()> beforeHold = [] {}, std::function<void()> afterRelease = {}) {
+        std::lock_guard lock(mutex_);
+        on_ = on;
+        armed_ = true;
+        held_ = false;
+        released_ = false;
+        before_ = std::move(beforeHold);
+        after_ = std::move(afterRelease);
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, camtest::kWait, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;  // leaf; guards the fields below
+    std::condition_variable changed_;
+    On on_ = On::HostThread;
+    bool armed_ = false;
+    bool held_ = false;
+    bool released_ = false;
+    std::function<void()> before_;
+    std::function<void()> after_;
 };
 
 class ImageStackGrabberTest : public ::testing::TestWithParam<Vendor> {
@@ -883,6 +945,110 @@ TEST_P(ImageStackGrabberTest, ExternalTriggerWaitsForTheBoardsInput) {
     const auto commands = rig->commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SetTriggerSoftware"), 0);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SetTriggerSourceStop"), 1);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, StopDuringAWaitForAnOutsideTriggerEndsTheBoardsListeningBeforeItReturns) {
+    auto rig = makeRig();
+    const auto clock = std::make_shared<HoldingClock>();
+    ImageStackGrabberImpl grabber(kMeasurement, clock);
+    grabber.CaptureDevice(rig->device());
+    grabber.Start();
+    rig->clearCommands();
+    auto grab = std::async(std::launch::async, [&] { return grabber.Grab(true); });
+    ASSERT_TRUE(eventually([&] {
+        rig->settle();
+        const auto c = rig->commands();
+        return std::find(c.begin(), c.end(), "SetTriggerSource=1") != c.end();
+    })) << describe(*rig);
+    // The grab is held in its wait (no outside trigger comes) while Stop runs and returns.
+    clock->arm(HoldingClock::On::HostThread);
+    ASSERT_TRUE(clock->waitHeld());
+    grabber.Stop();
+    rig->settle();
+    const auto afterStop = rig->commands();
+    clock->release();
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(grab.get(), nullptr);
+    EXPECT_EQ(std::count(afterStop.begin(), afterStop.end(), "SetTriggerSourceStop"), 1)
+        << "the board still listens for an outside trigger once Stop has returned; " << describe(*rig);
+    rig->settle();
+    EXPECT_EQ(rig->commands(), afterStop) << "the grab sent the board commands after Stop returned";
+    EXPECT_FALSE(rig->fireExternalTrigger()) << "the board still listens for an outside trigger";
+}
+
+TEST_P(ImageStackGrabberTest, StopFromAFrameCallThatACaptureRestartWaitsForReleasesTheDevice) {
+    auto rig = makeRig();
+    const auto clock = std::make_shared<HoldingClock>();
+    auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+    grabber->CaptureDevice(rig->device());
+    grabber->Start();
+    // A frame reaches the grabber between grabs; inside its frame call the grabber is started again (which leaves
+    // the camera's configuration to the next grab), and the call is held there. The grab then restarts the capture,
+    // which waits for that frame call; once it does, the frame call stops the grabber.
+    clock->arm(HoldingClock::On::FrameCall, [&] { grabber->Start(); }, [&] { grabber->Stop(); });
+    rig->camera()->trigger(sim::SimTrigger(1));
+    ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    const bool restarting = eventually([&] { return !rig->device()->Capturing(); });
+    clock->release();
+    ASSERT_TRUE(restarting) << "the grab did not restart the capture";
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(grab.get(), nullptr);
+    EXPECT_FALSE(grabber->Started());
+    EXPECT_NE(rig->device()->GetFrameListener(), static_cast<iqs::IFrameReadyEventListener*>(grabber.get()))
+        << "the stopped grabber is still the device's listener";
+    EXPECT_FALSE(rig->device()->Capturing());
+
+    grabber->Start();
+    const auto stack = grabber->Grab(false);
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, StopWaitsForACaptureStartInProgress) {
+    auto rig = makeRig();
+    const auto clock = std::make_shared<HoldingClock>();
+    auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+    grabber->CaptureDevice(rig->device());
+    grabber->Start();
+    // A frame reaches the grabber; inside its frame call the capture stops (a camera lets its own thread do that),
+    // and the call is held there: the camera cannot start again until it returns.
+    clock->arm(HoldingClock::On::FrameCall, [&] { rig->device()->StopCapture(); });
+    rig->camera()->trigger(sim::SimTrigger(1));
+    ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+    const auto modeCommands = [&] {
+        rig->settle();
+        const auto c = rig->commands();
+        return std::count_if(c.begin(), c.end(), [](const std::string& line) {
+            return line.rfind("SetAcquisitionMode=", 0) == 0;
+        });
+    };
+    rig->settings()->Set("StackAcquisition:Mode", "Regular_16");
+    const auto modesBefore = modeCommands();
+    // The grab takes the device back; once it has sent the new mode, it is starting the capture, which waits for
+    // the held frame call. A Stop from this thread comes meanwhile.
+    auto grab = std::async(std::launch::async, [&] { return grabber->Grab(false); });
+    const bool starting = eventually([&] { return modeCommands() > modesBefore; });
+    auto stop = std::async(std::launch::async, [&] { grabber->Stop(); });
+    // Stop takes the grabber's lock only while the capture start runs without it.
+    const bool stopping = eventually([&] { return !grabber->Started(); });
+    clock->release();
+    ASSERT_TRUE(starting) << "the grab did not take the device back; " << describe(*rig);
+    ASSERT_TRUE(stopping);
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    stop.get();
+    ASSERT_EQ(grab.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(grab.get(), nullptr);
+    EXPECT_FALSE(rig->device()->Capturing()) << "the capture runs after Stop returned";
+    EXPECT_NE(rig->device()->GetFrameListener(), static_cast<iqs::IFrameReadyEventListener*>(grabber.get()));
+
+    rig->settings()->Set("StackAcquisition:Mode", "Regular_28");
+    grabber->Start();
+    const auto stack = grabber->Grab(false);
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
     grabber->Stop();
 }
 

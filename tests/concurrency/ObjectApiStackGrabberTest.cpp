@@ -1,7 +1,9 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
 // grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
-// live grabber's frame callback that the grab's take-back waits for, and Terminate ends a waiting grab, also one
-// whose handle was destroyed, so that a new connection grabs whole stacks.
+// live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or another grabber's
+// grab from such a callback, and another grabber's Start from the host, answer at once; Terminate ends a waiting
+// grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new connection
+// keeps its camera and grabs whole stacks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "corvane/IDevice.h"
 #include "corvane/ObjectApi.h"
 #include "devices/DeviceImpl.h"
+#include "objectapi/ObjectApiState.h"
 #include "objectapi/ObjectApiTestSupport.h"
 #include "objectapi/SimulatedSensor.h"
 #include "sim/SimCameraModel.h"
@@ -32,29 +35,55 @@ using objapitest::lastError;
 
 enum class Vendor { FlyCapture, Spinnaker };
 
-/// A live view's frame callback that, once armed, stops an image-stack grabber through the object API ("stop the
-/// measurement"). The frame it stops on was held before the callback, where the live grabber hands it on, until the
-/// device's capture was being stopped: a grab's take-back, which waits for this very frame call.
-struct LiveStop {
+/// What the armed live callback does through the object API.
+enum class Act {
+    Stop,           // stops the grabber ("stop the measurement")
+    Start,          // starts it again
+    StopThenStart,  // restarts the measurement
+    GrabOther,      // grabs with another grabber of the device
+    Nothing,
+};
+
+/// A live view's frame callback that, once armed, acts on an image-stack grabber through the object API. The frame
+/// it acts on was held before the callback, where the live grabber hands it on, until the device's capture was
+/// being stopped: a grab's take-back, which waits for this very frame call. With holdForRelease the frame is held
+/// there further, until release().
+struct LiveCallback {
     std::mutex mutex;  // leaf; guards the fields below
     std::condition_variable changed;
-    void* grabber = nullptr;             // armed: the grabber to stop
+    void* grabber = nullptr;             // armed: the grabber to act on
+    Act act = Act::Stop;
+    void* other = nullptr;               // the grabber of Act::GrabOther
+    bool holdForRelease = false;
+    bool released = false;
     bool holding = false;                // a frame on its way waits for the capture stop
     bool waited = false;                 // the frame on its way waited for the capture stop
     bool reachedCaptureStop = false;
-    int result = 0;                      // of the callback's ImageStackGrabberStop; 0 before
+    int result = 0;                      // of the callback's export (the last one); 0 before
+    std::string error;                   // its text when it failed
     uint64_t frames = 0;
 
     void reset() {
         std::lock_guard lock(mutex);
         grabber = nullptr;
+        act = Act::Stop;
+        other = nullptr;
+        holdForRelease = false;
+        released = false;
         holding = false;
         waited = false;
         reachedCaptureStop = false;
         result = 0;
+        error.clear();
         frames = 0;
     }
-    /// Holds the frame on its way, when armed, until \p device no longer captures.
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    /// Holds the frame on its way, when armed, until \p device no longer captures (and, with holdForRelease, until
+    /// released).
     void holdUntilCaptureStops(const iqs::DeviceImpl& device) {
         {
             std::lock_guard lock(mutex);
@@ -63,31 +92,96 @@ struct LiveStop {
             changed.notify_all();
         }
         const bool reached = eventually([&] { return !device.Capturing(); });
-        std::lock_guard lock(mutex);
-        waited = true;
+        std::unique_lock lock(mutex);
         reachedCaptureStop = reached;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdForRelease || released; });
+        waited = true;
     }
     void onFrame() {
         void* target = nullptr;
+        Act what = Act::Nothing;
+        void* second = nullptr;
         {
             std::lock_guard lock(mutex);
             ++frames;
             changed.notify_all();
             if (!waited) return;
             target = std::exchange(grabber, nullptr);
+            if (target == nullptr) return;
+            what = act;
+            second = other;
         }
-        const int stopped = ImageStackGrabberStop(target);
+        int done = -1;
+        void* stack = nullptr;
+        switch (what) {
+            case Act::Stop: done = ImageStackGrabberStop(target); break;
+            case Act::Start: done = ImageStackGrabberStart(target); break;
+            case Act::StopThenStart:
+                done = ImageStackGrabberStop(target);
+                if (done == -1) done = ImageStackGrabberStart(target);
+                break;
+            case Act::GrabOther: done = ImageStackGrabberGrab(second, &stack); break;
+            case Act::Nothing: break;
+        }
+        const std::string text = done == -1 ? std::string() : lastError();
+        if (stack != nullptr) ImageStackDestroy(stack);
         std::lock_guard lock(mutex);
-        result = stopped;
+        result = done;
+        error = text;
         changed.notify_all();
     }
 };
-LiveStop liveStop;
+LiveCallback liveCallback;
 
-void stopFromCallback(void* frame) {
+void actFromCallback(void* frame) {
     (void)frame;
-    liveStop.onFrame();
+    liveCallback.onFrame();
 }
+
+/// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
+/// the API's locks again to hand its result out, until released: the moment at which a grab that Terminate ended
+/// may still be on its way out.
+struct GrabEndHold {
+    std::mutex mutex;  // leaf; guards the fields below
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+
+    /// Installs the hook once; it stays for the process and holds only while armed.
+    static void install() {
+        static const bool installed = [] {
+            iqs::objectapi::objectApiState().grabReturnedPause = [] { hold().pass(); };
+            return true;
+        }();
+        (void)installed;
+    }
+    static GrabEndHold& hold() {
+        static GrabEndHold one;
+        return one;
+    }
+    void arm() {
+        std::lock_guard lock(mutex);
+        armed = true;
+        holding = false;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        armed = false;
+        changed.notify_all();
+    }
+    bool waitHolding(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, within, [&] { return holding; });
+    }
+    void pass() {
+        std::unique_lock lock(mutex);
+        if (!armed) return;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !armed; });
+    }
+};
 
 constexpr uint32_t kStackFrames = 28;
 /// How long a test waits for a grab to end that nothing holds back any more.
@@ -96,6 +190,7 @@ constexpr auto kEnd = 20s;
 class ObjectApiStackGrabberTest : public objapitest::ObjectApiTest, public ::testing::WithParamInterface<Vendor> {
 protected:
     void SetUp() override {
+        GrabEndHold::install();
         ObjectApiTest::SetUp();
         if (GetParam() == Vendor::FlyCapture)
             flyCapture_ = std::make_unique<objapitest::SimulatedSensor>();
@@ -105,6 +200,8 @@ protected:
         camera_ = sim::SimCameraRegistry::instance().cameras().front();
     }
     void TearDown() override {
+        GrabEndHold::hold().release();
+        liveCallback.release();
         if (camera_) camera_->releaseDelivery();
         ObjectApiTest::TearDown();
         flyCapture_.reset();
@@ -176,6 +273,32 @@ protected:
             ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
             EXPECT_TRUE(images(stack) == expected) << "a grab after Terminate and a new connection is not whole";
         }
+    }
+    /// A live view of the device whose frame callback is liveCallback, started: it has the device now.
+    void* liveView() {
+        liveCallback.reset();
+        void* live = make(CreateContinuousFrameGrabber);
+        void* listener = nullptr;
+        EXPECT_EQ(CreateFrameListener(&listener, actFromCallback), -1) << lastError();
+        EXPECT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
+        EXPECT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
+        iqs::DeviceImpl& device = deviceImpl();
+        dynamic_cast<iqs::ContinuousFrameGrabberImpl&>(*static_cast<iqs::IContinuousFrameGrabber*>(live))
+            .SetPublishPause([&device] { liveCallback.holdUntilCaptureStops(device); });
+        EXPECT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
+        std::unique_lock lock(liveCallback.mutex);
+        EXPECT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.frames > 0; }))
+            << "no live frame";
+        return live;
+    }
+    /// Arms the live callback to do \p act on \p grabber; returns once a live frame is held for it.
+    void armLiveCallback(void* grabber, Act act, void* other = nullptr, bool holdForRelease = false) {
+        std::unique_lock lock(liveCallback.mutex);
+        liveCallback.act = act;
+        liveCallback.other = other;
+        liveCallback.holdForRelease = holdForRelease;
+        liveCallback.grabber = grabber;
+        ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.holding; })) << "no live frame";
     }
     iqs::DeviceImpl& deviceImpl() const { return dynamic_cast<iqs::DeviceImpl&>(*static_cast<iqs::IDevice*>(device_)); }
     /// The commands the board has taken so far, once it has handled what came (without temperature polls).
@@ -264,34 +387,22 @@ TEST_P(ObjectApiStackGrabberTest, StopFromALiveFrameCallbackThatTheTakeBackWaits
     ASSERT_EQ(expected.size(), kStackFrames);
 
     // A live view of the same device, whose frame callback stops the image-stack grabber.
-    liveStop.reset();
-    void* live = make(CreateContinuousFrameGrabber);
-    void* listener = nullptr;
-    ASSERT_EQ(CreateFrameListener(&listener, stopFromCallback), -1) << lastError();
-    ASSERT_EQ(ContinuousFrameGrabberCaptureDevice(live, device_), -1) << lastError();
-    ASSERT_EQ(ContinuousFrameGrabberSetFrameListener(live, listener), -1) << lastError();
-    iqs::DeviceImpl& device = deviceImpl();
-    dynamic_cast<iqs::ContinuousFrameGrabberImpl&>(*static_cast<iqs::IContinuousFrameGrabber*>(live))
-        .SetPublishPause([&device] { liveStop.holdUntilCaptureStops(device); });
-    ASSERT_EQ(ContinuousFrameGrabberStart(live), -1) << lastError();
-    {
-        std::unique_lock lock(liveStop.mutex);
-        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.frames > 0; })) << "no live frame";
-        liveStop.grabber = grabber;
-        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.holding; })) << "no live frame";
-    }
+    void* live = liveView();
+    if (HasFatalFailure()) return;
+    armLiveCallback(grabber, Act::Stop);
+    if (HasFatalFailure()) return;
 
     // The grab takes the device back from the live view: its capture stop waits for the frame call that stops it.
     void* none = nullptr;
     auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &none); });
     {
-        std::unique_lock lock(liveStop.mutex);
-        ASSERT_TRUE(liveStop.changed.wait_for(lock, kEnd, [] { return liveStop.result != 0; }))
-            << "the callback's Stop did not return; the frame waited: " << liveStop.waited
-            << ", live frames: " << liveStop.frames << ", grab ended: "
+        std::unique_lock lock(liveCallback.mutex);
+        ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
+            << "the callback's Stop did not return; the frame waited: " << liveCallback.waited
+            << ", live frames: " << liveCallback.frames << ", grab ended: "
             << (grab.wait_for(0s) == std::future_status::ready);
-        EXPECT_TRUE(liveStop.reachedCaptureStop) << "the grab did not stop the capture";
-        EXPECT_EQ(liveStop.result, -1);
+        EXPECT_TRUE(liveCallback.reachedCaptureStop) << "the grab did not stop the capture";
+        EXPECT_EQ(liveCallback.result, -1);
     }
     ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
     EXPECT_EQ(grab.get(), 101);
@@ -303,6 +414,73 @@ TEST_P(ObjectApiStackGrabberTest, StopFromALiveFrameCallbackThatTheTakeBackWaits
     void* stack = nullptr;
     ASSERT_EQ(ImageStackGrabberGrab(grabber, &stack), -1) << lastError();
     EXPECT_TRUE(images(stack) == expected) << "the grab after the Stop is not whole";
+}
+
+TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackItWaitsFor) {
+    // A grab takes the device back from a live view; its capture stop waits for a live frame call. Meanwhile a
+    // callback, or another host thread, calls an export that must not wait for that capture stop.
+    struct Row {
+        const char* name;
+        Act act;       // of the live callback
+        int result;    // the callback's
+        bool hostStartsOther;
+    };
+    const Row rows[] = {
+        {"the callback starts the grabber", Act::Start, -1, false},
+        {"the callback stops and starts the grabber", Act::StopThenStart, -1, false},
+        {"the callback grabs with another grabber", Act::GrabOther, 3, false},
+        {"another host thread starts another grabber", Act::Nothing, -1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        void* grabber = startedGrabber();
+        void* other = startedGrabber();
+        const auto expected = grabAlone(grabber);
+        ASSERT_EQ(expected.size(), kStackFrames);
+        void* live = liveView();
+        if (HasFatalFailure()) return;
+        armLiveCallback(grabber, row.act, other, row.hostStartsOther);
+        if (HasFatalFailure()) return;
+
+        void* stack = nullptr;
+        auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &stack); });
+        if (row.hostStartsOther) {
+            // The frame call stays held, so the capture stop goes on waiting while the other grabber starts.
+            {
+                std::unique_lock lock(liveCallback.mutex);
+                ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.reachedCaptureStop; }))
+                    << "the grab did not stop the capture";
+            }
+            auto start = std::async(std::launch::async, [&] { return ImageStackGrabberStart(other); });
+            const bool answered = start.wait_for(kEnd) == std::future_status::ready;
+            liveCallback.release();
+            ASSERT_TRUE(answered) << "the Start waited for the capture that the grab is taking";
+            EXPECT_EQ(start.get(), -1) << lastError();
+        }
+        {
+            std::unique_lock lock(liveCallback.mutex);
+            ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
+                << "the callback's export did not answer";
+            EXPECT_EQ(liveCallback.result, row.result) << liveCallback.error;
+            if (row.act == Act::GrabOther) {
+                EXPECT_EQ(liveCallback.error, "Grab is not allowed inside a frame callback while the device is busy");
+            }
+        }
+        bool connected = false;
+        EXPECT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
+        EXPECT_TRUE(connected);
+
+        // The grab goes on with its own sequence, whole; afterwards both grabbers grab whole stacks.
+        ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
+        ASSERT_EQ(grab.get(), -1) << lastError();
+        EXPECT_TRUE(images(stack) == expected) << "the grab is not whole";
+        ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
+        EXPECT_TRUE(grabAlone(other) == expected) << "the other grabber's grab is not whole";
+        EXPECT_TRUE(grabAlone(grabber) == expected) << "the next grab is not whole";
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        connect();
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
@@ -345,6 +523,54 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
 
         newConnectionGrabsWhole(expected);
         if (HasFatalFailure()) return;
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        connect();
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_P(ObjectApiStackGrabberTest, TerminateReturnsOnceItsGrabsLetGoSoANewConnectionKeepsItsCamera) {
+    enum class Row { GrabWaiting, GrabWaitingHandleDestroyed, GrabReturnedAStack };
+    for (const Row row : {Row::GrabWaiting, Row::GrabWaitingHandleDestroyed, Row::GrabReturnedAStack}) {
+        SCOPED_TRACE(row == Row::GrabWaiting                  ? "a grab waiting for its frames"
+                     : row == Row::GrabWaitingHandleDestroyed ? "a grab waiting, its grabber's handle destroyed"
+                                                              : "a grab that has its stack and hands it out late");
+        void* grabber = startedGrabber();
+        const auto expected = grabAlone(grabber);
+        ASSERT_EQ(expected.size(), kStackFrames);
+
+        // The old grab's way out is held after its grab has returned, until the new connection has started.
+        GrabEndHold& endHold = GrabEndHold::hold();
+        endHold.arm();
+        if (row != Row::GrabReturnedAStack) holdTheNextSequence();
+        void* old = nullptr;
+        auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &old); });
+        if (row == Row::GrabReturnedAStack)
+            ASSERT_TRUE(endHold.waitHolding(kEnd)) << "the grab did not return its stack";
+        else
+            ASSERT_TRUE(camera_->waitHeld(kEnd));
+        if (row == Row::GrabWaitingHandleDestroyed) {
+            ASSERT_EQ(ImageStackGrabberDestroy(grabber), -1) << lastError();
+        }
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        camera_->releaseDelivery();
+        ASSERT_TRUE(camera_->waitIdle(kEnd));
+
+        connect();
+        if (HasFatalFailure()) return;
+        void* again = startedGrabber();
+        endHold.release();
+        ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready);
+        EXPECT_EQ(grab.get(), 101) << "a grab that Terminate ended handed out a stack";
+        EXPECT_EQ(old, nullptr);
+        bool connected = false;
+        EXPECT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
+        EXPECT_TRUE(connected) << "the new connection lost its camera";
+        for (int k = 0; k < 2; ++k) {
+            void* stack = nullptr;
+            ASSERT_EQ(ImageStackGrabberGrab(again, &stack), -1) << lastError();
+            EXPECT_TRUE(images(stack) == expected) << "a grab of the new connection is not whole";
+        }
         ASSERT_EQ(Terminate(), -1) << lastError();
         connect();
         if (HasFatalFailure()) return;

@@ -16,8 +16,8 @@ static const double kDepthTolerance = 0.02; /* mm: noise-free rendering of a pla
 
 static int failures = 0;
 static void* streamGrabber = NULL;
-static volatile int framesSeen = 0;
-static volatile int stopResult = 0;
+static int framesSeen = 0; /* the camera thread's only (callbacks run one at a time) */
+static int stopResult = 0; /* set by the callback, read by main: atomic loads and stores */
 
 static bool check(bool condition, const char* what) {
     if (!condition) {
@@ -39,7 +39,7 @@ static void onFrame(void* frame) {
     FrameParams params;
     uint32_t size = sizeof params;
     if (FrameGetParams(frame, &params, &size) != ObjectApiResult_Success) return;
-    if (++framesSeen == 3) stopResult = ContinuousFrameGrabberStop(streamGrabber);
+    if (++framesSeen == 3) __atomic_store_n(&stopResult, ContinuousFrameGrabberStop(streamGrabber), __ATOMIC_RELEASE);
 }
 
 int main(void) {
@@ -56,8 +56,10 @@ int main(void) {
     check(CreateFrameListener(&listener, onFrame) == ObjectApiResult_Success, "CreateFrameListener");
     check(ContinuousFrameGrabberSetFrameListener(streamGrabber, listener) == ObjectApiResult_Success, "listener set");
     check(ContinuousFrameGrabberStart(streamGrabber) == ObjectApiResult_Success, "ContinuousFrameGrabberStart");
-    for (int waited = 0; stopResult == 0 && waited < 20000; waited += 10) sleepMs(10);
-    check(stopResult == ObjectApiResult_Success, "stopped from inside the callback");
+    for (int waited = 0; __atomic_load_n(&stopResult, __ATOMIC_ACQUIRE) == 0 && waited < 20000; waited += 10)
+        sleepMs(10);
+    check(__atomic_load_n(&stopResult, __ATOMIC_ACQUIRE) == ObjectApiResult_Success,
+          "stopped from inside the callback");
     bool grabbing = true;
     check(ContinuousFrameGrabberGrabbing(streamGrabber, &grabbing) == ObjectApiResult_Success && !grabbing,
           "no longer grabbing");

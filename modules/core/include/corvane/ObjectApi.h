@@ -129,8 +129,10 @@ CORVANE_API int SingleFrameGrabberDestroy(void* handle);
 /** \brief \param[out] out the text of the last failure, in the library's storage until the next failure. */
 CORVANE_API void GetLastErrorDesc(const char** out);
 /** \brief Stops and releases grabbers (an image-stack grab waiting meanwhile ends at once, answering 101), then
- *  frame listeners, then every other object and the device lists, and disposes of the object factory. Not allowed
- *  inside a frame callback. */
+ *  frame listeners, then every other object and the device lists, and disposes of the object factory. Returns once
+ *  every image-stack grab in flight has returned and let go of its grabber and device, so that nothing of the ended
+ *  session acts on a camera connected afterwards; a grab that had its stack but had not yet handed it out answers 101
+ *  as well. Not allowed inside a frame callback. */
 CORVANE_API int Terminate(void);
 /** \brief A new frame listener that calls \p callback on the camera thread. \param[out] out its handle. */
 CORVANE_API int CreateFrameListener(void** out, FrameCallback callback);
@@ -255,10 +257,15 @@ CORVANE_API int ContinuousFrameGrabberGetStatistics(void* grabber, FrameGrabberS
 /** \brief Stops streaming; may be called from inside a frame callback. */
 CORVANE_API int ContinuousFrameGrabberStop(void* grabber);
 CORVANE_API int ImageStackGrabberCaptureDevice(void* grabber, void* device);
+/** \brief Prepares the grabber for stacks of the current acquisition mode. While a grab runs on the same device,
+ *  and inside a frame callback, it returns at once and leaves the camera to the grabber's next grab, which configures
+ *  it; it never waits for a capture that a grab is taking over. May be called from inside a frame callback. */
 CORVANE_API int ImageStackGrabberStart(void* grabber);
 /** \brief Triggers one stack and waits up to 10 s per frame for it, without holding the API lock meanwhile; waits
  *  first for its turn while another grabber grabs on the same device. 101 "Core returned NULL pointer" when the
- *  grabber is not started, the stack did not complete, or ImageStackGrabberStop or Terminate ended the grab. */
+ *  grabber is not started, the stack did not complete, or ImageStackGrabberStop or Terminate ended the grab. Inside a
+ *  frame callback a grab never waits for its turn or for its grabber's capture work (which may wait for that
+ *  callback): it is refused at once with 3 "Grab is not allowed inside a frame callback while the device is busy". */
 CORVANE_API int ImageStackGrabberGrab(void* grabber, void** out);
 /** \brief Writes grabRate and grabCount (12 bytes). */
 CORVANE_API int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out);

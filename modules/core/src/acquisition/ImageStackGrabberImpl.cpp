@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kCalibrationFrames = 42;
 constexpr int kCalibrationExtendedFrames = 46;
+constexpr const char* kBusyInsideCallback = "Grab is not allowed inside a frame callback while the device is busy";
 
 SerialPort::Command TriggerCommandOf(int mode) {
     return mode == static_cast<int>(StackGrabberMode::Measurement) ? SerialPort::SetTriggerSoftware
@@ -81,16 +82,31 @@ void ImageStackGrabberImpl::Start() {
     framePeriodMs_ = record.framerate > 0 ? static_cast<uint32_t>((1000 + record.framerate - 1) / record.framerate) : 0;
     lastFrameDelayMs_ = static_cast<uint32_t>(std::max(record.lastframedelay, 0));
 
-    {
+    // The camera is configured only while no grab of the device runs (the turn is held meanwhile): a grab may be
+    // collecting, or restarting the capture. Inside a frame callback it is never configured here: capture work in
+    // progress may wait for this very thread, and a capture cannot start on it. The next Grab configures it then.
+    const bool delivering = DeviceImpl::DeliveringOnThisThread();
+    SequenceTurn& turn = device->Turn();
+    std::unique_lock owner(ownerMutex_);
+    if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+    if (delivering || !turn.TryTake(this)) {
+        Logger::Get().Log(LOG_DEBUG, "The device is busy: the next grab configures it");
+        retakeDevice_ = true;
+        started_ = true;
+        owner.unlock();
+    } else {
+        struct GiveTurn {
+            SequenceTurn& turn;
+            const void* holder;
+            ~GiveTurn() { turn.Give(holder); }
+        } giveTurn{turn, this};
         // A started grabber starts again: a streaming camera refuses parts of its configuration.
-        std::unique_lock owner(ownerMutex_);
-        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         TakeDevice(*device, owner, started_, false);
+        owner.unlock();
+        clock_->Sleep(kStartPause);
+        started_ = true;
+        stackCompleteEvent_.Reset();
     }
-    clock_->Sleep(kStartPause);
-
-    started_ = true;
-    stackCompleteEvent_.Reset();
     std::lock_guard lock(statisticsMutex_);
     statistics_ = {};
     lastGrabTimeMs_ = clock_->WallMs();
@@ -105,6 +121,8 @@ bool ImageStackGrabberImpl::TakeDevice(DeviceImpl& device, std::unique_lock<std:
         // The capture stop waited for the camera's thread: a Stop may have come meanwhile.
         if (!wanted()) return false;
     }
+    // What follows configures the camera for every Start so far.
+    retakeDevice_ = false;
     // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
     // reports that it stopped).
     device.SetStreaming(false);
@@ -192,6 +210,13 @@ void ImageStackGrabberImpl::Stop() {
         }
     }
     try {
+        // A grab that waits for an outside trigger sends nothing once this Stop has returned: the board stops
+        // listening now.
+        if (device && std::exchange(listeningForTrigger_, false)) StopListening(*device);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    try {
         if (device && ownTurn) device->SendSerialPort(SerialPort::SetLEDOff, "");
     } catch (...) {
         if (!failure) failure = std::current_exception();
@@ -209,8 +234,15 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
     // no other grabber configures, triggers or collects meanwhile; a Stop ends the wait for the turn. The turn is
     // given back after the collection below has closed.
+    // Inside a frame callback the grab that holds the turn (or capture work of this grabber) may wait for this very
+    // thread: such a grab is refused instead of waiting.
+    const bool delivering = DeviceImpl::DeliveringOnThisThread();
     SequenceTurn& turn = device->Turn();
-    if (!turn.Take(this, [this] { return started_.load(); })) return nullptr;
+    if (delivering) {
+        if (!turn.TryTake(this)) throw ExceptionImpl(std::string(kBusyInsideCallback));
+    } else if (!turn.Take(this, [this] { return started_.load(); })) {
+        return nullptr;
+    }
     struct GiveTurn {
         SequenceTurn& turn;
         const void* holder;
@@ -238,12 +270,14 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     bool tookBack = false;
     {
         std::unique_lock owner(ownerMutex_);
-        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+        if (delivering && deviceBusy_ && started_) throw ExceptionImpl(std::string(kBusyInsideCallback));
+        if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         if (!started_) return nullptr;
-        if (device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
+        if (retakeDevice_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
-            Logger::Get().Log(LOG_WARN, "The device was taken or its capture stopped since Start: taking it back");
-            if (!TakeDevice(*device, owner, false, true)) return Finish(nullptr);
+            Logger::Get().Log(LOG_WARN, "The device was taken, its capture stopped or not yet configured since Start: "
+                                        "taking it");
+            if (!TakeDevice(*device, owner, retakeDevice_, true)) return Finish(nullptr);
             tookBack = true;
         }
     }
@@ -268,8 +302,10 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         }
         clock_->Sleep(kLedPause);
     }
+    // The count of the Start this grab follows; a later Start counts for the next grab.
+    const unsigned frames = static_cast<unsigned>(framesRequired_.load());
     auto stack = std::make_shared<ImageStackImpl>();
-    stack->SetFramesRequired(static_cast<unsigned>(framesRequired_.load()));
+    stack->SetFramesRequired(frames);
     stack->SetSerial(device->Serial());
 
     SequenceLedger& ledger = device->Ledger();
@@ -284,6 +320,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         {
             std::lock_guard lock(frameMutex_);
             currentStack_ = stack;
+            collectionFrames_ = frames;
             stackFrames_ = 0;
             stackComplete_ = false;
             collectionClosed_ = false;
@@ -292,10 +329,10 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             // A completion signalled for an earlier stack must not end this wait.
             stackCompleteEvent_.Reset();
             // The device counts this sequence's frames from now on, delivered or lost.
-            ledger.Open(static_cast<uint32_t>(framesRequired_.load()));
+            ledger.Open(frames);
             sequenceOpen_ = true;
         }
-        if (tracked) ledger.BoardStarted(static_cast<uint32_t>(framesRequired_.load()));
+        if (tracked) ledger.BoardStarted(frames);
         try {
             device->SendSerialPort(externalTrigger ? SerialPort::SetTriggerSource : triggerCommand_, "");
         } catch (...) {
@@ -304,6 +341,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             triggerUnsent_ = true;  // the collection's close owes nothing for a sequence that may not have started
             throw;
         }
+        listeningForTrigger_ = externalTrigger;
     }
     waitLimitMs_ = kGrabWaitMs;
 
@@ -337,17 +375,15 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         // Board commands go out without the frame lock: the serial board waits for the camera's frames meanwhile.
         // While the board still runs the sequence, the link keeps waiting for its answer to the trigger, and the
         // next Grab waits for the sequence's end.
-        if (flyCapture && (externalTrigger || !ledger.BoardRunning())) {
+        if (flyCapture && !externalTrigger && !ledger.BoardRunning()) {
             if (const auto flyCapDevice = std::dynamic_pointer_cast<DeviceFlyCapImpl>(device))
                 flyCapDevice->UnlockSerialPort();
         }
-        if (externalTrigger) {
-            try {
-                device->SendSerialPort(SerialPort::SetTriggerSourceStop, "");
-            } catch (const IException& e) {
-                throw ExceptionImpl(std::string("Failed to stop listening to external trigger : ") + e.description());
-            }
-        }
+    }
+    if (externalTrigger) {
+        // A Stop that came meanwhile has made the board stop listening already.
+        std::lock_guard owner(ownerMutex_);
+        if (std::exchange(listeningForTrigger_, false) && !complete) StopListening(*device);
     }
     if (device->Vendor() == SerialPort::Spinnaker) {
         // A Stop that came meanwhile has switched the LED off already.
@@ -355,6 +391,16 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         if (started_) device->SendSerialPort(SerialPort::SetLEDOff, "");
     }
     return Finish(std::move(result));
+}
+
+void ImageStackGrabberImpl::StopListening(DeviceImpl& device) {
+    // The FlyCapture2 link sends on without the board's answer to the trigger.
+    if (auto* flyCapDevice = dynamic_cast<DeviceFlyCapImpl*>(&device)) flyCapDevice->UnlockSerialPort();
+    try {
+        device.SendSerialPort(SerialPort::SetTriggerSourceStop, "");
+    } catch (const IException& e) {
+        throw ExceptionImpl(std::string("Failed to stop listening to external trigger : ") + e.description());
+    }
 }
 
 bool ImageStackGrabberImpl::WaitQuietly(const SequenceLedger& ledger, const std::function<bool()>& done) {
@@ -474,7 +520,7 @@ void ImageStackGrabberImpl::OnFrameReady(std::shared_ptr<IFrame> frame) {
         else
             currentStack_->Push(frame);
         ++stackFrames_;
-        if (stackFrames_ == static_cast<unsigned>(framesRequired_.load())) {
+        if (stackFrames_ == collectionFrames_) {
             stackComplete_ = true;
             waitLimitMs_ = kCompleteWaitMs;
             stackCompleteEvent_.Set();

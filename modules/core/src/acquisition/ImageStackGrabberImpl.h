@@ -46,9 +46,13 @@ class ImageStackImpl;
 /// and it may run on a delivery thread (a live grabber's frame callback, which in the object API holds its
 /// listener and API locks meanwhile).
 /// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
-/// holds the device to the end of its stack: two grabbers never configure, trigger or collect at once. After a
-/// pause that held no lock, a Grab acts on the board only under ownerMutex_ while still started, so that nothing
-/// reaches it once Stop has returned.
+/// holds the device to the end of its stack, and Start configures the camera only while it holds the turn: two
+/// grabbers never configure, trigger or collect at once. A Start that finds the turn held, or runs inside a frame
+/// callback, leaves the camera alone and its next Grab configures it (retakeDevice_); a Grab inside a frame callback
+/// that would wait for the turn or for capture work is refused ("Grab is not allowed inside a frame callback while
+/// the device is busy"). After a pause that held no lock, a Grab acts on the board only under ownerMutex_ while
+/// still started, so that nothing reaches it once Stop has returned; a Stop during a grab's wait for an outside
+/// trigger tells the board itself to stop listening.
 /// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
 /// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
 /// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
@@ -88,7 +92,8 @@ public:
 
     void CaptureDevice(std::shared_ptr<IDevice> device) override;
     /// \brief Also fails with ExceptionImpl (Generic) `Mode "<name>" is not supported` when the acquisition mode's
-    /// stack image count is 0, and "Unsupported device" for a device that is not one of the SDK's.
+    /// stack image count is 0, and "Unsupported device" for a device that is not one of the SDK's. While a grab of
+    /// the device runs, and inside a frame callback, returns at once and leaves the camera to the next Grab.
     void Start() override;
     void Stop() override;
     std::shared_ptr<IImageStack> Grab(bool externalTrigger) override;
@@ -126,6 +131,9 @@ private:
     /// \return how long a wait for owed frames lasts without a frame: 10 s, or while the ledger is uncertain, the
     /// time the board needs for the frames owed.
     uint32_t QuietLimitMs(const SequenceLedger& ledger) const;
+    /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
+    /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
+    void StopListening(DeviceImpl& device);
     void LogStreamStatistics() const;
     /// \brief FlyCapture2: waits until the board has ended the sequence an earlier Grab triggered, while its frames
     /// are dropped. A board that stays silent as long as QuietLimitMs without a frame is no longer awaited: the
@@ -155,6 +163,8 @@ private:
     std::condition_variable deviceIdle_;  // with ownerMutex_: deviceBusy_ went false
     bool deviceBusy_ = false;             // ownerMutex_; a Start, Grab or Stop works on the capture without the lock
     bool releasePending_ = false;         // ownerMutex_; a Stop on a delivery thread left ReleaseCapture to that work
+    bool retakeDevice_ = false;           // ownerMutex_; a Start left the camera's configuration to the next Grab
+    bool listeningForTrigger_ = false;    // ownerMutex_; a Grab's board waits for an outside trigger
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 
     std::atomic<int32_t> framesRequired_{0};
@@ -167,8 +177,9 @@ private:
     std::atomic<uint32_t> lastFrameTick_{0};
     std::atomic<uint32_t> waitLimitMs_{0};
 
-    std::mutex frameMutex_;                         // second; guards the five fields below
+    std::mutex frameMutex_;                         // second; guards the six fields below
     std::shared_ptr<ImageStackImpl> currentStack_;  // the stack being collected, or none
+    unsigned collectionFrames_ = 0;                 // the frames it needs
     unsigned stackFrames_ = 0;                      // frames pushed into it
     uint64_t minTimeStamp_ = 0;                     // frames stamped below were exposed before the trigger
     bool sequenceOpen_ = false;                     // the device's ledger counts the collection's sequence

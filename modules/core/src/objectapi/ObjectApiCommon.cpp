@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "acquisition/ImageStackGrabberImpl.h"
@@ -78,14 +79,34 @@ void stopStackGrabber(const std::shared_ptr<Instance>& object) {
     }
 }
 
-/// \brief Releases every registered object: grabbers first (they stop, also those of grabs in flight whose handle is
-/// gone), then frame listeners, then the rest.
+/// \brief Stops the grab of every grab in flight, waits until each has returned, and releases the grabber and stack
+/// each left, so that nothing of the session ends after Terminate (a device that disconnects its camera as it goes
+/// would disconnect the camera of the next connection). A stopped grab returns without any export's help: frame
+/// callbacks cannot run while Terminate holds listenerMutex.
+void endGrabsInFlight(ObjectApiState& state) {
+    for (const auto& grab : state.grabsInFlight) stopStackGrabber(grab->grabber);
+    std::vector<std::shared_ptr<Instance>> left;
+    {
+        std::unique_lock lock(state.grabsMutex);
+        state.grabReturned.wait(lock, [&] {
+            return std::all_of(state.grabsInFlight.begin(), state.grabsInFlight.end(),
+                               [](const auto& grab) { return grab->returned; });
+        });
+        for (const auto& grab : state.grabsInFlight) {
+            left.push_back(std::move(grab->grabber));
+            left.push_back(std::move(grab->stack));
+        }
+    }
+    state.grabsInFlight.clear();
+}
+
+/// \brief Releases every registered object: grabbers first (they stop, and the grabs in flight end), then frame
+/// listeners, then the rest.
 void releaseAll(ObjectApiState& state) {
     HandleRegistry& registry = state.handles;
     auto grabbers = takeGrabbers(registry);
     for (const auto& entry : grabbers) stopStackGrabber(entry.object);
-    // Each grab ends at once and lets its grabber go as it returns.
-    for (const auto& grabber : std::exchange(state.grabsInFlight, {})) stopStackGrabber(grabber);
+    endGrabsInFlight(state);
     for (auto& entry : grabbers) entry.release();
     for (auto& entry : registry.takeAllOf<FListener>()) entry.release();
     for (auto& entry : registry.takeAll()) entry.release();
@@ -124,7 +145,6 @@ int Terminate(void) {
         if (iqs::objectapi::insideFrameCallback())
             throw iqs::ExceptionImpl(std::string("Terminate is not allowed inside a frame callback"));
         auto& state = iqs::objectapi::objectApiState();
-        ++state.terminations;
         iqs::objectapi::releaseAll(state);
         state.deviceList.clear();
         state.deviceHandleList.clear();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
 #include "corvane/IContinuousFrameGrabber.h"
@@ -130,36 +132,45 @@ int ImageStackGrabberStart(void* grabber) {
     return onGrabber<IImageStackGrabber>(__func__, grabber, [](IImageStackGrabber& g) { g.Start(); });
 }
 // The grab waits for the board's sequence (up to its time-outs) without the API's locks, so that other calls go on
-// meanwhile, a Stop among them. A shared reference taken under the locks keeps the grabber alive should its handle
-// be destroyed during the wait; it is let go under the locks again, as a destroy would. The grab is listed in flight
-// meanwhile, so that Terminate stops it whether its handle is still there or not, and a grab that Terminate ended
-// registers no stack in the emptied registry.
+// meanwhile, a Stop among them. Its entry in flight, made under the locks, holds the grabber should its handle be
+// destroyed during the wait, and takes over the stack or failure as the grab returns, so that this thread holds
+// nothing of the grab afterwards: Terminate stops each grab in flight, waits until it has returned and releases what
+// it left, and the grab then answers 101. Otherwise the grabber is let go under the locks again, as a destroy would.
 int ImageStackGrabberGrab(void* grabber, void** out) {
-    std::shared_ptr<IImageStackGrabber> found;
-    uint64_t terminations = 0;
+    auto& state = objectApiState();
+    std::shared_ptr<iqs::objectapi::GrabInFlight> grab;
     const int looked = objectApiCall(__func__, [&] {
         requireArgs(grabber);
-        found = handles().get<IImageStackGrabber>(grabber);
+        auto found = handles().get<IImageStackGrabber>(grabber);
         requireArgs(out);
-        objectApiState().grabsInFlight.push_back(found);
-        terminations = objectApiState().terminations;
+        grab = std::make_shared<iqs::objectapi::GrabInFlight>();
+        grab->grabber = std::move(found);
+        state.grabsInFlight.push_back(grab);
     }, ListenerLock::Yes);
     if (looked != -1) return looked;
-    std::shared_ptr<iqs::IImageStack> stack;
-    std::exception_ptr failure;
-    try {
-        stack = found->Grab(false);
-    } catch (...) {
-        failure = std::current_exception();
+    {
+        std::shared_ptr<iqs::IImageStack> stack;
+        std::exception_ptr failure;
+        try {
+            stack = grab->grabber->Grab(false);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(state.grabsMutex);
+        grab->stack = std::move(stack);
+        grab->failure = std::move(failure);
+        grab->returned = true;
+        state.grabReturned.notify_all();
     }
+    if (state.grabReturnedPause) state.grabReturnedPause();
     return objectApiCall(__func__, [&] {
-        auto& inFlight = objectApiState().grabsInFlight;
-        if (const auto entry = std::find(inFlight.begin(), inFlight.end(), found); entry != inFlight.end())
+        auto& inFlight = state.grabsInFlight;
+        if (const auto entry = std::find(inFlight.begin(), inFlight.end(), grab); entry != inFlight.end())
             inFlight.erase(entry);
-        const auto release = std::move(found);
-        if (failure) std::rethrow_exception(failure);
-        if (objectApiState().terminations != terminations) stack.reset();  // Terminate ended it: 101
-        *out = handles().add(stack);
+        const auto release = std::move(grab->grabber);
+        const auto stack = std::move(grab->stack);
+        if (grab->failure) std::rethrow_exception(grab->failure);
+        *out = handles().add(stack);  // none when Terminate ended the grab: 101
     }, ListenerLock::Yes);
 }
 int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out) {
