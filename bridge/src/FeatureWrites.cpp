@@ -183,6 +183,17 @@ bool sensorBound(CMainClass& m, const std::string& name) {
     return false;
 }
 
+// Events always go out: Off would be answered and never honoured, so only On is taken.
+bool eventNotification(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    if (v == 1) return true;
+    m.camera->setIntValue(name, 1);
+    m.Debug("WARNING: " + name + " refused: the events are always sent\n");
+    m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
+    return false;
+}
+
 bool exposureAuto(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logName(m, name);
@@ -483,6 +494,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
             {"PropertyValueMin", sensorBound},
             {"PropertyValueMax", sensorBound},
             {"ExposureAuto", exposureAuto},
+            {"EventNotification", eventNotification},
             {"AsciiCommand", asciiCommand},
             {"AcquisitionStart", acquisitionStart},
             {"AcquisitionStop", acquisitionStop},

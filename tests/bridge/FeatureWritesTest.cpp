@@ -317,6 +317,39 @@ TEST_F(FeatureWriteFixture, BoundsTheSensorSetsRefuseAWriteAndSayWhy) {
     }
 }
 
+// Writes the bridge itself refuses: each is answered with its status and a warning that names it and why, and the
+// feature reads as before.
+TEST_F(FeatureWriteFixture, WritesTheBridgeRefusesSayWhy) {
+    const struct {
+        const char* feature;
+        std::function<bool(RecordingCamera&)> write;
+        const char* debug;
+        std::function<bool(RecordingCamera&)> accepted;  ///< a write of the same feature that is taken
+    } rows[] = {
+        {"EventNotification", writeEnum("EventNotification", "Off"),
+         "Write EventNotification = 0\nWARNING: EventNotification refused: the events are always sent\n",
+         writeEnum("EventNotification", "On")},
+    };
+    // What a client reads: strings as they are, other values as numbers.
+    const auto shown = [&](const char* feature) {
+        std::string text;
+        if (camera().clientReadString(feature, text)) return text;
+        std::int64_t value = 0;
+        return camera().clientReadInt(feature, value) ? std::to_string(value) : std::string("(unreadable)");
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.feature);
+        const std::string before = shown(row.feature);
+        clearLogs();
+        EXPECT_FALSE(row.write(camera()));
+        EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(withoutReads(debug()), row.debug);
+        EXPECT_EQ(shown(row.feature), before);
+        EXPECT_TRUE(row.accepted(camera()));
+        EXPECT_TRUE(sent().empty());
+    }
+}
+
 TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {
     // A 64 x 48 region at 0, 0: other values are refused, the stream's are taken.
     EXPECT_FALSE(camera().clientWriteInt("Width", 100));
