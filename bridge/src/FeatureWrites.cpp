@@ -437,6 +437,8 @@ bool pathToMask(CMainClass& m, const std::string& name) {
     const bool readable = text.find(".png") != std::string::npos && isReadableRegularFile(text);
     if (!readable) {
         m.camera->setStringValue(name, stored);
+        m.Debug("WARNING: " + name + " refused: " + text + " is no readable .png file\n");
+        m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
         return false;
     }
     std::lock_guard lock(m.stateMutex);

@@ -108,6 +108,9 @@ std::function<bool(RecordingCamera&)> writeFloat(std::string feature, float valu
 std::function<bool(RecordingCamera&)> writeEnum(std::string feature, std::string entry) {
     return [=](RecordingCamera& c) { return c.clientWriteEnum(feature, entry); };
 }
+std::function<bool(RecordingCamera&)> writeString(std::string feature, std::string text) {
+    return [=](RecordingCamera& c) { return c.clientWriteString(feature, text); };
+}
 
 // Each write with what it sends and, where it changed the sensor, the value a read shows at once. The fixture's
 // values differ from those written: 5000 us, gain 3, LED 16, mode 2, multi-exposure on with 3 stacks (set when the
@@ -329,6 +332,9 @@ TEST_F(FeatureWriteFixture, WritesTheBridgeRefusesSayWhy) {
         {"EventNotification", writeEnum("EventNotification", "Off"),
          "Write EventNotification = 0\nWARNING: EventNotification refused: the events are always sent\n",
          writeEnum("EventNotification", "On")},
+        {"PathToMask", writeString("PathToMask", "missing.png"),
+         "Write PathToMask = missing.png\nWARNING: PathToMask refused: missing.png is no readable .png file\n",
+         writeString("PathToMask", "")},
     };
     // What a client reads: strings as they are, other values as numbers.
     const auto shown = [&](const char* feature) {
