@@ -140,6 +140,7 @@ bool propertySelector(CMainClass& m, const std::string& name) {
 bool filterMode(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
+    m.RefreshStaleDescriptor();  // the filter's state as the sensor has it, also right after another write
     std::string text;
     {
         std::lock_guard lock(m.stateMutex);

@@ -466,6 +466,16 @@ TEST_F(FeatureWriteFixture, FilterModeSendsOnlyAChange) {
     EXPECT_EQ(main().propertyIndex, 0);
 }
 
+// What a write compares is what the sensor has: a filter turned on and at once off again, with no read between the
+// writes, is off, and so is read back.
+TEST_F(FeatureWriteFixture, FilterModeBackAndForthReachesTheSensor) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 1));  // PhaseImagePrefilter, disabled
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 0));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetSDKPhaseImagePrefilter=1", "SetSDKPhaseImagePrefilter=0"}));
+    EXPECT_EQ(read("FilterMode", false), 0.0);
+}
+
 TEST_F(FeatureWriteFixture, ResizeFilterSwitchesThroughItsValue) {
     ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 0));  // ResizeFactor at 1: shown disabled
     ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
