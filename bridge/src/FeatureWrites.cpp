@@ -397,13 +397,15 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     const bool allowed = ended && streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;
+    bool offered = true;
     std::string current;
     {
         std::lock_guard lock(m.stateMutex);
         const auto s = m.componentSelector;
         if (s > 2) return false;
         auto& slot = m.parts[s];
-        if (!allowed || !formatAvailable(s, format)) {
+        offered = formatAvailable(s, format);
+        if (!allowed || !offered) {
             current = slot.record.pixelFormat;
         } else {
             slot.record.pixelFormat = format;
@@ -414,6 +416,10 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     }
     if (!current.empty()) {
         m.camera->setPixelFormat(current, 0, 0, 0);
+        if (allowed && !offered) {
+            m.Debug("WARNING: " + name + " refused: " + format + " is not offered for the selected component\n");
+            m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
+        }
         return false;
     }
     if (enabled) m.camera->addPart(announce);

@@ -335,6 +335,10 @@ TEST_F(FeatureWriteFixture, WritesTheBridgeRefusesSayWhy) {
         {"PathToMask", writeString("PathToMask", "missing.png"),
          "Write PathToMask = missing.png\nWARNING: PathToMask refused: missing.png is no readable .png file\n",
          writeString("PathToMask", "")},
+        {"PixelFormat", writeEnum("PixelFormat", "Mono16"),  // the camera image's component is selected
+         "Write PixelFormat = Mono16\nWARNING: PixelFormat refused: Mono16 is not offered for the selected "
+         "component\n",
+         writeEnum("PixelFormat", "Mono8")},
     };
     // What a client reads: strings as they are, other values as numbers.
     const auto shown = [&](const char* feature) {
