@@ -135,6 +135,9 @@ public:
     /// After the sensor's values changed (a command it took, the end of a projector update): every read that begins
     /// once this has returned answers from a descriptor fetched after the change.
     void MarkDescriptorStale() { descriptorCache.markStale(); }
+    /// Fetches the descriptor again when a command the sensor took marked the copy stale, so that a write compares
+    /// with what the sensor has; costs nothing otherwise.
+    void RefreshStaleDescriptor();
     /// Sends one command line to the sensor; a failure writes the warning line. This is how a write changes the
     /// sensor's values, and the one place that makes the descriptor copy stale for it: a command the sensor took
     /// marks it before this returns, and so does one refused when \p staleWhenRefused (a command that may have

@@ -180,6 +180,8 @@ void CMainClass::DescribeFeatures() {
     g.entry("ExposureAuto", "Off", 0);
     g.entry("ExposureAuto", "Once", 1);
     g.element("regExposureAuto", "pInvalidator", "EventExposureAutoEndTimestamp", true);
+    // Reads Off whatever was written (the run goes on by itself): a client keeps what it reads, not what it wrote.
+    g.element("regExposureAuto", "Cachable", "WriteAround");
 
     g.feature(kBoolean, "MultiExposure", "AcquisitionControl", kRW,
               "Enable/disable MulitExposure mode (High Dynamic Range HDR)");
@@ -233,6 +235,7 @@ void CMainClass::DescribeFeatures() {
     g.element("regTriggerSource", "Cachable", "WriteAround", true);
     g.feature(kCommand, "TriggerSoftware", "AcquisitionControl", kWO, "Generates a software trigger");
     g.element("TriggerSoftware", "CommandValue", "1", true);
+    g.element("regTriggerSoftware", "Cachable", "WriteAround");  // reads 0 once the trigger is taken
     g.feature(kEnumeration, "AcquisitionStatusSelector", "AcquisitionControl", kRW,
               "Selects the internal acquisition signal to read using AcquisitionStatus");
     g.entry("AcquisitionStatusSelector", "FrameActive", 0);
@@ -337,6 +340,7 @@ void CMainClass::DescribeFeatures() {
     g.element("regDeviceTemperature", "PollingTime", "10000", true);
     g.feature(kString, "AsciiCommand", "DeviceControl", kRW);
     g.element("AsciiCommand", "Visibility", "Guru");
+    g.element("AsciiCommand", "Cachable", "WriteAround");  // reads empty: the line went to the sensor
 
     // Events.
     c.addEventCategory("EventControl");

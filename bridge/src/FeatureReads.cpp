@@ -264,6 +264,10 @@ void fetchDescriptor(CMainClass& m) {
 
 }  // namespace
 
+void CMainClass::RefreshStaleDescriptor() {
+    if (descriptorCache.stale()) descriptorCache.refresh([this] { fetchDescriptor(*this); });
+}
+
 bool OnFeatureRead(CMainClass& m, const char* featureName) {
     const std::string name(featureName);
     // The copy is fetched again when older than its age limit or when a write answered before this read made it stale.

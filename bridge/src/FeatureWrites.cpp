@@ -140,6 +140,7 @@ bool propertySelector(CMainClass& m, const std::string& name) {
 bool filterMode(CMainClass& m, const std::string& name) {
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
+    m.RefreshStaleDescriptor();  // the filter's state as the sensor has it, also right after another write
     std::string text;
     {
         std::lock_guard lock(m.stateMutex);
@@ -180,6 +181,17 @@ bool sensorBound(CMainClass& m, const std::string& name) {
     m.camera->setFloatValue(name, bound);
     m.Debug("WARNING: " + name + " refused: the sensor sets this bound\n");
     m.camera->setWriteStatus(GEV_STATUS_WRITE_PROTECT);
+    return false;
+}
+
+// Events always go out: Off would be answered and never honoured, so only On is taken.
+bool eventNotification(CMainClass& m, const std::string& name) {
+    const auto v = intValue(m, name);
+    logValue(m, name, std::to_string(v));
+    if (v == 1) return true;
+    m.camera->setIntValue(name, 1);
+    m.Debug("WARNING: " + name + " refused: the events are always sent\n");
+    m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
     return false;
 }
 
@@ -385,13 +397,15 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     const bool allowed = ended && streamChangeAllowed(m, name);
     PartRecord announce;
     bool enabled = false;
+    bool offered = true;
     std::string current;
     {
         std::lock_guard lock(m.stateMutex);
         const auto s = m.componentSelector;
         if (s > 2) return false;
         auto& slot = m.parts[s];
-        if (!allowed || !formatAvailable(s, format)) {
+        offered = formatAvailable(s, format);
+        if (!allowed || !offered) {
             current = slot.record.pixelFormat;
         } else {
             slot.record.pixelFormat = format;
@@ -402,6 +416,10 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     }
     if (!current.empty()) {
         m.camera->setPixelFormat(current, 0, 0, 0);
+        if (allowed && !offered) {
+            m.Debug("WARNING: " + name + " refused: " + format + " is not offered for the selected component\n");
+            m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
+        }
         return false;
     }
     if (enabled) m.camera->addPart(announce);
@@ -426,6 +444,8 @@ bool pathToMask(CMainClass& m, const std::string& name) {
     const bool readable = text.find(".png") != std::string::npos && isReadableRegularFile(text);
     if (!readable) {
         m.camera->setStringValue(name, stored);
+        m.Debug("WARNING: " + name + " refused: " + text + " is no readable .png file\n");
+        m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
         return false;
     }
     std::lock_guard lock(m.stateMutex);
@@ -483,6 +503,7 @@ const std::unordered_map<std::string, Handler>& handlers() {
             {"PropertyValueMin", sensorBound},
             {"PropertyValueMax", sensorBound},
             {"ExposureAuto", exposureAuto},
+            {"EventNotification", eventNotification},
             {"AsciiCommand", asciiCommand},
             {"AcquisitionStart", acquisitionStart},
             {"AcquisitionStop", acquisitionStop},

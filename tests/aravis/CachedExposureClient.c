@@ -21,6 +21,7 @@ static int exposure_fail(char* error, size_t size, const char* step, GError* e) 
 static void read_pair(ArvCamera* camera, ExposureAndGain* out, GError** e) {
     out->exposure = arv_camera_get_float(camera, "ExposureTime", e);
     if (*e == NULL) out->gain = arv_camera_get_float(camera, "Gain", e);
+    if (*e == NULL) out->exposure_auto = (long)arv_camera_get_integer(camera, "ExposureAuto", e);
 }
 
 CachedExposureClient* cached_exposure_open(const char* address, char* error, size_t error_size) {

@@ -12,10 +12,11 @@ extern "C" {
 
 typedef struct CachedExposureClient CachedExposureClient;
 
-/* ExposureTime and Gain. */
+/* ExposureTime and Gain, and ExposureAuto as its value (Off 0, Once 1). */
 typedef struct {
     double exposure;
     double gain;
+    long exposure_auto;
 } ExposureAndGain;
 
 /* Opens the camera at address with the register cache on; null with error set on failure. */

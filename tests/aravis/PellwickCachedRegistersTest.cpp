@@ -49,7 +49,7 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheConversionOfTheFormatItSw
 
 std::string text(const ExposureAndGain& v) {
     std::ostringstream out;
-    out << v.exposure << " us, " << v.gain << " dB";
+    out << v.exposure << " us, " << v.gain << " dB, ExposureAuto " << (v.exposure_auto == 0 ? "Off" : "Once");
     return out.str();
 }
 
@@ -77,7 +77,8 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith
             return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
         if (same(device, before))
             return why = "the auto exposure changed nothing (" + text(device) + "): the scene is not dim", kChildFailed;
-        if (!same(cached, device))
+        // ExposureAuto reads Off once the write of Once was taken, as a client that waits for Off expects.
+        if (!same(cached, device) || cached.exposure_auto != device.exposure_auto)
             return why = "after the auto exposure the caching client shows " + text(cached) + ", the device " +
                          text(device) + " (before: " + text(before) + ")",
                    kChildFailed;

@@ -108,6 +108,9 @@ std::function<bool(RecordingCamera&)> writeFloat(std::string feature, float valu
 std::function<bool(RecordingCamera&)> writeEnum(std::string feature, std::string entry) {
     return [=](RecordingCamera& c) { return c.clientWriteEnum(feature, entry); };
 }
+std::function<bool(RecordingCamera&)> writeString(std::string feature, std::string text) {
+    return [=](RecordingCamera& c) { return c.clientWriteString(feature, text); };
+}
 
 // Each write with what it sends and, where it changed the sensor, the value a read shows at once. The fixture's
 // values differ from those written: 5000 us, gain 3, LED 16, mode 2, multi-exposure on with 3 stacks (set when the
@@ -317,6 +320,46 @@ TEST_F(FeatureWriteFixture, BoundsTheSensorSetsRefuseAWriteAndSayWhy) {
     }
 }
 
+// Writes the bridge itself refuses: each is answered with its status and a warning that names it and why, and the
+// feature reads as before.
+TEST_F(FeatureWriteFixture, WritesTheBridgeRefusesSayWhy) {
+    const struct {
+        const char* feature;
+        std::function<bool(RecordingCamera&)> write;
+        const char* debug;
+        std::function<bool(RecordingCamera&)> accepted;  ///< a write of the same feature that is taken
+    } rows[] = {
+        {"EventNotification", writeEnum("EventNotification", "Off"),
+         "Write EventNotification = 0\nWARNING: EventNotification refused: the events are always sent\n",
+         writeEnum("EventNotification", "On")},
+        {"PathToMask", writeString("PathToMask", "missing.png"),
+         "Write PathToMask = missing.png\nWARNING: PathToMask refused: missing.png is no readable .png file\n",
+         writeString("PathToMask", "")},
+        {"PixelFormat", writeEnum("PixelFormat", "Mono16"),  // the camera image's component is selected
+         "Write PixelFormat = Mono16\nWARNING: PixelFormat refused: Mono16 is not offered for the selected "
+         "component\n",
+         writeEnum("PixelFormat", "Mono8")},
+    };
+    // What a client reads: strings as they are, other values as numbers.
+    const auto shown = [&](const char* feature) {
+        std::string text;
+        if (camera().clientReadString(feature, text)) return text;
+        std::int64_t value = 0;
+        return camera().clientReadInt(feature, value) ? std::to_string(value) : std::string("(unreadable)");
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.feature);
+        const std::string before = shown(row.feature);
+        clearLogs();
+        EXPECT_FALSE(row.write(camera()));
+        EXPECT_EQ(camera().lastWriteStatus(), GEV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(withoutReads(debug()), row.debug);
+        EXPECT_EQ(shown(row.feature), before);
+        EXPECT_TRUE(row.accepted(camera()));
+        EXPECT_TRUE(sent().empty());
+    }
+}
+
 TEST_F(FeatureWriteFixture, ImageGeometryIsTheStreams) {
     // A 64 x 48 region at 0, 0: other values are refused, the stream's are taken.
     EXPECT_FALSE(camera().clientWriteInt("Width", 100));
@@ -425,6 +468,16 @@ TEST_F(FeatureWriteFixture, FilterModeSendsOnlyAChange) {
     EXPECT_EQ(sent(), std::vector<std::string>{"SetSDKPhaseImagePrefilter=1"});
     EXPECT_GT(main().descriptorCache.generation(), before);
     EXPECT_EQ(main().propertyIndex, 0);
+}
+
+// What a write compares is what the sensor has: a filter turned on and at once off again, with no read between the
+// writes, is off, and so is read back.
+TEST_F(FeatureWriteFixture, FilterModeBackAndForthReachesTheSensor) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 1));  // PhaseImagePrefilter, disabled
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 0));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetSDKPhaseImagePrefilter=1", "SetSDKPhaseImagePrefilter=0"}));
+    EXPECT_EQ(read("FilterMode", false), 0.0);
 }
 
 TEST_F(FeatureWriteFixture, ResizeFilterSwitchesThroughItsValue) {

@@ -955,18 +955,22 @@ TEST_F(GvcpServerTest, ARefusedWriteIsAnsweredWithTheStatusItsHostNamed) {
     ASSERT_EQ(client_->raw(writeInteger(xml_, "TLParamsLocked", 1))->status, 0);
     EXPECT_EQ(client_->writeReg(address("regComponentEnable"), 1)->status, 0x8006);
     EXPECT_EQ(client_->raw(writeInteger(xml_, "LightBrightness", 256))->status, 0x8002);
-    // Transport values refused: a packet delay above its bound, a packet size and a heartbeat time-out too small.
+    // Transport values refused: a packet delay above its bound, a packet size and a heartbeat time-out too small, a
+    // stream configuration bit the device does not offer.
     EXPECT_EQ(client_->writeReg(0x0D08, 1000000000)->status, 0x8002);
     EXPECT_EQ(client_->writeReg(0x0D04, 100)->status, 0x8002);
     EXPECT_EQ(client_->writeReg(0x0938, 100)->status, 0x8002);
+    EXPECT_EQ(client_->writeReg(0x0D24, 0x80000040)->status, 0x8002);
     EXPECT_EQ(client_->writeReg(0x0D08, 1000)->status, 0);
+    EXPECT_EQ(client_->writeReg(0x0D24, 0x00000040)->status, 0);
     std::lock_guard lock(host.mutex);
     EXPECT_EQ(host.written.back(), "TLParamsLocked");
     EXPECT_EQ(host.refused, (std::vector<std::pair<std::string, int>>{{"ComponentEnable", 0x8006},
                                                                       {"LightBrightness", 0x8002},
                                                                       {"GevSCPD", 0x8002},
                                                                       {"GevSCPSPacketSize", 0x8002},
-                                                                      {"GevHeartbeatTimeout", 0x8002}}));
+                                                                      {"GevHeartbeatTimeout", 0x8002},
+                                                                      {"GevSCCFG", 0x8002}}));
 }
 
 // A host that, told of a write locked by TLParamsLocked, waits for the lock to go (here: lifts it itself) and has

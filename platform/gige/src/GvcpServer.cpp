@@ -541,6 +541,7 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
     }
     if (address == reg::kHeartbeatTimeout && value < 500) return refused("GevHeartbeatTimeout");
     if (address == reg::kScpsPacketSize && (value & 0xFFFFu) < 576) return refused("GevSCPSPacketSize");
+    if (address == reg::kScConfiguration && (value & ~reg::kScMultipart) != 0) return refused("GevSCCFG");
     std::lock_guard lock(stateMutex_);
     switch (address) {
         case reg::kHeartbeatTimeout:
@@ -560,10 +561,7 @@ std::uint16_t GvcpServer::writeBootstrap(std::uint32_t address, std::uint32_t va
             return gvcp::kSuccess;
         case reg::kScpd: stream_.delayTicks = value; return gvcp::kSuccess;
         case reg::kScda: stream_.ip = value; return gvcp::kSuccess;
-        case reg::kScConfiguration:
-            if ((value & ~reg::kScMultipart) != 0) return gvcp::kInvalidParameter;
-            scConfiguration_ = value;
-            return gvcp::kSuccess;
+        case reg::kScConfiguration: scConfiguration_ = value; return gvcp::kSuccess;
         default: break;
     }
     // Every other bootstrap register is read-only here.

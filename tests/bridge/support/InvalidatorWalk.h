@@ -1,6 +1,7 @@
 // What a caching GenICam client relies on: a register it keeps may change only through a write of a feature its
 // node or the feature it feeds names as pInvalidator, and only before that write is answered, unless it is read
-// every time (NoCache, PollingTime). The walk writes every writable feature of a served XML, each enumeration entry,
+// every time (NoCache, PollingTime); a write-through register (the default) holds what a successful write wrote,
+// since the client keeps those bytes. The walk writes every writable feature of a served XML, each enumeration entry,
 // boolean state, bound and command, then the value it had, and reads every kept register of the device port before
 // each write, once it is answered, and once what it left to run later has ended.
 #pragma once
@@ -44,8 +45,9 @@ public:
         }
     }
 
-    /// Every change a write made to a kept register that names no invalidator for it, and every change after the
-    /// write was answered (no invalidator tells a client of that), one line each.
+    /// Every change a write made to a kept register that names no invalidator for it, every change after the write
+    /// was answered (no invalidator tells a client of that), and every write-through register that, its write answered
+    /// success, reads other than written, one line each.
     std::vector<std::string> run() {
         std::vector<std::string> findings;
         auto before = readKept();
@@ -58,6 +60,12 @@ public:
                 const auto status = write(reg, value.bytes);
                 walked_.push_back(feature + " = " + value.text + (status == 0 ? "" : " (refused)"));
                 const auto answered = readKept();
+                // A write-through register keeps the bytes written: the device must hold them once it answered.
+                if (status == 0 && keepsWritten(nodes_.at(reg)) && answered.at(reg) != value.bytes) {
+                    findings.push_back("writing " + feature + " = " + value.text + " was answered success, but " +
+                                       reg + " reads " + hex(answered.at(reg)) +
+                                       ": a client that keeps what it wrote shows " + hex(value.bytes));
+                }
                 if (settle_) settle_(feature, value.text);
                 auto after = readKept();
                 for (const auto& [kept, was] : before) {
@@ -102,6 +110,11 @@ private:
         const std::string access = reg.child_value("AccessMode");
         return isDeviceRegister(reg) && access != "WO" && std::string(reg.child_value("Cachable")) != "NoCache" &&
                !reg.child("PollingTime");
+    }
+    // Kept with the bytes a client wrote once its write succeeded (write-through, GenICam's default), not read again.
+    static bool keepsWritten(pugi::xml_node reg) {
+        const std::string cachable = reg.child_value("Cachable");
+        return kept(reg) && cachable != "WriteAround";
     }
     // A number of the XML: decimal, or hexadecimal after "0x".
     static std::uint32_t number(const std::string& text) {

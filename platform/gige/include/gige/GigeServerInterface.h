@@ -65,8 +65,9 @@ enum GevStatus : int {
 /// work (the client is kept waiting with pending acknowledgements). \return the GevStatus the write is answered with
 /// (status itself, or another), or 0 when the host waited for what refused it to go: the library then checks the
 /// write once more, and a second refusal is answered with its own status. A value refused for a transport-layer
-/// feature (GevSCPD, GevSCPSPacketSize, GevHeartbeatTimeout) is told too, with GEV_STATUS_INVALID_PARAMETER, on the
-/// thread that serves every client: the host answers it at once, and 0 has no further effect there.
+/// feature (GevSCPD, GevSCPSPacketSize, GevHeartbeatTimeout, GevSCCFG) is told too, with
+/// GEV_STATUS_INVALID_PARAMETER, on the thread that serves every client: the host answers it at once, and 0 has no
+/// further effect there.
 using GevWriteRefusedCallback = int (*)(void* context, const char* featureName, int status);
 
 /// Scratch space of one block that the caller owns and passes to addChunkData and sendBlock; the library grows it as needed.
