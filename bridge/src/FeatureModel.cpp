@@ -383,6 +383,8 @@ void CMainClass::DescribeFeatures() {
     g.element("PropertySelector", "Visibility", "Guru");
     g.element("PropertySelector", "pSelected", "PropertyValue", true);
     g.element("regPropertySelector", "pInvalidator", "FilterSelector", true);
+    // Turning a filter on selects its first property.
+    g.element("regPropertySelector", "pInvalidator", "FilterMode", true);
     g.element("regPropertySelector", "Cachable", "WriteAround");
 
     g.feature(kFloat, "PropertyValue", "FilterControl", kRW);

@@ -99,8 +99,10 @@ Handler selector(std::uint16_t CMainClass::*field, std::int64_t count) {
     };
 }
 
+// The PropertySelector value of each filter's first property.
+constexpr std::uint16_t kFirstProperty[kFilterCount] = {0, 1, 2, 3, 6, 7};
+
 bool filterSelector(CMainClass& m, const std::string& name) {
-    static constexpr std::uint16_t kFirstProperty[kFilterCount] = {0, 1, 2, 3, 6, 7};
     const auto v = intValue(m, name);
     logValue(m, name, std::to_string(v));
     std::int64_t previous = 0;
@@ -147,7 +149,10 @@ bool filterMode(CMainClass& m, const std::string& name) {
         const auto& filter = m.descriptor.filters[m.filterSelector];
         if (static_cast<std::int64_t>(filter.enabled) == v) return true;
         text = filter.command + (v == 1 ? "=1" : "=0");
-        if (v == 1) m.propertyIndex = 0;
+        if (v == 1) {  // a filter turned on has its first property selected, as PropertySelector reads
+            m.propertyIndex = 0;
+            m.propertySelector = kFirstProperty[m.filterSelector];
+        }
     }
     if (text == "SetSDKResizeFactor=0") text = "SetSDKResizeFactorValue=1";
     if (text == "SetSDKResizeFactor=1") text = "SetSDKResizeFactorValue=2";

@@ -480,6 +480,18 @@ TEST_F(FeatureWriteFixture, FilterModeBackAndForthReachesTheSensor) {
     EXPECT_EQ(read("FilterMode", false), 0.0);
 }
 
+// Turning a filter on selects its first property: PropertySelector reads it, and PropertyValue writes it.
+TEST_F(FeatureWriteFixture, AFilterTurnedOnShowsAndWritesItsFirstProperty) {
+    ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 3));    // OutlierFilter, enabled
+    ASSERT_TRUE(camera().clientWriteInt("PropertySelector", 4));  // its Threshold
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 0));
+    ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
+    EXPECT_EQ(read("PropertySelector", false), 3.0);
+    ASSERT_TRUE(camera().clientWriteFloat("PropertyValue", 7.0f));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SetSDKOutlierFilter=0", "SetSDKOutlierFilter=1",
+                                                "SetSDKOutlierFilterKernelSize=7.000000"}));
+}
+
 TEST_F(FeatureWriteFixture, ResizeFilterSwitchesThroughItsValue) {
     ASSERT_TRUE(camera().clientWriteInt("FilterSelector", 0));  // ResizeFactor at 1: shown disabled
     ASSERT_TRUE(camera().clientWriteInt("FilterMode", 1));
