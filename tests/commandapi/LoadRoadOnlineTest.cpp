@@ -1120,6 +1120,49 @@ TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingI
     liveCloud();
 }
 
+// On a connection that holds no point cloud yet, online and offline, the Z map computes the cloud as
+// Corvane_GetPointCloud does and is refused where that is, leaving no file and no cloud behind: another sensor's
+// state, single or multi-exposure, whose stack records no camera serial number where the state names its sensor
+// (-106), and a stack that the stack acquisition mode does not take (-120).
+TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=multi");
+    for (const char* state : {"single", "multi"}) {
+        iqs::test::Bytes other = anotherSensorsState(iqs::test::readFile(std::string(state) + ".sta"), 91, "91");
+        if (sensor_->carriesSettings()) other = withStateCameraSerial(other, 0);
+        iqs::test::writeFile(std::string("other") + state + ".sta", other);
+    }
+    struct Row {
+        const char* state;
+        const char* modeAfterTheLoad;  ///< a stack acquisition mode set after the load, or null
+        int expected;
+    };
+    const Row rows[] = {{"othersingle.sta", nullptr, CommandApiResult_SensorDatabaseInvalid},
+                        {"othermulti.sta", nullptr, CommandApiResult_SensorDatabaseInvalid},
+                        {"single.sta", "2", CommandApiResult_InvalidImageCount}};
+    // A new connection holds no point cloud.
+    connectSensor(ownCamera());
+    for (void* handle : {handle_, connectOffline()}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(handle == handle_ ? "online " : "offline ") + row.state);
+            expectOk(std::string("SetLoadAcquisitionState=") + row.state, handle);
+            if (row.modeAfterTheLoad != nullptr)
+                expectOk(std::string("SetStackAcquisitionMode=") + row.modeAfterTheLoad, handle);
+            expectOk("SetCameraMode=1", handle);
+            EXPECT_EQ(writeData(handle, "SaveZMap=zmap.png"), row.expected);
+            EXPECT_FALSE(std::filesystem::exists("zmap.png"));
+            EXPECT_EQ(writeData(handle, "SavePointCloud=cloud.txt"), CommandApiResult_NoImageStack);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kSeriesRow)),

@@ -167,7 +167,8 @@ const WriteText kWriteTexts[] = {
      "File name; its extension chooses the image format. Writes the z of the last point cloud (computed from the "
      "current measurement's stack, multi-exposure included, when there is none) as a 16-bit image on the camera's "
      "undistorted pixel grid.",
-     "0; -101 no image stack; -11 the file cannot be written."},
+     "0; -101 no image stack; -106 or -120 a cloud to compute that `Corvane_GetPointCloud` refuses (another "
+     "sensor's stack, an image count the stack acquisition mode does not take); -11 the file cannot be written."},
     {"SaveTIFF", "File name. Writes the last point cloud as a TIFF of x, y and z planes.",
      "0; -101 no point cloud; -11 the file cannot be written."},
     // Processing.
