@@ -1123,7 +1123,9 @@ TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingI
 // On a connection that holds no point cloud yet, online and offline, the Z map computes the cloud as
 // Corvane_GetPointCloud does and is refused where that is, leaving no file and no cloud behind: another sensor's
 // state, single or multi-exposure, whose stack records no camera serial number where the state names its sensor
-// (-106), and a stack that the stack acquisition mode does not take (-120).
+// (-106), and a stack that the stack acquisition mode does not take (-120). A stack file saved from another sensor's
+// state is refused (-106) where the file could not name that sensor; one that names it by its camera keeps the cloud
+// refused.
 TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -1159,6 +1161,16 @@ TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
             EXPECT_EQ(writeData(handle, "SaveZMap=zmap.png"), row.expected);
             EXPECT_FALSE(std::filesystem::exists("zmap.png"));
             EXPECT_EQ(writeData(handle, "SavePointCloud=cloud.txt"), CommandApiResult_NoImageStack);
+            if (row.modeAfterTheLoad != nullptr) continue;
+
+            const bool multi = row.state == std::string("othermulti.sta");
+            const std::string save = multi ? "SetSaveHDRImageStack=other" : "SetSaveImageStack=other.stack";
+            const std::string load = multi ? "SetLoadHDRImageStack=other.hdrstack" : "SetLoadImageStack=other.stack";
+            const int saved = writeData(handle, save);
+            EXPECT_EQ(saved, sensor_->carriesSettings() ? CommandApiResult_SensorDatabaseInvalid : CommandApiResult_Ok);
+            if (saved != CommandApiResult_Ok) continue;
+            expectOk(load, handle);
+            EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid);
         }
     }
 }

@@ -115,7 +115,8 @@ const WriteText kWriteTexts[] = {
     {"SetSaveImageStack",
      "File name, used as given. Empty: `Stack_<order number>_<serial number>_<date and time>.stack`. Writes the "
      "last single image stack (grabbed or loaded); a multi-exposure measurement leaves none.",
-     "0; -101 no stack; -11 the file cannot be written."},
+     "0; -101 no stack; -106 a stack that came with a state naming another sensor (a stack file cannot name it); "
+     "-11 the file cannot be written."},
     {"SetLoadImageStack",
      "Path of a \".stack\" file. The stack becomes the current measurement (offline the stack of "
      "`Corvane_GetPointCloud` and `Corvane_GetCameraImage`); the stack acquisition mode follows its image count "
@@ -125,7 +126,7 @@ const WriteText kWriteTexts[] = {
     {"SetSaveHDRImageStack",
      "Base name; \".hdrstack\" is appended. Empty: `HDR_STACK_<order number>_<serial number>_<date and time>`. "
      "Writes the multi-exposure stack.",
-     "0; -101 no complete multi-exposure stack; -11 the file cannot be written."},
+     "0; -101 no complete multi-exposure stack; -106 as `SetSaveImageStack`; -11 the file cannot be written."},
     {"SetLoadHDRImageStack",
      "Path of a \".hdrstack\" file. It becomes the current measurement with multi-exposure on and its number of "
      "exposures.",

@@ -227,6 +227,10 @@ public:
     /// order or sensor serial number than the connection's factory document (online the connected sensor's, offline
     /// the database's). Each pair is compared only where both sides name a value; nothing otherwise.
     std::optional<std::string> DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const;
+    /// \return the part of DatabaseMismatch that no stack file can carry: a text naming the mismatch when \p stack is
+    /// the stack a load brought and its state names another order or sensor serial number than the connection's
+    /// factory document; nothing otherwise.
+    std::optional<std::string> NamedSensorMismatch(const std::shared_ptr<IImageStack>& stack) const;
     /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement: the queued stacks, a stack a
     /// load set aside and the last image stack are dropped. An empty \p stack only releases the multi-exposure stack.
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);

@@ -187,16 +187,22 @@ std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_p
                    " pixels, the sensor database's camera " + std::to_string(sizes->camera.first) + " x " +
                    std::to_string(sizes->camera.second);
     }
-    const std::optional<LoadedStateSensor> loaded = LoadedSensor(stack);
-    if (!loaded) return std::nullopt;  // a trigger's stack: the sensor's own
-    const LoadedStateSensor& state = *loaded;
+    if (!LoadedSensor(stack)) return std::nullopt;  // a trigger's stack: the sensor's own
     // The camera's serial number as the stack records it against the database header's (0: none recorded).
     const unsigned cameraSerial = database->GetSerial();
     if (stack->Serial() != 0 && cameraSerial != 0 && stack->Serial() != cameraSerial)
         return "the image stack's camera serial number is " + std::to_string(stack->Serial()) +
                ", the sensor database's " + std::to_string(cameraSerial);
+    return NamedSensorMismatch(stack);
+}
+
+std::optional<std::string> DeviceInterface::NamedSensorMismatch(const std::shared_ptr<IImageStack>& stack) const {
+    const std::optional<LoadedStateSensor> loaded = LoadedSensor(stack);
+    if (!loaded) return std::nullopt;
+    const LoadedStateSensor& state = *loaded;
     // The sensor's order and serial number as the state names them against the connection's own: those the factory
     // document names, which the sensor's board served online and the database brought offline.
+    const std::shared_ptr<ISettings> settings = Settings();
     const auto* impl = dynamic_cast<const SensorSettingsImpl*>(settings.get());
     if (impl == nullptr) return std::nullopt;
     const SensorSettingsImpl::NamedSensor named = impl->FactoryDocumentSensor();
