@@ -907,8 +907,9 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
 
 // The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
 // mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
-// list's times and gives the measured cloud. A time beyond the maximum of the mode the stack takes, or a settings
-// file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
+// list's times and gives the measured cloud. So do the states saved after the mode command left the mode of their
+// measurement: they name the mode that measured them. A time beyond the maximum of the mode the stack takes, or a
+// settings file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
 TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -924,6 +925,9 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
             iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
         iqs::test::writeFile("modetwo.set", iqs::test::Bytes(modeTwo.begin(), modeTwo.end()));
     }
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk("SetSaveAcquisitionState=singlelater");
+    expectOk("SetStackAcquisitionMode=1");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetMultiExposureNumber=2");
     expectOk("SetMultiExposureTime1=" + std::to_string(kModeOneMax));
@@ -932,6 +936,9 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetMultiExposureGain2=0");
     const std::vector<double> multi = liveCloud();
     expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk("SetSaveAcquisitionState=multilater");
+    expectOk("SetStackAcquisitionMode=1");
     expectOk("SetMultiExposureEnabled=0");
     {
         // The first exposure time of the two, beyond mode 1's maximum.
@@ -951,6 +958,13 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
         EXPECT_EQ(read("GetMultiExposureTime1", handle), std::to_string(kModeOneMax));
         EXPECT_EQ(read("GetMultiExposureTime2", handle), "4000");
         EXPECT_EQ(cloud(handle), multi);
+        for (const auto& [file, measured] :
+             {std::pair{"singlelater.sta", &single}, std::pair{"multilater.sta", &multi}}) {
+            expectOk("SetStackAcquisitionMode=2", handle);
+            expectOk(std::string("SetLoadAcquisitionState=") + file, handle);
+            EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1") << file;
+            EXPECT_EQ(cloud(handle), *measured) << file;
+        }
 
         expectOk("SetStackAcquisitionMode=2", handle);
         expectOk("SetLoadAcquisitionState=single.sta", handle);
