@@ -817,9 +817,9 @@ TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
     }
 }
 
-// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load drops a single trigger's stack
-// still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An exposure time
-// written after a load lowered it is kept by the next load.
+// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load or trigger drops a single
+// trigger's stack still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An
+// exposure time written after a load lowered it is kept by the next load.
 TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -835,6 +835,12 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     EXPECT_EQ(connection_->QueuedStacks(), 0u);
     expectOk("SetMultiExposureEnabled=0");
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the load";
+    expectOk("SetTriggerSoftware");  // its cloud is never taken either
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetTriggerSoftware");
+    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    expectOk("SetMultiExposureEnabled=0");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the multi-exposure one";
 
     expectOk("SetTriggerSoftware");
     cloud(handle_);
@@ -992,7 +998,8 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
 // After a single stack (a state or a stack file) and a multi-exposure load (a state, a multi-exposure stack file, a
 // stack list, or a list that names no stack), multi-exposure switched off leaves no measurement, online and offline:
 // the cloud answers no data and the save has nothing to save, until a trigger (online) or a load brings a single
-// stack.
+// stack. The other way round, multi-exposure switched on again after a single stack loaded behind a multi-exposure
+// load finds no multi-exposure stack.
 TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLeavesNoMeasurement) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -1025,6 +1032,13 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
                 expectOk("SetMultiExposureEnabled=0", handle);
                 EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData);
                 EXPECT_EQ(writeData(handle, "SetSaveAcquisitionState=off"), CommandApiResult_NoImageStack);
+
+                expectOk(multiLoad, handle);
+                expectOk(first, handle);
+                expectOk("SetMultiExposureEnabled=1", handle);
+                EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData) << "switched on again";
+                EXPECT_EQ(writeData(handle, "SetSaveHDRImageStack=on"), CommandApiResult_NoImageStack);
+                expectOk("SetMultiExposureEnabled=0", handle);
             }
         }
         // With multi-exposure on, a list that names no stack leaves nothing to compute or save either.
