@@ -817,9 +817,9 @@ TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
     }
 }
 
-// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load drops a single trigger's stack
-// still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An exposure time
-// written after a load lowered it is kept by the next load.
+// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load or trigger drops a single
+// trigger's stack still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An
+// exposure time written after a load lowered it is kept by the next load.
 TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -835,6 +835,12 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     EXPECT_EQ(connection_->QueuedStacks(), 0u);
     expectOk("SetMultiExposureEnabled=0");
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the load";
+    expectOk("SetTriggerSoftware");  // its cloud is never taken either
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetTriggerSoftware");
+    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    expectOk("SetMultiExposureEnabled=0");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the multi-exposure one";
 
     expectOk("SetTriggerSoftware");
     cloud(handle_);
@@ -907,8 +913,9 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
 
 // The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
 // mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
-// list's times and gives the measured cloud. A time beyond the maximum of the mode the stack takes, or a settings
-// file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
+// list's times and gives the measured cloud. So do the states saved after the mode command left the mode of their
+// measurement: they name the mode that measured them. A time beyond the maximum of the mode the stack takes, or a
+// settings file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
 TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -924,6 +931,9 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
             iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
         iqs::test::writeFile("modetwo.set", iqs::test::Bytes(modeTwo.begin(), modeTwo.end()));
     }
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk("SetSaveAcquisitionState=singlelater");
+    expectOk("SetStackAcquisitionMode=1");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetMultiExposureNumber=2");
     expectOk("SetMultiExposureTime1=" + std::to_string(kModeOneMax));
@@ -932,6 +942,9 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetMultiExposureGain2=0");
     const std::vector<double> multi = liveCloud();
     expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk("SetSaveAcquisitionState=multilater");
+    expectOk("SetStackAcquisitionMode=1");
     expectOk("SetMultiExposureEnabled=0");
     {
         // The first exposure time of the two, beyond mode 1's maximum.
@@ -951,6 +964,13 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
         EXPECT_EQ(read("GetMultiExposureTime1", handle), std::to_string(kModeOneMax));
         EXPECT_EQ(read("GetMultiExposureTime2", handle), "4000");
         EXPECT_EQ(cloud(handle), multi);
+        for (const auto& [file, measured] :
+             {std::pair{"singlelater.sta", &single}, std::pair{"multilater.sta", &multi}}) {
+            expectOk("SetStackAcquisitionMode=2", handle);
+            expectOk(std::string("SetLoadAcquisitionState=") + file, handle);
+            EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1") << file;
+            EXPECT_EQ(cloud(handle), *measured) << file;
+        }
 
         expectOk("SetStackAcquisitionMode=2", handle);
         expectOk("SetLoadAcquisitionState=single.sta", handle);
@@ -978,7 +998,8 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
 // After a single stack (a state or a stack file) and a multi-exposure load (a state, a multi-exposure stack file, a
 // stack list, or a list that names no stack), multi-exposure switched off leaves no measurement, online and offline:
 // the cloud answers no data and the save has nothing to save, until a trigger (online) or a load brings a single
-// stack.
+// stack. The other way round, multi-exposure switched on again after a single stack loaded behind a multi-exposure
+// load finds no multi-exposure stack.
 TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLeavesNoMeasurement) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -1011,6 +1032,13 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
                 expectOk("SetMultiExposureEnabled=0", handle);
                 EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData);
                 EXPECT_EQ(writeData(handle, "SetSaveAcquisitionState=off"), CommandApiResult_NoImageStack);
+
+                expectOk(multiLoad, handle);
+                expectOk(first, handle);
+                expectOk("SetMultiExposureEnabled=1", handle);
+                EXPECT_EQ(cloudAnswer(handle), CommandApiResult_NoData) << "switched on again";
+                EXPECT_EQ(writeData(handle, "SetSaveHDRImageStack=on"), CommandApiResult_NoImageStack);
+                expectOk("SetMultiExposureEnabled=0", handle);
             }
         }
         // With multi-exposure on, a list that names no stack leaves nothing to compute or save either.
@@ -1118,6 +1146,61 @@ TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingI
         EXPECT_EQ(read("GetExposureTime", handle), exposure);
     }
     liveCloud();
+}
+
+// On a connection that holds no point cloud yet, online and offline, the Z map computes the cloud as
+// Corvane_GetPointCloud does and is refused where that is, leaving no file and no cloud behind: another sensor's
+// state, single or multi-exposure, whose stack records no camera serial number where the state names its sensor
+// (-106), and a stack that the stack acquisition mode does not take (-120). A stack file saved from another sensor's
+// state is refused (-106) where the file could not name that sensor; one that names it by its camera keeps the cloud
+// refused.
+TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=multi");
+    for (const char* state : {"single", "multi"}) {
+        iqs::test::Bytes other = anotherSensorsState(iqs::test::readFile(std::string(state) + ".sta"), 91, "91");
+        if (sensor_->carriesSettings()) other = withStateCameraSerial(other, 0);
+        iqs::test::writeFile(std::string("other") + state + ".sta", other);
+    }
+    struct Row {
+        const char* state;
+        const char* modeAfterTheLoad;  ///< a stack acquisition mode set after the load, or null
+        int expected;
+    };
+    const Row rows[] = {{"othersingle.sta", nullptr, CommandApiResult_SensorDatabaseInvalid},
+                        {"othermulti.sta", nullptr, CommandApiResult_SensorDatabaseInvalid},
+                        {"single.sta", "2", CommandApiResult_InvalidImageCount}};
+    // A new connection holds no point cloud.
+    connectSensor(ownCamera());
+    for (void* handle : {handle_, connectOffline()}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(handle == handle_ ? "online " : "offline ") + row.state);
+            expectOk(std::string("SetLoadAcquisitionState=") + row.state, handle);
+            if (row.modeAfterTheLoad != nullptr)
+                expectOk(std::string("SetStackAcquisitionMode=") + row.modeAfterTheLoad, handle);
+            expectOk("SetCameraMode=1", handle);
+            EXPECT_EQ(writeData(handle, "SaveZMap=zmap.png"), row.expected);
+            EXPECT_FALSE(std::filesystem::exists("zmap.png"));
+            EXPECT_EQ(writeData(handle, "SavePointCloud=cloud.txt"), CommandApiResult_NoImageStack);
+            if (row.modeAfterTheLoad != nullptr) continue;
+
+            const bool multi = row.state == std::string("othermulti.sta");
+            const std::string save = multi ? "SetSaveHDRImageStack=other" : "SetSaveImageStack=other.stack";
+            const std::string load = multi ? "SetLoadHDRImageStack=other.hdrstack" : "SetLoadImageStack=other.stack";
+            const int saved = writeData(handle, save);
+            EXPECT_EQ(saved, sensor_->carriesSettings() ? CommandApiResult_SensorDatabaseInvalid : CommandApiResult_Ok);
+            if (saved != CommandApiResult_Ok) continue;
+            expectOk(load, handle);
+            EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,

@@ -271,9 +271,10 @@ TEST_F(SettingsFileOnlineTest, FileOfAModeWithAHigherExposureMaximumLoadsAfterAS
 // command is (-30), with nothing changed, and the acquisition goes on measuring; a load that keeps the mode is
 // taken, and once the acquisition has stopped the other mode's files load.
 TEST_F(SettingsFileOnlineTest, LoadThatChangesTheStackModeDuringA3DAcquisitionIsRefused) {
-    measure();
     ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=2"), CommandApiResult_Ok);
     ASSERT_EQ(writeData(handle_, "SetLEDPower=30"), CommandApiResult_Ok);
+    // A state of mode 2 holds a measurement of mode 2.
+    measure();
     ASSERT_EQ(writeData(handle_, "SetSaveSettings=mode2"), CommandApiResult_Ok);
     ASSERT_EQ(writeData(handle_, "SetSaveAcquisitionState=mode2"), CommandApiResult_Ok);
     ASSERT_EQ(writeData(handle_, "SetStackAcquisitionMode=1"), CommandApiResult_Ok);

@@ -70,7 +70,9 @@ const WriteText kWriteTexts[] = {
     {"SetSaveAcquisitionState",
      "Base name of the file; \".sta\" is appended. Empty: `State_<order number>_<serial number>_<date and "
      "time>.sta`. Writes the settings with the last image stack, or with multi-exposure on the multi-exposure "
-     "stack and its exposure times and gains.",
+     "stack and its exposure times and gains. The settings name the sensor a loaded stack came with (its state's), "
+     "and where the stack acquisition mode no longer takes the stack's images (it was changed after the "
+     "measurement), the mode that does.",
      "0; -101 no stack to save; -12 fewer multi-exposure list entries than exposures; -11 the file cannot be "
      "written."},
     {"SetLoadAcquisitionState",
@@ -115,7 +117,8 @@ const WriteText kWriteTexts[] = {
     {"SetSaveImageStack",
      "File name, used as given. Empty: `Stack_<order number>_<serial number>_<date and time>.stack`. Writes the "
      "last single image stack (grabbed or loaded); a multi-exposure measurement leaves none.",
-     "0; -101 no stack; -11 the file cannot be written."},
+     "0; -101 no stack; -106 a stack that came with a state naming another sensor (a stack file cannot name it); "
+     "-11 the file cannot be written."},
     {"SetLoadImageStack",
      "Path of a \".stack\" file. The stack becomes the current measurement (offline the stack of "
      "`Corvane_GetPointCloud` and `Corvane_GetCameraImage`); the stack acquisition mode follows its image count "
@@ -125,7 +128,7 @@ const WriteText kWriteTexts[] = {
     {"SetSaveHDRImageStack",
      "Base name; \".hdrstack\" is appended. Empty: `HDR_STACK_<order number>_<serial number>_<date and time>`. "
      "Writes the multi-exposure stack.",
-     "0; -101 no complete multi-exposure stack; -11 the file cannot be written."},
+     "0; -101 no complete multi-exposure stack; -106 as `SetSaveImageStack`; -11 the file cannot be written."},
     {"SetLoadHDRImageStack",
      "Path of a \".hdrstack\" file. It becomes the current measurement with multi-exposure on and its number of "
      "exposures.",
@@ -167,7 +170,8 @@ const WriteText kWriteTexts[] = {
      "File name; its extension chooses the image format. Writes the z of the last point cloud (computed from the "
      "current measurement's stack, multi-exposure included, when there is none) as a 16-bit image on the camera's "
      "undistorted pixel grid.",
-     "0; -101 no image stack; -11 the file cannot be written."},
+     "0; -101 no image stack; -106 or -120 a cloud to compute that `Corvane_GetPointCloud` refuses (another "
+     "sensor's stack, an image count the stack acquisition mode does not take); -11 the file cannot be written."},
     {"SaveTIFF", "File name. Writes the last point cloud as a TIFF of x, y and z planes.",
      "0; -101 no point cloud; -11 the file cannot be written."},
     // Processing.

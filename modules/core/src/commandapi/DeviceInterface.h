@@ -227,6 +227,10 @@ public:
     /// order or sensor serial number than the connection's factory document (online the connected sensor's, offline
     /// the database's). Each pair is compared only where both sides name a value; nothing otherwise.
     std::optional<std::string> DatabaseMismatch(const std::shared_ptr<IImageStack>& stack) const;
+    /// \return the part of DatabaseMismatch that no stack file can carry: a text naming the mismatch when \p stack is
+    /// the stack a load brought and its state names another order or sensor serial number than the connection's
+    /// factory document; nothing otherwise.
+    std::optional<std::string> NamedSensorMismatch(const std::shared_ptr<IImageStack>& stack) const;
     /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement: the queued stacks, a stack a
     /// load set aside and the last image stack are dropped. An empty \p stack only releases the multi-exposure stack.
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
@@ -241,6 +245,13 @@ public:
     void WaitProjectorExposureTask();
     /// \brief Sets ProjectorExposureUpdating, sends the projector its exposure time, clears the bit (also on throw).
     void ProjectorExposureTask(const std::string& maxExposure);
+    /// \brief Computes the point cloud of \p stack with the device's settings and keeps it as the last point cloud,
+    /// unless the cloud would be wrong: a missing stack or one without images (-102), another sensor's (-106, see
+    /// DatabaseMismatch) or one whose image count the stack acquisition mode does not take (-120) is refused after a
+    /// LOG_ERROR line naming \p command and why. \return 0 with the cloud in \p cloud, or the refusal. Throws
+    /// without a processor and what the processor throws.
+    int ComputePointCloud(const std::shared_ptr<IImageStack>& stack, const char* command,
+                          std::shared_ptr<IPointCloud>& cloud);
     /// \brief Pre-fills the caller's buffers with empty points of the region-of-interest size, when they fit.
     void FillEmptyPointCloud(PointCloudBuffers* buffers, int size);
     std::shared_ptr<IPointCloud> LastPointCloud() const;

@@ -106,28 +106,9 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
                 stack = HdrImageStack();
             else
                 stack = offline_.load() ? LastImageStack() : PopStack();
-            // A stack without images (a stack list that named none) holds no measurement either.
-            if (!stack || stack->Size() == 0) return CommandApiResult_NoData;
-            // Another sensor's calibration would give a cloud that is wrong everywhere: refused, naming why.
-            if (const std::optional<std::string> mismatch = DatabaseMismatch(stack)) {
-                log.Log(LOG_ERROR, "GetPointcloud: %s", mismatch->c_str());
-                return CommandApiResult_SensorDatabaseInvalid;
-            }
-            // A stack whose image count the stack acquisition mode does not take (a loaded one of a mode no
-            // file named): refused, naming the mode and both counts.
-            try {
-                PointCloudProcessor::RequireImageCount(*stack, dynamic_cast<const SensorSettingsImpl*>(settings.get()));
-            } catch (const ExceptionImpl& error) {
-                log.Log(LOG_ERROR, "GetPointcloud: %s", error.what());
-                return CommandApiResult_InvalidImageCount;
-            }
-            if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
-            std::shared_ptr<IPointCloud> cloud = processor_->Process(stack, settings);
-            if (!cloud) return CommandApiResult_NoData;
-            {
-                std::lock_guard lock(outputMutex_);
-                lastPointCloud_ = cloud;
-            }
+            std::shared_ptr<IPointCloud> cloud;
+            if (const int refused = ComputePointCloud(stack, "GetPointcloud", cloud); refused != CommandApiResult_Ok)
+                return refused;
 
             const int64_t points = static_cast<int64_t>(cloud->GetWidth()) * cloud->GetHeight();
             const int mode = pointCloudMode_.load();
@@ -147,6 +128,32 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     log.Log(LOG_INFO, "GetPointcloud - processing time: %d - return: %d ", static_cast<int>(elapsed), result);
     return result;
+}
+
+int DeviceInterface::ComputePointCloud(const std::shared_ptr<IImageStack>& stack, const char* command,
+                                       std::shared_ptr<IPointCloud>& cloud) {
+    Logger& log = Logger::Get();
+    // A stack without images (a stack list that named none) holds no measurement either.
+    if (!stack || stack->Size() == 0) return CommandApiResult_NoData;
+    // Another sensor's calibration would give a cloud that is wrong everywhere: refused, naming why.
+    if (const std::optional<std::string> mismatch = DatabaseMismatch(stack)) {
+        log.Log(LOG_ERROR, "%s: %s", command, mismatch->c_str());
+        return CommandApiResult_SensorDatabaseInvalid;
+    }
+    // A stack whose image count the stack acquisition mode does not take (a loaded one of a mode no file named):
+    // refused, naming the mode and both counts.
+    const std::shared_ptr<ISettings> settings = Settings();
+    try {
+        PointCloudProcessor::RequireImageCount(*stack, dynamic_cast<const SensorSettingsImpl*>(settings.get()));
+    } catch (const ExceptionImpl& error) {
+        log.Log(LOG_ERROR, "%s: %s", command, error.what());
+        return CommandApiResult_InvalidImageCount;
+    }
+    if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
+    cloud = processor_->Process(stack, settings);
+    if (!cloud) return CommandApiResult_NoData;
+    SetLastPointCloud(cloud);
+    return CommandApiResult_Ok;
 }
 
 void DeviceInterface::SetLoadedStateSensor(LoadedStateSensor sensor) {
@@ -180,16 +187,22 @@ std::optional<std::string> DeviceInterface::DatabaseMismatch(const std::shared_p
                    " pixels, the sensor database's camera " + std::to_string(sizes->camera.first) + " x " +
                    std::to_string(sizes->camera.second);
     }
-    const std::optional<LoadedStateSensor> loaded = LoadedSensor(stack);
-    if (!loaded) return std::nullopt;  // a trigger's stack: the sensor's own
-    const LoadedStateSensor& state = *loaded;
+    if (!LoadedSensor(stack)) return std::nullopt;  // a trigger's stack: the sensor's own
     // The camera's serial number as the stack records it against the database header's (0: none recorded).
     const unsigned cameraSerial = database->GetSerial();
     if (stack->Serial() != 0 && cameraSerial != 0 && stack->Serial() != cameraSerial)
         return "the image stack's camera serial number is " + std::to_string(stack->Serial()) +
                ", the sensor database's " + std::to_string(cameraSerial);
+    return NamedSensorMismatch(stack);
+}
+
+std::optional<std::string> DeviceInterface::NamedSensorMismatch(const std::shared_ptr<IImageStack>& stack) const {
+    const std::optional<LoadedStateSensor> loaded = LoadedSensor(stack);
+    if (!loaded) return std::nullopt;
+    const LoadedStateSensor& state = *loaded;
     // The sensor's order and serial number as the state names them against the connection's own: those the factory
     // document names, which the sensor's board served online and the database brought offline.
+    const std::shared_ptr<ISettings> settings = Settings();
     const auto* impl = dynamic_cast<const SensorSettingsImpl*>(settings.get());
     if (impl == nullptr) return std::nullopt;
     const SensorSettingsImpl::NamedSensor named = impl->FactoryDocumentSensor();

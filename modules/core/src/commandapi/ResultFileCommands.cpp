@@ -17,7 +17,6 @@
 #include "corvane/IFrame.h"
 #include "corvane/IImageStack.h"
 #include "corvane/IPointCloud.h"
-#include "corvane/IPointCloudProcessor.h"
 #include "corvane/ISettings.h"
 
 namespace iqs::commandapi {
@@ -77,13 +76,10 @@ int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& val
     const int width = static_cast<int>(stack->Width());
     const int height = static_cast<int>(stack->Height());
     std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
-    if (!cloud) {
-        const std::shared_ptr<IPointCloudProcessor> processor = connection.Processor();
-        if (!processor) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
-        cloud = processor->Process(stack, connection.Settings());
-        if (!cloud) return CommandApiResult_NoImageStack;
-        connection.SetLastPointCloud(cloud);
-    }
+    // Computed as Corvane_GetPointCloud computes it, refused where that cloud is.
+    if (!cloud)
+        if (const int refused = connection.ComputePointCloud(stack, "SaveZMap", cloud); refused != CommandApiResult_Ok)
+            return refused == CommandApiResult_NoData ? CommandApiResult_NoImageStack : refused;
     const cv::Mat image = UndistortedZMap(DepthOnPixelGrid(*cloud, width, height), connection.CameraMatrix(),
                                           connection.DistortionCoefficients());
     return SaveImageFile(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;

@@ -202,22 +202,33 @@ DeviceInterface::LoadedStateSensor stateSensor(const AcquisitionState& state) {
     return sensor;
 }
 
-/// \p text (the connection's settings text) naming the sensor \p sensor names where it names one: a state saved
-/// from a loaded stack carries the identity the stack came with, never the connection's in its place.
-std::string withStateSensor(const std::string& text, const DeviceInterface::LoadedStateSensor& sensor) {
+/// The connection's settings text as the state of \p stack (the current measurement) writes it: naming the sensor a
+/// loaded stack came with, never the connection's in its place, and a stack acquisition mode that takes the stack's
+/// images where the connection's current one does not (the mode was changed after the measurement).
+std::string measurementText(const DeviceInterface& connection, const std::shared_ptr<IImageStack>& stack) {
+    const std::string text = settingsText(connection);
     pugi::xml_document xml;
     if (!xml.load_string(text.c_str())) return text;
-    pugi::xml_node general = xml.child("device").child("general");
-    if (!general) return text;
+    pugi::xml_node device = xml.child("device");
+    if (!device) return text;
     bool changed = false;
-    for (const auto& [leaf, named] : {std::pair{"ordernumber", &sensor.orderNumber},
-                                      std::pair{"serialnumber", &sensor.serialNumber}}) {
-        if (named->empty() || general.child(leaf).text().get() == *named) continue;
-        pugi::xml_node node = general.child(leaf);
-        if (!node) node = general.append_child(leaf);
-        node.text().set(named->c_str());
-        changed = true;
-    }
+    pugi::xml_node general = device.child("general");
+    const std::optional<DeviceInterface::LoadedStateSensor> sensor = connection.LoadedSensor(stack);
+    if (sensor && general)
+        for (const auto& [leaf, named] : {std::pair{"ordernumber", &sensor->orderNumber},
+                                          std::pair{"serialnumber", &sensor->serialNumber}}) {
+            if (named->empty() || general.child(leaf).text().get() == *named) continue;
+            pugi::xml_node node = general.child(leaf);
+            if (!node) node = general.append_child(leaf);
+            node.text().set(named->c_str());
+            changed = true;
+        }
+    const int current = CurrentStackMode(connection);
+    if (currentNode(device, kStackAcquisitionModeKey, false) && StackModeImages(connection, current) != stack->Size())
+        if (const std::optional<int> mode = StackModeForImages(connection, current, stack->Size())) {
+            setCurrent(device, kStackAcquisitionModeKey, std::to_string(*mode));
+            changed = true;
+        }
     if (!changed) return text;
     std::ostringstream out;
     xml.save(out, "  ", pugi::format_indent);
@@ -275,9 +286,7 @@ int saveState(DeviceInterface& connection, WriteCommandId, const std::string& va
     } else {
         stack->SortStack();
     }
-    std::string text = settingsText(connection);
-    if (const std::optional<DeviceInterface::LoadedStateSensor> sensor = connection.LoadedSensor(stack))
-        text = withStateSensor(text, *sensor);
+    const std::string text = measurementText(connection, stack);
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "State_") + ".sta";
     return SaveOrRefuse(
         [&] {

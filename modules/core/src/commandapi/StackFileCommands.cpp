@@ -120,11 +120,24 @@ int takeLoadedStack(DeviceInterface& connection, const std::shared_ptr<IImageSta
     return CommandApiResult_Ok;
 }
 
+/// \return -106 after a LOG_ERROR line naming \p command when \p stack came with a state that names another sensor:
+/// a stack file records no sensor, so the file would be taken for this sensor's measurement; else 0.
+int refusedForNamedSensor(const DeviceInterface& connection, const std::shared_ptr<IImageStack>& stack,
+                          const char* command) {
+    const std::optional<std::string> mismatch = connection.NamedSensorMismatch(stack);
+    if (!mismatch) return CommandApiResult_Ok;
+    Logger::Get().Log(LOG_ERROR, "%s: %s, which a stack file cannot name", command, mismatch->c_str());
+    return CommandApiResult_SensorDatabaseInvalid;
+}
+
 int saveImageStack(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const std::string name =
         value.empty() ? TimeStampedName(*connection.Settings(), "Stack_") + ".stack" : value;
     const std::shared_ptr<IImageStack> stack = connection.LastImageStack();
     if (!stack) return CommandApiResult_NoImageStack;
+    if (const int refused = refusedForNamedSensor(connection, stack, "SetSaveImageStack");
+        refused != CommandApiResult_Ok)
+        return refused;
     stack->SortStack();
     if (!StagedFile::Writable(name)) return CommandApiResult_NullArgument;
     return SaveOrRefuse([&] { stack->Save(name); }, "SetSaveImageStack");
@@ -145,6 +158,9 @@ int saveHdrImageStack(DeviceInterface& connection, WriteCommandId, const std::st
     // A stack still short of exposures has nothing to save either.
     if (const auto hdr = std::dynamic_pointer_cast<HdrImageStackImpl>(stack); hdr && !hdr->Ready())
         return CommandApiResult_NoImageStack;
+    if (const int refused = refusedForNamedSensor(connection, stack, "SetSaveHDRImageStack");
+        refused != CommandApiResult_Ok)
+        return refused;
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "HDR_STACK_");
     if (!StagedFile::Writable(name + ".hdrstack")) return CommandApiResult_NullArgument;
     return SaveOrRefuse([&] { stack->Save(name); }, "SetSaveHDRImageStack");
