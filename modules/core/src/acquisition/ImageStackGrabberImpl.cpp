@@ -121,8 +121,9 @@ bool ImageStackGrabberImpl::TakeDevice(DeviceImpl& device, std::unique_lock<std:
         // The capture stop waited for the camera's thread: a Stop may have come meanwhile.
         if (!wanted()) return false;
     }
-    // What follows configures the camera for every Start so far.
+    // What follows configures the camera for every Start so far, and for their count of frames per stack.
     retakeDevice_ = false;
+    configuredFrames_ = static_cast<unsigned>(framesRequired_.load());
     // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
     // reports that it stopped).
     device.SetStreaming(false);
@@ -302,8 +303,12 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         }
         clock_->Sleep(kLedPause);
     }
-    // The count of the Start this grab follows; a later Start counts for the next grab.
-    const unsigned frames = static_cast<unsigned>(framesRequired_.load());
+    // The count the camera was configured for: a Start that came since (and left the camera alone) counts for the
+    // next grab.
+    const unsigned frames = [this] {
+        std::lock_guard owner(ownerMutex_);
+        return configuredFrames_;
+    }();
     auto stack = std::make_shared<ImageStackImpl>();
     stack->SetFramesRequired(frames);
     stack->SetSerial(device->Serial());

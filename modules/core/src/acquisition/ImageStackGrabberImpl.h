@@ -48,7 +48,8 @@ class ImageStackImpl;
 /// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
 /// holds the device to the end of its stack, and Start configures the camera only while it holds the turn: two
 /// grabbers never configure, trigger or collect at once. A Start that finds the turn held, or runs inside a frame
-/// callback, leaves the camera alone and its next Grab configures it (retakeDevice_); a Grab inside a frame callback
+/// callback, leaves the camera alone and its next Grab configures it (retakeDevice_); a Grab collects the frame count
+/// the camera was configured for, so such a Start counts only from the next Grab on; a Grab inside a frame callback
 /// that would wait for the turn or for capture work is refused ("Grab is not allowed inside a frame callback while
 /// the device is busy"). After a pause that held no lock, a Grab acts on the board only under ownerMutex_ while
 /// still started, so that nothing reaches it once Stop has returned; a Stop during a grab's wait for an outside
@@ -164,6 +165,7 @@ private:
     bool deviceBusy_ = false;             // ownerMutex_; a Start, Grab or Stop works on the capture without the lock
     bool releasePending_ = false;         // ownerMutex_; a Stop on a delivery thread left ReleaseCapture to that work
     bool retakeDevice_ = false;           // ownerMutex_; a Start left the camera's configuration to the next Grab
+    unsigned configuredFrames_ = 0;       // ownerMutex_; frames per stack of the Start the camera is configured for
     bool listeningForTrigger_ = false;    // ownerMutex_; a Grab's board waits for an outside trigger
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 
