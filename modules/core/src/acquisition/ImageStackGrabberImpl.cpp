@@ -230,14 +230,18 @@ void ImageStackGrabberImpl::Stop() {
 std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     ValidateDeviceConnected(device_);
     if (!started_) return nullptr;
-    std::lock_guard grabLock(grabMutex_);
+    // Inside a frame callback another grab of this grabber, the grab that holds the turn, or capture work of this
+    // grabber may wait for this very thread: such a grab is refused instead of waiting.
+    const bool delivering = DeviceImpl::DeliveringOnThisThread();
+    std::unique_lock grabLock(grabMutex_, std::defer_lock);
+    if (!delivering)
+        grabLock.lock();
+    else if (!grabLock.try_lock())
+        throw ExceptionImpl(std::string(kBusyInsideCallback));
     const auto device = RequireDeviceImpl(device_);
     // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
     // no other grabber configures, triggers or collects meanwhile; a Stop ends the wait for the turn. The turn is
     // given back after the collection below has closed.
-    // Inside a frame callback the grab that holds the turn (or capture work of this grabber) may wait for this very
-    // thread: such a grab is refused instead of waiting.
-    const bool delivering = DeviceImpl::DeliveringOnThisThread();
     SequenceTurn& turn = device->Turn();
     if (delivering) {
         if (!turn.TryTake(this)) throw ExceptionImpl(std::string(kBusyInsideCallback));
