@@ -1,9 +1,10 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
 // grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
 // live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or a grab (of the
-// grabber or another) from such a callback, and another grabber's Start from the host, answer at once; Terminate
-// ends a waiting grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a
-// new connection keeps its camera and grabs whole stacks.
+// grabber or another) from such a callback, and another grabber's Start from the host, answer at once; a grab from
+// the callback of the live view that has the device is refused and leaves the live view streaming; Terminate ends a
+// waiting grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new
+// connection keeps its camera and grabs whole stacks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -493,6 +494,39 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         connect();
         if (HasFatalFailure()) return;
     }
+}
+
+TEST_P(ObjectApiStackGrabberTest, GrabFromAFrameCallbackOfTheDeviceItsGrabberWouldTakeBackIsRefused) {
+    void* grabber = startedGrabber();
+    const auto expected = grabAlone(grabber);
+    ASSERT_EQ(expected.size(), kStackFrames);
+    // The live view has the device; its frame callback grabs with the image-stack grabber, which would take the
+    // device back on the very thread that delivers the live frames (a capture cannot start there).
+    void* live = liveView();
+    if (HasFatalFailure()) return;
+    armLiveCallback(grabber, Act::Grab, nullptr, false, false);
+    if (HasFatalFailure()) return;
+    uint64_t seen = 0;
+    {
+        std::unique_lock lock(liveCallback.mutex);
+        ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
+            << "the callback's grab did not answer";
+        EXPECT_EQ(liveCallback.result, 3);
+        EXPECT_EQ(liveCallback.error, "Grab is not allowed inside a frame callback while the device is busy");
+        seen = liveCallback.frames;
+    }
+
+    // The live view goes on streaming, and once it has stopped the grabber grabs whole stacks.
+    {
+        std::unique_lock lock(liveCallback.mutex);
+        EXPECT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [&] { return liveCallback.frames > seen + 2; }))
+            << "the live view stopped streaming";
+    }
+    bool grabbing = false;
+    EXPECT_EQ(ContinuousFrameGrabberGrabbing(live, &grabbing), -1) << lastError();
+    EXPECT_TRUE(grabbing);
+    ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
+    EXPECT_TRUE(grabAlone(grabber) == expected) << "the next grab is not whole";
 }
 
 TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {

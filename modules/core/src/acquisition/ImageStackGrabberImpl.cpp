@@ -231,7 +231,9 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     ValidateDeviceConnected(device_);
     if (!started_) return nullptr;
     // Inside a frame callback another grab of this grabber, the grab that holds the turn, or capture work of this
-    // grabber may wait for this very thread: such a grab is refused instead of waiting.
+    // grabber may wait for this very thread: such a grab is refused instead of waiting. So is one inside a frame
+    // callback of its own device: the grabber that delivers it holds the device, which a capture started on this
+    // thread cannot take back.
     const bool delivering = DeviceImpl::DeliveringOnThisThread();
     std::unique_lock grabLock(grabMutex_, std::defer_lock);
     if (!delivering)
@@ -239,6 +241,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     else if (!grabLock.try_lock())
         throw ExceptionImpl(std::string(kBusyInsideCallback));
     const auto device = RequireDeviceImpl(device_);
+    if (delivering && device->DeliversOnThisThread()) throw ExceptionImpl(std::string(kBusyInsideCallback));
     // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
     // no other grabber configures, triggers or collects meanwhile; a Stop ends the wait for the turn. The turn is
     // given back after the collection below has closed.

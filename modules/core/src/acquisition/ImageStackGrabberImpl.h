@@ -50,10 +50,11 @@ class ImageStackImpl;
 /// grabbers never configure, trigger or collect at once. A Start that finds the turn held, or runs inside a frame
 /// callback, leaves the camera alone and its next Grab configures it (retakeDevice_); a Grab collects the frame count
 /// the camera was configured for, so such a Start counts only from the next Grab on; a Grab inside a frame callback
-/// that would wait for another Grab of this grabber, for the turn or for capture work is refused ("Grab is not
-/// allowed inside a frame callback while the device is busy"). After a pause that held no lock, a Grab acts on the
-/// board only under ownerMutex_ while still started, so that nothing reaches it once Stop has returned; a Stop
-/// during a grab's wait for an outside trigger tells the board itself to stop listening.
+/// that would wait for another Grab of this grabber, for the turn or for capture work, or take back the device whose
+/// frame call it runs in, is refused ("Grab is not allowed inside a frame callback while the device is busy"). After
+/// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still started, so that nothing
+/// reaches it once Stop has returned; a Stop during a grab's wait for an outside trigger tells the board itself to
+/// stop listening.
 /// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
 /// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
 /// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
