@@ -1,7 +1,8 @@
 // The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
 // board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
 // while a grab starts the capture, and from a frame call that a capture restart waits for), a Start during a grab
-// (it counts from the next grab on), surplus frames, destruction while capturing, statistics and the refused states.
+// (it counts from the next grab on), a Stop and Start during a grab's pause (they end it), surplus frames, destruction
+// while capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
@@ -1089,6 +1090,44 @@ TEST_P(ImageStackGrabberTest, StartDuringAGrabCountsOnlyForTheNextGrab) {
     ASSERT_NE(next, nullptr) << describe(*rig);
     expectSequence(*rig, *next, 16, 16);
     grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, StopAndStartDuringAGrabsPauseEndTheGrab) {
+    struct Row {
+        const char* name;
+        bool takeBack;  // the capture stopped since Start: the grab pauses after taking the device back
+    };
+    const Row rows[] = {{"in the pause after the take-back", true}, {"in the pause with the LED on", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A Spinnaker grab pauses only after a take-back.
+        if (!row.takeBack && GetParam() == Vendor::Spinnaker) continue;
+        auto rig = makeRig();
+        const auto clock = std::make_shared<HoldingClock>();
+        auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+        grabber->CaptureDevice(rig->device());
+        grabber->Start();
+        if (row.takeBack) rig->device()->StopCapture();
+        clock->arm(HoldingClock::On::HostPause);
+        AsyncGrab grab(*grabber);
+        ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+        // The Stop releases the device; the Start leaves it to the next grab.
+        grabber->Stop();
+        grabber->Start();
+        rig->settle();
+        const auto afterStop = rig->commands();
+        clock->release();
+        // The grab ends at once (the test clock stands still) and triggers nothing.
+        ASSERT_TRUE(grab.ready(20s)) << "the grab goes on without the device; " << describe(*rig);
+        EXPECT_EQ(grab.get(), nullptr);
+        rig->settle();
+        EXPECT_EQ(rig->commands(), afterStop) << "the grab sent the board commands after the Stop";
+
+        const auto next = grabber->Grab(false);
+        ASSERT_NE(next, nullptr) << describe(*rig);
+        expectSequence(*rig, *next, 28, 28);
+        grabber->Stop();
+    }
 }
 
 TEST_P(ImageStackGrabberTest, DestructionWhileFramesArriveLeavesTheDeviceClean) {

@@ -291,11 +291,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     }
     if (tookBack) clock_->Sleep(kStartPause);
     // After each pause below (which holds no lock), a Stop may have come: what reaches the board or the camera
-    // next goes out under the owner lock, once it is known that the grabber is still started, so that nothing
-    // reaches them after a Stop has returned.
+    // next goes out under the owner lock, once it is known that the grabber is still started and still has the
+    // device, so that nothing reaches them after a Stop has returned (a Start since does not give the device back).
     {
         std::lock_guard owner(ownerMutex_);
-        if (!started_) return Finish(nullptr);
+        if (!HoldsDevice(*device)) return Finish(nullptr);
         // A live grabber started since Start would stream into the stack.
         device->SetStreaming(false);
     }
@@ -305,7 +305,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (flyCapture) {
         {
             std::lock_guard owner(ownerMutex_);
-            if (!started_) return Finish(nullptr);
+            if (!HoldsDevice(*device)) return Finish(nullptr);
             device->SendSerialPort(SerialPort::SetLEDOn, "");
         }
         clock_->Sleep(kLedPause);
@@ -325,7 +325,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     {
         // Stop switched the LED off and left the board idle: a Stop during the pauses above ends this Grab here.
         std::lock_guard owner(ownerMutex_);
-        if (!started_) return Finish(nullptr);
+        if (!HoldsDevice(*device)) return Finish(nullptr);
         // The collection opens just before the trigger; a camera that tells its clock has frames exposed before it
         // (the rest of an earlier sequence) dropped by their time stamps.
         const std::optional<uint64_t> triggerTime = device->LatchTimeStamp();
@@ -403,6 +403,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         if (started_) device->SendSerialPort(SerialPort::SetLEDOff, "");
     }
     return Finish(std::move(result));
+}
+
+bool ImageStackGrabberImpl::HoldsDevice(DeviceImpl& device) const {
+    return started_ && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
+           (device.Capturing() || device.Vendor() == SerialPort::Dummy);
 }
 
 void ImageStackGrabberImpl::StopListening(DeviceImpl& device) {

@@ -133,6 +133,9 @@ private:
     /// \return how long a wait for owed frames lasts without a frame: 10 s, or while the ledger is uncertain, the
     /// time the board needs for the frames owed.
     uint32_t QuietLimitMs(const SequenceLedger& ledger) const;
+    /// \return whether the grabber is started and the device still delivers to it with its capture running (a Stop
+    /// releases both, and a Start that follows leaves them to the next Grab). Call under ownerMutex_.
+    bool HoldsDevice(DeviceImpl& device) const;
     /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
     /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
     void StopListening(DeviceImpl& device);
