@@ -1,7 +1,8 @@
 // The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
 // board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
-// while a grab starts the capture, and from a frame call that a capture restart waits for), surplus frames,
-// destruction while capturing, statistics and the refused states.
+// while a grab starts the capture, and from a frame call that a capture restart waits for), a Start during a grab
+// (it counts from the next grab on), a Stop and Start during a grab's pause (they end it), surplus frames, destruction
+// while capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
@@ -68,32 +69,20 @@ private:
 };
 
 /// A test clock that, once armed, holds the next tick read made on a host thread, or inside a device's frame call,
-/// until released: first it runs \p beforeHold there, afterwards \p afterRelease.
+/// or the next pause on a host thread, until released: first it runs \p beforeHold there, afterwards
+/// \p afterRelease.
 class HoldingClock : public TestClock {
 public:
-    enum class On { HostThread, FrameCall };
+    enum class On { HostThread, FrameCall, HostPause };
 
     uint32_t TickMs() override {
-        std::function<void()> before;
-        std::function<void()> after;
-        {
-            std::unique_lock lock(mutex_);
-            if (armed_ && iqs::DeviceImpl::DeliveringOnThisThread() == (on_ == On::FrameCall)) {
-                armed_ = false;
-                before = std::move(before_);
-                after = std::move(after_);
-            }
-        }
-        if (before || after) {
-            if (before) before();
-            std::unique_lock lock(mutex_);
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return released_; });
-            lock.unlock();
-            if (after) after();
-        }
+        holdIf([] { return !iqs::DeviceImpl::DeliveringOnThisThread(); }, On::HostThread);
+        holdIf([] { return iqs::DeviceImpl::DeliveringOnThisThread(); }, On::FrameCall);
         return TestClock::TickMs();
+    }
+    void Sleep(std::chrono::milliseconds duration) override {
+        holdIf([] { return !iqs::DeviceImpl::DeliveringOnThisThread(); }, On::HostPause);
+        TestClock::Sleep(duration);
     }
     void arm(On on, std::function<void()> beforeHold = [] {}, std::function<void()> afterRelease = {}) {
         std::lock_guard lock(mutex_);
@@ -115,6 +104,27 @@ public:
     }
 
 private:
+    /// Holds here when armed for \p on and \p here holds.
+    template <typename Here>
+    void holdIf(Here here, On on) {
+        std::function<void()> before;
+        std::function<void()> after;
+        {
+            std::unique_lock lock(mutex_);
+            if (!armed_ || on_ != on || !here()) return;
+            armed_ = false;
+            before = std::move(before_);
+            after = std::move(after_);
+        }
+        if (before) before();
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        lock.unlock();
+        if (after) after();
+    }
+
     std::mutex mutex_;  // leaf; guards the fields below
     std::condition_variable changed_;
     On on_ = On::HostThread;
@@ -1050,6 +1060,74 @@ TEST_P(ImageStackGrabberTest, StopWaitsForACaptureStartInProgress) {
     ASSERT_NE(stack, nullptr) << describe(*rig);
     expectSequence(*rig, *stack, 28, 28);
     grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, StartDuringAGrabCountsOnlyForTheNextGrab) {
+    auto rig = makeRig();
+    const auto clock = std::make_shared<HoldingClock>();
+    auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+    grabber->CaptureDevice(rig->device());
+    grabber->Start();
+    // The capture stopped since Start: the grab configures the camera again and is held in the pause after it,
+    // while the mode changes and the grabber starts again for it.
+    rig->device()->StopCapture();
+    clock->arm(HoldingClock::On::HostPause);
+    AsyncGrab grab(*grabber);
+    ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+    rig->settings()->Set("StackAcquisition:Mode", "Regular_16");
+    grabber->Start();
+    EXPECT_EQ(grabber->FramesRequired(), 16);
+    clock->release();
+    // The grab goes on with the sequence the camera was configured for; the next grab takes the new mode. (A grab
+    // that waits for frames that never come ends only as the test clock moves.)
+    if (!grab.ready(20s)) {
+        ASSERT_TRUE(advanceUntilItEnds(grab));
+    }
+    const auto stack = grab.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    const auto next = grabber->Grab(false);
+    ASSERT_NE(next, nullptr) << describe(*rig);
+    expectSequence(*rig, *next, 16, 16);
+    grabber->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, StopAndStartDuringAGrabsPauseEndTheGrab) {
+    struct Row {
+        const char* name;
+        bool takeBack;  // the capture stopped since Start: the grab pauses after taking the device back
+    };
+    const Row rows[] = {{"in the pause after the take-back", true}, {"in the pause with the LED on", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A Spinnaker grab pauses only after a take-back.
+        if (!row.takeBack && GetParam() == Vendor::Spinnaker) continue;
+        auto rig = makeRig();
+        const auto clock = std::make_shared<HoldingClock>();
+        auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+        grabber->CaptureDevice(rig->device());
+        grabber->Start();
+        if (row.takeBack) rig->device()->StopCapture();
+        clock->arm(HoldingClock::On::HostPause);
+        AsyncGrab grab(*grabber);
+        ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+        // The Stop releases the device; the Start leaves it to the next grab.
+        grabber->Stop();
+        grabber->Start();
+        rig->settle();
+        const auto afterStop = rig->commands();
+        clock->release();
+        // The grab ends at once (the test clock stands still) and triggers nothing.
+        ASSERT_TRUE(grab.ready(20s)) << "the grab goes on without the device; " << describe(*rig);
+        EXPECT_EQ(grab.get(), nullptr);
+        rig->settle();
+        EXPECT_EQ(rig->commands(), afterStop) << "the grab sent the board commands after the Stop";
+
+        const auto next = grabber->Grab(false);
+        ASSERT_NE(next, nullptr) << describe(*rig);
+        expectSequence(*rig, *next, 28, 28);
+        grabber->Stop();
+    }
 }
 
 TEST_P(ImageStackGrabberTest, DestructionWhileFramesArriveLeavesTheDeviceClean) {

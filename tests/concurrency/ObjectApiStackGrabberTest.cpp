@@ -1,9 +1,10 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
 // grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
-// live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or another grabber's
-// grab from such a callback, and another grabber's Start from the host, answer at once; Terminate ends a waiting
-// grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new connection
-// keeps its camera and grabs whole stacks.
+// live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or a grab (of the
+// grabber or another) from such a callback, and another grabber's Start from the host, answer at once; a grab from
+// the callback of the live view that has the device is refused and leaves the live view streaming; Terminate ends a
+// waiting grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new
+// connection keeps its camera and grabs whole stacks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,13 +42,14 @@ enum class Act {
     Start,          // starts it again
     StopThenStart,  // restarts the measurement
     GrabOther,      // grabs with another grabber of the device
+    Grab,           // grabs with the grabber
     Nothing,
 };
 
 /// A live view's frame callback that, once armed, acts on an image-stack grabber through the object API. The frame
 /// it acts on was held before the callback, where the live grabber hands it on, until the device's capture was
 /// being stopped: a grab's take-back, which waits for this very frame call. With holdForRelease the frame is held
-/// there further, until release().
+/// there further, until release(); without awaitCaptureStop the callback acts on the next frame at once.
 struct LiveCallback {
     std::mutex mutex;  // leaf; guards the fields below
     std::condition_variable changed;
@@ -55,6 +57,7 @@ struct LiveCallback {
     Act act = Act::Stop;
     void* other = nullptr;               // the grabber of Act::GrabOther
     bool holdForRelease = false;
+    bool awaitCaptureStop = true;
     bool released = false;
     bool holding = false;                // a frame on its way waits for the capture stop
     bool waited = false;                 // the frame on its way waited for the capture stop
@@ -69,6 +72,7 @@ struct LiveCallback {
         act = Act::Stop;
         other = nullptr;
         holdForRelease = false;
+        awaitCaptureStop = true;
         released = false;
         holding = false;
         waited = false;
@@ -90,6 +94,10 @@ struct LiveCallback {
             if (grabber == nullptr || holding) return;
             holding = true;
             changed.notify_all();
+            if (!awaitCaptureStop) {
+                waited = true;
+                return;
+            }
         }
         const bool reached = eventually([&] { return !device.Capturing(); });
         std::unique_lock lock(mutex);
@@ -122,6 +130,7 @@ struct LiveCallback {
                 if (done == -1) done = ImageStackGrabberStart(target);
                 break;
             case Act::GrabOther: done = ImageStackGrabberGrab(second, &stack); break;
+            case Act::Grab: done = ImageStackGrabberGrab(target, &stack); break;
             case Act::Nothing: break;
         }
         const std::string text = done == -1 ? std::string() : lastError();
@@ -291,12 +300,15 @@ protected:
             << "no live frame";
         return live;
     }
-    /// Arms the live callback to do \p act on \p grabber; returns once a live frame is held for it.
-    void armLiveCallback(void* grabber, Act act, void* other = nullptr, bool holdForRelease = false) {
+    /// Arms the live callback to do \p act on \p grabber; returns once a live frame is held for it (or, without
+    /// \p awaitCaptureStop, is on its way to it).
+    void armLiveCallback(void* grabber, Act act, void* other = nullptr, bool holdForRelease = false,
+                         bool awaitCaptureStop = true) {
         std::unique_lock lock(liveCallback.mutex);
         liveCallback.act = act;
         liveCallback.other = other;
         liveCallback.holdForRelease = holdForRelease;
+        liveCallback.awaitCaptureStop = awaitCaptureStop;
         liveCallback.grabber = grabber;
         ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.holding; })) << "no live frame";
     }
@@ -429,6 +441,7 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         {"the callback starts the grabber", Act::Start, -1, false},
         {"the callback stops and starts the grabber", Act::StopThenStart, -1, false},
         {"the callback grabs with another grabber", Act::GrabOther, 3, false},
+        {"the callback grabs with the grabber", Act::Grab, 3, false},
         {"another host thread starts another grabber", Act::Nothing, -1, true},
     };
     for (const Row& row : rows) {
@@ -462,7 +475,7 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
             ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
                 << "the callback's export did not answer";
             EXPECT_EQ(liveCallback.result, row.result) << liveCallback.error;
-            if (row.act == Act::GrabOther) {
+            if (row.act == Act::GrabOther || row.act == Act::Grab) {
                 EXPECT_EQ(liveCallback.error, "Grab is not allowed inside a frame callback while the device is busy");
             }
         }
@@ -481,6 +494,39 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         connect();
         if (HasFatalFailure()) return;
     }
+}
+
+TEST_P(ObjectApiStackGrabberTest, GrabFromAFrameCallbackOfTheDeviceItsGrabberWouldTakeBackIsRefused) {
+    void* grabber = startedGrabber();
+    const auto expected = grabAlone(grabber);
+    ASSERT_EQ(expected.size(), kStackFrames);
+    // The live view has the device; its frame callback grabs with the image-stack grabber, which would take the
+    // device back on the very thread that delivers the live frames (a capture cannot start there).
+    void* live = liveView();
+    if (HasFatalFailure()) return;
+    armLiveCallback(grabber, Act::Grab, nullptr, false, false);
+    if (HasFatalFailure()) return;
+    uint64_t seen = 0;
+    {
+        std::unique_lock lock(liveCallback.mutex);
+        ASSERT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [] { return liveCallback.result != 0; }))
+            << "the callback's grab did not answer";
+        EXPECT_EQ(liveCallback.result, 3);
+        EXPECT_EQ(liveCallback.error, "Grab is not allowed inside a frame callback while the device is busy");
+        seen = liveCallback.frames;
+    }
+
+    // The live view goes on streaming, and once it has stopped the grabber grabs whole stacks.
+    {
+        std::unique_lock lock(liveCallback.mutex);
+        EXPECT_TRUE(liveCallback.changed.wait_for(lock, kEnd, [&] { return liveCallback.frames > seen + 2; }))
+            << "the live view stopped streaming";
+    }
+    bool grabbing = false;
+    EXPECT_EQ(ContinuousFrameGrabberGrabbing(live, &grabbing), -1) << lastError();
+    EXPECT_TRUE(grabbing);
+    ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
+    EXPECT_TRUE(grabAlone(grabber) == expected) << "the next grab is not whole";
 }
 
 TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {

@@ -264,8 +264,9 @@ CORVANE_API int ImageStackGrabberStart(void* grabber);
 /** \brief Triggers one stack and waits up to 10 s per frame for it, without holding the API lock meanwhile; waits
  *  first for its turn while another grabber grabs on the same device. 101 "Core returned NULL pointer" when the
  *  grabber is not started, the stack did not complete, or ImageStackGrabberStop or Terminate ended the grab. Inside a
- *  frame callback a grab never waits for its turn or for its grabber's capture work (which may wait for that
- *  callback): it is refused at once with 3 "Grab is not allowed inside a frame callback while the device is busy". */
+ *  frame callback a grab never waits for its turn, for another grab of its grabber or for its grabber's capture work
+ *  (which may wait for that callback), nor takes back the device whose frame it is called for: it is refused at once
+ *  with 3 "Grab is not allowed inside a frame callback while the device is busy". */
 CORVANE_API int ImageStackGrabberGrab(void* grabber, void** out);
 /** \brief Writes grabRate and grabCount (12 bytes). */
 CORVANE_API int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out);

@@ -121,8 +121,9 @@ bool ImageStackGrabberImpl::TakeDevice(DeviceImpl& device, std::unique_lock<std:
         // The capture stop waited for the camera's thread: a Stop may have come meanwhile.
         if (!wanted()) return false;
     }
-    // What follows configures the camera for every Start so far.
+    // What follows configures the camera for every Start so far, and for their count of frames per stack.
     retakeDevice_ = false;
+    configuredFrames_ = static_cast<unsigned>(framesRequired_.load());
     // The board stops streaming for a live grabber: its frames would fill the stacks (the live grabber then
     // reports that it stopped).
     device.SetStreaming(false);
@@ -229,14 +230,21 @@ void ImageStackGrabberImpl::Stop() {
 std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     ValidateDeviceConnected(device_);
     if (!started_) return nullptr;
-    std::lock_guard grabLock(grabMutex_);
+    // Inside a frame callback another grab of this grabber, the grab that holds the turn, or capture work of this
+    // grabber may wait for this very thread: such a grab is refused instead of waiting. So is one inside a frame
+    // callback of its own device: the grabber that delivers it holds the device, which a capture started on this
+    // thread cannot take back.
+    const bool delivering = DeviceImpl::DeliveringOnThisThread();
+    std::unique_lock grabLock(grabMutex_, std::defer_lock);
+    if (!delivering)
+        grabLock.lock();
+    else if (!grabLock.try_lock())
+        throw ExceptionImpl(std::string(kBusyInsideCallback));
     const auto device = RequireDeviceImpl(device_);
+    if (delivering && device->DeliversOnThisThread()) throw ExceptionImpl(std::string(kBusyInsideCallback));
     // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
     // no other grabber configures, triggers or collects meanwhile; a Stop ends the wait for the turn. The turn is
     // given back after the collection below has closed.
-    // Inside a frame callback the grab that holds the turn (or capture work of this grabber) may wait for this very
-    // thread: such a grab is refused instead of waiting.
-    const bool delivering = DeviceImpl::DeliveringOnThisThread();
     SequenceTurn& turn = device->Turn();
     if (delivering) {
         if (!turn.TryTake(this)) throw ExceptionImpl(std::string(kBusyInsideCallback));
@@ -283,11 +291,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     }
     if (tookBack) clock_->Sleep(kStartPause);
     // After each pause below (which holds no lock), a Stop may have come: what reaches the board or the camera
-    // next goes out under the owner lock, once it is known that the grabber is still started, so that nothing
-    // reaches them after a Stop has returned.
+    // next goes out under the owner lock, once it is known that the grabber is still started and still has the
+    // device, so that nothing reaches them after a Stop has returned (a Start since does not give the device back).
     {
         std::lock_guard owner(ownerMutex_);
-        if (!started_) return Finish(nullptr);
+        if (!HoldsDevice(*device)) return Finish(nullptr);
         // A live grabber started since Start would stream into the stack.
         device->SetStreaming(false);
     }
@@ -297,13 +305,17 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (flyCapture) {
         {
             std::lock_guard owner(ownerMutex_);
-            if (!started_) return Finish(nullptr);
+            if (!HoldsDevice(*device)) return Finish(nullptr);
             device->SendSerialPort(SerialPort::SetLEDOn, "");
         }
         clock_->Sleep(kLedPause);
     }
-    // The count of the Start this grab follows; a later Start counts for the next grab.
-    const unsigned frames = static_cast<unsigned>(framesRequired_.load());
+    // The count the camera was configured for: a Start that came since (and left the camera alone) counts for the
+    // next grab.
+    const unsigned frames = [this] {
+        std::lock_guard owner(ownerMutex_);
+        return configuredFrames_;
+    }();
     auto stack = std::make_shared<ImageStackImpl>();
     stack->SetFramesRequired(frames);
     stack->SetSerial(device->Serial());
@@ -313,7 +325,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     {
         // Stop switched the LED off and left the board idle: a Stop during the pauses above ends this Grab here.
         std::lock_guard owner(ownerMutex_);
-        if (!started_) return Finish(nullptr);
+        if (!HoldsDevice(*device)) return Finish(nullptr);
         // The collection opens just before the trigger; a camera that tells its clock has frames exposed before it
         // (the rest of an earlier sequence) dropped by their time stamps.
         const std::optional<uint64_t> triggerTime = device->LatchTimeStamp();
@@ -391,6 +403,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         if (started_) device->SendSerialPort(SerialPort::SetLEDOff, "");
     }
     return Finish(std::move(result));
+}
+
+bool ImageStackGrabberImpl::HoldsDevice(DeviceImpl& device) const {
+    return started_ && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
+           (device.Capturing() || device.Vendor() == SerialPort::Dummy);
 }
 
 void ImageStackGrabberImpl::StopListening(DeviceImpl& device) {

@@ -48,11 +48,13 @@ class ImageStackImpl;
 /// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
 /// holds the device to the end of its stack, and Start configures the camera only while it holds the turn: two
 /// grabbers never configure, trigger or collect at once. A Start that finds the turn held, or runs inside a frame
-/// callback, leaves the camera alone and its next Grab configures it (retakeDevice_); a Grab inside a frame callback
-/// that would wait for the turn or for capture work is refused ("Grab is not allowed inside a frame callback while
-/// the device is busy"). After a pause that held no lock, a Grab acts on the board only under ownerMutex_ while
-/// still started, so that nothing reaches it once Stop has returned; a Stop during a grab's wait for an outside
-/// trigger tells the board itself to stop listening.
+/// callback, leaves the camera alone and its next Grab configures it (retakeDevice_); a Grab collects the frame count
+/// the camera was configured for, so such a Start counts only from the next Grab on; a Grab inside a frame callback
+/// that would wait for another Grab of this grabber, for the turn or for capture work, or take back the device whose
+/// frame call it runs in, is refused ("Grab is not allowed inside a frame callback while the device is busy"). After
+/// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still started, so that nothing
+/// reaches it once Stop has returned; a Stop during a grab's wait for an outside trigger tells the board itself to
+/// stop listening.
 /// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
 /// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
 /// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
@@ -131,6 +133,9 @@ private:
     /// \return how long a wait for owed frames lasts without a frame: 10 s, or while the ledger is uncertain, the
     /// time the board needs for the frames owed.
     uint32_t QuietLimitMs(const SequenceLedger& ledger) const;
+    /// \return whether the grabber is started and the device still delivers to it with its capture running (a Stop
+    /// releases both, and a Start that follows leaves them to the next Grab). Call under ownerMutex_.
+    bool HoldsDevice(DeviceImpl& device) const;
     /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
     /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
     void StopListening(DeviceImpl& device);
@@ -164,6 +169,7 @@ private:
     bool deviceBusy_ = false;             // ownerMutex_; a Start, Grab or Stop works on the capture without the lock
     bool releasePending_ = false;         // ownerMutex_; a Stop on a delivery thread left ReleaseCapture to that work
     bool retakeDevice_ = false;           // ownerMutex_; a Start left the camera's configuration to the next Grab
+    unsigned configuredFrames_ = 0;       // ownerMutex_; frames per stack of the Start the camera is configured for
     bool listeningForTrigger_ = false;    // ownerMutex_; a Grab's board waits for an outside trigger
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
 

@@ -82,6 +82,8 @@ public:
     /// \return whether the calling thread is inside a frame call of any device (a listener's OnFrameReady): a
     /// capture stopped or a frame call awaited from here may wait for this very thread.
     static bool DeliveringOnThisThread();
+    /// \return whether the calling thread is inside a frame call of this device.
+    bool DeliversOnThisThread() const { return deliveringThread_.load() == std::this_thread::get_id(); }
     /// \brief Waits at most \p timeout for the camera's next image of a capture started without listener.
     /// \param[out] frame the image as a frame; empty when none came or (Spinnaker) it arrived incomplete.
     /// \return false when no image came within \p timeout. The base has no camera: false at once.
