@@ -54,6 +54,13 @@ void logValue(CMainClass& m, const std::string& name, const std::string& value) 
 
 void logName(CMainClass& m, const std::string& name) { m.Debug("Write " + name + "\n"); }
 
+// Refuses the write of \p what with \p status and a warning saying why. \return false, as a refused handler does.
+bool refuse(CMainClass& m, const std::string& what, const std::string& why, int status) {
+    m.Debug("WARNING: " + what + " refused: " + why + "\n");
+    m.camera->setWriteStatus(status);
+    return false;
+}
+
 // Sends one command (CMainClass::SendCommand: a command the sensor took makes the descriptor stale before the
 // write is answered); a value the sensor refuses (-12) makes the client's write an invalid parameter. \return the
 // command's result.
@@ -184,9 +191,7 @@ bool sensorBound(CMainClass& m, const std::string& name) {
                                              : property.max;
     }
     m.camera->setFloatValue(name, bound);
-    m.Debug("WARNING: " + name + " refused: the sensor sets this bound\n");
-    m.camera->setWriteStatus(GEV_STATUS_WRITE_PROTECT);
-    return false;
+    return refuse(m, name, "the sensor sets this bound", GEV_STATUS_WRITE_PROTECT);
 }
 
 // Events always go out: Off would be answered and never honoured, so only On is taken.
@@ -195,9 +200,7 @@ bool eventNotification(CMainClass& m, const std::string& name) {
     logValue(m, name, std::to_string(v));
     if (v == 1) return true;
     m.camera->setIntValue(name, 1);
-    m.Debug("WARNING: " + name + " refused: the events are always sent\n");
-    m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
-    return false;
+    return refuse(m, name, "the events are always sent", GEV_STATUS_INVALID_PARAMETER);
 }
 
 bool exposureAuto(CMainClass& m, const std::string& name) {
@@ -230,9 +233,7 @@ bool asciiCommand(CMainClass& m, const std::string& name) {
 // client had stopped before leaving; past the stop's bound it is answered busy. \return whether it may go on.
 bool departureEnded(CMainClass& m, const std::string& name) {
     if (m.WaitForDepartedAcquisition() != CMainClass::DepartureWait::StillEnding) return true;
-    m.Debug("WARNING: " + name + " refused: the acquisition a departed client left is still ending\n");
-    m.camera->setWriteStatus(GEV_STATUS_BUSY);
-    return false;
+    return refuse(m, name, "the acquisition a departed client left is still ending", GEV_STATUS_BUSY);
 }
 
 bool acquisitionStart(CMainClass& m, const std::string& name) {
@@ -243,9 +244,7 @@ bool acquisitionStart(CMainClass& m, const std::string& name) {
     // start during the client's own stop is answered busy at once, and the client writes it again. The stream's
     // settings then stay locked until this acquisition ends.
     if (!m.BeginAcquisition()) {
-        m.Debug("WARNING: AcquisitionStart refused: the previous acquisition has not ended\n");
-        m.camera->setWriteStatus(GEV_STATUS_BUSY);
-        return false;
+        return refuse(m, "AcquisitionStart", "the previous acquisition has not ended", GEV_STATUS_BUSY);
     }
     m.AcquisitionStartEvent.Set();
     m.SoftwareTriggerEvent.Reset();
@@ -277,10 +276,8 @@ bool parametersLocked(CMainClass& m, const std::string& name) {
     }
     if (v == 0 && !m.acquisitionStopped) {
         // An acquisition holds the lock until it has ended: the client's unlock is refused, and the lock shown again.
-        m.Debug("WARNING: " + name + "=0 refused: an acquisition is running\n");
         m.PublishParameterLock();
-        m.camera->setWriteStatus(GEV_STATUS_ACCESS_DENIED);
-        return false;
+        return refuse(m, name + "=0", "an acquisition is running", GEV_STATUS_ACCESS_DENIED);
     }
     m.parametersLockedByClient = v != 0;
     m.PublishParameterLock();
@@ -330,9 +327,7 @@ bool acquisitionStatusSelector(CMainClass& m, const std::string& name) {
 // library refuses such writes through TLParamsLocked first). The caller holds controlMutex.
 bool streamChangeAllowed(CMainClass& m, const std::string& name) {
     if (m.acquisitionStopped) return true;
-    m.Debug("WARNING: " + name + " refused: an acquisition is running\n");
-    m.camera->setWriteStatus(GEV_STATUS_ACCESS_DENIED);
-    return false;
+    return refuse(m, name, "an acquisition is running", GEV_STATUS_ACCESS_DENIED);
 }
 
 bool componentEnable(CMainClass& m, const std::string& name) {
@@ -421,10 +416,8 @@ bool pixelFormat(CMainClass& m, const std::string& name) {
     }
     if (!current.empty()) {
         m.camera->setPixelFormat(current, 0, 0, 0);
-        if (allowed && !offered) {
-            m.Debug("WARNING: " + name + " refused: " + format + " is not offered for the selected component\n");
-            m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
-        }
+        if (allowed && !offered)
+            return refuse(m, name, format + " is not offered for the selected component", GEV_STATUS_INVALID_PARAMETER);
         return false;
     }
     if (enabled) m.camera->addPart(announce);
@@ -449,9 +442,7 @@ bool pathToMask(CMainClass& m, const std::string& name) {
     const bool readable = text.find(".png") != std::string::npos && isReadableRegularFile(text);
     if (!readable) {
         m.camera->setStringValue(name, stored);
-        m.Debug("WARNING: " + name + " refused: " + text + " is no readable .png file\n");
-        m.camera->setWriteStatus(GEV_STATUS_INVALID_PARAMETER);
-        return false;
+        return refuse(m, name, text + " is no readable .png file", GEV_STATUS_INVALID_PARAMETER);
     }
     std::lock_guard lock(m.stateMutex);
     m.maskPath = text;
