@@ -1,11 +1,13 @@
-// Shared pieces of the grabber tests: a test clock, and a simulated sensor of either vendor (camera, projector board
-// and connected device) with its board command log.
+// Shared pieces of the grabber tests: a test clock, devices whose capture stops can be held, and a simulated sensor
+// of either vendor (camera, projector board and connected device) with its board command log.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,61 @@ private:
     std::atomic<int64_t> steadyStepNs_{0};
     std::atomic<uint64_t> tickReads_{0};
     std::atomic<int64_t> slept_{0};
+};
+
+/// A device's capture starts and stops as a test sees them: starts are counted, and once armed with holdNextStop()
+/// the thread of the next capture stop is held, once the capture has stopped, until releaseStop().
+class CaptureStops {
+public:
+    uint64_t captureStarts() const { return starts_.load(); }
+    void holdNextStop() {
+        std::lock_guard lock(mutex_);
+        holdStop_ = true;
+    }
+    bool stopHeld(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return stopHeld_; });
+    }
+    void releaseStop() {
+        std::lock_guard lock(mutex_);
+        holdStop_ = false;
+        stopHeld_ = false;
+        changed_.notify_all();
+    }
+
+protected:
+    void started() { ++starts_; }
+    void stopped() {
+        std::unique_lock lock(mutex_);
+        if (!holdStop_) return;
+        holdStop_ = false;
+        stopHeld_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !stopHeld_; });
+    }
+
+private:
+    std::atomic<uint64_t> starts_{0};
+    std::mutex mutex_;  // leaf; guards the two fields below
+    std::condition_variable changed_;
+    bool holdStop_ = false;
+    bool stopHeld_ = false;
+};
+
+/// \p Device with its CaptureStops.
+template <class Device>
+class StopHolding : public Device, public CaptureStops {
+public:
+    using Device::Device;
+    void StartCapture() override {
+        const bool before = this->Capturing();
+        Device::StartCapture();
+        if (!before && this->Capturing()) started();
+    }
+    void StopCapture() override {
+        Device::StopCapture();
+        stopped();
+    }
 };
 
 enum class Vendor { Spinnaker, FlyCapture };
@@ -110,6 +167,8 @@ public:
     Vendor vendor() const { return vendor_; }
     const std::shared_ptr<DeviceImpl>& device() const { return device_; }
     const std::shared_ptr<sim::SimCameraModel>& camera() const { return model_; }
+    /// The device's capture starts, counted, and its capture stops, which a test can hold.
+    CaptureStops& captureStops() const { return *captureStops_; }
     std::shared_ptr<SensorSettingsImpl> settings() const {
         return std::dynamic_pointer_cast<SensorSettingsImpl>(device_->GetSettings());
     }
@@ -239,9 +298,10 @@ private:
         system_ = Spinnaker::System::GetInstance();
         cameras_ = system_->GetCameras();
         spinCamera_ = cameras_.GetBySerial(std::to_string(kSpinSerial));
-        auto device = std::make_shared<DeviceSpinImpl>(spinCamera_, spinCamera_->GetTLDeviceNodeMap(),
-                                                       loopbackLinkOptions(*limaBoard_));
+        auto device = std::make_shared<StopHolding<DeviceSpinImpl>>(spinCamera_, spinCamera_->GetTLDeviceNodeMap(),
+                                                                    loopbackLinkOptions(*limaBoard_));
         device_ = device;
+        captureStops_ = device.get();
         const std::string port = std::to_string(limaBoard_->TcpPort());
         int serial = 0;
         EXPECT_TRUE(device->CheckBoardAddress("127.0.0.1", port, serial, kBoardAnswerMs));
@@ -278,8 +338,9 @@ private:
         link.readyTimeout = 2000ms;
         link.pollPeriod = 1ms;
         link.transmitReadyPeriod = 1ms;
-        auto device = std::make_shared<DeviceFlyCapImpl>(guid, kFlyCapSerial, type, link);
+        auto device = std::make_shared<StopHolding<DeviceFlyCapImpl>>(guid, kFlyCapSerial, type, link);
         device_ = device;
+        captureStops_ = device.get();
         device->SetSettings(std::make_shared<SensorSettingsImpl>());
         for (const char* mode : {"Regular_28", "Regular_16", "HS2_28", "HS2_16"})
             device->SetCamSettings(mode, {0, 0, options_.width, options_.height});
@@ -299,6 +360,7 @@ private:
     Spinnaker::CameraList cameras_;
     Spinnaker::CameraPtr spinCamera_;
     std::shared_ptr<DeviceImpl> device_;
+    CaptureStops* captureStops_ = nullptr;  // the device's
 };
 
 }  // namespace iqs::test

@@ -6,7 +6,8 @@
 // (each stack whole and its own), another grabber's Start while a grab is held in its take-back pause (the camera
 // stays the grab's), and a Stop while a grab is held in each of its pauses (nothing reaches the board once Stop has
 // returned, and the LED is off), also from a live grabber's frame callback, and from one that a grab's take-back
-// waits for as it stops the capture, and (on the recorded link) while a write-off stops the capture.
+// waits for as it stops the capture, and while a write-off stops the capture (on the simulated sensors the owed frame
+// comes just after the quiet time, followed by a frame whose call the capture stop waits for).
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
@@ -81,7 +82,7 @@ enum class Fault {
     TwoGrabbersAtOnce,     // two grabbers of the device grab at once from two threads
     StopInTakeBackPause,   // the grab takes back a device whose capture stopped; Stop in the pause after, then Start
     StopInWriteOffPause,   // after a silent loss the next grab writes the frame off; Stop in its restart pause
-    StopInWriteOffCaptureStop,  // ... Stop while the write-off stops the capture (the recorded link only)
+    StopInWriteOffCaptureStop,  // ... Stop while the write-off stops the capture
     StopInLedPause,        // FlyCapture2: Stop in the pause after the LED is switched on
     OtherStartInTakeBackPause,  // another grabber of the device starts while a grab is in its take-back pause
     // A live grabber's frame callback stops the grabber: in the take-back, which stops the capture and so waits
@@ -181,8 +182,140 @@ public:
     virtual std::vector<std::string> boardLog() = 0;
     /// Whether the board's LED is switched on.
     virtual bool ledOn() = 0;
+    /// The write-off of the next grab (the frames owed did not come within the quiet time) is held as it stops the
+    /// capture, until releaseCaptureStop().
+    virtual void holdWriteOffCaptureStop() = 0;
+    virtual bool captureStopHeld() const = 0;
+    virtual void releaseCaptureStop() = 0;
+    /// Capture starts so far.
+    virtual uint64_t captureStarts() const = 0;
     /// The sensor's counters, for failure messages.
     virtual std::string describe() const = 0;
+};
+
+/// The table's test clock: it stands still, except that while the test lets it go, every tick read moves it on by
+/// kStep first, as long as its budget lasts. So time passes only as fast as the waiting code reads the clock, and
+/// none of it before a grab has begun to wait.
+class SteppingClock : public TestClock {
+public:
+    uint32_t TickMs() override {
+        const bool delivering = iqs::DeviceImpl::DeliveringOnThisThread();
+        if (delivering) passFrameCall();
+        if (going_.load()) {
+            int64_t left = left_.load();
+            while (left >= kStep.count() && !left_.compare_exchange_weak(left, left - kStep.count())) {
+            }
+            if (left >= kStep.count()) {
+                advance(kStep);
+                advanced_ += kStep.count();
+            }
+        }
+        const uint32_t now = TestClock::TickMs();
+        if (!delivering) runHookAt(now);
+        return now;
+    }
+    /// Lets the clock go on by \p budget in all from now on (while going).
+    void allow(std::chrono::milliseconds budget) {
+        going_ = false;
+        left_ = budget.count();
+        advanced_ = 0;
+    }
+    void go(bool on) { going_ = on; }
+    bool spent() const { return left_.load() < kStep.count(); }
+    std::chrono::milliseconds advanced() const { return std::chrono::milliseconds(advanced_.load()); }
+
+    /// The pause armed with holdPause() holds its grab until releasePause(); every other pause returns at once.
+    void Sleep(std::chrono::milliseconds duration) override {
+        TestClock::Sleep(duration);
+        std::unique_lock lock(pauseMutex_);
+        if (!pauseArmed_ || duration != heldPause_) return;
+        pauseArmed_ = false;
+        pauseHeld_ = true;
+        pauseChanged_.notify_all();
+        pauseChanged_.wait(lock, [&] { return !pauseHeld_; });
+    }
+    /// The next pause of \p duration holds its grab.
+    void holdPause(std::chrono::milliseconds duration) {
+        std::lock_guard lock(pauseMutex_);
+        heldPause_ = duration;
+        pauseArmed_ = true;
+    }
+    /// Waits at most \p within until a grab is held in the pause.
+    bool pauseHeld(std::chrono::milliseconds within) {
+        std::unique_lock lock(pauseMutex_);
+        return pauseChanged_.wait_for(lock, within, [&] { return pauseHeld_; });
+    }
+    /// The held grab goes on; no pause is held any more.
+    void releasePause() {
+        std::lock_guard lock(pauseMutex_);
+        pauseArmed_ = false;
+        pauseHeld_ = false;
+        pauseChanged_.notify_all();
+    }
+
+    /// The first tick read on a host thread from now on marks the start; the first later one that reads \p after
+    /// past it while \p due answers true runs \p hook there, once (a grab's wait decides on that read).
+    void hookAfter(std::chrono::milliseconds after, std::function<bool()> due, std::function<void()> hook) {
+        std::lock_guard lock(pauseMutex_);
+        hookStart_.reset();
+        hookAfter_ = after;
+        hookDue_ = std::move(due);
+        hook_ = std::move(hook);
+    }
+    /// The next tick read inside a frame call holds that call until releaseFrameCall().
+    void armFrameCall() {
+        std::lock_guard lock(pauseMutex_);
+        frameCallArmed_ = true;
+    }
+    bool frameCallHeld(std::chrono::milliseconds within) {
+        std::unique_lock lock(pauseMutex_);
+        return pauseChanged_.wait_for(lock, within, [&] { return frameCallHeld_; });
+    }
+    void releaseFrameCall() {
+        std::lock_guard lock(pauseMutex_);
+        frameCallArmed_ = false;
+        frameCallHeld_ = false;
+        pauseChanged_.notify_all();
+    }
+
+private:
+    void passFrameCall() {
+        std::unique_lock lock(pauseMutex_);
+        if (!frameCallArmed_) return;
+        frameCallArmed_ = false;
+        frameCallHeld_ = true;
+        pauseChanged_.notify_all();
+        pauseChanged_.wait(lock, [&] { return !frameCallHeld_; });
+    }
+    void runHookAt(uint32_t now) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(pauseMutex_);
+            if (!hook_) return;
+            if (!hookStart_) {
+                hookStart_ = now;
+                return;
+            }
+            if (now - *hookStart_ < static_cast<uint32_t>(hookAfter_.count()) || !hookDue_()) return;
+            hook.swap(hook_);
+        }
+        hook();
+    }
+
+    std::mutex pauseMutex_;  // leaf but for the hook's condition; guards the fields below up to hook_
+    std::condition_variable pauseChanged_;
+    std::chrono::milliseconds heldPause_{0};
+    bool pauseArmed_ = false;
+    bool pauseHeld_ = false;
+    bool frameCallArmed_ = false;
+    bool frameCallHeld_ = false;
+    std::optional<uint32_t> hookStart_;
+    std::chrono::milliseconds hookAfter_{0};
+    std::function<bool()> hookDue_;
+    std::function<void()> hook_;
+    std::atomic<bool> going_{false};
+    std::atomic<int64_t> left_{0};
+    std::atomic<int64_t> advanced_{0};
 };
 
 /// The simulated sensor of one vendor. Frames are told apart by their images (frame k of a stack shows image k of
@@ -190,7 +323,8 @@ public:
 /// counter (one sequence's frames are consecutive exposures).
 class RigSensor : public Sensor {
 public:
-    RigSensor(iqs::test::Vendor vendor, RigOptions options) : rig_(vendor, options) {}
+    RigSensor(iqs::test::Vendor vendor, RigOptions options, SteppingClock& clock)
+        : rig_(vendor, options), clock_(clock) {}
 
     std::shared_ptr<iqs::DeviceImpl> device() const override { return rig_.device(); }
     void prepare() override {
@@ -273,6 +407,20 @@ public:
         rig_.settle();
         return rig_.limaBoard() ? rig_.limaBoard()->LedOn() : rig_.serialBoard()->ledOn();
     }
+    /// The capture stop waits for the camera's thread: the frame owed comes just after the quiet time has passed,
+    /// followed by a frame that reaches the grabber, whose call is held.
+    void holdWriteOffCaptureStop() override {
+        clock_.hookAfter(
+            kQuietTime, [this] { return !rig_.device()->Ledger().BoardRunning(); },
+            [this] {
+                clock_.armFrameCall();
+                camera().trigger(sim::SimTrigger(2));
+                clock_.frameCallHeld(camtest::kWait);
+            });
+    }
+    bool captureStopHeld() const override { return clock_.frameCallHeld(0ms) && !rig_.device()->Capturing(); }
+    void releaseCaptureStop() override { clock_.releaseFrameCall(); }
+    uint64_t captureStarts() const override { return rig_.captureStops().captureStarts(); }
     std::string describe() const override {
         const auto stats = camera().stats();
         std::ostringstream text;
@@ -287,6 +435,7 @@ private:
     sim::SimCameraModel& camera() const { return *rig_.camera(); }
 
     SensorRig rig_;
+    SteppingClock& clock_;
     std::vector<std::vector<uint8_t>> expected_;
     Fault fault_ = Fault::ReportedLoss;
     bool stalled_ = false;
@@ -295,46 +444,10 @@ private:
     uint64_t clockMark_ = 0;
 };
 
-/// A FlyCapture2 device whose board link only records; its capture restarts are counted.
-class RecordedDevice : public iqs::test::BaseDevice {
+/// A FlyCapture2 device whose board link only records; its capture starts are counted, its capture stop can be held.
+class RecordedDevice : public iqs::test::StopHolding<iqs::test::BaseDevice> {
 public:
-    RecordedDevice() : BaseDevice(iqs::SerialPort::FlyCapture, true) {}
-    void StartCapture() override {
-        BaseDevice::StartCapture();
-        ++starts_;
-    }
-    /// Once armed with holdNextStop(), holds the thread of the next capture stop, once stopped, until releaseStop().
-    void StopCapture() override {
-        BaseDevice::StopCapture();
-        std::unique_lock lock(mutex_);
-        if (!holdStop_) return;
-        holdStop_ = false;
-        stopHeld_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !stopHeld_; });
-    }
-    uint64_t captureStarts() const { return starts_.load(); }
-    void holdNextStop() {
-        std::lock_guard lock(mutex_);
-        holdStop_ = true;
-    }
-    bool stopHeld(std::chrono::milliseconds within) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, within, [&] { return stopHeld_; });
-    }
-    void releaseStop() {
-        std::lock_guard lock(mutex_);
-        holdStop_ = false;
-        stopHeld_ = false;
-        changed_.notify_all();
-    }
-
-private:
-    std::atomic<uint64_t> starts_{0};
-    std::mutex mutex_;  // leaf; guards the two fields below
-    std::condition_variable changed_;
-    bool holdStop_ = false;
-    bool stopHeld_ = false;
+    RecordedDevice() : StopHolding(iqs::SerialPort::FlyCapture, true) {}
 };
 
 /// The board behind a recorded link: it answers each trigger the link recorded with the frames of its sequence,
@@ -510,8 +623,6 @@ public:
     explicit RecordedSensor(int calibrationFrames)
         : device_(std::make_shared<RecordedDevice>()), board_(*device_, calibrationFrames) {}
 
-    RecordedDevice& recordedDevice() const { return *device_; }
-
     std::shared_ptr<iqs::DeviceImpl> device() const override { return device_; }
     size_t triggers() const override { return board_.triggerFrames().size(); }
     bool quiet() const override { return board_.quiet(); }
@@ -578,6 +689,10 @@ public:
         }
         return lit;
     }
+    void holdWriteOffCaptureStop() override { device_->holdNextStop(); }
+    bool captureStopHeld() const override { return device_->stopHeld(0ms); }
+    void releaseCaptureStop() override { device_->releaseStop(); }
+    uint64_t captureStarts() const override { return device_->captureStarts(); }
     std::string describe() const override {
         return board_.describe() + "; owed " + std::to_string(device_->Ledger().Owed()) + ", board running " +
                (device_->Ledger().BoardRunning() ? "yes" : "no");
@@ -697,73 +812,6 @@ private:
     std::future<std::shared_ptr<iqs::IImageStack>> result_;
 };
 
-/// The table's test clock: it stands still, except that while the test lets it go, every tick read moves it on by
-/// kStep first, as long as its budget lasts. So time passes only as fast as the waiting code reads the clock, and
-/// none of it before a grab has begun to wait.
-class SteppingClock : public TestClock {
-public:
-    uint32_t TickMs() override {
-        if (going_.load()) {
-            int64_t left = left_.load();
-            while (left >= kStep.count() && !left_.compare_exchange_weak(left, left - kStep.count())) {
-            }
-            if (left >= kStep.count()) {
-                advance(kStep);
-                advanced_ += kStep.count();
-            }
-        }
-        return TestClock::TickMs();
-    }
-    /// Lets the clock go on by \p budget in all from now on (while going).
-    void allow(std::chrono::milliseconds budget) {
-        going_ = false;
-        left_ = budget.count();
-        advanced_ = 0;
-    }
-    void go(bool on) { going_ = on; }
-    bool spent() const { return left_.load() < kStep.count(); }
-    std::chrono::milliseconds advanced() const { return std::chrono::milliseconds(advanced_.load()); }
-
-    /// The pause armed with holdPause() holds its grab until releasePause(); every other pause returns at once.
-    void Sleep(std::chrono::milliseconds duration) override {
-        TestClock::Sleep(duration);
-        std::unique_lock lock(pauseMutex_);
-        if (!pauseArmed_ || duration != heldPause_) return;
-        pauseArmed_ = false;
-        pauseHeld_ = true;
-        pauseChanged_.notify_all();
-        pauseChanged_.wait(lock, [&] { return !pauseHeld_; });
-    }
-    /// The next pause of \p duration holds its grab.
-    void holdPause(std::chrono::milliseconds duration) {
-        std::lock_guard lock(pauseMutex_);
-        heldPause_ = duration;
-        pauseArmed_ = true;
-    }
-    /// Waits at most \p within until a grab is held in the pause.
-    bool pauseHeld(std::chrono::milliseconds within) {
-        std::unique_lock lock(pauseMutex_);
-        return pauseChanged_.wait_for(lock, within, [&] { return pauseHeld_; });
-    }
-    /// The held grab goes on; no pause is held any more.
-    void releasePause() {
-        std::lock_guard lock(pauseMutex_);
-        pauseArmed_ = false;
-        pauseHeld_ = false;
-        pauseChanged_.notify_all();
-    }
-
-private:
-    std::mutex pauseMutex_;  // leaf; guards the three fields below
-    std::condition_variable pauseChanged_;
-    std::chrono::milliseconds heldPause_{0};
-    bool pauseArmed_ = false;
-    bool pauseHeld_ = false;
-    std::atomic<bool> going_{false};
-    std::atomic<int64_t> left_{0};
-    std::atomic<int64_t> advanced_{0};
-};
-
 /// How the test clock goes on while a grab runs.
 enum class Clock {
     UntilTrigger,             // until the grab triggers
@@ -798,7 +846,8 @@ protected:
             sensor_ = std::make_unique<RecordedSensor>(calibrationFrames);
         else
             sensor_ = std::make_unique<RigSensor>(
-                setup == Setup::Spinnaker ? iqs::test::Vendor::Spinnaker : iqs::test::Vendor::FlyCapture, options);
+                setup == Setup::Spinnaker ? iqs::test::Vendor::Spinnaker : iqs::test::Vendor::FlyCapture, options,
+                *clock_);
     }
     void TearDown() override {
         for (const auto& grabber : grabbers_) {
@@ -963,8 +1012,6 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
         GTEST_SKIP() << "a Spinnaker grab has no LED pause";
     if (fromLiveCallback(fault) && std::get<0>(GetParam()) == Setup::FlyCapture2Recorded)
         GTEST_SKIP() << "the recorded link runs no live stream";
-    if (fault == Fault::StopInWriteOffCaptureStop && std::get<0>(GetParam()) != Setup::FlyCapture2Recorded)
-        GTEST_SKIP() << "a simulated camera's capture stop in the write-off waits for no frame call that could hold it";
     auto grabber = startedGrabber(fault == Fault::ExtendedOnShortBoard ? kExtendedMode : kMeasurementMode);
     // The live view takes the device: the first grab takes it back.
     if (fromLiveCallback(fault)) makeLiveView();
@@ -1075,31 +1122,30 @@ TEST_P(ImageStackGrabberFaultTest, FaultCostsOnlyItsGrabAndNoStackMixes) {
     }
     if (fault == Fault::StopInWriteOffCaptureStop) {
         SCOPED_TRACE("the next grab stopped while its write-off stops the capture");
-        RecordedDevice& device = dynamic_cast<RecordedSensor&>(*sensor_).recordedDevice();
         const size_t before = sensor_->triggers();
-        device.holdNextStop();
+        sensor_->holdWriteOffCaptureStop();
         BackgroundGrab grab(*grabber);
         struct Release {
-            RecordedDevice& device;
-            ~Release() { device.releaseStop(); }
-        } release{device};
+            Sensor& sensor;
+            ~Release() { sensor.releaseCaptureStop(); }
+        } release{*sensor_};
         clock_->allow(kAfterQuietTime);
         const auto limit = std::chrono::steady_clock::now() + kDriveLimit;
-        while (!device.stopHeld(2ms) && !grab.ready(0ms) && std::chrono::steady_clock::now() < limit)
+        while (!sensor_->captureStopHeld() && !grab.ready(2ms) && std::chrono::steady_clock::now() < limit)
             clock_->go(!clock_->spent() && sensor_->quiet());
         clock_->go(false);
-        ASSERT_TRUE(device.stopHeld(0ms)) << "the grab did not write the frame off; " << sensor_->describe();
-        const uint64_t starts = device.captureStarts();
+        ASSERT_TRUE(sensor_->captureStopHeld()) << "the grab did not write the frame off; " << sensor_->describe();
+        const uint64_t starts = sensor_->captureStarts();
         auto stop = std::async(std::launch::async, [&] { grabber->Stop(); });
         // Stop takes the grabber's lock only while the capture stop runs without it.
         ASSERT_TRUE(eventually([&] { return !grabber->Started(); }));
-        device.releaseStop();
+        sensor_->releaseCaptureStop();
         ASSERT_EQ(stop.wait_for(kGrabLimit), std::future_status::ready);
         stop.get();
         ASSERT_TRUE(grab.ready(kGrabLimit)) << sensor_->describe();
         EXPECT_EQ(grab.get(), nullptr);
-        EXPECT_EQ(device.captureStarts(), starts) << "the write-off started the capture again after Stop";
-        EXPECT_FALSE(device.Capturing());
+        EXPECT_EQ(sensor_->captureStarts(), starts) << "the write-off started the capture again after Stop";
+        EXPECT_FALSE(sensor_->device()->Capturing());
         EXPECT_EQ(sensor_->triggers(), before) << sensor_->describe();
         EXPECT_FALSE(sensor_->ledOn()) << "the LED is on after the stopped grab";
     }

@@ -1,11 +1,13 @@
 // The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
 // board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
-// while a grab starts the capture, and from a frame call that a capture restart waits for), a Start during a grab
+// while a grab starts the capture, and from a frame call that a capture restart waits for), a grab that waits for a
+// Stop's release of the capture, a Start during a grab
 // (it counts from the next grab on), a Stop and Start during a grab's pause (they end it), surplus frames, destruction
 // while capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -1057,6 +1059,65 @@ TEST_P(ImageStackGrabberTest, StopWaitsForACaptureStartInProgress) {
     rig->settings()->Set("StackAcquisition:Mode", "Regular_28");
     grabber->Start();
     const auto stack = grabber->Grab(false);
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
+}
+
+/// Runs a call inside each frame call, on the thread that delivers the frame.
+class CallingListener : public iqs::IFrameReadyEventListener {
+public:
+    explicit CallingListener(std::function<void()> call) : call_(std::move(call)) {}
+    void OnFrameReady(std::shared_ptr<iqs::IFrame>) override { call_(); }
+
+private:
+    std::function<void()> call_;
+};
+
+TEST_P(ImageStackGrabberTest, GrabWaitsForAStopsReleaseOfTheCaptureThatAFrameCallStartedAgain) {
+    // A grab holds the device's turn when its grabber is stopped from another thread: the Stop releases the capture
+    // without the turn and is held there, the capture stopped and the grabber still the device's listener.
+    // Meanwhile a frame callback (of another device) starts the grabber again, which leaves the camera to the grab,
+    // and the grab goes on. It takes the device back only once the Stop has released it: else the Stop would remove
+    // the listener the grab has just set.
+    std::atomic<bool> waiting{false};
+    auto rig = makeRig();
+    auto& stops = rig->captureStops();
+    const auto clock = std::make_shared<HoldingClock>();
+    auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+    grabber->CaptureDevice(rig->device());
+    grabber->Start();
+    grabber->SetCaptureWorkWaitHook([&] { waiting = true; });
+    rig->expectedFrame(28, 0);  // rendered before the grab waits for it
+
+    // The grab's first tick read comes once it holds the turn.
+    clock->arm(HoldingClock::On::HostThread);
+    AsyncGrab grab(*grabber);
+    ASSERT_TRUE(clock->waitHeld()) << describe(*rig);
+    stops.holdNextStop();
+    auto stop = std::async(std::launch::async, [&] { grabber->Stop(); });
+    struct Release {
+        iqs::test::CaptureStops& stops;
+        ~Release() { stops.releaseStop(); }
+    } release{stops};
+    ASSERT_TRUE(stops.stopHeld(camtest::kWait)) << describe(*rig);
+    iqs::test::BaseDevice other(iqs::SerialPort::Spinnaker);
+    CallingListener restart([&] { grabber->Start(); });
+    other.SetFrameListener(&restart);
+    other.deliver(std::make_shared<iqs::FrameCVImpl>(cv::Mat(12, 16, CV_8UC1, cv::Scalar(0))));
+    other.SetFrameListener(nullptr);
+    ASSERT_TRUE(grabber->Started());
+    const uint64_t starts = stops.captureStarts();
+    clock->release();
+    ASSERT_TRUE(eventually([&] { return waiting.load() || stops.captureStarts() != starts; }));
+    ASSERT_EQ(stops.captureStarts(), starts) << "the grab took the device back while the Stop released it";
+    stops.releaseStop();
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    stop.get();
+
+    // The grab then takes the device back and collects its sequence.
+    ASSERT_TRUE(grab.ready(20s)) << describe(*rig);
+    const auto stack = grab.get();
     ASSERT_NE(stack, nullptr) << describe(*rig);
     expectSequence(*rig, *stack, 28, 28);
     grabber->Stop();

@@ -279,7 +279,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     {
         std::unique_lock owner(ownerMutex_);
         if (delivering && deviceBusy_ && started_) throw ExceptionImpl(std::string(kBusyInsideCallback));
-        if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+        if (!delivering)
+            deviceIdle_.wait(owner, [this] {
+                if (deviceBusy_ && captureWorkWaitHook_) captureWorkWaitHook_();
+                return !deviceBusy_;
+            });
         if (!started_) return nullptr;
         if (retakeDevice_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {

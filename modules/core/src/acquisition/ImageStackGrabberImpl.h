@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "acquisition/GrabberClock.h"
 #include "corvane/IDevice.h"
@@ -109,6 +110,10 @@ public:
     /// \return frames per stack as the last Start set it (0 before).
     int FramesRequired() const { return framesRequired_.load(); }
     bool Started() const { return started_.load(); }
+    /// \brief Test hook: runs on a Grab's thread, under the grabber's lock, whenever the Grab finds capture work in
+    /// progress (a Stop releasing the capture) and waits for it. It must not call the grabber. Set only while no Grab
+    /// runs.
+    void SetCaptureWorkWaitHook(std::function<void()> hook) { captureWorkWaitHook_ = std::move(hook); }
 
 private:
     void SendBoard(SerialPort::Command command) const;
@@ -172,6 +177,7 @@ private:
     unsigned configuredFrames_ = 0;       // ownerMutex_; frames per stack of the Start the camera is configured for
     bool listeningForTrigger_ = false;    // ownerMutex_; a Grab's board waits for an outside trigger
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
+    std::function<void()> captureWorkWaitHook_;  // see SetCaptureWorkWaitHook
 
     std::atomic<int32_t> framesRequired_{0};
     // The board's pace in the mode Start found: milliseconds per frame (0: unknown) and after the last frame.
