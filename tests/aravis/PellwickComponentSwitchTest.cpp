@@ -17,18 +17,25 @@ using corvane_test::kChildFailed;
 using corvane_test::kChildPassed;
 using aravis_test::InProcessPellwick;
 
+struct SwitchCase {
+    const char* name;
+    bool newStream;
+    int heldCycle;  ///< the acquisition whose first block reaches the client only during the next one; -1: none
+};
+
 /// Six acquisitions, camera images and range clouds in turn, each switched from the last without a pause: every
 /// acquisition delivers blocks, all of the kind in force at its start.
-void expectEachAcquisitionStreamsItsOwnKind(bool newStream) {
-    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([newStream](std::string& why) {
+void expectEachAcquisitionStreamsItsOwnKind(const SwitchCase& test) {
+    SCOPED_TRACE(test.name);
+    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([test](std::string& why) {
         InProcessPellwick pellwick;
         if (!pellwick.start()) return why = "Pellwick did not come online:\n" + pellwick.console(), kChildFailed;
         constexpr int kCycles = 6;
         constexpr int kBlocks = 1;
         ComponentCycle cycles[kCycles];
         char error[256] = {};
-        if (component_cycles_run("127.0.0.1", kCycles, kBlocks, 30000, newStream ? 1 : 0, cycles, error,
-                                 sizeof error) != 0)
+        if (component_cycles_run("127.0.0.1", kCycles, kBlocks, 30000, test.newStream ? 1 : 0, test.heldCycle, cycles,
+                                 error, sizeof error) != 0)
             return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
         std::ostringstream wrong;
         for (int i = 0; i < kCycles; ++i) {
@@ -38,6 +45,8 @@ void expectEachAcquisitionStreamsItsOwnKind(bool newStream) {
             if (c.foreign != 0)
                 wrong << "acquisition " << i << " (" << kind << "): " << c.foreign << " blocks of another kind, first "
                       << c.first_foreign << "\n";
+            if (i == test.heldCycle && c.late < 1)
+                wrong << "acquisition " << i << " (" << kind << "): its held block did not come after its stop\n";
         }
         why = wrong.str();
         return why.empty() ? kChildPassed : kChildFailed;
@@ -45,11 +54,17 @@ void expectEachAcquisitionStreamsItsOwnKind(bool newStream) {
 }
 
 TEST(PellwickComponentSwitchTest, EachAcquisitionOnOneStreamCarriesItsOwnKind) {
-    expectEachAcquisitionStreamsItsOwnKind(false);
+    expectEachAcquisitionStreamsItsOwnKind({"one stream", false, -1});
 }
 
 TEST(PellwickComponentSwitchTest, EachAcquisitionWithAStreamOfItsOwnCarriesItsOwnKind) {
-    expectEachAcquisitionStreamsItsOwnKind(true);
+    expectEachAcquisitionStreamsItsOwnKind({"a stream of its own each", true, -1});
+}
+
+// The stream thread may hand a block over after the stop was answered: it still counts with its own acquisition, a
+// camera image that the first range acquisition receives.
+TEST(PellwickComponentSwitchTest, ABlockArrivingAfterItsStopCountsWithItsOwnAcquisition) {
+    expectEachAcquisitionStreamsItsOwnKind({"one stream, the first block held past its stop", false, 0});
 }
 
 }  // namespace
