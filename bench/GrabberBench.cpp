@@ -1,11 +1,14 @@
 // Trigger to complete 28-image stack at 2448 x 2048 packed 12-bit through each vendor's simulated sensor: the
 // image-stack grabber with the board's software trigger, the camera SDK layer and the device.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "acquisition/ImageStackGrabberImpl.h"
 #include "devices/DeviceFlyCapImpl.h"
 #include "devices/DeviceSpinImpl.h"
@@ -44,23 +47,28 @@ sim::SimCameraConfig config(sim::SimSdk sdk, std::uint32_t serial) {
     return c;
 }
 
-void Run(benchmark::State& state, iqs::ImageStackGrabberImpl& grabber) {
+/// What a Grab gave instead of a whole stack: no stack, or so many images.
+std::string Shortfall(const std::shared_ptr<iqs::IImageStack>& stack) {
+    return stack ? std::to_string(stack->Size()) + " of " + std::to_string(kFrames) + " images" : "no stack";
+}
+
+/// Grabs stacks from the started \p grabber; \p renderAhead renders the frames of its camera's sequence first.
+void Run(benchmark::State& state, iqs::ImageStackGrabberImpl& grabber, const std::function<void()>& renderAhead) {
     grabber.Start();
-    // The first stacks fill the camera's frame cache (rendering a frame set takes seconds).
-    bool warm = false;
-    for (int i = 0; i < 5 && !warm; ++i) {
-        const auto stack = grabber.Grab(false);
-        warm = stack && stack->Size() == kFrames;
-    }
-    if (!warm) {
-        state.SkipWithError("no complete stack");
+    // The first Grab would render the camera's frames within its 10 s wait for a frame, longer than a busy machine
+    // may take: they are rendered first, and every trigger copies them from the camera's cache.
+    renderAhead();
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = grabber.Grab(false);
+    if (!first || first->Size() != kFrames) {
+        state.SkipWithError(("the first Grab gave " + Shortfall(first) + " after " + bench::SecondsSince(start)).c_str());
         grabber.Stop();
         return;
     }
     for (auto _ : state) {
         auto stack = grabber.Grab(false);
         if (!stack || stack->Size() != kFrames) {
-            state.SkipWithError("incomplete stack");
+            state.SkipWithError(("a Grab gave " + Shortfall(stack)).c_str());
             break;
         }
         benchmark::DoNotOptimize(stack);
@@ -79,7 +87,8 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
         "<general><serialnumber>4321</serialnumber><ordernumber>QZVR410</ordernumber></general></device>");
     board.SetUserSettings(
         "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower></settings></device>");
-    board.AttachCamera(sim::SimCameraRegistry::instance().add(config(sim::SimSdk::Spinnaker, 17001234)));
+    const auto model = sim::SimCameraRegistry::instance().add(config(sim::SimSdk::Spinnaker, 17001234));
+    board.AttachCamera(model);
     auto system = Spinnaker::System::GetInstance();
     {
         auto cameras = system->GetCameras();
@@ -100,7 +109,9 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
         device->Connect("127.0.0.1", port.c_str());
         iqs::ImageStackGrabberImpl grabber(0);
         grabber.CaptureDevice(device);
-        Run(state, grabber);
+        Run(state, grabber, [&] {
+            bench::RenderSequenceAhead<corvane_sim::SimProjectorBoard::Options>(*model, board.Mode(), board.LedPower());
+        });
         device->Disconnect();
         cameras.Clear();
     }
@@ -110,7 +121,7 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
 void BM_GrabStackFlyCapture2(benchmark::State& state) {
     sim::SimCameraRegistryScope scope;
     sim::SimSerialBoard board;
-    board.addCamera(config(sim::SimSdk::FlyCapture2, 501));
+    const auto model = board.addCamera(config(sim::SimSdk::FlyCapture2, 501));
     FlyCapture2::BusManager bus;
     FlyCapture2::PGRGuid guid;
     FlyCapture2::InterfaceType type = FlyCapture2::InterfaceType::Unknown;
@@ -127,7 +138,8 @@ void BM_GrabStackFlyCapture2(benchmark::State& state) {
     device->Connect();
     iqs::ImageStackGrabberImpl grabber(0);
     grabber.CaptureDevice(device);
-    Run(state, grabber);
+    Run(state, grabber,
+        [&] { bench::RenderSequenceAhead<sim::SimSerialBoardOptions>(*model, board.mode(), board.ledPower()); });
     device->Disconnect();
 }
 
