@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <numeric>
 #include <string>
@@ -280,6 +281,55 @@ TEST_F(OnlineMeasurementTest, AutoExposureDuringTheImageStackDumpTouchesNothing)
     EXPECT_EQ(connection_->CameraMode(), 0);
     EXPECT_FALSE(connection_->AcquisitionRunning());
 }
+
+/// The command reference's "Measuring" recipe on a sensor whose database file is not in the working folder, as for a
+/// host that has never loaded it: the connect finds no database, a cloud answers -105 until one is loaded, and each
+/// of the recipe's two loads (from the sensor, or from a file the host keeps elsewhere) makes the clouds the scene's.
+struct DatabaseLoad {
+    const char* name;
+    bool fromFile;  ///< "SetLoadSdb=<file>"; otherwise "SetLoadSdbFromSensor"
+};
+
+class MeasuringRecipeTest : public OnlineMeasurementTest, public ::testing::WithParamInterface<DatabaseLoad> {
+protected:
+    void SetUp() override {
+        sensorOptions_.databaseInWorkingFolder = false;
+        OnlineMeasurementTest::SetUp();
+    }
+};
+
+TEST_P(MeasuringRecipeTest, CloudsNeedTheDatabaseLoadedFirst) {
+    EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "0");
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    Cloud cloud(points());
+    EXPECT_EQ(getCloud(cloud), CommandApiResult_SensorDatabaseError);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+
+    std::string load = "SetLoadSdbFromSensor";
+    if (GetParam().fromFile) {
+        std::filesystem::create_directory("calibration");
+        const std::string file = "calibration/" + sensor_->DatabaseFile();
+        sensor_->WriteDatabase(file);
+        load = "SetLoadSdb=" + file;
+    }
+    testing::internal::CaptureStdout();  // the download's progress
+    const int loaded = writeData(handle_, load);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, CommandApiResult_Ok) << load;
+    EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "1");
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_EQ(getCloud(cloud), CommandApiResult_Ok);
+    const Deviation d = deviation(cloud);
+    EXPECT_GT(d.measured, points() * 9 / 10);
+    EXPECT_LT(d.largest, 0.02);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
+const DatabaseLoad kDatabaseLoads[] = {{"FromTheSensor", false}, {"FromAFile", true}};
+INSTANTIATE_TEST_SUITE_P(Loads, MeasuringRecipeTest, ::testing::ValuesIn(kDatabaseLoads),
+                         [](const ::testing::TestParamInfo<DatabaseLoad>& info) { return info.param.name; });
 
 /// A sphere resting on the plane, seen by a larger camera.
 class OnlineSphereTest : public OnlineMeasurementTest {
