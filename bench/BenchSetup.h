@@ -1,18 +1,15 @@
-// What the benchmarks' setups share: a folder of their own for the files they write, frames rendered before the
-// first trigger, and failures that name the call, its answer and the time waited.
+// What the benchmarks' setups share: a folder of their own for the files they write, and failures that name the
+// call, its answer and the time waited.
 #pragma once
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include "sim/SimCameraModel.h"
 
 namespace bench {
 
@@ -35,31 +32,11 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
 private:
     std::filesystem::path path_;
 };
-
-/// \brief Renders into \p camera's cache the frames of a \p stackImages sequence with its current settings, lit at
-/// \p led (the brightness factor its board gives a sequence), however long that takes on a busy machine. A trigger
-/// then copies them from the cache at once, instead of rendering them within a grabber's wait for its first frame.
-inline void RenderAhead(sim::SimCameraModel& camera, int stackImages, double led) {
-    const double before = camera.ledBrightness();
-    camera.setLedBrightness(led);
-    camera.frameBytes(camera.settings(), stackImages, 0);
-    camera.setLedBrightness(before);
-}
-
-/// \brief RenderAhead for the sequence that a board made with the default \p BoardOptions fires in its acquisition
-/// mode \p mode at its LED power \p ledPower.
-template <class BoardOptions>
-void RenderSequenceAhead(sim::SimCameraModel& camera, int mode, int ledPower) {
-    const BoardOptions board;
-    const int frames = board.modeFrames.at(static_cast<std::size_t>(mode - 1));
-    RenderAhead(camera, frames == 16 ? 16 : 28, static_cast<double>(ledPower) / board.nominalLedPower);
-}
 
 /// Seconds since \p start, with one decimal.
 inline std::string SecondsSince(std::chrono::steady_clock::time_point start) {

@@ -127,8 +127,7 @@ public:
             bench::Require("\"" + command + "\"", [&] { return Corvane_WriteData(handle_, command.c_str()); });
         // The first trigger would render the camera's frames within the grabber's 10 s wait for a frame, longer
         // than a busy machine may take: they are rendered first, and every trigger copies them from the cache.
-        bench::RenderSequenceAhead<corvane_sim::SimProjectorBoard::Options>(*camera_, board_->Mode(),
-                                                                             board_->LedPower());
+        board_->RenderSequenceAhead();
         bench::Require("\"SetTriggerSoftware\"", [&] { return Trigger(); });
         bench::Require("Corvane_GetPointCloud", [&] { return Cloud(); });
     }

@@ -87,8 +87,7 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
         "<general><serialnumber>4321</serialnumber><ordernumber>QZVR410</ordernumber></general></device>");
     board.SetUserSettings(
         "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower></settings></device>");
-    const auto model = sim::SimCameraRegistry::instance().add(config(sim::SimSdk::Spinnaker, 17001234));
-    board.AttachCamera(model);
+    board.AttachCamera(sim::SimCameraRegistry::instance().add(config(sim::SimSdk::Spinnaker, 17001234)));
     auto system = Spinnaker::System::GetInstance();
     {
         auto cameras = system->GetCameras();
@@ -109,9 +108,7 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
         device->Connect("127.0.0.1", port.c_str());
         iqs::ImageStackGrabberImpl grabber(0);
         grabber.CaptureDevice(device);
-        Run(state, grabber, [&] {
-            bench::RenderSequenceAhead<corvane_sim::SimProjectorBoard::Options>(*model, board.Mode(), board.LedPower());
-        });
+        Run(state, grabber, [&] { board.RenderSequenceAhead(); });
         device->Disconnect();
         cameras.Clear();
     }
@@ -121,7 +118,7 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
 void BM_GrabStackFlyCapture2(benchmark::State& state) {
     sim::SimCameraRegistryScope scope;
     sim::SimSerialBoard board;
-    const auto model = board.addCamera(config(sim::SimSdk::FlyCapture2, 501));
+    board.addCamera(config(sim::SimSdk::FlyCapture2, 501));
     FlyCapture2::BusManager bus;
     FlyCapture2::PGRGuid guid;
     FlyCapture2::InterfaceType type = FlyCapture2::InterfaceType::Unknown;
@@ -138,8 +135,7 @@ void BM_GrabStackFlyCapture2(benchmark::State& state) {
     device->Connect();
     iqs::ImageStackGrabberImpl grabber(0);
     grabber.CaptureDevice(device);
-    Run(state, grabber,
-        [&] { bench::RenderSequenceAhead<sim::SimSerialBoardOptions>(*model, board.mode(), board.ledPower()); });
+    Run(state, grabber, [&] { board.renderSequenceAhead(); });
     device->Disconnect();
 }
 
