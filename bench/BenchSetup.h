@@ -1,5 +1,5 @@
-// What the benchmarks' setups share: a folder of their own for the files they write, and failures that name the
-// call, its answer and the time waited.
+// What the benchmarks' setups share: a folder of their own for the files they write, failures that name the call,
+// its answer and the time waited, and the exit status of a program that cannot run here.
 #pragma once
 
 #include <cerrno>
@@ -12,6 +12,9 @@
 #include <system_error>
 
 namespace bench {
+
+/// The exit status of a program that cannot run on this machine (it says why); scripts/bench names it as skipped.
+constexpr int kSkipped = 77;
 
 /// A fresh folder under the system's temporary folder, removed with its contents on destruction. The working
 /// folder stays as it was, so that a relative --benchmark_out names a file where the caller ran the program.

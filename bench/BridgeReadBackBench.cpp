@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!corvane_test::enterPrivateNetwork(why) || !corvane_test::loopbackOnly(why)) {
         std::printf("BridgeReadBackBench skipped: %s\n", why.c_str());
-        return 0;
+        return bench::kSkipped;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
