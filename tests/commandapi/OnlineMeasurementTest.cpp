@@ -14,6 +14,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,27 @@ TEST_F(OnlineMeasurementTest, AutoExposureDuringTheImageStackDumpTouchesNothing)
     EXPECT_EQ(after, before);  // exposure, gain and every other parameter
     EXPECT_EQ(connection_->CameraMode(), 0);
     EXPECT_FALSE(connection_->AcquisitionRunning());
+}
+
+// "SaveImageStackPNG" after a trigger writes the camera's packed 12-bit images as 16-bit PNGs in the sequence's order,
+// each value shifted up by four bits.
+TEST_F(OnlineMeasurementTest, SavedStackPngsHoldTheCamerasTwelveBitImagesShiftedUpByFour) {
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SaveImageStackPNG=grabbed"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    sim::SimCameraModel& camera = sensor_->Camera();
+    const sim::SimCameraSettings settings = camera.settings();
+    ASSERT_EQ(settings.pixelFormat, sim::SimPixelFormat::Mono12Packed);
+    camera.setLedBrightness(1.0);  // the sequence's: the board's LED power is the nominal one
+    for (int i = 0; i < 28; ++i) {
+        const cv::Mat png = cv::imread("grabbed_" + std::to_string(i) + ".png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(png.type(), CV_16UC1) << i;
+        const cv::Mat expected =
+            sim::unpackRaw12(camera.frameBytes(settings, 28, i), settings.region.height, settings.region.width, true);
+        EXPECT_EQ(cv::norm(png, expected, cv::NORM_INF), 0.0) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists("grabbed_28.png"));
 }
 
 /// The command reference's "Measuring" recipe on a sensor whose database file is not in the working folder, as for a

@@ -417,13 +417,17 @@ is "XYZIC".
 
 ## Saved images
 
-- `SaveCameraImage`: 8 bits, one channel: the image `Corvane_GetCameraImage` last handed out.
+- `SaveCameraImage`: 8 bits, one channel: the image `Corvane_GetCameraImage` last handed out, undistorted when it was
+  (`SetCameraImageDistortion`).
 - `SaveConfidenceImage`: a 16-bit PNG, one channel: each point's confidence (0 to 1) times 65535, the fraction
   dropped; a confidence above 1 is written 65535, one below 0 or without a value (NaN) 0.
 - `SaveImageStackPNG`: each image as the stack holds it. Images of 12 bits (the cameras' packed 12-bit pixels, a
   stack file of 12-bit images) give 16-bit PNGs, one channel, each value shifted up by four bits (times 16: multiples
   of 16, 4095 written as 65520); 8-bit and 16-bit images give PNGs of their own depth and values.
-- `SaveZMap`: see the command.
+- `SaveZMap`: 16 bits, one channel, the camera image's width x height: the z of the last point cloud in millimetres,
+  rounded to whole millimetres and held to 0 to 65535, interpolated between neighbouring points onto the camera's
+  undistorted pixel grid: 0 where nothing was measured, and less than the measured z where a pixel's neighbours
+  include an unmeasured point (counted as z = -1).
 
 )";
 
