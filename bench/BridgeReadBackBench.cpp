@@ -2,15 +2,11 @@
 // process: a controller's plain read, its read-back after a selector write, and both with other clients reading
 // beside it. The program first moves itself into a private network namespace with only "lo": the simulated board
 // binds the sensor's fixed port.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include "BenchSetup.h"
 #include "CMainClass.h"
 #include "SimulatedSensor.h"
 #include "gige/GevServerOptions.h"
@@ -32,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using gige_test::GvcpTestClient;
 
-/// The simulated sensor and the bridge connected to it, online on 127.0.0.1 at an ephemeral GVCP port; built once
-/// for every benchmark of the run.
+/// The simulated sensor and the bridge connected to it, online on 127.0.0.1 at an ephemeral GVCP port, with a folder
+/// of its own for what the sensor connection writes; built once for every benchmark of the run.
 class Bridge {
 public:
     Bridge() : sensor_(pellwick::SimulatedSensor::Options{}) {
@@ -42,7 +39,7 @@ public:
         environment.err = &console_;
         environment.interfaceList = [] { return std::vector<std::string>{"127.0.0.1"}; };
         // The sensor database downloaded from the sensor goes next to the program: the run's own folder.
-        environment.programPath = [] { return (std::filesystem::current_path() / "Pellwick").string(); };
+        environment.programPath = [this] { return folder_.file("Pellwick"); };
         environment.cameraFactory = [this] {
             GevServerOptions options;
             options.controlPort = 0;
@@ -56,21 +53,27 @@ public:
             return std::unique_ptr<CGevCamera>(std::move(camera));
         };
         main_ = std::make_unique<pellwick::CMainClass>(environment);
-        ready_ = main_->ConnectSensor(sensor_.options().address, "") && main_->BuildFeatureModel("127.0.0.1", -1) &&
-                 camera_->isOnline();
-        if (!ready_) return;
-        pugi::xml_document document;
-        document.load_string(camera_->genicamXml().c_str());
-        for (const auto node : document.child("RegisterDescription").children())
-            if (node.child("Address"))
-                addresses_[node.attribute("Name").value()] =
-                    static_cast<std::uint32_t>(std::stoul(node.child_value("Address"), nullptr, 16));
-        controller_ = client();
-        ready_ = controller_->takeControl();
+        const auto start = std::chrono::steady_clock::now();
+        if (!main_->ConnectSensor(sensor_.options().address, "")) {
+            failure_ = "ConnectSensor(\"" + sensor_.options().address + "\") failed";
+        } else if (!main_->BuildFeatureModel("127.0.0.1", -1) || !camera_->isOnline()) {
+            failure_ = "BuildFeatureModel(\"127.0.0.1\", -1) did not bring the bridge online";
+        } else {
+            pugi::xml_document document;
+            document.load_string(camera_->genicamXml().c_str());
+            for (const auto node : document.child("RegisterDescription").children())
+                if (node.child("Address"))
+                    addresses_[node.attribute("Name").value()] =
+                        static_cast<std::uint32_t>(std::stoul(node.child_value("Address"), nullptr, 16));
+            controller_ = client();
+            if (!controller_->takeControl()) failure_ = "the controller's write of the control register was refused";
+        }
+        if (!failure_.empty()) failure_ += " after " + bench::SecondsSince(start) + "; the bridge's console:\n" + console();
     }
     ~Bridge() { main_.reset(); }
 
-    bool ready() const { return ready_; }
+    /// Why the bridge did not come up; empty when it did.
+    const std::string& failure() const { return failure_; }
     std::string console() const { return console_.str(); }
     std::uint32_t address(const std::string& reg) const {
         const auto it = addresses_.find(reg);
@@ -84,19 +87,22 @@ public:
     GvcpTestClient& controller() { return *controller_; }
 
 private:
+    bench::TemporaryFolder folder_;
     pellwick::SimulatedSensor sensor_;
     std::ostringstream console_;
     CGevNetworkCamera* camera_ = nullptr;
     std::unique_ptr<pellwick::CMainClass> main_;
     std::map<std::string, std::uint32_t> addresses_;
     std::unique_ptr<GvcpTestClient> controller_;
-    bool ready_ = false;
+    std::string failure_;
 };
 
-std::unique_ptr<Bridge>& bridge() {
-    static std::unique_ptr<Bridge> b;
-    if (!b) b = std::make_unique<Bridge>();
-    return b;
+/// The bridge of every benchmark, built by the first one that runs (none when the filter selects none of them).
+std::unique_ptr<Bridge> built;
+
+Bridge& bridge() {
+    if (!built) built = std::make_unique<Bridge>();
+    return *built;
 }
 
 /// Clients that read features back to back on threads of their own until destroyed, counting their answers.
@@ -141,18 +147,18 @@ private:
 // the median of its reads, what the other clients were answered per second (without BUSY, and BUSY) and how many of
 // their reads failed otherwise.
 void BM_ControllerRead(benchmark::State& state) {
-    auto& b = bridge();
-    if (!b->ready()) {
-        state.SkipWithError(("the bridge did not come up:\n" + b->console()).c_str());
+    Bridge& b = bridge();
+    if (!b.failure().empty()) {
+        state.SkipWithError(("the setup failed: " + b.failure()).c_str());
         return;
     }
     const bool selectorWrite = state.range(0) != 0;
-    GvcpTestClient& controller = b->controller();
-    const std::uint32_t selector = b->address("regScan3dCoordinateSelector");
-    const std::uint32_t scale = b->address("regScan3dCoordinateScale");
+    GvcpTestClient& controller = b.controller();
+    const std::uint32_t selector = b.address("regScan3dCoordinateSelector");
+    const std::uint32_t scale = b.address("regScan3dCoordinateScale");
     std::vector<double> readMs;
     std::int64_t failures = 0;
-    Readers readers(*b, static_cast<int>(state.range(1)));
+    Readers readers(b, static_cast<int>(state.range(1)));
     const auto start = std::chrono::steady_clock::now();
     const auto answeredBefore = readers.answered();
     const auto busyBefore = readers.busy();
@@ -204,20 +210,15 @@ int main(int argc, char** argv) {
     std::string why;
     if (!corvane_test::enterPrivateNetwork(why) || !corvane_test::loopbackOnly(why)) {
         std::printf("BridgeReadBackBench skipped: %s\n", why.c_str());
-        return 0;
-    }
-    // A folder of the run's own for what the sensor connection writes (the downloaded sensor database).
-    char folder[] = "/tmp/pellwick-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
-        std::printf("BridgeReadBackBench: no working folder\n");
-        return 1;
+        return bench::kSkipped;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    bridge().reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return 0;
+    const std::string failure = built ? built->failure() : std::string();
+    built.reset();
+    if (failure.empty()) return 0;
+    std::fprintf(stderr, "BridgeReadBackBench: the setup failed: %s\n", failure.c_str());
+    return 1;
 }

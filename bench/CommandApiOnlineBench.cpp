@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
@@ -37,13 +38,15 @@ constexpr int kHeight = 2048;
 constexpr int kPoints = kWidth * kHeight;
 constexpr int kCloudBytes = 26 * kPoints;  // xyz and intensity
 constexpr int kTimeoutMs = 60000;
+constexpr int kConnectMs = 10000;
 constexpr std::uint32_t kCameraSerial = 17009001;
 
 std::string element(const std::string& name, const std::string& value) {
     return "<" + name + ">" + value + "</" + name + ">";
 }
 
-/// One connected sensor for the whole program: camera, board, database file, and the connection measuring in 3D.
+/// One sensor for the whole program: camera, board, the database file in a folder of the run's own, and the
+/// connection measuring in 3D once Measure has run.
 class Sensor {
 public:
     Sensor() : sensor_(sim::SimSensor::small(kWidth, kHeight)) {
@@ -77,14 +80,14 @@ public:
         board_->SetUserSettings(
             "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower><gain><current>0"
             "</current></gain><exposuretime><current>5000</current></exposuretime></settings></device>");
-        databaseFile_ = "SDB_" + order + "_" + serial + ".bin";
+        databaseFile_ = folder_.file("SDB_" + order + "_" + serial + ".bin");
         const auto database = corvane_sim::SensorDatabaseWriter::WriteFile(
             corvane_sim::DatabaseContent(sensor_, true, kCameraSerial), databaseFile_);
         board_->SetSensorDatabase(database.bytes);
         board_->AttachCamera(camera_);
 
         iqs::SerialPortSpinOptions options;
-        options.findDeviceTimeout = 300ms;
+        options.findDeviceTimeout = 10s;
         options.watchdogIdle = 60000ms;
         options.localAddresses = {"127.0.0.1"};
         options.broadcastAddress = "127.0.0.1";
@@ -93,23 +96,40 @@ public:
         options.defaultBoardAddress = "127.0.0.1";
         options.defaultBoardPort = std::to_string(board_->TcpPort());
         iqs::KernelImpl::SetDeviceMgrOptions(options, {});
-        handle_ = Corvane_Connect("127.0.0.1", std::to_string(board_->TcpPort()).c_str(), 2000);
-        if (handle_ == nullptr) throw std::runtime_error("no connection to the simulated sensor");
-        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
-        if (Corvane_WriteData(handle_, "SetCameraMode=1") != 0 || Corvane_WriteData(handle_, "SetAcquisitionStart=1") != 0)
-            throw std::runtime_error("the acquisition did not start");
-        // The first stack renders the camera's frames; later ones copy them from its cache.
-        if (Trigger() != 0 || Cloud() != 0) throw std::runtime_error("no first point cloud");
     }
     ~Sensor() {
-        Corvane_WriteData(handle_, "SetAcquisitionStart=0");
-        connection_.reset();
-        Corvane_Disconnect(handle_);
+        if (handle_ != nullptr) {
+            Corvane_WriteData(handle_, "SetAcquisitionStart=0");
+            connection_.reset();
+            Corvane_Disconnect(handle_);
+        }
         iqs::Terminate();
         board_.reset();
         camera_.reset();
         sim::SimCameraRegistry::instance().clear();
-        std::remove(databaseFile_.c_str());
+    }
+    Sensor(const Sensor&) = delete;
+    Sensor& operator=(const Sensor&) = delete;
+
+    /// \brief Connects and measures the first point cloud as a host does: the sensor database, 3D mode, the
+    /// acquisition, a trigger and its cloud. Throws std::runtime_error naming the call that failed, its answer and
+    /// the time waited.
+    void Measure() {
+        const std::string port = std::to_string(board_->TcpPort());
+        const auto start = std::chrono::steady_clock::now();
+        handle_ = Corvane_Connect("127.0.0.1", port.c_str(), kConnectMs);
+        if (handle_ == nullptr)
+            throw std::runtime_error("Corvane_Connect(\"127.0.0.1\", \"" + port + "\") found no sensor after " +
+                                     bench::SecondsSince(start));
+        connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
+        for (const std::string& command : {"SetLoadSdb=" + databaseFile_, std::string("SetCameraMode=1"),
+                                          std::string("SetAcquisitionStart=1")})
+            bench::Require("\"" + command + "\"", [&] { return Corvane_WriteData(handle_, command.c_str()); });
+        // The first trigger would render the camera's frames within the grabber's 10 s wait for a frame, longer
+        // than a busy machine may take: they are rendered first, and every trigger copies them from the cache.
+        board_->RenderSequenceAhead();
+        bench::Require("\"SetTriggerSoftware\"", [&] { return Trigger(); });
+        bench::Require("Corvane_GetPointCloud", [&] { return Cloud(); });
     }
 
     int Trigger() { return Corvane_WriteData(handle_, "SetTriggerSoftware"); }
@@ -127,6 +147,7 @@ public:
     }
 
 private:
+    bench::TemporaryFolder folder_;
     sim::SimSensor sensor_;
     std::shared_ptr<sim::SimCameraModel> camera_;
     std::unique_ptr<corvane_sim::SimProjectorBoard> board_;
@@ -137,20 +158,45 @@ private:
     std::vector<uint16_t> intensity_ = std::vector<uint16_t>(static_cast<size_t>(kPoints));
 };
 
-Sensor* sensor = nullptr;
+/// The sensor of every benchmark, set up by the first one that runs (none when the filter selects none of them);
+/// when that fails, setupFailure says why and every benchmark fails with it.
+std::unique_ptr<Sensor> connected;
+std::string setupFailure;
+
+Sensor* SensorFor(benchmark::State& state) {
+    if (!connected && setupFailure.empty()) {
+        try {
+            auto sensor = std::make_unique<Sensor>();
+            sensor->Measure();
+            connected = std::move(sensor);
+        } catch (const std::exception& error) {
+            setupFailure = std::string("the setup failed: ") + error.what();
+        }
+    }
+    if (!connected) state.SkipWithError(setupFailure.c_str());
+    return connected.get();
+}
 
 double milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+/// Fails the benchmark, naming \p what and its answer, when that is not 0. \return whether it was 0.
+bool Check(benchmark::State& state, const char* what, int answer) {
+    if (answer != 0) state.SkipWithError((std::string(what) + " answered " + std::to_string(answer)).c_str());
+    return answer == 0;
+}
+
 /// "SetTriggerSoftware" then Corvane_GetPointCloud: the host's whole road per cloud.
 void BM_TriggerToBuffers(benchmark::State& state) {
+    Sensor* sensor = SensorFor(state);
+    if (sensor == nullptr) return;
     double triggerMs = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (sensor->Trigger() != 0) state.SkipWithError("trigger failed");
+        if (!Check(state, "\"SetTriggerSoftware\"", sensor->Trigger())) break;
         triggerMs += milliseconds(std::chrono::steady_clock::now() - start);
-        if (sensor->Cloud() != 0) state.SkipWithError("no point cloud");
+        if (!Check(state, "Corvane_GetPointCloud", sensor->Cloud())) break;
     }
     state.counters["trigger_ms"] = benchmark::Counter(triggerMs / static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
@@ -160,12 +206,14 @@ BENCHMARK(BM_TriggerToBuffers)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 /// Corvane_GetPointCloud alone, from one queued stack: task, checks, processing and the copy into the buffers.
 void BM_GetPointCloud(benchmark::State& state) {
+    Sensor* sensor = SensorFor(state);
+    if (sensor == nullptr) return;
     const std::shared_ptr<iqs::IImageStack> stack = sensor->Connection().LastImageStack();
     for (auto _ : state) {
         state.PauseTiming();
         sensor->Connection().PushStack(stack);
         state.ResumeTiming();
-        if (sensor->Cloud() != 0) state.SkipWithError("no point cloud");
+        if (!Check(state, "Corvane_GetPointCloud", sensor->Cloud())) break;
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCloudBytes));
@@ -174,6 +222,8 @@ BENCHMARK(BM_GetPointCloud)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 /// The connection's processor on the same stack with the same settings, without the API around it.
 void BM_ProcessorProcess(benchmark::State& state) {
+    Sensor* sensor = SensorFor(state);
+    if (sensor == nullptr) return;
     iqs::commandapi::DeviceInterface& connection = sensor->Connection();
     const std::shared_ptr<iqs::IImageStack> stack = connection.LastImageStack();
     const auto processor = connection.Processor();
@@ -190,6 +240,8 @@ BENCHMARK(BM_ProcessorProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 /// on the stack, then Corvane_GetPointCloud on the same stack queued again. Counters: their mean times and the API
 /// path's share above the processing time, the copy into the caller's columns alone, and Process on a new thread.
 void BM_ApiOverhead(benchmark::State& state) {
+    Sensor* sensor = SensorFor(state);
+    if (sensor == nullptr) return;
     iqs::commandapi::DeviceInterface& connection = sensor->Connection();
     const std::shared_ptr<iqs::IImageStack> stack = connection.LastImageStack();
     const auto processor = connection.Processor();
@@ -211,7 +263,7 @@ void BM_ApiOverhead(benchmark::State& state) {
         taskMs += milliseconds(std::chrono::steady_clock::now() - start);
         connection.PushStack(stack);
         start = std::chrono::steady_clock::now();
-        if (sensor->Cloud() != 0) state.SkipWithError("no point cloud");
+        if (!Check(state, "Corvane_GetPointCloud", sensor->Cloud())) break;
         apiMs += milliseconds(std::chrono::steady_clock::now() - start);
         // The part of the API path that writes the caller's columns, timed once more on its own.
         start = std::chrono::steady_clock::now();
@@ -232,15 +284,10 @@ BENCHMARK(BM_ApiOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    try {
-        Sensor connected;
-        sensor = &connected;
-        benchmark::RunSpecifiedBenchmarks();
-        sensor = nullptr;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    benchmark::RunSpecifiedBenchmarks();
+    connected.reset();
     benchmark::Shutdown();
-    return 0;
+    if (setupFailure.empty()) return 0;
+    std::fprintf(stderr, "CommandApiOnlineBench: %s\n", setupFailure.c_str());
+    return 1;
 }

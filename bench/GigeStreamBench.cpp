@@ -11,6 +11,7 @@
 #include <arv.h>
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "gige/GevServerOptions.h"
 #include "support/PrivateNetwork.h"
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!corvane_test::enterPrivateNetwork(why) || !corvane_test::loopbackOnly(why)) {
         std::printf("GigeStreamBench skipped: %s\n", why.c_str());
-        return 0;
+        return bench::kSkipped;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

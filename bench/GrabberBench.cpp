@@ -1,11 +1,14 @@
 // Trigger to complete 28-image stack at 2448 x 2048 packed 12-bit through each vendor's simulated sensor: the
 // image-stack grabber with the board's software trigger, the camera SDK layer and the device.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "acquisition/ImageStackGrabberImpl.h"
 #include "devices/DeviceFlyCapImpl.h"
 #include "devices/DeviceSpinImpl.h"
@@ -44,23 +47,28 @@ sim::SimCameraConfig config(sim::SimSdk sdk, std::uint32_t serial) {
     return c;
 }
 
-void Run(benchmark::State& state, iqs::ImageStackGrabberImpl& grabber) {
+/// What a Grab gave instead of a whole stack: no stack, or so many images.
+std::string Shortfall(const std::shared_ptr<iqs::IImageStack>& stack) {
+    return stack ? std::to_string(stack->Size()) + " of " + std::to_string(kFrames) + " images" : "no stack";
+}
+
+/// Grabs stacks from the started \p grabber; \p renderAhead renders the frames of its camera's sequence first.
+void Run(benchmark::State& state, iqs::ImageStackGrabberImpl& grabber, const std::function<void()>& renderAhead) {
     grabber.Start();
-    // The first stacks fill the camera's frame cache (rendering a frame set takes seconds).
-    bool warm = false;
-    for (int i = 0; i < 5 && !warm; ++i) {
-        const auto stack = grabber.Grab(false);
-        warm = stack && stack->Size() == kFrames;
-    }
-    if (!warm) {
-        state.SkipWithError("no complete stack");
+    // The first Grab would render the camera's frames within its 10 s wait for a frame, longer than a busy machine
+    // may take: they are rendered first, and every trigger copies them from the camera's cache.
+    renderAhead();
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = grabber.Grab(false);
+    if (!first || first->Size() != kFrames) {
+        state.SkipWithError(("the first Grab gave " + Shortfall(first) + " after " + bench::SecondsSince(start)).c_str());
         grabber.Stop();
         return;
     }
     for (auto _ : state) {
         auto stack = grabber.Grab(false);
         if (!stack || stack->Size() != kFrames) {
-            state.SkipWithError("incomplete stack");
+            state.SkipWithError(("a Grab gave " + Shortfall(stack)).c_str());
             break;
         }
         benchmark::DoNotOptimize(stack);
@@ -100,7 +108,7 @@ void BM_GrabStackSpinnaker(benchmark::State& state) {
         device->Connect("127.0.0.1", port.c_str());
         iqs::ImageStackGrabberImpl grabber(0);
         grabber.CaptureDevice(device);
-        Run(state, grabber);
+        Run(state, grabber, [&] { board.RenderSequenceAhead(); });
         device->Disconnect();
         cameras.Clear();
     }
@@ -127,7 +135,7 @@ void BM_GrabStackFlyCapture2(benchmark::State& state) {
     device->Connect();
     iqs::ImageStackGrabberImpl grabber(0);
     grabber.CaptureDevice(device);
-    Run(state, grabber);
+    Run(state, grabber, [&] { board.renderSequenceAhead(); });
     device->Disconnect();
 }
 

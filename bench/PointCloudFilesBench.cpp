@@ -1,15 +1,13 @@
 // Point-cloud writers and readers on camera-sized clouds, the ASC number formatting and the bulk double copy.
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "core/FrameCVImpl.h"
 #include "commandapi/ResultFiles.h"
 #include "core/PointCloudAscFile.h"
@@ -46,21 +44,13 @@ std::shared_ptr<PointCloudImpl> MakeCloud(unsigned width, unsigned height) {
 
 // One cloud and one scratch directory for the whole program, removed at exit.
 struct Fixture {
-    Fixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        directory = ::mkdtemp(pattern.data());
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
     const std::shared_ptr<PointCloudImpl>& cloud(unsigned width, unsigned height) {
         if (!cloud_ || cloud_->GetWidth() != width || cloud_->GetHeight() != height) cloud_ = MakeCloud(width, height);
         return cloud_;
     }
-    std::string path(const char* name) const { return (directory / name).string(); }
+    std::string path(const char* name) const { return directory.file(name); }
 
-    std::filesystem::path directory;
+    bench::TemporaryFolder directory;
     std::shared_ptr<PointCloudImpl> cloud_;
 };
 

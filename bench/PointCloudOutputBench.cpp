@@ -2,15 +2,13 @@
 // beside the processor's own run on the same stack with the same settings: the difference is the cost of the
 // command-API path (task, checks, copy into the caller's buffers).
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "WholeRun.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
@@ -31,20 +29,16 @@ struct OfflineConnection {
         corvane_sim::OfflineMeasurementOptions options;
         options.phaseSteps = 16;
         options.photometry = sim::Photometry::realistic();
-        const std::filesystem::path folder = std::filesystem::temp_directory_path();
-        const std::string stem = "corvane-bench-output-" + std::to_string(::getpid());
-        options.databasePath = (folder / (stem + ".sdb")).string();
+        const bench::TemporaryFolder folder;
+        options.databasePath = folder.file("measurement.sdb");
         measurement = corvane_sim::MakeOfflineMeasurement(bench::SensorOfSize(kWidth, kHeight), bench::WholeRunScene(),
                                                           options);
         handle = Corvane_Connect("OfflineMode", "", 0);
         connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
         connection->LoadSensorDatabase(options.databasePath);
-        const std::string settingsPath = (folder / (stem + ".xml")).string();
+        const std::string settingsPath = folder.file("settings.xml");
         measurement.settings->Save(settingsPath);
         connection->Settings()->Load(settingsPath);
-        std::error_code ignored;
-        std::filesystem::remove(settingsPath, ignored);
-        std::filesystem::remove(options.databasePath, ignored);
         Corvane_WriteData(handle, "SetCameraMode=1");
         connection->SetLastImageStack(measurement.stack);
     }

@@ -4,17 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "BenchSetup.h"
 #include "corvane/IPointCloudProcessor.h"
 #include "reconstruction/PointCloudProcessor.h"
 #include "sim/OfflineMeasurement.h"
@@ -38,8 +36,8 @@ inline const char* const kFilterNames[] = {"SOR", "FOutliers", "PMedian", "MSAL2
 inline const char* const kDefaultFilters[] = {"FOutliers", "PMedian"};
 
 /// \brief A rendered measurement of WholeRunScene() at \p width x \p height with \p images images (16: 4 phase
-/// steps, 28: 16), made once per size and kept for the process. Its database file lives in the temporary
-/// directory only while the settings load it.
+/// steps, 28: 16), made once per size and kept for the process. Its database file lives in a temporary folder
+/// only while the settings load it.
 inline const corvane_sim::OfflineMeasurement& MeasurementOfSize(int width, int height, int images) {
     static std::map<std::vector<int>, corvane_sim::OfflineMeasurement> cache;
     const std::vector<int> key{width, height, images};
@@ -48,14 +46,10 @@ inline const corvane_sim::OfflineMeasurement& MeasurementOfSize(int width, int h
     corvane_sim::OfflineMeasurementOptions options;
     options.phaseSteps = images == 28 ? 16 : 4;
     options.photometry = sim::Photometry::realistic();
-    const std::filesystem::path database = std::filesystem::temp_directory_path() /
-                                           ("corvane-bench-" + std::to_string(width) + "x" + std::to_string(height) +
-                                            "-" + std::to_string(::getpid()) + ".sdb");
-    options.databasePath = database.string();
+    const TemporaryFolder folder;
+    options.databasePath = folder.file("measurement.sdb");
     corvane_sim::OfflineMeasurement measurement =
         corvane_sim::MakeOfflineMeasurement(SensorOfSize(width, height), WholeRunScene(), options);
-    std::error_code ignored;
-    std::filesystem::remove(database, ignored);
     return cache.emplace(key, std::move(measurement)).first->second;
 }
 

@@ -255,6 +255,32 @@ TEST_P(ImageStackGrabberTest, MeasurementStacksOfBothModesAreCompleteAndInOrder)
     grabber->Stop();
 }
 
+// What a board renders ahead is the frame set its next sequence delivers, in either stack acquisition mode: the
+// trigger then copies the frames and renders nothing (the benchmarks rely on it on a busy machine).
+TEST_P(ImageStackGrabberTest, SequenceRenderedAheadIsTheOneTheTriggerDelivers) {
+    auto rig = makeRig();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    for (const int images : {28, 16}) {
+        SCOPED_TRACE(images);
+        if (images == 16) {
+            grabber->Stop();
+            rig->settings()->Set("StackAcquisition:Mode", "Regular_16");
+            grabber->Start();
+            rig->settle();
+        }
+        const uint64_t before = rig->camera()->stats().frameSetsRendered;
+        if (rig->limaBoard()) rig->limaBoard()->RenderSequenceAhead();
+        else rig->serialBoard()->renderSequenceAhead();
+        const uint64_t rendered = rig->camera()->stats().frameSetsRendered;
+        EXPECT_EQ(rendered, before + 1);
+        const auto stack = grabber->Grab(false);
+        ASSERT_NE(stack, nullptr);
+        EXPECT_EQ(rig->camera()->stats().frameSetsRendered, rendered) << describe(*rig);
+        expectSequence(*rig, *stack, static_cast<unsigned>(images), images);
+    }
+    grabber->Stop();
+}
+
 TEST_P(ImageStackGrabberTest, CalibrationStacksHoldFortyTwoOrFortySixFrames) {
     for (const auto& [mode, frames] : {std::pair{kCalibration, 42}, std::pair{kExtended, 46}}) {
         SCOPED_TRACE(frames);

@@ -1,6 +1,8 @@
 // Corvane_GetCameraImage on an offline connection: frames of the loaded stack in turn, buffer sizes, undistortion.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,28 @@ TEST_F(CameraImageOutputTest, LoadedStackIsHandedOutFrameByFrameAndAgainFromTheS
     const cv::Mat last = connection_->LastCameraImage();
     ASSERT_EQ(last.total(), size_t{kPixels});
     EXPECT_EQ(0, std::memcmp(last.data, buffer.data(), kPixels));
+}
+
+// "SaveCameraImage" writes the image the last Corvane_GetCameraImage handed out, as it was handed out (undistorted
+// too): 8 bits, one channel, pixel for pixel.
+TEST_F(CameraImageOutputTest, SavedCameraImageIsTheEightBitImageHandedOut) {
+    ASSERT_EQ(connection_->LoadSensorDatabase(measurement_->databasePath), CommandApiResult_Ok);
+    connection_->SetLastImageStack(measurement_->stack);
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        connection_->SetCameraImageMode(mode);
+        std::vector<unsigned char> buffer(kPixels);
+        ASSERT_EQ(get(buffer, kPixels), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SaveCameraImage=camera.png"), CommandApiResult_Ok);
+        const cv::Mat saved = cv::imread("camera.png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(saved.type(), CV_8UC1);
+        ASSERT_EQ(saved.total(), size_t{kPixels});
+        EXPECT_EQ(0, std::memcmp(saved.data, buffer.data(), kPixels));
+        EXPECT_GT(*std::max_element(buffer.begin(), buffer.end()), 0);
+        // Offline the calls hand out the stack's frames in turn: this one gave frame `mode`.
+        const bool raw = std::memcmp(buffer.data(), frame8(static_cast<unsigned>(mode)).data, kPixels) == 0;
+        EXPECT_EQ(raw, mode == 0);
+    }
 }
 
 TEST_F(CameraImageOutputTest, ExactBufferSucceedsOneByteLessIsRefusedInBothModes) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <numeric>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,76 @@ TEST_F(OnlineMeasurementTest, AutoExposureDuringTheImageStackDumpTouchesNothing)
     EXPECT_EQ(connection_->CameraMode(), 0);
     EXPECT_FALSE(connection_->AcquisitionRunning());
 }
+
+// "SaveImageStackPNG" after a trigger writes the camera's packed 12-bit images as 16-bit PNGs in the sequence's order,
+// each value shifted up by four bits.
+TEST_F(OnlineMeasurementTest, SavedStackPngsHoldTheCamerasTwelveBitImagesShiftedUpByFour) {
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SaveImageStackPNG=grabbed"), CommandApiResult_Ok);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+    sim::SimCameraModel& camera = sensor_->Camera();
+    const sim::SimCameraSettings settings = camera.settings();
+    ASSERT_EQ(settings.pixelFormat, sim::SimPixelFormat::Mono12Packed);
+    camera.setLedBrightness(1.0);  // the sequence's: the board's LED power is the nominal one
+    for (int i = 0; i < 28; ++i) {
+        const cv::Mat png = cv::imread("grabbed_" + std::to_string(i) + ".png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(png.type(), CV_16UC1) << i;
+        const cv::Mat expected =
+            sim::unpackRaw12(camera.frameBytes(settings, 28, i), settings.region.height, settings.region.width, true);
+        EXPECT_EQ(cv::norm(png, expected, cv::NORM_INF), 0.0) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists("grabbed_28.png"));
+}
+
+/// The command reference's "Measuring" recipe on a sensor whose database file is not in the working folder, as for a
+/// host that has never loaded it: the connect finds no database, a cloud answers -105 until one is loaded, and each
+/// of the recipe's two loads (from the sensor, or from a file the host keeps elsewhere) makes the clouds the scene's.
+struct DatabaseLoad {
+    const char* name;
+    bool fromFile;  ///< "SetLoadSdb=<file>"; otherwise "SetLoadSdbFromSensor"
+};
+
+class MeasuringRecipeTest : public OnlineMeasurementTest, public ::testing::WithParamInterface<DatabaseLoad> {
+protected:
+    void SetUp() override {
+        sensorOptions_.databaseInWorkingFolder = false;
+        OnlineMeasurementTest::SetUp();
+    }
+};
+
+TEST_P(MeasuringRecipeTest, CloudsNeedTheDatabaseLoadedFirst) {
+    EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "0");
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    Cloud cloud(points());
+    EXPECT_EQ(getCloud(cloud), CommandApiResult_SensorDatabaseError);
+    ASSERT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+
+    std::string load = "SetLoadSdbFromSensor";
+    if (GetParam().fromFile) {
+        std::filesystem::create_directory("calibration");
+        const std::string file = "calibration/" + sensor_->DatabaseFile();
+        sensor_->WriteDatabase(file);
+        load = "SetLoadSdb=" + file;
+    }
+    testing::internal::CaptureStdout();  // the download's progress
+    const int loaded = writeData(handle_, load);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, CommandApiResult_Ok) << load;
+    EXPECT_EQ(readData(handle_, "GetSdbLoaded").answer, "1");
+    startMeasuring();
+    ASSERT_EQ(writeData(handle_, "SetTriggerSoftware"), CommandApiResult_Ok);
+    ASSERT_EQ(getCloud(cloud), CommandApiResult_Ok);
+    const Deviation d = deviation(cloud);
+    EXPECT_GT(d.measured, points() * 9 / 10);
+    EXPECT_LT(d.largest, 0.02);
+    EXPECT_EQ(writeData(handle_, "SetAcquisitionStart=0"), CommandApiResult_Ok);
+}
+
+const DatabaseLoad kDatabaseLoads[] = {{"FromTheSensor", false}, {"FromAFile", true}};
+INSTANTIATE_TEST_SUITE_P(Loads, MeasuringRecipeTest, ::testing::ValuesIn(kDatabaseLoads),
+                         [](const ::testing::TestParamInfo<DatabaseLoad>& info) { return info.param.name; });
 
 /// A sphere resting on the plane, seen by a larger camera.
 class OnlineSphereTest : public OnlineMeasurementTest {

@@ -61,11 +61,13 @@ struct OnlineSensorOptions {
     int renderThreads = 1;
     /// Maximum exposure (microseconds) of the factory stack modes 1, 2, ...; modes beyond the list keep the default.
     std::vector<int> modeMaxExposure;
+    /// false: the database is only on the sensor, as for a host that has never loaded it (no file to find).
+    bool databaseInWorkingFolder = true;
 };
 
 /// \brief One simulated sensor in this process: camera, board, documents, and its database as
 /// "SDB_<ordernumber>_<serialnumber>.bin" in the working directory (what a connect loads, checked against the
-/// board's checksum of the same bytes).
+/// board's checksum of the same bytes) unless databaseInWorkingFolder is false.
 class OnlineSensor {
 public:
     /// The Gray-code offset a sensor's settings give the processor ("gc_offset"); the patterns carry it.
@@ -101,11 +103,7 @@ public:
             "<?xml version=\"1.0\"?>\n<device><settings><ledpower><current>16</current></ledpower><gain><current>0"
             "</current></gain><exposuretime><current>5000</current></exposuretime></settings></device>");
         board_->SetSensorDatabase(database.bytes);
-        std::FILE* file = std::fopen(DatabaseFile().c_str(), "wb");
-        if (file == nullptr) throw std::runtime_error("cannot write " + DatabaseFile());
-        const size_t written = std::fwrite(database.bytes.data(), 1, database.bytes.size(), file);
-        std::fclose(file);
-        if (written != database.bytes.size()) throw std::runtime_error("cannot write " + DatabaseFile());
+        if (options_.databaseInWorkingFolder) WriteDatabase(DatabaseFile());
         board_->AttachCamera(camera_);
     }
     ~OnlineSensor() {
@@ -115,6 +113,16 @@ public:
     }
     OnlineSensor(const OnlineSensor&) = delete;
     OnlineSensor& operator=(const OnlineSensor&) = delete;
+
+    /// Writes the database the board serves to \p path.
+    void WriteDatabase(const std::string& path) const {
+        const std::vector<uint8_t> bytes = board_->SensorDatabase();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) throw std::runtime_error("cannot write " + path);
+        const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+        if (written != bytes.size()) throw std::runtime_error("cannot write " + path);
+    }
 
     const OnlineSensorOptions& Options() const { return options_; }
     const sim::SimSensor& Sensor() const { return sensor_; }

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <gtest/gtest.h>
 
 #include "CommandApiTestSupport.h"
 #include "corvane/CorvaneApi.h"
+#include "sim/PixelPacking.h"
 #include "support/FileBytes.h"
 
 namespace {
@@ -68,6 +71,53 @@ TEST_F(StackFileCommandsTest, SixteenFramesGiveSixteenPngFiles) {
         EXPECT_EQ(image.at<uint8_t>(1, 2), i + 1 + 5) << i;
     }
     EXPECT_FALSE(std::filesystem::exists("p_16.png"));
+}
+
+// Each image goes into its PNG as the stack holds it: 12-bit images (packed in the stack file as the cameras send
+// them) as 16-bit PNGs of each value shifted up by four bits (multiples of 16, 4095 written as 65520), 8-bit and
+// 16-bit images at their own depth with their own values.
+TEST_F(StackFileCommandsTest, PngsHoldTwelveBitValuesShiftedUpByFourAndOtherDepthsAsTheyAre) {
+    struct Case {
+        uint32_t bits;
+        int maximum;       // the largest value of the depth
+        int pngType;
+        double pngFactor;  // PNG value per image value
+    };
+    const Case cases[] = {{12, 4095, CV_16UC1, 16.0}, {8, 255, CV_8UC1, 1.0}, {16, 65535, CV_16UC1, 1.0}};
+    constexpr int kRows = 4;
+    constexpr int kColumns = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        Bytes file;
+        le32(file, kRows);
+        le32(file, kColumns);
+        le32(file, c.bits);
+        le32(file, 11);
+        std::vector<cv::Mat> frames;
+        for (int k = 0; k < 2; ++k) {
+            cv::Mat values(kRows, kColumns, CV_16U);
+            for (int i = 0; i < kRows * kColumns; ++i)
+                values.at<uint16_t>(i / kColumns, i % kColumns) = uint16_t((i * 2683 + k * 1000) % (c.maximum + 1));
+            values.at<uint16_t>(kRows - 1, kColumns - 1) = uint16_t(c.maximum);
+            cv::Mat narrow;
+            values.convertTo(narrow, CV_8U);  // exact: the 8-bit case's values are at most 255
+            const std::vector<uint8_t> pixels = c.bits == 12 ? sim::packRaw12(values, sim::Raw12Source::Plain)
+                                                : c.bits == 16 ? sim::packRaw16(values)
+                                                               : sim::packRaw8(narrow);
+            file.insert(file.end(), pixels.begin(), pixels.end());
+            frames.push_back(values);
+        }
+        writeFile("in.stack", file);
+        ASSERT_EQ(writeData(handle_, "SetLoadImageStack=in.stack"), CommandApiResult_Ok);
+        ASSERT_EQ(writeData(handle_, "SaveImageStackPNG=p"), CommandApiResult_Ok);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            const cv::Mat image = cv::imread("p_" + std::to_string(k) + ".png", cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(image.type(), c.pngType) << k;
+            cv::Mat expected;
+            frames[k].convertTo(expected, c.pngType, c.pngFactor);
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0) << k;
+        }
+    }
 }
 
 TEST_F(StackFileCommandsTest, MissingFilesAreReportedAndKeepTheStacks) {

@@ -398,15 +398,36 @@ back with `SetLoadSettings=<file.set>` after `SetLoadSdb`.
 
 ## Measuring
 
+    handle = Corvane_Connect("<sensor address>", "<port>", 1000)
+    SetLoadSdbFromSensor             the calibration, from the sensor (or SetLoadSdb=<file>)
     SetCameraMode=1
     SetAcquisitionStart=1
     SetTriggerSoftware               one image stack per call, queued (at most 5)
     Corvane_GetPointCloud(...)       the cloud of the oldest queued stack
     SetAcquisitionStart=0
 
+Without a loaded sensor database every cloud answers -105. `Corvane_Connect` loads the file
+`SDB_<order number>_<serial number>.bin` when the working folder holds it (`GetSdbLoaded` then answers 1);
+`SetLoadSdbFromSensor` downloads that file from the sensor into the folder of `SetSdbPath` (the working folder
+unless set) and loads it.
+
 `Corvane_GetPointCloud` needs, per point of the cloud (the camera image's width x height, each divided by
 `SetSDKResizeFactorValue`), 24 bytes for `xyz`, 2 more with `intensity` and 4 more with `confidence` when the format
 is "XYZIC".
+
+## Saved images
+
+- `SaveCameraImage`: 8 bits, one channel: the image `Corvane_GetCameraImage` last handed out, undistorted when it was
+  (`SetCameraImageDistortion`).
+- `SaveConfidenceImage`: a 16-bit PNG, one channel: each point's confidence (0 to 1) times 65535, the fraction
+  dropped; a confidence above 1 is written 65535, one below 0 or without a value (NaN) 0.
+- `SaveImageStackPNG`: each image as the stack holds it. Images of 12 bits (the cameras' packed 12-bit pixels, a
+  stack file of 12-bit images) give 16-bit PNGs, one channel, each value shifted up by four bits (times 16: multiples
+  of 16, 4095 written as 65520); 8-bit and 16-bit images give PNGs of their own depth and values.
+- `SaveZMap`: 16 bits, one channel, the camera image's width x height: the z of the last point cloud in millimetres,
+  rounded to whole millimetres and held to 0 to 65535, interpolated between neighbouring points onto the camera's
+  undistorted pixel grid: 0 where nothing was measured, and less than the measured z where a pixel's neighbours
+  include an unmeasured point (counted as z = -1).
 
 )";
 

@@ -26,6 +26,12 @@ int sequenceLength(const SimTrigger& trigger) {
     return (trigger.frames == 16 || trigger.frames == 28) ? trigger.frames : kDefaultSequence;
 }
 
+// The images of the frame set that \p trigger's frames come from: a fixed stack's, or the sequence's.
+int setImages(const SimCameraConfig& config, const SimTrigger& trigger) {
+    const auto* fixed = std::get_if<SimFixedStack>(&config.source);
+    return fixed ? static_cast<int>(fixed->images.size()) : sequenceLength(trigger);
+}
+
 }  // namespace
 
 SimCameraModel::SimCameraModel(SimCameraConfig config)
@@ -218,6 +224,10 @@ std::vector<std::uint8_t> SimCameraModel::frameBytes(const SimCameraSettings& se
     return set->frames[static_cast<std::size_t>(image)];
 }
 
+void SimCameraModel::renderAhead(const SimTrigger& trigger, double led) {
+    if (config_.ledFadingProfile.empty()) cache_->frames(SimFrameKey::of(settings(), led, setImages(config_, trigger)));
+}
+
 std::uint64_t SimCameraModel::timeStampNow() const {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_);
     std::lock_guard lock(mutex_);
@@ -315,8 +325,7 @@ void SimCameraModel::run(const std::stop_token& stop, const FrameSink& sink) {
 
 int SimCameraModel::deliver(const Job& job, const std::stop_token& stop, const FrameSink& sink) {
     const SimTrigger& t = job.trigger;
-    const auto* fixed = std::get_if<SimFixedStack>(&config_.source);
-    const int count = fixed ? static_cast<int>(fixed->images.size()) : sequenceLength(t);
+    const int count = setImages(config_, t);
     // Without LED fading every frame of the job comes from one set; with it each frame has its own brightness.
     const bool fading = !config_.ledFadingProfile.empty();
     auto set = fading ? nullptr : cache_->frames(SimFrameKey::of(job.settings, job.led, count));

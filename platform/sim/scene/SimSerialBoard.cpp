@@ -266,10 +266,6 @@ void SimSerialBoard::run(const std::stop_token& stop) {
 void SimSerialBoard::handle(const Job& job, const std::stop_token& stop) {
     using K = SimBoardCommandKind;
     const SimBoardCommand& command = job.command;
-    auto modeFrames = [this] {
-        std::lock_guard lock(mutex_);
-        return options_.modeFrames[static_cast<std::size_t>(mode_ - 1)];
-    };
     if (job.external) {
         fireSequence(modeFrames(), stop);
         return;
@@ -316,15 +312,9 @@ void SimSerialBoard::fireSequence(int frames, const std::stop_token& stop) {
         std::lock_guard lock(mutex_);
         ++sequences_;
     }
-    const SimSerialBoardFaults faults = this->faults();
-    const int sequence = frames == 16 ? 16 : 28;  // the pattern sequence the frames show
-    if (faults.sequenceEndsAfter > 0) frames = std::min(frames, faults.sequenceEndsAfter);
+    const SimTrigger trigger = sequenceTrigger(frames);
+    frames = trigger.frames;
     if (auto camera = attached()) {
-        SimTrigger trigger(frames);
-        trigger.stackImages = sequence;
-        trigger.frameInterval = options_.frameInterval;
-        trigger.outlastsRestart = faults.sequenceOutlastsRestart;
-        trigger.framesLostAtRestart = faults.framesLostAtRestart;
         const bool fired = camera->trigger(trigger);
         if (fired && options_.reportWhenProjected) {
             const auto projection =
@@ -337,6 +327,31 @@ void SimSerialBoard::fireSequence(int frames, const std::stop_token& stop) {
         }
     }
     sendToHost(littleEndian(static_cast<std::uint32_t>(frames)));
+}
+
+int SimSerialBoard::modeFrames() const {
+    std::lock_guard lock(mutex_);
+    return options_.modeFrames[static_cast<std::size_t>(mode_ - 1)];
+}
+
+SimTrigger SimSerialBoard::sequenceTrigger(int frames) const {
+    const SimSerialBoardFaults faults = this->faults();
+    SimTrigger trigger(faults.sequenceEndsAfter > 0 ? std::min(frames, faults.sequenceEndsAfter) : frames);
+    trigger.stackImages = frames == 16 ? 16 : 28;  // the pattern sequence the frames show
+    trigger.frameInterval = options_.frameInterval;
+    trigger.outlastsRestart = faults.sequenceOutlastsRestart;
+    trigger.framesLostAtRestart = faults.framesLostAtRestart;
+    return trigger;
+}
+
+void SimSerialBoard::renderSequenceAhead() {
+    // The host switches the LED on before it triggers a sequence: the frames are lit at the LED power.
+    double brightness = 0.0;
+    {
+        std::lock_guard lock(mutex_);
+        brightness = static_cast<double>(ledPower_) / options_.nominalLedPower;
+    }
+    if (auto camera = attached()) camera->renderAhead(sequenceTrigger(modeFrames()), brightness);
 }
 
 void SimSerialBoard::answer(const SimBoardCommand& command, const std::stop_token& stop) {

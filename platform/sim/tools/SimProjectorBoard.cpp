@@ -621,34 +621,49 @@ int SimProjectorBoard::ModeFrames() const {
     return options_.modeFrames[index];
 }
 
+sim::SimTrigger SimProjectorBoard::SequenceTrigger(int frames) const {
+    sim::SimTrigger trigger(plan_.sequenceEndsAfter > 0 ? std::min(frames, plan_.sequenceEndsAfter) : frames);
+    trigger.stackImages = frames == 16 ? 16 : 28;  // the pattern sequence the frames show
+    trigger.frameInterval = options_.frameInterval;
+    trigger.outlastsRestart = plan_.sequenceOutlastsRestart;
+    trigger.framesLostAtRestart = plan_.framesLostAtRestart;
+    return trigger;
+}
+
+double SimProjectorBoard::SequenceBrightness() const {
+    return static_cast<double>(ledPower_) / options_.nominalLedPower;
+}
+
 void SimProjectorBoard::FireSequence(int frames) {
     std::shared_ptr<sim::SimCameraModel> camera;
+    sim::SimTrigger trigger;
+    double brightness = 0.0;
     {
         std::lock_guard lock(mutex_);
         camera = camera_.lock();
         if (camera) ++sequences_;
+        trigger = SequenceTrigger(frames);
+        brightness = SequenceBrightness();
     }
     if (!camera || frames < 1) return;
-    const int sequence = frames == 16 ? 16 : 28;  // the pattern sequence the frames show
-    {
-        std::lock_guard lock(mutex_);
-        if (plan_.sequenceEndsAfter > 0) frames = std::min(frames, plan_.sequenceEndsAfter);
-    }
-    sim::SimTrigger trigger(frames);
-    trigger.stackImages = sequence;
-    trigger.frameInterval = options_.frameInterval;
     // The board lights the projector for its sequence whatever "SetLED" said; the camera takes the brightness with
     // the trigger.
-    double power = 0.0;
-    {
-        std::lock_guard lock(mutex_);
-        power = static_cast<double>(ledPower_) / options_.nominalLedPower;
-        trigger.outlastsRestart = plan_.sequenceOutlastsRestart;
-        trigger.framesLostAtRestart = plan_.framesLostAtRestart;
-    }
-    camera->setLedBrightness(power);
+    camera->setLedBrightness(brightness);
     camera->trigger(trigger);
     SetCameraLed();
+}
+
+void SimProjectorBoard::RenderSequenceAhead() {
+    std::shared_ptr<sim::SimCameraModel> camera;
+    sim::SimTrigger trigger;
+    double brightness = 0.0;
+    {
+        std::lock_guard lock(mutex_);
+        camera = camera_.lock();
+        trigger = SequenceTrigger(ModeFrames());
+        brightness = SequenceBrightness();
+    }
+    if (camera) camera->renderAhead(trigger, brightness);
 }
 
 void SimProjectorBoard::SetCameraLed() {

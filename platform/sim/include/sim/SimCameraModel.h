@@ -164,6 +164,10 @@ public:
     /// Renders (or takes from the cache) the frame that image \p image of a \p stackImages sequence gives with
     /// \p settings at the LED brightness set now, as the camera would deliver it.
     std::vector<std::uint8_t> frameBytes(const SimCameraSettings& settings, int stackImages, int image);
+    /// Renders into the cache, however long that takes, the frames that \p trigger lit at LED brightness \p led gives
+    /// with the current settings: their delivery then copies them at once. With an LED fading profile each frame
+    /// has a brightness of its own, and nothing is rendered.
+    void renderAhead(const SimTrigger& trigger, double led);
 
     /// The camera's register space, including the serial I/O registers and the line to the board.
     SimRegisterSpace& registers() { return registers_; }

@@ -18,6 +18,7 @@
 
 namespace sim {
 class SimCameraModel;
+struct SimTrigger;
 }
 
 namespace corvane_sim {
@@ -105,6 +106,10 @@ public:
     /// \brief As an outside trigger: fires the current mode's sequence when "SetTriggerSource=1" armed the board.
     /// \return whether it was armed.
     bool FireExternalTrigger();
+    /// \brief Renders into the attached camera's cache, however long that takes, the frames of the sequence that
+    /// "SetTriggerSoftware" fires in the current mode with the camera's current settings: the trigger then copies them
+    /// at once instead of rendering them within the host's wait for its first frame.
+    void RenderSequenceAhead();
     int Mode() const;
     bool LedOn() const;
     int LedPower() const;
@@ -142,6 +147,9 @@ private:
     void Act(const std::string& name, const std::string& argument);
     /// Triggers the attached camera for \p frames frames (mutex_ not held).
     void FireSequence(int frames);
+    /// The camera trigger of a \p frames-frame sequence, and the LED brightness its frames are lit at (mutex_ held).
+    sim::SimTrigger SequenceTrigger(int frames) const;
+    double SequenceBrightness() const;
     void SetCameraLed();
     int ModeFrames() const;  // mutex_ held
 

@@ -22,6 +22,7 @@
 namespace sim {
 
 class SimCameraModel;
+struct SimTrigger;
 
 /// What a board command asks for.
 enum class SimBoardCommandKind {
@@ -129,6 +130,11 @@ public:
     /// \brief Fires the sequence of the current mode when "SetTriggerSource" armed the board, as an outside trigger
     /// would: the camera is triggered and the frame count reported, without a ready value. \return whether armed.
     bool fireExternalTrigger();
+    /// \brief Renders into the attached camera's cache, however long that takes, the frames of the sequence that a
+    /// software trigger fires in the current mode with the camera's current settings, lit at the LED power (a host
+    /// switches the LED on for its sequences): the trigger then copies them at once instead of rendering them within
+    /// the host's wait for its first frame.
+    void renderSequenceAhead();
 
     /// \return every command received, in order.
     std::vector<SimBoardCommand> commands() const;
@@ -168,6 +174,9 @@ private:
     void run(const std::stop_token& stop);
     void handle(const Job& job, const std::stop_token& stop);
     void fireSequence(int frames, const std::stop_token& stop);
+    int modeFrames() const;
+    /// The camera trigger of a \p frames-frame sequence.
+    SimTrigger sequenceTrigger(int frames) const;
     void answer(const SimBoardCommand& command, const std::stop_token& stop);
     std::shared_ptr<SimCameraModel> attached() const;
     void sendToHost(const std::vector<uint8_t>& bytes);
