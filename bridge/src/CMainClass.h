@@ -236,6 +236,8 @@ public:
     std::thread acquisitionThread;
     std::thread statusThread;
     std::unique_ptr<std::thread> autoExposureThread;
+    /// An auto exposure a client started has not set its exposure and gain yet: ExposureAuto reads Once.
+    std::atomic<bool> autoExposureRunning{false};
 
     const BridgeEnvironment environment;
     mutable std::mutex stateMutex;

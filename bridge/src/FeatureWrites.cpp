@@ -209,6 +209,8 @@ bool exposureAuto(CMainClass& m, const std::string& name) {
     if (v == 0) return true;
     std::lock_guard workers(m.workerMutex);
     if (m.autoExposureThread && m.autoExposureThread->joinable()) m.autoExposureThread->join();
+    // Once from the write's answer until the run has set exposure and gain: a client waits for Off.
+    m.autoExposureRunning = true;
     m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
     return true;
 }

@@ -1,6 +1,7 @@
 // Pellwick with a small simulated sensor in this process, online on 127.0.0.1, against a libaravis client that keeps
 // the registers it read: after a switch of the range part's format it shows the device's coordinate conversion, and
-// after an auto exposure and a multi-exposure trigger the device's exposure time and gain.
+// after an auto exposure and a multi-exposure trigger the device's exposure time and gain; with the cache on and off,
+// the standard wait for a one-time auto exposure gives the run's exposure time and gain.
 #ifdef PELLWICK_IN_PROCESS
 
 #include <sstream>
@@ -55,6 +56,12 @@ std::string text(const ExposureAndGain& v) {
 
 bool same(const ExposureAndGain& a, const ExposureAndGain& b) { return a.exposure == b.exposure && a.gain == b.gain; }
 
+// An exposure client, closed with its scope (null: none was opened).
+struct ExposureClient {
+    CachedExposureClient* client;
+    ~ExposureClient() { cached_exposure_close(client); }
+};
+
 // In a dim scene the auto exposure raises exposure and gain after its write was answered; a multi-exposure trigger
 // then leaves the last exposure and gain of its lists. Neither comes as a write the client makes at that moment: a
 // client with its register cache on shows what the device has only when the device never lets it keep them.
@@ -63,12 +70,9 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith
         InProcessPellwick pellwick;
         if (!pellwick.start()) return why = "Pellwick did not come online:\n" + pellwick.console(), kChildFailed;
         char error[256] = {};
-        CachedExposureClient* client = cached_exposure_open("127.0.0.1", error, sizeof error);
+        const ExposureClient opened{cached_exposure_open("127.0.0.1", 1, error, sizeof error)};
+        CachedExposureClient* client = opened.client;
         if (client == nullptr) return why = error, kChildFailed;
-        struct Close {
-            CachedExposureClient* client;
-            ~Close() { cached_exposure_close(client); }
-        } close{client};
         ExposureAndGain before{}, cached{}, device{};
         if (cached_exposure_start_auto(client, 10, 2000.0, 0.0, &before, error, sizeof error) != 0)
             return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
@@ -77,7 +81,7 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith
             return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
         if (same(device, before))
             return why = "the auto exposure changed nothing (" + text(device) + "): the scene is not dim", kChildFailed;
-        // ExposureAuto reads Off once the write of Once was taken, as a client that waits for Off expects.
+        // ExposureAuto reads Off once the run has ended, as a client that waits for Off expects.
         if (!same(cached, device) || cached.exposure_auto != device.exposure_auto)
             return why = "after the auto exposure the caching client shows " + text(cached) + ", the device " +
                          text(device) + " (before: " + text(before) + ")",
@@ -98,6 +102,43 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith
         return kChildPassed;
     }));
 }
+
+// The standard wait for a one-time auto exposure in a dim scene, with the register cache on and off: ExposureAuto =
+// Once, ExposureAuto read until it reads Off, then ExposureTime and Gain. What the wait gives is what the run set:
+// the device's values once the run has ended (its end event sent), which differ from the starting ones.
+class PellwickAutoExposureWaitTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PellwickAutoExposureWaitTest, WaitingForOffGivesTheRunsExposureAndGain) {
+    const bool cache = GetParam();
+    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([cache](std::string& why) {
+        InProcessPellwick pellwick;
+        if (!pellwick.start()) return why = "Pellwick did not come online:\n" + pellwick.console(), kChildFailed;
+        char error[256] = {};
+        const ExposureClient opened{cached_exposure_open("127.0.0.1", cache ? 1 : 0, error, sizeof error)};
+        CachedExposureClient* client = opened.client;
+        if (client == nullptr) return why = error, kChildFailed;
+        ExposureAndGain before{}, waited{}, kept{}, device{};
+        int onceReads = 0;
+        if (cached_exposure_wait_auto(client, 10, 2000.0, 0.0, 60000, &before, &waited, &onceReads, error,
+                                      sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        pellwick.waitForAutoExposure();
+        if (cached_exposure_read(client, &kept, &device, error, sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        if (same(device, before))
+            return why = "the auto exposure changed nothing (" + text(device) + "): the scene is not dim", kChildFailed;
+        if (!same(waited, device) || waited.exposure_auto != 0)
+            return why = "waiting for ExposureAuto Off (" + std::to_string(onceReads) + " reads of Once) gave " +
+                         text(waited) + ", the run set " + text(device) + " (before: " + text(before) + ")",
+                   kChildFailed;
+        return kChildPassed;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, PellwickAutoExposureWaitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
 
 }  // namespace
 

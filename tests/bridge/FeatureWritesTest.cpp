@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "HookHold.h"
 #include "support/DecimalCommaLocale.h"
 #include "support/Eventually.h"
 #include "support/NonRegularFile.h"
@@ -673,6 +675,55 @@ TEST_F(FeatureWriteFixture, AutoExposureEndsWithItsEventAlsoWhenRefused) {
     for (const auto& e : camera().sentEvents()) ends += e.id == kEventExposureAutoEnd;
     EXPECT_EQ(ends, 2);
     EXPECT_NE(debug().find("WARNING: Failed WriteData [SetAutoExposure]. Error code -30\n"), std::string::npos);
+}
+
+// A client's wait for a one-time auto exposure: ExposureAuto = Once, ExposureAuto read until it reads Off, then
+// ExposureTime and Gain. While the sensor's run is under way (held here) ExposureAuto reads Once; from the moment
+// the run has set exposure and gain it reads Off, also to a client the end event wakes, and the reads that follow
+// show the run's values (the fake's dim scene: both at their maximum). A run the sensor refuses ends the same way,
+// with the values the sensor kept.
+TEST_F(FeatureWriteFixture, ExposureAutoReadsOnceUntilTheRunHasSetExposureAndGain) {
+    struct Row {
+        int result;
+        double exposure;
+        double gain;
+    };
+    for (const Row row : {Row{-30, 5000.0, 3.0}, Row{0, 20000.0, 18.0}}) {
+        SCOPED_TRACE("auto exposure result " + std::to_string(row.result));
+        FakeCorvane::instance().setWriteResult("SetAutoExposure", row.result);
+        std::mutex eventMutex;
+        std::vector<double> atEvent;  // ExposureAuto, ExposureTime and Gain as read by a client the event wakes
+        // Last: the run released, its worker joined, the hook removed.
+        struct OnExit {
+            std::function<void()> run;
+            ~OnExit() { run(); }
+        } endRun{[this] {
+            settle();
+            camera().setEventHook(nullptr);
+        }};
+        WriteHold run("SetAutoExposure");
+        run.arm();
+        camera().setEventHook([&](const RecordedEvent& event) {
+            if (event.id != kEventExposureAutoEnd) return;
+            const std::vector<double> values{read("ExposureAuto", false), read("ExposureTime", true),
+                                             read("Gain", true)};
+            std::lock_guard lock(eventMutex);
+            atEvent = values;
+        });
+        ASSERT_TRUE(camera().clientWriteEnum("ExposureAuto", "Once"));
+        ASSERT_TRUE(run.waitHolding()) << "the auto exposure never reached the sensor";
+        for (int poll = 0; poll < 3; ++poll)
+            EXPECT_EQ(read("ExposureAuto", false), 1.0) << "while the run is under way";
+        EXPECT_EQ(read("ExposureTime", true), 5000.0);
+        run.release();
+        EXPECT_TRUE(iqs::test::eventually([&] { return read("ExposureAuto", false) == 0.0; }))
+            << "ExposureAuto never read Off";
+        EXPECT_EQ(read("ExposureTime", true), row.exposure);
+        EXPECT_EQ(read("Gain", true), row.gain);
+        settle();
+        std::lock_guard lock(eventMutex);
+        EXPECT_EQ(atEvent, (std::vector<double>{0.0, row.exposure, row.gain}));
+    }
 }
 
 // The auto exposure sets exposure and gain in the sensor, also a run cut short by a failure: once its end event has
