@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "HookHold.h"
 
 namespace {
 
@@ -405,6 +408,135 @@ TEST_F(StreamingTest, ReadsAfterAMultiExposureTriggerShowWhatItLeft) {
     fake.setAfterWrite(nullptr);
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
     waitStopped();
+}
+
+int descriptorQueries() {
+    int n = 0;
+    for (const auto& call : FakeCorvane::instance().calls()) n += call == "ReadData GetXmlDescriptor 132000";
+    return n;
+}
+
+// A client that reads ExposureTime after each frame of a free-running range acquisition (on the acquisition thread,
+// between a frame's cloud and the next trigger). Without multi-exposure a trigger changes no value: no read fetches
+// the descriptor. With it each trigger leaves the last exposure of its lists (3000): every read fetches and shows it.
+TEST_F(StreamingTest, OnlyMultiExposureTriggersMakeTheReadsAfterThemFetchTheDescriptor) {
+    constexpr std::size_t kFrames = 8;
+    enable3d(false, true);
+    for (const bool multiExposure : {false, true}) {
+        SCOPED_TRACE(multiExposure ? "multi-exposure on" : "multi-exposure off");
+        ASSERT_TRUE(camera().clientWriteInt("MultiExposure", multiExposure ? 1 : 0));
+        ASSERT_TRUE(camera().clientWriteFloat("ExposureTime", 5000.0f));
+        float exposure = 0.0f;
+        ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));  // the copy holds the writes
+        struct Read {
+            bool fetched;
+            float exposure;
+        };
+        struct Reads {
+            std::mutex mutex;
+            std::vector<Read> done;
+        };
+        // Shared with the hook, which the acquisition thread may still run when a failed check ends the test.
+        const auto reads = std::make_shared<Reads>();
+        FakeCorvane::instance().setAfterFrame([this, reads] {
+            {
+                std::lock_guard lock(reads->mutex);
+                if (reads->done.size() >= kFrames) return;
+            }
+            const int queries = descriptorQueries();
+            float value = -1.0f;
+            camera().clientReadFloat("ExposureTime", value);
+            const Read read{descriptorQueries() > queries, value};
+            std::lock_guard lock(reads->mutex);
+            reads->done.push_back(read);
+        });
+        ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(reads->mutex);
+            return reads->done.size() >= kFrames;
+        }));
+        EXPECT_TRUE(camera().clientExecute("AcquisitionStop"));  // answered once the last frame's hook has run
+        FakeCorvane::instance().setAfterFrame(nullptr);
+        std::lock_guard lock(reads->mutex);
+        ASSERT_EQ(reads->done.size(), kFrames);
+        for (std::size_t f = 0; f < kFrames; ++f) {
+            EXPECT_EQ(reads->done[f].fetched, multiExposure) << "the read after frame " << f;
+            EXPECT_EQ(reads->done[f].exposure, multiExposure ? 3000.0f : 5000.0f) << "the read after frame " << f;
+        }
+    }
+}
+
+// A client that reads on a thread of its own after each frame, its refresh (held here) still under way when the next
+// trigger runs. Without multi-exposure only writes make the reads fetch: a trigger during a refresh that began after
+// the last write marks nothing, and the read after that frame answers from the copy.
+TEST_F(StreamingTest, TriggersDuringRefreshesWithoutMultiExposureMakeNoFetchOnceTheWritesAreIn) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 0));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float value = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("Gain", value));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientWriteInt("LightBrightness", 20));  // the first read after it fetches
+    for (std::size_t frame = 1; frame <= 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        if (frame == 2) harness_.setTicks(7000);  // the copy's age alone makes this read fetch
+        QueryHold refresh;
+        refresh.arm();
+        std::thread reader([&] {
+            float ignored = 0.0f;
+            camera().clientReadFloat("Gain", ignored);
+        });
+        struct Join {
+            QueryHold& refresh;
+            std::thread& reader;
+            ~Join() {
+                refresh.release();
+                reader.join();
+            }
+        } join{refresh, reader};
+        ASSERT_TRUE(refresh.waitHolding());
+        ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+        ASSERT_TRUE(waitUntil([&] { return blocks() == frame; }));
+    }
+    const int queries = descriptorQueries();
+    ASSERT_TRUE(camera().clientReadFloat("Gain", value));
+    EXPECT_EQ(descriptorQueries(), queries) << "the read after the second frame fetched the descriptor";
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
+// A trigger right after multi-exposure was switched on, while a read that began after the switch is still storing
+// the descriptor it fetched before the trigger (held here): the reads after the trigger show what it left.
+TEST_F(StreamingTest, ATriggerMeetingTheSwitchToMultiExposureInFlightMarksTheCopyStale) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 0));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float exposure = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    ASSERT_EQ(exposure, 5000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    QueryHold refresh;
+    refresh.arm();
+    std::thread reader([&] {
+        float ignored = 0.0f;
+        camera().clientReadFloat("Gain", ignored);
+    });
+    struct Join {
+        QueryHold& refresh;
+        std::thread& reader;
+        ~Join() {
+            refresh.release();
+            if (reader.joinable()) reader.join();
+        }
+    } join{refresh, reader};
+    ASSERT_TRUE(refresh.waitHolding());
+    ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
+    refresh.release();
+    reader.join();
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 3000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
 }
 
 TEST_F(StreamingTest, StopBeforeStartLeavesNoTrace) {
