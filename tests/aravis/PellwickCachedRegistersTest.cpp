@@ -1,7 +1,8 @@
 // Pellwick with a small simulated sensor in this process, online on 127.0.0.1, against a libaravis client that keeps
 // the registers it read: after a switch of the range part's format it shows the device's coordinate conversion, and
-// after an auto exposure and a multi-exposure trigger the device's exposure time and gain; with the cache on and off,
-// the standard wait for a one-time auto exposure gives the run's exposure time and gain.
+// after an auto exposure and a multi-exposure trigger the device's exposure time and gain, and after a filter is turned
+// on the property it selects; with the cache on and off, the standard wait for a one-time auto exposure gives the
+// run's exposure time and gain.
 #ifdef PELLWICK_IN_PROCESS
 
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CachedExposureClient.h"
+#include "CachedFilterClient.h"
 #include "CachedScan3dClient.h"
 #include "InProcessPellwick.h"
 #include "support/PrivateNetwork.h"
@@ -43,6 +45,29 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheConversionOfTheFormatItSw
         if (cached.scale != device.scale || cached.offset != device.offset || cached.invalid != device.invalid)
             return why = "after the switch to RGB16 the caching client shows " + text(cached) + ", the device " +
                          text(device) + " (Coord3D_ABC32f: " + text(first) + ")",
+                   kChildFailed;
+        return kChildPassed;
+    }));
+}
+
+// A filter turned on selects its first property: a client that kept another of its properties selected shows the
+// first after writing FilterMode.
+TEST(PellwickCachedRegistersTest, ACachingClientSeesTheFirstPropertyOfTheFilterItTurnedOn) {
+    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([](std::string& why) {
+        InProcessPellwick pellwick;
+        if (!pellwick.start()) return why = "Pellwick did not come online:\n" + pellwick.console(), kChildFailed;
+        FilterSelection seen{};
+        char error[256] = {};
+        // The first point-cloud filter, with its second property (4) selected; its first is 3.
+        if (cached_filter_run("127.0.0.1", 3, 4, &seen, error, sizeof error) != 0)
+            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
+        if (seen.selected != 4 || seen.device != 3)
+            return why = "PropertySelector read " + std::to_string(seen.selected) + " once selected and " +
+                         std::to_string(seen.device) + " from the device once the filter was on again, not 4 and 3",
+                   kChildFailed;
+        if (seen.cached != seen.device)
+            return why = "after the filter was turned on again the caching client shows property " +
+                         std::to_string(seen.cached) + ", the device " + std::to_string(seen.device),
                    kChildFailed;
         return kChildPassed;
     }));
