@@ -87,6 +87,34 @@ struct ExposureClient {
     ~ExposureClient() { cached_exposure_close(client); }
 };
 
+// A run that finds no new frame within the sensor's own frame wait of 2 s (a loaded machine) ends with -6 and
+// changes nothing: it shows nothing, so the scenario runs again, this many times at most.
+constexpr int kAutoExposureRuns = 8;
+
+// Runs \p start (the starting values read into before, ExposureAuto = Once, and what the client does while the run
+// goes; false with error set on failure), waits until the run has ended and reads exposure and gain with the
+// client's cache policy (cached) and from the device (device), until a run changed them. \return false with why set
+// when a step failed or no run changed anything.
+template <class Start>
+bool runUntilTheExposureChanges(InProcessPellwick& pellwick, CachedExposureClient* client, Start start,
+                                const ExposureAndGain& before, ExposureAndGain& cached, ExposureAndGain& device,
+                                std::string& why) {
+    char error[256] = {};
+    const auto failed = [&] {
+        why = std::string(error) + "\nconsole:\n" + pellwick.console();
+        return false;
+    };
+    for (int run = 0; run < kAutoExposureRuns; ++run) {
+        if (!start(error, sizeof error)) return failed();
+        pellwick.waitForAutoExposure();
+        if (cached_exposure_read(client, &cached, &device, error, sizeof error) != 0) return failed();
+        if (!same(device, before)) return true;
+    }
+    why = "the auto exposure changed nothing (" + text(device) + ") in " + std::to_string(kAutoExposureRuns) +
+          " runs: the scene is not dim";
+    return false;
+}
+
 // In a dim scene the auto exposure raises exposure and gain after its write was answered; a multi-exposure trigger
 // then leaves the last exposure and gain of its lists. Neither comes as a write the client makes at that moment: a
 // client with its register cache on shows what the device has only when the device never lets it keep them.
@@ -99,13 +127,10 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith
         CachedExposureClient* client = opened.client;
         if (client == nullptr) return why = error, kChildFailed;
         ExposureAndGain before{}, cached{}, device{};
-        if (cached_exposure_start_auto(client, 10, 2000.0, 0.0, &before, error, sizeof error) != 0)
-            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
-        pellwick.waitForAutoExposure();
-        if (cached_exposure_read(client, &cached, &device, error, sizeof error) != 0)
-            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
-        if (same(device, before))
-            return why = "the auto exposure changed nothing (" + text(device) + "): the scene is not dim", kChildFailed;
+        const auto start = [&](char* e, std::size_t size) {
+            return cached_exposure_start_auto(client, 10, 2000.0, 0.0, &before, e, size) == 0;
+        };
+        if (!runUntilTheExposureChanges(pellwick, client, start, before, cached, device, why)) return kChildFailed;
         // ExposureAuto reads Off once the run has ended, as a client that waits for Off expects.
         if (!same(cached, device) || cached.exposure_auto != device.exposure_auto)
             return why = "after the auto exposure the caching client shows " + text(cached) + ", the device " +
@@ -144,14 +169,11 @@ TEST_P(PellwickAutoExposureWaitTest, WaitingForOffGivesTheRunsExposureAndGain) {
         if (client == nullptr) return why = error, kChildFailed;
         ExposureAndGain before{}, waited{}, kept{}, device{};
         int onceReads = 0;
-        if (cached_exposure_wait_auto(client, 10, 2000.0, 0.0, 60000, &before, &waited, &onceReads, error,
-                                      sizeof error) != 0)
-            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
-        pellwick.waitForAutoExposure();
-        if (cached_exposure_read(client, &kept, &device, error, sizeof error) != 0)
-            return why = std::string(error) + "\nconsole:\n" + pellwick.console(), kChildFailed;
-        if (same(device, before))
-            return why = "the auto exposure changed nothing (" + text(device) + "): the scene is not dim", kChildFailed;
+        const auto wait = [&](char* e, std::size_t size) {
+            return cached_exposure_wait_auto(client, 10, 2000.0, 0.0, 60000, &before, &waited, &onceReads, e,
+                                             size) == 0;
+        };
+        if (!runUntilTheExposureChanges(pellwick, client, wait, before, kept, device, why)) return kChildFailed;
         if (!same(waited, device) || waited.exposure_auto != 0)
             return why = "waiting for ExposureAuto Off (" + std::to_string(onceReads) + " reads of Once) gave " +
                          text(waited) + ", the run set " + text(device) + " (before: " + text(before) + ")",
