@@ -104,11 +104,14 @@ FrameOutcome fetchPointCloud(CMainClass& m, FrameBuffers& b, const BlockPlan& pl
     }
     const auto start = m.Ticks();
     m.frameActive = true;
+    // The sensor takes multi-exposure on or off as the trigger begins: asked before, for a switch off during the
+    // trigger (the copy says off by its end), and after, for a switch on the sensor took as the trigger began.
+    const bool multiExposure = m.MultiExposureMayBeOn();
     const int triggerCode = Corvane_WriteData(m.sensorHandle, "SetTriggerSoftware");
     // A multi-exposure trigger leaves the sensor at the last exposure and gain of its lists, also one refused part
     // way: the reads after it fetch the descriptor again. A trigger without multi-exposure changes no value, so a
     // client that reads after each frame costs no descriptor query.
-    if (m.MultiExposureMayBeOn()) m.MarkDescriptorChanged();
+    if (multiExposure || m.MultiExposureMayBeOn()) m.MarkDescriptorChanged();
     m.frameActive = false;
     if (triggerCode != 0) {
         writeFailure(m, "SetTriggerSoftware", triggerCode);

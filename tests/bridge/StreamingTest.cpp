@@ -539,6 +539,43 @@ TEST_F(StreamingTest, ATriggerMeetingTheSwitchToMultiExposureInFlightMarksTheCop
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
 }
 
+// The sensor decides on multi-exposure when a trigger begins. A client that switches it off during a multi-exposure
+// trigger and reads at once (the trigger at its first exposure then) gets a copy that says off; the trigger still
+// leaves the last exposure of its lists, and the reads after it show that.
+TEST_F(StreamingTest, MultiExposureSwitchedOffDuringItsTriggerStillMarksTheCopyStale) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float exposure = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));  // the copy holds multi-exposure on
+    ASSERT_EQ(exposure, 5000.0f);
+    // Shared with the hook, which the acquisition thread runs inside the trigger.
+    const auto during = std::make_shared<std::atomic<bool>>(false);
+    auto& fake = FakeCorvane::instance();
+    fake.setAfterWrite([this, during](const std::string& text) {
+        if (text != "SetTriggerSoftware" || during->exchange(true)) return;
+        auto& sensor = FakeCorvane::instance();
+        sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "1000"));
+        float ignored = 0.0f;
+        camera().clientWriteInt("MultiExposure", 0);
+        camera().clientReadFloat("Gain", ignored);
+        sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "3000"));
+    });
+    struct Unhook {
+        ~Unhook() { FakeCorvane::instance().setAfterWrite(nullptr); }
+    } unhook;
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
+    ASSERT_TRUE(during->load());
+    std::int64_t multiExposure = 1;
+    ASSERT_TRUE(camera().clientReadInt("MultiExposure", multiExposure));
+    EXPECT_EQ(multiExposure, 0);
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 3000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
 TEST_F(StreamingTest, StopBeforeStartLeavesNoTrace) {
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
     ASSERT_TRUE(camera().clientWriteEnum("AcquisitionMode", "SingleFrame"));
