@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 #include "corvane/CorvaneApi.h"
@@ -211,7 +212,12 @@ bool exposureAuto(CMainClass& m, const std::string& name) {
     if (m.autoExposureThread && m.autoExposureThread->joinable()) m.autoExposureThread->join();
     // Once from the write's answer until the run has set exposure and gain: a client waits for Off.
     m.autoExposureRunning = true;
-    m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
+    try {
+        m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
+    } catch (const std::system_error& error) {
+        m.autoExposureRunning = false;  // no run began
+        return refuse(m, name, std::string("the auto exposure could not start: ") + error.what(), GEV_STATUS_BUSY);
+    }
     return true;
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "BridgeTestSupport.h"
@@ -23,6 +25,7 @@
 #include "support/DecimalCommaLocale.h"
 #include "support/Eventually.h"
 #include "support/NonRegularFile.h"
+#include "support/UnprivilegedChild.h"
 
 namespace {
 
@@ -724,6 +727,55 @@ TEST_F(FeatureWriteFixture, ExposureAutoReadsOnceUntilTheRunHasSetExposureAndGai
         std::lock_guard lock(eventMutex);
         EXPECT_EQ(atEvent, (std::vector<double>{0.0, row.exposure, row.gain}));
     }
+}
+
+// A run whose worker cannot start (the bridge's user may make no more threads) never began: the write is answered
+// busy and says why, ExposureAuto reads Off, and a Once written once threads can be made again runs.
+TEST(AutoExposureWorkerTest, AWorkerThatCannotStartLeavesExposureAutoOff) {
+    const iqs::test::SharedScratch scratch;
+    const iqs::test::ChildOutcome outcome = iqs::test::runUnprivileged(scratch.path(), [] {
+        std::string found;
+        FakeCorvane::instance().reset(fixtureDescriptor());
+        BridgeHarness harness;
+        harness.connectAndBuild();
+        CMainClass& main = harness.main();
+        RecordingCamera& camera = harness.camera();
+        main.EnableConsoleDebug();
+        camera.clientConnect();
+        const auto exposureAuto = [&] {
+            std::int64_t value = -1;
+            camera.clientReadInt("ExposureAuto", value);
+            return value;
+        };
+        const auto runs = [] {
+            const auto writes = FakeCorvane::instance().writes();
+            return std::count(writes.begin(), writes.end(), "SetAutoExposure");
+        };
+        rlimit threads{};
+        ::getrlimit(RLIMIT_NPROC, &threads);
+        const rlimit none{1, threads.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("RLIMIT_NPROC cannot be lowered");
+        const bool written = camera.clientWriteEnum("ExposureAuto", "Once");
+        const int status = camera.lastWriteStatus();
+        ::setrlimit(RLIMIT_NPROC, &threads);
+        if (written || status != GEV_STATUS_BUSY)
+            found += "the write without a worker was answered " + std::to_string(status) + "\n";
+        if (exposureAuto() != 0) found += "ExposureAuto reads Once without a run\n";
+        if (harness.out().find("WARNING: ExposureAuto refused: the auto exposure could not start") ==
+            std::string::npos)
+            found += "no warning line in\n" + harness.out();
+        if (runs() != 0) found += "an auto exposure was sent\n";
+        if (!camera.clientWriteEnum("ExposureAuto", "Once")) found += "the next Once was refused\n";
+        {
+            std::lock_guard workers(main.workerMutex);
+            if (main.autoExposureThread && main.autoExposureThread->joinable()) main.autoExposureThread->join();
+        }
+        if (runs() != 1) found += "the next Once ran no auto exposure\n";
+        if (exposureAuto() != 0) found += "ExposureAuto reads Once after the next run\n";
+        return found;
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.report;
+    EXPECT_EQ(outcome.report, "");
 }
 
 // The auto exposure sets exposure and gain in the sensor, also a run cut short by a failure: once its end event has
