@@ -1,8 +1,8 @@
 // Pellwick with a small simulated sensor in this process, online on 127.0.0.1, against a libaravis client that keeps
 // the registers it read: after a switch of the range part's format it shows the device's coordinate conversion, and
 // after an auto exposure and a multi-exposure trigger the device's exposure time and gain, and after a filter is turned
-// on the property it selects; with the cache on and off, the standard wait for a one-time auto exposure gives the
-// run's exposure time and gain.
+// on the property it selects; with the cache on and off, in a dim scene and a bright one, the standard wait for a
+// one-time auto exposure gives the run's exposure time and gain.
 #ifdef PELLWICK_IN_PROCESS
 
 #include <sstream>
@@ -111,7 +111,7 @@ bool runUntilTheExposureChanges(InProcessPellwick& pellwick, CachedExposureClien
         if (!same(device, before)) return true;
     }
     why = "the auto exposure changed nothing (" + text(device) + ") in " + std::to_string(kAutoExposureRuns) +
-          " runs: the scene is not dim";
+          " runs: the scene wants no other exposure";
     return false;
 }
 
@@ -153,25 +153,35 @@ TEST(PellwickCachedRegistersTest, ACachingClientSeesTheExposureTheSensorEndsWith
     }));
 }
 
-// The standard wait for a one-time auto exposure in a dim scene, with the register cache on and off: ExposureAuto =
-// Once, ExposureAuto read until it reads Off, then ExposureTime and Gain. What the wait gives is what the run set:
-// the device's values once the run has ended (its end event sent), which differ from the starting ones.
-class PellwickAutoExposureWaitTest : public ::testing::TestWithParam<bool> {};
+// The standard wait for a one-time auto exposure, in a dim scene (exposure and gain go up) and a bright one (the
+// exposure goes down), with the register cache on and off: ExposureAuto = Once, ExposureAuto read until it reads
+// Off, then ExposureTime and Gain. What the wait gives is what the run set: the device's values once the run has
+// ended (its end event sent), which differ from the starting ones.
+struct AutoExposureWait {
+    const char* name;
+    bool cache;
+    long brightness;
+    double exposure;  ///< starting exposure time, us; the starting gain is 0
+};
+
+void PrintTo(const AutoExposureWait& w, std::ostream* os) { *os << w.name; }
+
+class PellwickAutoExposureWaitTest : public ::testing::TestWithParam<AutoExposureWait> {};
 
 TEST_P(PellwickAutoExposureWaitTest, WaitingForOffGivesTheRunsExposureAndGain) {
-    const bool cache = GetParam();
-    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([cache](std::string& why) {
+    const AutoExposureWait row = GetParam();
+    corvane_test::expectPassed(corvane_test::runInPrivateNetwork([row](std::string& why) {
         InProcessPellwick pellwick;
         if (!pellwick.start()) return why = "Pellwick did not come online:\n" + pellwick.console(), kChildFailed;
         char error[256] = {};
-        const ExposureClient opened{cached_exposure_open("127.0.0.1", cache ? 1 : 0, error, sizeof error)};
+        const ExposureClient opened{cached_exposure_open("127.0.0.1", row.cache ? 1 : 0, error, sizeof error)};
         CachedExposureClient* client = opened.client;
         if (client == nullptr) return why = error, kChildFailed;
         ExposureAndGain before{}, waited{}, kept{}, device{};
         int onceReads = 0;
         const auto wait = [&](char* e, std::size_t size) {
-            return cached_exposure_wait_auto(client, 10, 2000.0, 0.0, 60000, &before, &waited, &onceReads, e,
-                                             size) == 0;
+            return cached_exposure_wait_auto(client, row.brightness, row.exposure, 0.0, 60000, &before, &waited,
+                                             &onceReads, e, size) == 0;
         };
         if (!runUntilTheExposureChanges(pellwick, client, wait, before, kept, device, why)) return kChildFailed;
         if (!same(waited, device) || waited.exposure_auto != 0)
@@ -182,9 +192,13 @@ TEST_P(PellwickAutoExposureWaitTest, WaitingForOffGivesTheRunsExposureAndGain) {
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, PellwickAutoExposureWaitTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "On" : "Off");
+INSTANTIATE_TEST_SUITE_P(Scenes, PellwickAutoExposureWaitTest,
+                         ::testing::Values(AutoExposureWait{"DimCacheOn", true, 10, 2000.0},
+                                           AutoExposureWait{"DimCacheOff", false, 10, 2000.0},
+                                           AutoExposureWait{"BrightCacheOn", true, 255, 20000.0},
+                                           AutoExposureWait{"BrightCacheOff", false, 255, 20000.0}),
+                         [](const ::testing::TestParamInfo<AutoExposureWait>& info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace
