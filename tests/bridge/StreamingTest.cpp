@@ -466,6 +466,32 @@ TEST_F(StreamingTest, OnlyMultiExposureTriggersMakeTheReadsAfterThemFetchTheDesc
     }
 }
 
+// A client's read of Gain on a thread of its own, its descriptor refresh held until released (at the latest when the
+// object goes).
+class HeldRead {
+public:
+    explicit HeldRead(RecordingCamera& camera) {
+        refresh_.arm();
+        reader_ = std::thread([&camera] {
+            float ignored = 0.0f;
+            camera.clientReadFloat("Gain", ignored);
+        });
+    }
+    ~HeldRead() { release(); }
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+    bool waitHolding() { return refresh_.waitHolding(); }
+    /// Lets the refresh go on and waits for the read's answer.
+    void release() {
+        refresh_.release();
+        if (reader_.joinable()) reader_.join();
+    }
+
+private:
+    QueryHold refresh_;
+    std::thread reader_;
+};
+
 // A client that reads on a thread of its own after each frame, its refresh (held here) still under way when the next
 // trigger runs. Without multi-exposure only writes make the reads fetch: a trigger during a refresh that began after
 // the last write marks nothing, and the read after that frame answers from the copy.
@@ -480,21 +506,8 @@ TEST_F(StreamingTest, TriggersDuringRefreshesWithoutMultiExposureMakeNoFetchOnce
     for (std::size_t frame = 1; frame <= 2; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
         if (frame == 2) harness_.setTicks(7000);  // the copy's age alone makes this read fetch
-        QueryHold refresh;
-        refresh.arm();
-        std::thread reader([&] {
-            float ignored = 0.0f;
-            camera().clientReadFloat("Gain", ignored);
-        });
-        struct Join {
-            QueryHold& refresh;
-            std::thread& reader;
-            ~Join() {
-                refresh.release();
-                reader.join();
-            }
-        } join{refresh, reader};
-        ASSERT_TRUE(refresh.waitHolding());
+        HeldRead read(camera());
+        ASSERT_TRUE(read.waitHolding());
         ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
         ASSERT_TRUE(waitUntil([&] { return blocks() == frame; }));
     }
@@ -515,25 +528,11 @@ TEST_F(StreamingTest, ATriggerMeetingTheSwitchToMultiExposureInFlightMarksTheCop
     ASSERT_EQ(exposure, 5000.0f);
     ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
     ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
-    QueryHold refresh;
-    refresh.arm();
-    std::thread reader([&] {
-        float ignored = 0.0f;
-        camera().clientReadFloat("Gain", ignored);
-    });
-    struct Join {
-        QueryHold& refresh;
-        std::thread& reader;
-        ~Join() {
-            refresh.release();
-            if (reader.joinable()) reader.join();
-        }
-    } join{refresh, reader};
-    ASSERT_TRUE(refresh.waitHolding());
+    HeldRead read(camera());
+    ASSERT_TRUE(read.waitHolding());
     ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
     ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
-    refresh.release();
-    reader.join();
+    read.release();
     ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
     EXPECT_EQ(exposure, 3000.0f);
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
