@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -570,6 +571,67 @@ TEST_F(StreamingTest, MultiExposureSwitchedOffDuringItsTriggerStillMarksTheCopyS
     std::int64_t multiExposure = 1;
     ASSERT_TRUE(camera().clientReadInt("MultiExposure", multiExposure));
     EXPECT_EQ(multiExposure, 0);
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 3000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
+// A trigger that begins while the sensor takes a switch to multi-exposure, before the bridge has counted the write:
+// the copy says off as the trigger begins. A read after the write, during the trigger (at its first exposure then),
+// gets a copy that says on; the reads after the trigger show the last exposure of its lists.
+TEST_F(StreamingTest, ATriggerBegunAsTheSensorTookTheSwitchToMultiExposureMarksTheCopyStale) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 0));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float exposure = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));  // the copy holds multi-exposure off
+    ASSERT_EQ(exposure, 5000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    // Shared with the hooks, which the test's and the acquisition thread run.
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::atomic<bool> triggered{false};
+        bool inTrigger = false;
+        bool released = false;
+        bool waitFor(bool Steps::*step) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return this->*step; });
+        }
+        void set(bool Steps::*step) {
+            {
+                std::lock_guard lock(mutex);
+                this->*step = true;
+            }
+            changed.notify_all();
+        }
+    };
+    const auto steps = std::make_shared<Steps>();
+    FakeCorvane::instance().setAfterWrite([this, steps](const std::string& text) {
+        auto& sensor = FakeCorvane::instance();
+        if (text == "SetMultiExposureEnabled=1") {
+            main().SoftwareTriggerEvent.Set();  // a trigger now, the write not counted yet
+            steps->waitFor(&Steps::inTrigger);
+        } else if (text == "SetTriggerSoftware" && !steps->triggered.exchange(true)) {
+            sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "1000"));
+            steps->set(&Steps::inTrigger);
+            steps->waitFor(&Steps::released);
+            sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "3000"));
+        }
+    });
+    struct Unhook {
+        std::shared_ptr<Steps> steps;
+        ~Unhook() {
+            steps->set(&Steps::released);
+            FakeCorvane::instance().setAfterWrite(nullptr);
+        }
+    } unhook{steps};
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    ASSERT_TRUE(steps->waitFor(&Steps::inTrigger));
+    float gain = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("Gain", gain));  // the copy now says on
+    steps->set(&Steps::released);
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
     ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
     EXPECT_EQ(exposure, 3000.0f);
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
