@@ -12,11 +12,12 @@
 namespace pellwick {
 
 /// \brief Keeps what the descriptor copy is worth: the writes the sensor took since and the changes it made by itself
-/// (counted as generations), the last refresh's generation and the time of the last successful parse. A read refreshes when the copy is older
-/// than its age limit or a write answered before the read began is not in it yet; refreshes run one at a time, so
-/// one begun before a write stores before one begun after it, and the generation refreshed never goes back. A read
-/// takes its feature's value and publishes it as one publication, ordered with the announcements of the stream's
-/// parts: what was taken before a change is never published after what was taken since.
+/// (counted as generations), the last refresh's generation and the time of the last successful parse. A read
+/// refreshes when the copy is older than its age limit or a write or change counted before the read began is not in
+/// it yet; refreshes run one at a time, so one begun before a write stores before one begun after it, and the
+/// generation refreshed never goes back. A read takes its feature's value and publishes it as one publication, ordered
+/// with the announcements of the stream's parts: what was taken before a change is never published after what was
+/// taken since.
 /// Thread safety: every member from any thread. Lock order: refreshMutex_, then publishMutex_; hooksMutex_ is a leaf.
 class DescriptorCache {
 public:
