@@ -127,6 +127,10 @@ private:
     void run(std::stop_token stop);
     /// Answers a datagram at once, or hands it to a worker when it runs feature callbacks (receiving thread).
     void dispatch(std::span<const std::uint8_t> datagram, const sockaddr_in& from, std::uint32_t localIp);
+    /// The reply last sent to \p from when the datagram repeats the request it answered (command and id), else
+    /// empty; the controller's repeat counts as its activity. Takes stateMutex_.
+    std::vector<std::uint8_t> replyToRepeat(const Peer& from, std::uint16_t command, std::uint16_t requestId,
+                                            bool ackRequired);
     /// Sends the PENDING_ACKs that are due and joins the finished workers; \return the time until the next is due.
     std::chrono::milliseconds serveRequests();
     void sendPending(Request& request, std::uint16_t milliseconds);
