@@ -71,7 +71,8 @@ constexpr std::size_t kMaxRequestsInFlight = 8;
 /// heartbeats itself; a request that runs feature callbacks (which may wait for slow work, such as an acquisition's
 /// end) is handled by a worker thread of its own, which the receiving thread keeps alive with PENDING_ACKs every
 /// pendingAckAfter until it is answered. A client has one such request at a time: while it waits, a repeat of it
-/// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered); a controller
+/// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered), and a repeat
+/// of one already answered gets that answer again from the receiving thread, taking no place; a controller
 /// waiting for its answer keeps control whatever its heartbeat. Other clients' requests beyond kMaxRequestsInFlight
 /// not yet answered are answered BUSY, the controller's never.
 /// Thread safety: start/stop from one thread (stop joins the workers, so the callbacks must end); the receiving
