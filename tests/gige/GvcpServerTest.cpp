@@ -519,31 +519,37 @@ TEST_F(GvcpServerTest, ARepeatOfAnAnsweredRequestLeavesTheNextOneServed) {
     put32(read, address("regDeviceTemperature"));
     put16(read, 0);
     put16(read, 4);
+    // The answer to the request \p id, PENDING_ACKs passed over (a loaded machine may send them); the answers to
+    // other requests that come first go to \p others.
+    const auto answerTo = [&](std::uint16_t id, std::vector<gige_test::Ack>& others) {
+        std::optional<gige_test::Ack> ack;
+        while ((ack = nextDatagram(*client_, std::chrono::seconds(10)))) {
+            if (ack->answer == 0x0089) continue;
+            if (ack->id == id) break;
+            others.push_back(*ack);
+        }
+        return ack;
+    };
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::uint16_t id = client_->nextId();
         client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, id));
-        const auto first = nextDatagram(*client_, std::chrono::seconds(10));
+        std::vector<gige_test::Ack> before;
+        const auto first = answerTo(id, before);
         ASSERT_TRUE(first) << "the read was not answered";
-        ASSERT_EQ(first->id, id);
         ASSERT_EQ(first->status, 0) << describeAck(*first);
+        ASSERT_TRUE(before.empty()) << describeAck(before[0]);
         const std::uint16_t next = client_->nextId();
         client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, id));
         client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, next));
         std::vector<gige_test::Ack> repeats;
-        while (true) {
-            const auto ack = nextDatagram(*client_, std::chrono::seconds(10));
-            ASSERT_TRUE(ack) << "the next read was not answered";
-            if (ack->id != next) {
-                repeats.push_back(*ack);
-                continue;
-            }
-            EXPECT_EQ(ack->answer, 0x0085) << describeAck(*ack);
-            EXPECT_EQ(ack->status, 0) << "the next read was refused: " << describeAck(*ack);
-            break;
-        }
-        ASSERT_EQ(repeats.size(), 1u) << "the repeat got " << repeats.size() << " answers";
+        const auto answer = answerTo(next, repeats);
+        ASSERT_TRUE(answer) << "the next read was not answered";
+        EXPECT_EQ(answer->answer, 0x0085) << describeAck(*answer);
+        EXPECT_EQ(answer->status, 0) << "the next read was refused: " << describeAck(*answer);
+        ASSERT_EQ(repeats.size(), 1u) << "the repeat got " << repeats.size() << " answers before the next read's";
         EXPECT_EQ(repeats[0].id, id);
+        EXPECT_EQ(repeats[0].answer, 0x0085) << describeAck(repeats[0]);
         EXPECT_EQ(repeats[0].status, 0) << describeAck(repeats[0]);
     }
 }
