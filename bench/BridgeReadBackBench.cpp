@@ -1,7 +1,7 @@
 // Pellwick's feature reads as GigE Vision clients meet them over loopback, against the simulated sensor in this
-// process: a controller's plain read, its read-back after a selector write, and both with other clients reading
-// beside it. The program first moves itself into a private network namespace with only "lo": the simulated board
-// binds the sensor's fixed port.
+// process: a controller's plain read, its read-back after a selector write, both with other clients reading beside
+// it, and a read after each frame of a range acquisition. The program first moves itself into a private network
+// namespace with only "lo": the simulated board binds the sensor's fixed port.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,7 +76,11 @@ public:
 
     /// Why the bridge did not come up; empty when it did.
     const std::string& failure() const { return failure_; }
-    std::string console() const { return console_.str(); }
+    std::string console() const {
+        std::lock_guard lock(main_->outputMutex);
+        return console_.str();
+    }
+    pellwick::CMainClass& main() { return *main_; }
     std::uint32_t address(const std::string& reg) const {
         const auto it = addresses_.find(reg);
         return it != addresses_.end() ? it->second : 0;
@@ -202,6 +208,88 @@ BENCHMARK(BM_ControllerRead)
     ->Args({1, 13})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0)
+    ->UseRealTime();
+
+// Counts the times \p text occurs in \p in.
+std::int64_t occurrences(const std::string& in, const std::string& text) {
+    std::int64_t n = 0;
+    for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Waits for the trailer of the next block on \p stream. \return false when none came within the wait.
+bool nextBlockEnd(const gige_test::UdpSocket& stream) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto packet = stream.receive(1s);
+        if (packet && packet->size() > 4 && ((*packet)[4] & 0x7F) == 2) return true;
+    }
+    return false;
+}
+
+// A free-running range acquisition, multi-exposure off (arg 0 = 0) or on (1), and a controller that reads
+// ExposureTime after each frame, as a program showing the exposure beside each cloud. Items are frames; the
+// counters give the median of the reads and the descriptor fetches per frame.
+void BM_ReadAfterRangeFrame(benchmark::State& state) {
+    auto& b = bridge();
+    if (!b.failure().empty()) {
+        state.SkipWithError(("the setup failed: " + b.failure()).c_str());
+        return;
+    }
+    GvcpTestClient& controller = b.controller();
+    const auto set = [&](const std::string& feature, std::uint32_t value) {
+        std::vector<std::uint8_t> bytes;
+        gige_test::put32(bytes, value);
+        const auto ack = controller.writeMem(b.address("reg" + feature), bytes);
+        return ack && ack->status == 0;
+    };
+    const auto setRegister = [&](std::uint32_t address, std::uint32_t value) {
+        const auto ack = controller.writeReg(address, value);
+        return ack && ack->status == 0;
+    };
+    gige_test::UdpSocket stream;
+    const bool multiExposure = state.range(0) != 0;
+    if (!setRegister(0x0D18, 0x7F000001) || !setRegister(0x0D00, stream.port()) || !setRegister(0x0D24, 0x40) ||
+        !set("ComponentSelector", 2) || !set("ComponentEnable", 1) || !set("TriggerMode", 0) ||
+        !set("MultiExposure", multiExposure ? 1 : 0)) {
+        state.SkipWithError(("the range acquisition could not be set up:\n" + b.console()).c_str());
+        return;
+    }
+    const std::uint32_t exposure = b.address("regExposureTime");
+    b.main().consoleDebug = true;
+    std::vector<double> readMs;
+    std::int64_t failures = 0;
+    const auto fetchesBefore = occurrences(b.console(), "\nUpdating Data\n");
+    if (!set("AcquisitionStart", 1)) state.SkipWithError("AcquisitionStart was refused");
+    for (auto _ : state) {
+        if (!nextBlockEnd(stream)) {
+            state.SkipWithError(("no range frame within 60 s:\n" + b.console()).c_str());
+            break;
+        }
+        const auto readStart = std::chrono::steady_clock::now();
+        const auto ack = controller.readMem(exposure, 4);
+        const auto took = std::chrono::steady_clock::now() - readStart;
+        readMs.push_back(std::chrono::duration<double, std::milli>(took).count());
+        if (!ack || ack->status != 0) ++failures;
+    }
+    const auto fetches = occurrences(b.console(), "\nUpdating Data\n") - fetchesBefore;
+    if (!set("AcquisitionStop", 1) || !set("MultiExposure", 0)) ++failures;
+    b.main().consoleDebug = false;
+    std::nth_element(readMs.begin(), readMs.begin() + static_cast<std::ptrdiff_t>(readMs.size() / 2), readMs.end());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["read_median_ms"] = readMs.empty() ? 0.0 : readMs[readMs.size() / 2];
+    state.counters["read_max_ms"] = readMs.empty() ? 0.0 : *std::max_element(readMs.begin(), readMs.end());
+    state.counters["fetches_per_frame"] = static_cast<double>(fetches) / static_cast<double>(state.iterations());
+    state.counters["failed"] = static_cast<double>(failures);
+    state.SetLabel(multiExposure ? "multi-exposure on" : "multi-exposure off");
+}
+
+BENCHMARK(BM_ReadAfterRangeFrame)
+    ->ArgNames({"multi_exposure"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(16)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -92,6 +92,13 @@ int CMainClass::SendCommand(const std::string& text, bool staleWhenRefused) {
     return code;
 }
 
+bool CMainClass::MultiExposureMayBeOn() const {
+    // A copy that holds every write answered before tells; the value is read after it is found so.
+    if (!descriptorCache.holdsWrites()) return true;
+    std::lock_guard lock(stateMutex);
+    return descriptor.multiExposureEnabled;
+}
+
 std::uint32_t CMainClass::Ticks() const {
     if (environment.tickCount) return environment.tickCount();
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

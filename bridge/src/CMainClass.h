@@ -135,6 +135,12 @@ public:
     /// After the sensor's values changed (a command it took, the end of a projector update): every read that begins
     /// once this has returned answers from a descriptor fetched after the change.
     void MarkDescriptorStale() { descriptorCache.markStale(); }
+    /// Whether the sensor may have multi-exposure on: the descriptor copy says so, or a write it does not hold yet
+    /// may have switched it on.
+    bool MultiExposureMayBeOn() const;
+    /// After values the sensor changed by itself (what a trigger left): as MarkDescriptorStale, but not counted as a
+    /// write the copy must hold before MultiExposureMayBeOn trusts it.
+    void MarkDescriptorChanged() { descriptorCache.markChanged(); }
     /// Fetches the descriptor again when a command the sensor took marked the copy stale, so that a write compares
     /// with what the sensor has; costs nothing otherwise.
     void RefreshStaleDescriptor();
@@ -236,6 +242,8 @@ public:
     std::thread acquisitionThread;
     std::thread statusThread;
     std::unique_ptr<std::thread> autoExposureThread;
+    /// An auto exposure a client started has not set its exposure and gain yet: ExposureAuto reads Once.
+    std::atomic<bool> autoExposureRunning{false};
 
     const BridgeEnvironment environment;
     mutable std::mutex stateMutex;

@@ -83,6 +83,9 @@ void RunAutoExposure(CMainClass& m) {
     // Stale also after a refused or cut run, which may have set exposure and gain before it failed: the reads the
     // end event prompts fetch the values the sensor has now.
     m.SendCommand("SetAutoExposure", /*staleWhenRefused=*/true);
+    // Exposure and gain are set (a refused run set none, a cut one some): Off from now, before the end event goes
+    // out, so a client that waits for Off or for the event reads them next.
+    m.autoExposureRunning = false;
     std::this_thread::sleep_for(m.environment.workerSettle);
     m.camera->sendEvent(kEventExposureAutoEnd, 0xFFFF, 1);
 }

@@ -19,7 +19,8 @@ bool OnFeatureWrite(CMainClass& main, const char* featureName);
 /// Publishes the current value of \p featureName before the library answers a client's read. Always true.
 bool OnFeatureRead(CMainClass& main, const char* featureName);
 
-/// Runs the sensor's auto exposure, then sends "ExposureAutoEnd".
+/// Runs the sensor's auto exposure; once it has ended (also refused or failed) ExposureAuto reads Off, then
+/// "ExposureAutoEnd" is sent.
 void RunAutoExposure(CMainClass& main);
 
 }  // namespace pellwick

@@ -6,7 +6,14 @@ namespace pellwick {
 DescriptorCache::DescriptorCache(std::function<std::uint32_t()> ticks, std::uint32_t maxAgeMs)
     : ticks_(std::move(ticks)), maxAgeMs_(maxAgeMs) {}
 
-void DescriptorCache::markStale() { generation_.fetch_add(1); }
+void DescriptorCache::markStale() {
+    const std::uint64_t generation = generation_.fetch_add(1) + 1;
+    std::uint64_t written = writtenGeneration_.load();
+    while (written < generation && !writtenGeneration_.compare_exchange_weak(written, generation)) {
+    }
+}
+
+void DescriptorCache::markChanged() { generation_.fetch_add(1); }
 
 void DescriptorCache::renew() { readTime_ = ticks_(); }
 

@@ -11,12 +11,13 @@
 
 namespace pellwick {
 
-/// \brief Keeps what the descriptor copy is worth: the writes the sensor took since (counted as generations), the
-/// last refresh's generation and the time of the last successful parse. A read refreshes when the copy is older
-/// than its age limit or a write answered before the read began is not in it yet; refreshes run one at a time, so
-/// one begun before a write stores before one begun after it, and the generation refreshed never goes back. A read
-/// takes its feature's value and publishes it as one publication, ordered with the announcements of the stream's
-/// parts: what was taken before a change is never published after what was taken since.
+/// \brief Keeps what the descriptor copy is worth: the writes the sensor took since and the changes it made by itself
+/// (counted as generations), the last refresh's generation and the time of the last successful parse. A read
+/// refreshes when the copy is older than its age limit or a write or change counted before the read began is not in
+/// it yet; refreshes run one at a time, so one begun before a write stores before one begun after it, and the
+/// generation refreshed never goes back. A read takes its feature's value and publishes it as one publication, ordered
+/// with the announcements of the stream's parts: what was taken before a change is never published after what was
+/// taken since.
 /// Thread safety: every member from any thread. Lock order: refreshMutex_, then publishMutex_; hooksMutex_ is a leaf.
 class DescriptorCache {
 public:
@@ -38,6 +39,8 @@ public:
     /// After a write the sensor took that changes what a read answers: every refresh that begins once this has
     /// returned fetches after the write, and every read that begins then answers from such a refresh.
     void markStale();
+    /// As markStale, for values the sensor changed by itself, without a write: holdsWrites is left as it was.
+    void markChanged();
     /// The copy was just parsed: its age counts from now.
     void renew();
     /// When due, runs \p fetch (query, parse and store), one at a time; a read that finds a refresh under way waits
@@ -59,9 +62,11 @@ public:
         return value;
     }
 
-    /// A write marked the copy stale and no refresh has begun since.
+    /// A write or a change the sensor made by itself marked the copy stale, and no refresh has begun since.
     bool stale() const { return refreshedGeneration_.load() < generation_.load(); }
-    /// The writes counted so far.
+    /// The latest refresh to finish began after every write marked so far: the copy holds what they changed.
+    bool holdsWrites() const { return refreshedGeneration_.load() >= writtenGeneration_.load(); }
+    /// The writes and changes counted so far.
     std::uint64_t generation() const { return generation_.load(); }
     /// The generation at which the latest refresh to finish began (never goes back).
     std::uint64_t refreshedGeneration() const { return refreshedGeneration_.load(); }
@@ -77,6 +82,8 @@ private:
     const std::function<std::uint32_t()> ticks_;
     const std::uint32_t maxAgeMs_;
     std::atomic<std::uint64_t> generation_{0};
+    /// The generation of the latest write marked.
+    std::atomic<std::uint64_t> writtenGeneration_{0};
     std::atomic<std::uint64_t> refreshedGeneration_{0};
     std::atomic<std::uint32_t> readTime_{0};
     /// Serialises the refreshes (query, parse, store).

@@ -180,8 +180,9 @@ void CMainClass::DescribeFeatures() {
     g.entry("ExposureAuto", "Off", 0);
     g.entry("ExposureAuto", "Once", 1);
     g.element("regExposureAuto", "pInvalidator", "EventExposureAutoEndTimestamp", true);
-    // Reads Off whatever was written (the run goes on by itself): a client keeps what it reads, not what it wrote.
-    g.element("regExposureAuto", "Cachable", "WriteAround");
+    // Reads Once while a run is under way and Off once it has set exposure and gain: the run ends by itself, after
+    // the write was answered, so a client waiting for Off reads it every time.
+    g.element("regExposureAuto", "Cachable", "NoCache");
 
     g.feature(kBoolean, "MultiExposure", "AcquisitionControl", kRW,
               "Enable/disable MulitExposure mode (High Dynamic Range HDR)");

@@ -97,7 +97,7 @@ const std::unordered_map<std::string, Reader>& readers() {
             {"ExposureTime", locked([](CMainClass& m) -> Value { return m.descriptor.exposureTime; })},
             {"ExposureTimeMin", locked([](CMainClass& m) -> Value { return m.descriptor.exposureTimeMin; })},
             {"ExposureTimeMax", locked([](CMainClass& m) -> Value { return m.descriptor.exposureTimeMax; })},
-            {"ExposureAuto", [](CMainClass&) -> Value { return I{0}; }},
+            {"ExposureAuto", [](CMainClass& m) -> Value { return I{m.autoExposureRunning.load()}; }},
             {"TriggerSelector", [](CMainClass&) -> Value { return I{0}; }},
             {"TriggerMode", locked([](CMainClass& m) -> Value { return I{m.triggerMode}; })},
             {"TriggerSource", locked([](CMainClass& m) -> Value { return I{m.triggerSource}; })},

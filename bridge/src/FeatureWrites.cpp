@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 #include "corvane/CorvaneApi.h"
@@ -209,7 +210,14 @@ bool exposureAuto(CMainClass& m, const std::string& name) {
     if (v == 0) return true;
     std::lock_guard workers(m.workerMutex);
     if (m.autoExposureThread && m.autoExposureThread->joinable()) m.autoExposureThread->join();
-    m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
+    // Once from the write's answer until the run has set exposure and gain: a client waits for Off.
+    m.autoExposureRunning = true;
+    try {
+        m.autoExposureThread = std::make_unique<std::thread>([&m] { RunAutoExposure(m); });
+    } catch (const std::system_error& error) {
+        m.autoExposureRunning = false;  // no run began
+        return refuse(m, name, std::string("the auto exposure could not start: ") + error.what(), GEV_STATUS_BUSY);
+    }
     return true;
 }
 

@@ -104,11 +104,19 @@ FrameOutcome fetchPointCloud(CMainClass& m, FrameBuffers& b, const BlockPlan& pl
     }
     const auto start = m.Ticks();
     m.frameActive = true;
-    // A multi-exposure trigger leaves the sensor at the last exposure and gain of its lists, also one that failed
-    // part way: the reads after it fetch the descriptor again.
-    const int triggerCode = m.SendCommand("SetTriggerSoftware", /*staleWhenRefused=*/true);
+    // The sensor takes multi-exposure on or off as the trigger begins: asked before, for a switch off during the
+    // trigger (the copy says off by its end), and after, for a switch on the sensor took as the trigger began.
+    const bool multiExposure = m.MultiExposureMayBeOn();
+    const int triggerCode = Corvane_WriteData(m.sensorHandle, "SetTriggerSoftware");
+    // A multi-exposure trigger leaves the sensor at the last exposure and gain of its lists, also one refused part
+    // way: the reads after it fetch the descriptor again. A trigger without multi-exposure changes no value, so a
+    // client that reads after each frame costs no descriptor query.
+    if (multiExposure || m.MultiExposureMayBeOn()) m.MarkDescriptorChanged();
     m.frameActive = false;
-    if (triggerCode != 0) return retry3d(m, plan);
+    if (triggerCode != 0) {
+        writeFailure(m, "SetTriggerSoftware", triggerCode);
+        return retry3d(m, plan);
+    }
     PointCloudBuffers buffers{b.xyz.data(), b.intensity.get(), nullptr};
     const auto size = std::min<std::size_t>(b.points * 26, static_cast<std::size_t>(INT32_MAX));
     const int code = Corvane_GetPointCloud(m.sensorHandle, &buffers, static_cast<int>(size), nullptr, 0);

@@ -1,8 +1,9 @@
-/* A libaravis client with its register cache on around an auto exposure and a multi-exposure trigger. */
+/* A libaravis client with its register cache on (or off) around an auto exposure and a multi-exposure trigger. */
 #include "CachedExposureClient.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <arv.h>
 
@@ -10,6 +11,7 @@
 
 struct CachedExposureClient {
     ArvCamera* camera;
+    ArvRegisterCachePolicy policy;
 };
 
 static int exposure_fail(char* error, size_t size, const char* step, GError* e) {
@@ -24,14 +26,15 @@ static void read_pair(ArvCamera* camera, ExposureAndGain* out, GError** e) {
     if (*e == NULL) out->exposure_auto = (long)arv_camera_get_integer(camera, "ExposureAuto", e);
 }
 
-CachedExposureClient* cached_exposure_open(const char* address, char* error, size_t error_size) {
+CachedExposureClient* cached_exposure_open(const char* address, int cache, char* error, size_t error_size) {
     GError* e = NULL;
     ArvCamera* camera = arv_camera_new(address, &e);
     if (camera == NULL) {
         exposure_fail(error, error_size, "open", e);
         return NULL;
     }
-    arv_camera_set_register_cache_policy(camera, ARV_REGISTER_CACHE_POLICY_ENABLE);
+    const ArvRegisterCachePolicy policy = cache ? ARV_REGISTER_CACHE_POLICY_ENABLE : ARV_REGISTER_CACHE_POLICY_DISABLE;
+    arv_camera_set_register_cache_policy(camera, policy);
     CachedExposureClient* client = malloc(sizeof *client);
     if (client == NULL) {
         g_object_unref(camera);
@@ -39,6 +42,7 @@ CachedExposureClient* cached_exposure_open(const char* address, char* error, siz
         return NULL;
     }
     client->camera = camera;
+    client->policy = policy;
     return client;
 }
 
@@ -48,10 +52,10 @@ void cached_exposure_close(CachedExposureClient* client) {
     free(client);
 }
 
-int cached_exposure_start_auto(CachedExposureClient* client, long brightness, double exposure, double gain,
-                               ExposureAndGain* before, char* error, size_t error_size) {
+/* Sets the starting values, reads them back into before and writes ExposureAuto = Once. */
+static int start_run(ArvCamera* camera, long brightness, double exposure, double gain, ExposureAndGain* before,
+                     char* error, size_t error_size) {
     GError* e = NULL;
-    ArvCamera* camera = client->camera;
     arv_camera_set_integer(camera, "LightBrightness", brightness, &e);
     if (e == NULL) arv_camera_set_float(camera, "ExposureTime", exposure, &e);
     if (e == NULL) arv_camera_set_float(camera, "Gain", gain, &e);
@@ -60,10 +64,43 @@ int cached_exposure_start_auto(CachedExposureClient* client, long brightness, do
     if (e != NULL) return exposure_fail(error, error_size, "read before the auto exposure", e);
     arv_camera_set_string(camera, "ExposureAuto", "Once", &e);
     if (e != NULL) return exposure_fail(error, error_size, "ExposureAuto = Once", e);
+    return 0;
+}
+
+int cached_exposure_start_auto(CachedExposureClient* client, long brightness, double exposure, double gain,
+                               ExposureAndGain* before, char* error, size_t error_size) {
+    GError* e = NULL;
+    ArvCamera* camera = client->camera;
+    if (start_run(camera, brightness, exposure, gain, before, error, error_size) != 0) return -1;
     /* As a program that shows the values while the run goes: what it reads now is kept. */
     ExposureAndGain during;
     read_pair(camera, &during, &e);
     if (e != NULL) return exposure_fail(error, error_size, "read while the auto exposure runs", e);
+    return 0;
+}
+
+int cached_exposure_wait_auto(CachedExposureClient* client, long brightness, double exposure, double gain,
+                              int timeout_ms, ExposureAndGain* before, ExposureAndGain* after, int* once_reads,
+                              char* error, size_t error_size) {
+    GError* e = NULL;
+    ArvCamera* camera = client->camera;
+    *once_reads = 0;
+    if (start_run(camera, brightness, exposure, gain, before, error, error_size) != 0) return -1;
+    const gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
+    while (1) {
+        const char* value = arv_camera_get_string(camera, "ExposureAuto", &e);
+        if (e != NULL) return exposure_fail(error, error_size, "read ExposureAuto", e);
+        if (strcmp(value, "Off") == 0) break;
+        if (strcmp(value, "Once") != 0 || g_get_monotonic_time() > deadline) {
+            snprintf(error, error_size, "ExposureAuto reads %s after %d reads of Once within %d ms of the write",
+                     value, *once_reads, timeout_ms);
+            return -1;
+        }
+        ++*once_reads;
+        g_usleep(5000);
+    }
+    read_pair(camera, after, &e);
+    if (e != NULL) return exposure_fail(error, error_size, "read once ExposureAuto reads Off", e);
     return 0;
 }
 
@@ -72,10 +109,10 @@ int cached_exposure_read(CachedExposureClient* client, ExposureAndGain* cached, 
     GError* e = NULL;
     ArvCamera* camera = client->camera;
     read_pair(camera, cached, &e);
-    if (e != NULL) return exposure_fail(error, error_size, "read with the cache on", e);
+    if (e != NULL) return exposure_fail(error, error_size, "read with the client's cache policy", e);
     arv_camera_set_register_cache_policy(camera, ARV_REGISTER_CACHE_POLICY_DISABLE);
     read_pair(camera, device, &e);
-    arv_camera_set_register_cache_policy(camera, ARV_REGISTER_CACHE_POLICY_ENABLE);
+    arv_camera_set_register_cache_policy(camera, client->policy);
     if (e != NULL) return exposure_fail(error, error_size, "read with the cache off", e);
     return 0;
 }

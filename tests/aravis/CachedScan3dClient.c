@@ -2,9 +2,9 @@
  * conversion again. */
 #include "CachedScan3dClient.h"
 
-#include <stdio.h>
-
 #include <arv.h>
+
+#include "CachedClientSteps.h"
 
 static void cached_read(ArvCamera* camera, Scan3dConversion* out, GError** e) {
     out->scale = arv_camera_get_float(camera, "Scan3dCoordinateScale", e);
@@ -42,12 +42,5 @@ int cached_scan3d_run(const char* address, Scan3dConversion* first, Scan3dConver
         arv_camera_set_register_cache_policy(camera, ARV_REGISTER_CACHE_POLICY_DISABLE);
         cached_read(camera, device, &e);
     }
-    int result = 0;
-    if (e != NULL) {
-        snprintf(error, error_size, "%s: %s", step, e->message);
-        g_error_free(e);
-        result = -1;
-    }
-    if (camera != NULL) g_object_unref(camera);
-    return result;
+    return cached_client_finish(camera, step, e, error, error_size);
 }

@@ -159,4 +159,42 @@ TEST_F(CachedRegistersTest, EveryRegisterAWriteChangesNamesThatWrite) {
     }
 }
 
+// Sequences the walk does not meet, as it puts each feature back before the next: after each, every kept register
+// the last write changed names it as invalidator.
+struct Sequence {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> writes;
+    const char* changes;  ///< a kept register the last write changes
+};
+
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+
+class CachedRegisterSequenceTest : public CachedRegistersTest, public ::testing::WithParamInterface<Sequence> {};
+
+TEST_P(CachedRegisterSequenceTest, TheLastWriteNamesEveryRegisterItChanged) {
+    start();
+    InvalidatorWalk walk(xml_, *controller_, {});
+    std::vector<std::string> changed;
+    const auto findings = walk.sequence(GetParam().writes, changed);
+    std::ostringstream all;
+    for (const auto& f : findings) all << f << "\n";
+    EXPECT_TRUE(findings.empty()) << all.str();
+    EXPECT_NE(std::find(changed.begin(), changed.end(), GetParam().changes), changed.end())
+        << GetParam().changes << " did not change";
+}
+
+// A filter turned on selects its first property: a client that read PropertySelector with another of the filter's
+// properties selected shows the first after writing FilterMode.
+INSTANTIATE_TEST_SUITE_P(
+    Filters, CachedRegisterSequenceTest,
+    ::testing::Values(Sequence{"OutlierFilterOnSelectsItsFirstProperty",
+                               {{"FilterSelector", 3}, {"FilterMode", 1}, {"PropertySelector", 4},
+                                {"FilterMode", 0}, {"FilterMode", 1}},
+                               "regPropertySelector"},
+                      Sequence{"LastFilterOnSelectsItsFirstProperty",
+                               {{"FilterSelector", 5}, {"FilterMode", 1}, {"PropertySelector", 9},
+                                {"FilterMode", 0}, {"FilterMode", 1}},
+                               "regPropertySelector"}),
+    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -8,19 +8,24 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "HookHold.h"
 #include "support/DecimalCommaLocale.h"
 #include "support/Eventually.h"
 #include "support/NonRegularFile.h"
+#include "support/UnprivilegedChild.h"
 
 namespace {
 
@@ -673,6 +678,104 @@ TEST_F(FeatureWriteFixture, AutoExposureEndsWithItsEventAlsoWhenRefused) {
     for (const auto& e : camera().sentEvents()) ends += e.id == kEventExposureAutoEnd;
     EXPECT_EQ(ends, 2);
     EXPECT_NE(debug().find("WARNING: Failed WriteData [SetAutoExposure]. Error code -30\n"), std::string::npos);
+}
+
+// A client's wait for a one-time auto exposure: ExposureAuto = Once, ExposureAuto read until it reads Off, then
+// ExposureTime and Gain. While the sensor's run is under way (held here) ExposureAuto reads Once; from the moment
+// the run has set exposure and gain it reads Off, also to a client the end event wakes, and the reads that follow
+// show the run's values (the fake's dim scene: both at their maximum). A run the sensor refuses ends the same way,
+// with the values the sensor kept.
+TEST_F(FeatureWriteFixture, ExposureAutoReadsOnceUntilTheRunHasSetExposureAndGain) {
+    struct Row {
+        int result;
+        double exposure;
+        double gain;
+    };
+    for (const Row row : {Row{-30, 5000.0, 3.0}, Row{0, 20000.0, 18.0}}) {
+        SCOPED_TRACE("auto exposure result " + std::to_string(row.result));
+        FakeCorvane::instance().setWriteResult("SetAutoExposure", row.result);
+        std::mutex eventMutex;
+        std::vector<double> atEvent;  // ExposureAuto, ExposureTime and Gain as read by a client the event wakes
+        // Last: the run released, its worker joined, the hook removed.
+        struct OnExit {
+            std::function<void()> run;
+            ~OnExit() { run(); }
+        } endRun{[this] {
+            settle();
+            camera().setEventHook(nullptr);
+        }};
+        WriteHold run("SetAutoExposure");
+        run.arm();
+        camera().setEventHook([&](const RecordedEvent& event) {
+            if (event.id != kEventExposureAutoEnd) return;
+            const std::vector<double> values{read("ExposureAuto", false), read("ExposureTime", true),
+                                             read("Gain", true)};
+            std::lock_guard lock(eventMutex);
+            atEvent = values;
+        });
+        ASSERT_TRUE(camera().clientWriteEnum("ExposureAuto", "Once"));
+        ASSERT_TRUE(run.waitHolding()) << "the auto exposure never reached the sensor";
+        for (int poll = 0; poll < 3; ++poll)
+            EXPECT_EQ(read("ExposureAuto", false), 1.0) << "while the run is under way";
+        EXPECT_EQ(read("ExposureTime", true), 5000.0);
+        run.release();
+        EXPECT_TRUE(iqs::test::eventually([&] { return read("ExposureAuto", false) == 0.0; }))
+            << "ExposureAuto never read Off";
+        EXPECT_EQ(read("ExposureTime", true), row.exposure);
+        EXPECT_EQ(read("Gain", true), row.gain);
+        settle();
+        std::lock_guard lock(eventMutex);
+        EXPECT_EQ(atEvent, (std::vector<double>{0.0, row.exposure, row.gain}));
+    }
+}
+
+// A run whose worker cannot start (the bridge's user may make no more threads) never began: the write is answered
+// busy and says why, ExposureAuto reads Off, and a Once written once threads can be made again runs.
+TEST(AutoExposureWorkerTest, AWorkerThatCannotStartLeavesExposureAutoOff) {
+    const iqs::test::SharedScratch scratch;
+    const iqs::test::ChildOutcome outcome = iqs::test::runUnprivileged(scratch.path(), [] {
+        std::string found;
+        FakeCorvane::instance().reset(fixtureDescriptor());
+        BridgeHarness harness;
+        harness.connectAndBuild();
+        CMainClass& main = harness.main();
+        RecordingCamera& camera = harness.camera();
+        main.EnableConsoleDebug();
+        camera.clientConnect();
+        const auto exposureAuto = [&] {
+            std::int64_t value = -1;
+            camera.clientReadInt("ExposureAuto", value);
+            return value;
+        };
+        const auto runs = [] {
+            const auto writes = FakeCorvane::instance().writes();
+            return std::count(writes.begin(), writes.end(), "SetAutoExposure");
+        };
+        rlimit threads{};
+        ::getrlimit(RLIMIT_NPROC, &threads);
+        const rlimit none{1, threads.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("RLIMIT_NPROC cannot be lowered");
+        const bool written = camera.clientWriteEnum("ExposureAuto", "Once");
+        const int status = camera.lastWriteStatus();
+        ::setrlimit(RLIMIT_NPROC, &threads);
+        if (written || status != GEV_STATUS_BUSY)
+            found += "the write without a worker was answered " + std::to_string(status) + "\n";
+        if (exposureAuto() != 0) found += "ExposureAuto reads Once without a run\n";
+        if (harness.out().find("WARNING: ExposureAuto refused: the auto exposure could not start") ==
+            std::string::npos)
+            found += "no warning line in\n" + harness.out();
+        if (runs() != 0) found += "an auto exposure was sent\n";
+        if (!camera.clientWriteEnum("ExposureAuto", "Once")) found += "the next Once was refused\n";
+        {
+            std::lock_guard workers(main.workerMutex);
+            if (main.autoExposureThread && main.autoExposureThread->joinable()) main.autoExposureThread->join();
+        }
+        if (runs() != 1) found += "the next Once ran no auto exposure\n";
+        if (exposureAuto() != 0) found += "ExposureAuto reads Once after the next run\n";
+        return found;
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.report;
+    EXPECT_EQ(outcome.report, "");
 }
 
 // The auto exposure sets exposure and gain in the sensor, also a run cut short by a failure: once its end event has

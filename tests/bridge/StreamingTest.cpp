@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 
 #include "BridgeTestSupport.h"
 #include "FakeCorvane.h"
+#include "HookHold.h"
 
 namespace {
 
@@ -405,6 +409,232 @@ TEST_F(StreamingTest, ReadsAfterAMultiExposureTriggerShowWhatItLeft) {
     fake.setAfterWrite(nullptr);
     ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
     waitStopped();
+}
+
+int descriptorQueries() {
+    int n = 0;
+    for (const auto& call : FakeCorvane::instance().calls()) n += call == "ReadData GetXmlDescriptor 132000";
+    return n;
+}
+
+// A client that reads ExposureTime after each frame of a free-running range acquisition (on the acquisition thread,
+// between a frame's cloud and the next trigger). Without multi-exposure a trigger changes no value: no read fetches
+// the descriptor. With it each trigger leaves the last exposure of its lists (3000): every read fetches and shows it.
+TEST_F(StreamingTest, OnlyMultiExposureTriggersMakeTheReadsAfterThemFetchTheDescriptor) {
+    constexpr std::size_t kFrames = 8;
+    enable3d(false, true);
+    for (const bool multiExposure : {false, true}) {
+        SCOPED_TRACE(multiExposure ? "multi-exposure on" : "multi-exposure off");
+        ASSERT_TRUE(camera().clientWriteInt("MultiExposure", multiExposure ? 1 : 0));
+        ASSERT_TRUE(camera().clientWriteFloat("ExposureTime", 5000.0f));
+        float exposure = 0.0f;
+        ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));  // the copy holds the writes
+        struct Read {
+            bool fetched;
+            float exposure;
+        };
+        struct Reads {
+            std::mutex mutex;
+            std::vector<Read> done;
+        };
+        // Shared with the hook, which the acquisition thread may still run when a failed check ends the test.
+        const auto reads = std::make_shared<Reads>();
+        FakeCorvane::instance().setAfterFrame([this, reads] {
+            {
+                std::lock_guard lock(reads->mutex);
+                if (reads->done.size() >= kFrames) return;
+            }
+            const int queries = descriptorQueries();
+            float value = -1.0f;
+            camera().clientReadFloat("ExposureTime", value);
+            const Read read{descriptorQueries() > queries, value};
+            std::lock_guard lock(reads->mutex);
+            reads->done.push_back(read);
+        });
+        ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(reads->mutex);
+            return reads->done.size() >= kFrames;
+        }));
+        EXPECT_TRUE(camera().clientExecute("AcquisitionStop"));  // answered once the last frame's hook has run
+        FakeCorvane::instance().setAfterFrame(nullptr);
+        std::lock_guard lock(reads->mutex);
+        ASSERT_EQ(reads->done.size(), kFrames);
+        for (std::size_t f = 0; f < kFrames; ++f) {
+            EXPECT_EQ(reads->done[f].fetched, multiExposure) << "the read after frame " << f;
+            EXPECT_EQ(reads->done[f].exposure, multiExposure ? 3000.0f : 5000.0f) << "the read after frame " << f;
+        }
+    }
+}
+
+// A client's read of Gain on a thread of its own, its descriptor refresh held until released (at the latest when the
+// object goes).
+class HeldRead {
+public:
+    explicit HeldRead(RecordingCamera& camera) {
+        refresh_.arm();
+        reader_ = std::thread([&camera] {
+            float ignored = 0.0f;
+            camera.clientReadFloat("Gain", ignored);
+        });
+    }
+    ~HeldRead() { release(); }
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+    bool waitHolding() { return refresh_.waitHolding(); }
+    /// Lets the refresh go on and waits for the read's answer.
+    void release() {
+        refresh_.release();
+        if (reader_.joinable()) reader_.join();
+    }
+
+private:
+    QueryHold refresh_;
+    std::thread reader_;
+};
+
+// A client that reads on a thread of its own after each frame, its refresh (held here) still under way when the next
+// trigger runs. Without multi-exposure only writes make the reads fetch: a trigger during a refresh that began after
+// the last write marks nothing, and the read after that frame answers from the copy.
+TEST_F(StreamingTest, TriggersDuringRefreshesWithoutMultiExposureMakeNoFetchOnceTheWritesAreIn) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 0));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float value = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("Gain", value));
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientWriteInt("LightBrightness", 20));  // the first read after it fetches
+    for (std::size_t frame = 1; frame <= 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        if (frame == 2) harness_.setTicks(7000);  // the copy's age alone makes this read fetch
+        HeldRead read(camera());
+        ASSERT_TRUE(read.waitHolding());
+        ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+        ASSERT_TRUE(waitUntil([&] { return blocks() == frame; }));
+    }
+    const int queries = descriptorQueries();
+    ASSERT_TRUE(camera().clientReadFloat("Gain", value));
+    EXPECT_EQ(descriptorQueries(), queries) << "the read after the second frame fetched the descriptor";
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
+// A trigger right after multi-exposure was switched on, while a read that began after the switch is still storing
+// the descriptor it fetched before the trigger (held here): the reads after the trigger show what it left.
+TEST_F(StreamingTest, ATriggerMeetingTheSwitchToMultiExposureInFlightMarksTheCopyStale) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 0));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float exposure = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    ASSERT_EQ(exposure, 5000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    HeldRead read(camera());
+    ASSERT_TRUE(read.waitHolding());
+    ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
+    read.release();
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 3000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
+// The sensor decides on multi-exposure when a trigger begins. A client that switches it off during a multi-exposure
+// trigger and reads at once (the trigger at its first exposure then) gets a copy that says off; the trigger still
+// leaves the last exposure of its lists, and the reads after it show that.
+TEST_F(StreamingTest, MultiExposureSwitchedOffDuringItsTriggerStillMarksTheCopyStale) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float exposure = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));  // the copy holds multi-exposure on
+    ASSERT_EQ(exposure, 5000.0f);
+    // Shared with the hook, which the acquisition thread runs inside the trigger.
+    const auto during = std::make_shared<std::atomic<bool>>(false);
+    auto& fake = FakeCorvane::instance();
+    fake.setAfterWrite([this, during](const std::string& text) {
+        if (text != "SetTriggerSoftware" || during->exchange(true)) return;
+        auto& sensor = FakeCorvane::instance();
+        sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "1000"));
+        float ignored = 0.0f;
+        camera().clientWriteInt("MultiExposure", 0);
+        camera().clientReadFloat("Gain", ignored);
+        sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "3000"));
+    });
+    struct Unhook {
+        ~Unhook() { FakeCorvane::instance().setAfterWrite(nullptr); }
+    } unhook;
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    ASSERT_TRUE(camera().clientExecute("TriggerSoftware"));
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
+    ASSERT_TRUE(during->load());
+    std::int64_t multiExposure = 1;
+    ASSERT_TRUE(camera().clientReadInt("MultiExposure", multiExposure));
+    EXPECT_EQ(multiExposure, 0);
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 3000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
+}
+
+// A trigger that begins while the sensor takes a switch to multi-exposure, before the bridge has counted the write:
+// the copy says off as the trigger begins. A read after the write, during the trigger (at its first exposure then),
+// gets a copy that says on; the reads after the trigger show the last exposure of its lists.
+TEST_F(StreamingTest, ATriggerBegunAsTheSensorTookTheSwitchToMultiExposureMarksTheCopyStale) {
+    enable3d(false, true);
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 0));
+    ASSERT_TRUE(camera().clientWriteEnum("TriggerMode", "On"));
+    float exposure = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));  // the copy holds multi-exposure off
+    ASSERT_EQ(exposure, 5000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStart"));
+    // Shared with the hooks, which the test's and the acquisition thread run.
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::atomic<bool> triggered{false};
+        bool inTrigger = false;
+        bool released = false;
+        bool waitFor(bool Steps::*step) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return this->*step; });
+        }
+        void set(bool Steps::*step) {
+            {
+                std::lock_guard lock(mutex);
+                this->*step = true;
+            }
+            changed.notify_all();
+        }
+    };
+    const auto steps = std::make_shared<Steps>();
+    FakeCorvane::instance().setAfterWrite([this, steps](const std::string& text) {
+        auto& sensor = FakeCorvane::instance();
+        if (text == "SetMultiExposureEnabled=1") {
+            main().SoftwareTriggerEvent.Set();  // a trigger now, the write not counted yet
+            steps->waitFor(&Steps::inTrigger);
+        } else if (text == "SetTriggerSoftware" && !steps->triggered.exchange(true)) {
+            sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "1000"));
+            steps->set(&Steps::inTrigger);
+            steps->waitFor(&Steps::released);
+            sensor.setDescriptor(withValue(sensor.descriptor(), "device:settings:exposuretime:current", "3000"));
+        }
+    });
+    struct Unhook {
+        std::shared_ptr<Steps> steps;
+        ~Unhook() {
+            steps->set(&Steps::released);
+            FakeCorvane::instance().setAfterWrite(nullptr);
+        }
+    } unhook{steps};
+    ASSERT_TRUE(camera().clientWriteInt("MultiExposure", 1));
+    ASSERT_TRUE(steps->waitFor(&Steps::inTrigger));
+    float gain = 0.0f;
+    ASSERT_TRUE(camera().clientReadFloat("Gain", gain));  // the copy now says on
+    steps->set(&Steps::released);
+    ASSERT_TRUE(waitUntil([&] { return blocks() == 1; }));
+    ASSERT_TRUE(camera().clientReadFloat("ExposureTime", exposure));
+    EXPECT_EQ(exposure, 3000.0f);
+    ASSERT_TRUE(camera().clientExecute("AcquisitionStop"));
 }
 
 TEST_F(StreamingTest, StopBeforeStartLeavesNoTrace) {

@@ -511,6 +511,49 @@ TEST_P(GvcpRepeatTest, IsAnsweredAsItAsks) {
 INSTANTIATE_TEST_SUITE_P(Table, GvcpRepeatTest, testing::ValuesIn(kRepeats),
                          [](const testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
+// A client whose time-out ran out as the answer left sends its request again and, once the first answer is in, its
+// next request right behind: the repeat gets the answer again, and the next request is served, never busy.
+TEST_F(GvcpServerTest, ARepeatOfAnAnsweredRequestLeavesTheNextOneServed) {
+    ASSERT_TRUE(client_->takeControl());
+    std::vector<std::uint8_t> read;
+    put32(read, address("regDeviceTemperature"));
+    put16(read, 0);
+    put16(read, 4);
+    // The answer to the request \p id, PENDING_ACKs passed over (a loaded machine may send them); the answers to
+    // other requests that come first go to \p others.
+    const auto answerTo = [&](std::uint16_t id, std::vector<gige_test::Ack>& others) {
+        std::optional<gige_test::Ack> ack;
+        while ((ack = nextDatagram(*client_, std::chrono::seconds(10)))) {
+            if (ack->answer == 0x0089) continue;
+            if (ack->id == id) break;
+            others.push_back(*ack);
+        }
+        return ack;
+    };
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::uint16_t id = client_->nextId();
+        client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, id));
+        std::vector<gige_test::Ack> before;
+        const auto first = answerTo(id, before);
+        ASSERT_TRUE(first) << "the read was not answered";
+        ASSERT_EQ(first->status, 0) << describeAck(*first);
+        ASSERT_TRUE(before.empty()) << describeAck(before[0]);
+        const std::uint16_t next = client_->nextId();
+        client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, id));
+        client_->socket().sendTo(camera_->controlPort(), GvcpTestClient::command(0x0084, read, next));
+        std::vector<gige_test::Ack> repeats;
+        const auto answer = answerTo(next, repeats);
+        ASSERT_TRUE(answer) << "the next read was not answered";
+        EXPECT_EQ(answer->answer, 0x0085) << describeAck(*answer);
+        EXPECT_EQ(answer->status, 0) << "the next read was refused: " << describeAck(*answer);
+        ASSERT_EQ(repeats.size(), 1u) << "the repeat got " << repeats.size() << " answers before the next read's";
+        EXPECT_EQ(repeats[0].id, id);
+        EXPECT_EQ(repeats[0].answer, 0x0085) << describeAck(repeats[0]);
+        EXPECT_EQ(repeats[0].status, 0) << describeAck(repeats[0]);
+    }
+}
+
 // A write the device refuses is answered with the status it names (busy among them), the generic error when it names
 // none or one that is no refusal.
 struct RefusalCase {

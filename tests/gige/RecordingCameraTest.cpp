@@ -258,6 +258,23 @@ TEST_F(RecordingCameraTest, EventsAreKnownByIdAndStampTheirTimestampFeature) {
     EXPECT_GT(stamp, 0);
 }
 
+// The hook runs once the event is recorded, before sendEvent returns, as a client the event wakes; an unknown event
+// reaches no hook.
+TEST_F(RecordingCameraTest, EventHookSeesTheEventRecorded) {
+    ASSERT_TRUE(camera_->addEventCategory("EventControl"));
+    ASSERT_TRUE(camera_->addEvent(36868, "DLPReady", "EventControl", 1, 1, 0));
+    std::vector<std::size_t> recordedAtHook;
+    camera_->setEventHook([&](const RecordedEvent& event) {
+        EXPECT_EQ(event.id, 36868);
+        recordedAtHook.push_back(camera_->sentEvents().size());
+    });
+    EXPECT_TRUE(camera_->sendEvent(36868, 0xFFFF, 1));
+    EXPECT_FALSE(camera_->sendEvent(1, 0xFFFF, 1));
+    camera_->setEventHook(nullptr);
+    EXPECT_TRUE(camera_->sendEvent(36868, 0xFFFF, 1));
+    EXPECT_EQ(recordedAtHook, std::vector<std::size_t>{1});
+}
+
 TEST_F(RecordingCameraTest, DescriptionIsLockedOnceOnline) {
     char ip[16];
     ASSERT_EQ(camera_->getInterfaceCount(), 1);

@@ -226,6 +226,18 @@ bool runsCallbacks(std::uint16_t command, std::span<const std::uint8_t> payload)
 
 }  // namespace
 
+std::vector<std::uint8_t> GvcpServer::replyToRepeat(const Peer& from, std::uint16_t command, std::uint16_t requestId,
+                                                     bool ackRequired) {
+    if (!ackRequired || requestId == 0 || command == gvcp::kDiscoveryCmd) return {};
+    std::lock_guard lock(stateMutex_);
+    for (const auto& r : lastReplies_) {
+        if (r.peer != from || r.requestId != requestId || r.command != command) continue;
+        if (controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
+        return r.bytes;
+    }
+    return {};
+}
+
 void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr_in& from, std::uint32_t localIp) {
     const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     const auto sendTo = [this, &from](std::span<const std::uint8_t> reply) {
@@ -262,6 +274,9 @@ void GvcpServer::dispatch(std::span<const std::uint8_t> datagram, const sockaddr
         }
         return answerBusy();
     }
+    // A repeat of a request already answered (the answer crossed the client's repeat) is answered again here: it
+    // starts no worker, so the client's next request, which may follow at once, finds none of its own waiting.
+    if (const auto again = replyToRepeat(peer, command, requestId, ackRequired); !again.empty()) return sendTo(again);
     const bool wellFormed = length <= datagram.size() - gvcp::kHeaderSize && length % 4 == 0 &&
                             length <= gvcp::kMaxPayload;
     if (!wellFormed || !runsCallbacks(command, datagram.subspan(gvcp::kHeaderSize, length))) {
@@ -681,21 +696,15 @@ void GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from
     }
     const std::span<const std::uint8_t> payload = datagram.subspan(gvcp::kHeaderSize, length);
 
+    // A repeated request (the client missed our answer) gets the same answer without running again.
+    if (const auto again = replyToRepeat(from, command, requestId, ackRequired); !again.empty()) return send(again);
     bool isController;
     bool lockedOut;
-    std::vector<std::uint8_t> again;
     {
         std::lock_guard lock(stateMutex_);
-        // A repeated request (the client missed our answer) gets the same answer without running again.
-        if (ackRequired && requestId != 0 && command != gvcp::kDiscoveryCmd) {
-            for (const auto& r : lastReplies_)
-                if (r.peer == from && r.requestId == requestId && r.command == command) again = r.bytes;
-        }
-        if (!again.empty() && controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();
         isController = controller_ && *controller_ == from;
         lockedOut = controller_ && !isController && exclusive_;
     }
-    if (!again.empty()) return send(again);
     const auto touch = [&] {
         std::lock_guard lock(stateMutex_);
         if (controller_ && *controller_ == from) lastActivity_ = std::chrono::steady_clock::now();

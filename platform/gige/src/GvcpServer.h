@@ -71,7 +71,8 @@ constexpr std::size_t kMaxRequestsInFlight = 8;
 /// heartbeats itself; a request that runs feature callbacks (which may wait for slow work, such as an acquisition's
 /// end) is handled by a worker thread of its own, which the receiving thread keeps alive with PENDING_ACKs every
 /// pendingAckAfter until it is answered. A client has one such request at a time: while it waits, a repeat of it
-/// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered); a controller
+/// is answered PENDING_ACK and any other command of that client BUSY (discovery is always answered), and a repeat
+/// of one already answered gets that answer again from the receiving thread, taking no place; a controller
 /// waiting for its answer keeps control whatever its heartbeat. Other clients' requests beyond kMaxRequestsInFlight
 /// not yet answered are answered BUSY, the controller's never.
 /// Thread safety: start/stop from one thread (stop joins the workers, so the callbacks must end); the receiving
@@ -127,6 +128,10 @@ private:
     void run(std::stop_token stop);
     /// Answers a datagram at once, or hands it to a worker when it runs feature callbacks (receiving thread).
     void dispatch(std::span<const std::uint8_t> datagram, const sockaddr_in& from, std::uint32_t localIp);
+    /// The reply last sent to \p from when the datagram repeats the request it answered (command and id), else
+    /// empty; the controller's repeat counts as its activity. Takes stateMutex_.
+    std::vector<std::uint8_t> replyToRepeat(const Peer& from, std::uint16_t command, std::uint16_t requestId,
+                                            bool ackRequired);
     /// Sends the PENDING_ACKs that are due and joins the finished workers; \return the time until the next is due.
     std::chrono::milliseconds serveRequests();
     void sendPending(Request& request, std::uint16_t milliseconds);

@@ -1,6 +1,8 @@
 // The in-process recording camera: the model in memory, a call log and a simulated client.
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "GenicamXmlWriter.h"
 #include "GvcpProtocol.h"
@@ -173,9 +175,19 @@ protected:
         blocks_.push_back(std::move(recorded));
         return true;
     }
-    bool deliverEvent(std::uint16_t id, std::uint16_t streamChannel, std::uint64_t) override {
+    void setEventHook(std::function<void(const RecordedEvent&)> hook) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({id, streamChannel});
+        eventHook_ = std::move(hook);
+    }
+    bool deliverEvent(std::uint16_t id, std::uint16_t streamChannel, std::uint64_t) override {
+        const RecordedEvent event{id, streamChannel};
+        std::function<void(const RecordedEvent&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            hook = eventHook_;
+        }
+        if (hook) hook(event);
         return true;
     }
 
@@ -229,6 +241,7 @@ private:
     std::uint64_t blockId_ = 0;
     std::vector<RecordedBlock> blocks_;
     std::vector<RecordedEvent> events_;
+    std::function<void(const RecordedEvent&)> eventHook_;
 };
 
 }  // namespace

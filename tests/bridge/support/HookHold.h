@@ -6,21 +6,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "FakeCorvane.h"
 
 namespace pellwick::test {
 
-/// \brief Holds the next call of one FakeCorvane hook (setAfterFrame, setAfterDescriptorQuery) until released. The
-/// fake runs the hook on a thread of the bridge, which may outlive the hold by a little: the hook keeps the state
-/// alive. The waits are bounds for a failing test, which a loaded machine's slowest step stays well within.
+/// \brief Holds the next call of one FakeCorvane hook (setAfterFrame, setAfterDescriptorQuery, setBeforeWrite)
+/// until released. The fake runs the hook on a thread of the bridge, which may outlive the hold by a little: the hook
+/// keeps the state alive. The waits are bounds for a failing test, which a loaded machine's slowest step stays well
+/// within.
 class HookHold {
 public:
+    /// Sets the fake's hook to the given call, or removes it (null).
+    using Install = std::function<void(std::function<void()>)>;
     using Setter = void (FakeCorvane::*)(std::function<void()>);
-    explicit HookHold(Setter setter) : setter_(setter) {}
+    explicit HookHold(Setter setter)
+        : install_([setter](std::function<void()> hook) { (FakeCorvane::instance().*setter)(std::move(hook)); }) {}
+    explicit HookHold(Install install) : install_(std::move(install)) {}
     ~HookHold() {
         release();
-        (FakeCorvane::instance().*setter_)(nullptr);
+        install_(nullptr);
     }
     HookHold(const HookHold&) = delete;
     HookHold& operator=(const HookHold&) = delete;
@@ -30,7 +37,7 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->armed = true;
         }
-        (FakeCorvane::instance().*setter_)([state = state_] {
+        install_([state = state_] {
             std::unique_lock lock(state->mutex);
             if (!state->armed) return;
             state->armed = false;
@@ -64,7 +71,7 @@ private:
         bool holding = false;
         bool released = false;
     };
-    Setter setter_;
+    Install install_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -76,6 +83,18 @@ struct FrameHold : HookHold {
 /// Holds the next descriptor query the bridge makes after it has been answered, before the bridge stores it.
 struct QueryHold : HookHold {
     QueryHold() : HookHold(&FakeCorvane::setAfterDescriptorQuery) {}
+};
+
+/// Holds the next WriteData of exactly \p text before the sensor takes it: what the command does comes after the
+/// release.
+struct WriteHold : HookHold {
+    explicit WriteHold(std::string text)
+        : HookHold(Install([text = std::move(text)](std::function<void()> hook) {
+              if (!hook) return FakeCorvane::instance().setBeforeWrite(nullptr);
+              FakeCorvane::instance().setBeforeWrite([text, hook](const std::string& written) {
+                  if (written == text) hook();
+              });
+          })) {}
 };
 
 }  // namespace pellwick::test

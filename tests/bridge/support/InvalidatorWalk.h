@@ -89,6 +89,35 @@ public:
     /// The writes done, "Feature = value", refused ones marked.
     const std::vector<std::string>& walked() const { return walked_; }
 
+    /// Writes \p writes in order (each a feature and the number its register takes), reads every kept register
+    /// before the last write and after it, and reports, one line each, every register the last write changed that
+    /// names no invalidator for it: a client that read it before shows the old value. A refused write ends the run
+    /// with its own line. \p changed receives the registers the last write changed.
+    std::vector<std::string> sequence(const std::vector<std::pair<std::string, std::int64_t>>& writes,
+                                      std::vector<std::string>& changed) {
+        std::map<std::string, std::optional<std::vector<std::uint8_t>>> before;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const auto& [feature, value] = writes[i];
+            const std::string reg = registerOf(feature);
+            if (i + 1 == writes.size()) before = readKept();
+            const auto length = static_cast<std::size_t>(number(nodes_.at(reg).child_value("Length")));
+            if (const int status = write(reg, integerBytes(value, length)); status != 0)
+                return {"writing " + feature + " = " + std::to_string(value) + " was refused: status " +
+                        std::to_string(status)};
+        }
+        std::vector<std::string> findings;
+        const std::string& last = writes.back().first;
+        for (const auto& [kept, now] : readKept()) {
+            const auto& was = before.at(kept);
+            if (now != was) changed.push_back(kept);
+            if (now != was && !names(kept, last))
+                findings.push_back("writing " + last + " = " + std::to_string(writes.back().second) + " changed " +
+                                   kept + " from " + hex(was) + " to " + hex(now) + ", which names no invalidator " +
+                                   last);
+        }
+        return findings;
+    }
+
 private:
     struct Value {
         std::string text;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ public:
     /// Blocks passed to sendBlock, oldest first.
     virtual std::vector<RecordedBlock> sentBlocks() const = 0;
     virtual std::vector<RecordedEvent> sentEvents() const = 0;
+    /// Runs \p hook on the thread that sends each event, once it is recorded and before sendEvent returns: what a
+    /// client the event wakes reads then. Null removes it.
+    virtual void setEventHook(std::function<void(const RecordedEvent&)> hook) = 0;
     /// The announced parts, by part id.
     virtual std::vector<PartRecord> announcedParts() const = 0;
     /// The PayloadSize a client would read.
