@@ -19,6 +19,7 @@
 
 #include "CommandApiTestSupport.h"
 #include "ReprocessedPlane.h"
+#include "ZMapCheck.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "core/FrameCVImpl.h"
@@ -119,25 +120,32 @@ TEST_F(ResultFileCommandsCloudTest, ZMapBeforeAnyCloudComputesAndKeepsIt) {
     ASSERT_EQ(image.type(), CV_16UC1);
     ASSERT_EQ(image.cols, kColumns);
     ASSERT_EQ(image.rows, kRows);
-    // The plane at 450 mm: pixels resampled between measured points hold 450; no value lies above the plane, and
-    // only pixels near the missing last column or the undistortion's border hold less.
+    // The plane at 450 mm: pixels resampled between measured points hold 450, pixels without a measured point next
+    // to their source (the missing last column, the undistortion's border) 0.
     int onPlane = 0;
     for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kColumns; ++c) {
             const uint16_t z = image.at<uint16_t>(r, c);
-            EXPECT_LE(z, 450) << r << " " << c;
+            EXPECT_TRUE(z == 450 || z == 0) << r << " " << c << ": " << z;
             if (z == 450) ++onPlane;
         }
     EXPECT_GT(onPlane, kPoints * 9 / 10);
     EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), 450);
 }
 
-TEST_F(ResultFileCommandsCloudTest, ZMapNeedsAPointForEveryPixel) {
-    // A cloud smaller than the stack's frames (as a resize factor gives) is refused before anything is written.
-    auto small = std::make_shared<iqs::PointCloudImpl>(kColumns / 2, kRows / 2);
-    connection_->SetLastPointCloud(small);
-    EXPECT_EQ(writeData(handle_, "SaveZMap=small.png"), CommandApiResult_Exception);
-    EXPECT_FALSE(std::filesystem::exists("small.png"));
+TEST_F(ResultFileCommandsCloudTest, ZMapIsOfTheCurrentStacksCloudNotOfAnOlderOne) {
+    // A kept cloud that is not of the current stack (an older measurement's) is not mapped: the stack's is computed,
+    // kept, and mapped.
+    auto older = std::make_shared<iqs::PointCloudImpl>(kColumns / 2, kRows / 2);
+    connection_->SetLastPointCloud(older);
+    ASSERT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_Ok);
+    const auto cloud = connection_->LastPointCloud();
+    ASSERT_TRUE(cloud);
+    EXPECT_NE(cloud, older);
+    EXPECT_EQ(connection_->LastPointCloudOf(connection_->LastImageStack()), cloud);
+    const cv::Mat image = cv::imread("z.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(kColumns, kRows));
+    EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), 450);
 }
 
 TEST_F(ResultFileCommandsCloudTest, TiffPagesHoldTheCloudsCoordinates) {
@@ -213,9 +221,54 @@ TEST_F(ResultFileCommandsCloudTest, ConfidenceImageOfACloudWithoutConfidenceIsRe
     }
 }
 
+/// The demo's scene, a sphere resting on a plane, whose measurement spans 359 .. 481 mm, reprocessed offline. The
+/// sphere's shadow and the image's border leave points unmeasured.
+class ZMapOfTheSphereTest : public iqs::test::ReprocessedPlaneTest {
+protected:
+    static constexpr double kNearest = 359.0;
+    static constexpr double kFarthest = 481.0;
+
+    static void SetUpTestSuite() { MeasureScene(sim::Scene::sphereOnPlane(480.0, 60.0)); }
+    void SetUp() override {
+        ReprocessedPlaneTest::SetUp();
+        loadStack();
+    }
+    /// The map saved as \p path judged against the connection's last cloud.
+    iqs::test::ZMapJudgement judge(const std::string& path) {
+        const cv::Mat map = cv::imread(path, cv::IMREAD_UNCHANGED);
+        const auto cloud = connection_->LastPointCloud();
+        if (!cloud) return {0, 0, 0, 0.0, {"no point cloud"}};
+        return iqs::test::JudgeZMap(map, *cloud, 1, connection_->CameraMatrix(),
+                                    connection_->DistortionCoefficients(), cv::Size(kColumns, kRows), Sensor(), *scene_,
+                                    kNearest, kFarthest, 1.0);
+    }
+};
+
+// Before any cloud (the map computes it) and after Corvane_GetPointCloud: every value of the map is the depth of a
+// measured point next to its source pixel, close to the scene there; pixels whose source has no measured point (the
+// shadow, the image's border) hold 0.
+TEST_F(ZMapOfTheSphereTest, EveryValueIsTheDepthOfMeasuredPointsAndUnmeasuredPixelsHoldZero) {
+    for (const bool fetched : {false, true}) {
+        SCOPED_TRACE(fetched ? "after a cloud" : "before a cloud");
+        if (fetched) {
+            std::vector<double> xyz(3 * kPoints);
+            PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+            ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * kPoints, nullptr, 20000), CommandApiResult_Ok);
+        }
+        ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
+        const iqs::test::ZMapJudgement judged = judge("z.tif");
+        for (const std::string& fault : judged.faults) ADD_FAILURE() << fault;
+        EXPECT_GT(judged.valued, kPoints / 2);
+        EXPECT_GT(judged.empty, kPoints / 50);
+        EXPECT_GT(judged.compared, kPoints / 2);
+        std::filesystem::remove("z.tif");
+    }
+}
+
 /// The Z map on a connection without a sensor database: no camera matrix, so no undistortion.
 using ResultFileCommandsTest = iqs::test::OfflineConnectionTest;
 
+// As Corvane_GetPointCloud without a sensor database: -105.
 TEST_F(ResultFileCommandsTest, ZMapWithoutCalibrationIsRefusedWithoutAFile) {
     const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
     ASSERT_TRUE(connection);
@@ -226,7 +279,7 @@ TEST_F(ResultFileCommandsTest, ZMapWithoutCalibrationIsRefusedWithoutAFile) {
     connection->SetLastImageStack(stack);
     auto cloud = std::make_shared<iqs::PointCloudImpl>(2, 3);
     connection->SetLastPointCloud(cloud);
-    EXPECT_EQ(writeData(handle_, "SaveZMap=uncalibrated.png"), CommandApiResult_Exception);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=uncalibrated.png"), CommandApiResult_SensorDatabaseError);
     EXPECT_FALSE(std::filesystem::exists("uncalibrated.png"));
 }
 
