@@ -104,9 +104,10 @@ CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, 
                                       int timeoutMs);
 /** \brief Copies the newest camera image (camera mode 0, "SetCameraMode=0") into \p buffer of \p size bytes: one
  *  byte a pixel, row after row, the camera image's width x height bytes; \p format is not read. Offline each call
- *  gives the next image of the loaded stack in turn. \return 0; -32 in camera mode 1, -13 for a \p size below
- *  width x height (nothing copied), -6 when no image came within 2 s or the call took longer than \p timeoutMs
- *  (0: no limit); the other codes of the command reference. */
+ *  gives the next image of the loaded stack in turn. \return 0; -32 in camera mode 1, -105 for an undistorted image
+ *  ("SetCameraImageDistortion=undistorted") without a loaded sensor database (no image taken), -13 for a \p size
+ *  below width x height (nothing copied), -6 when no image came within 2 s or the call took longer than
+ *  \p timeoutMs (0: no limit); the other codes of the command reference. */
 CORVANE_API int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char* format,
                                        int timeoutMs);
 /** \brief Grabs \p count (28 or 42) images from the first listed camera and writes them as 16-bit pixels into
