@@ -411,7 +411,8 @@ back with `SetLoadSettings=<file.set>` after `SetLoadSdb`.
 
 `Corvane_GetPointCloud` needs, per point of the cloud (the camera image's width x height, each divided by
 `SetSDKResizeFactorValue`), 24 bytes for `xyz`, 2 more with `intensity` and 4 more with `confidence` when the format
-is "XYZIC".
+is "XYZIC". A point without a measurement has z = -1: its x and y are 0 where the pixel was not measured and stay
+as measured where a filter took the point out, so measured points are told by z alone.
 
 )";
 

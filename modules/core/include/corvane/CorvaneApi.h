@@ -57,7 +57,9 @@ typedef enum CommandApiResult {
  *  format is "XYZIC" and confidence is not null. A 640 x 512 cloud with xyz and intensity needs
  *  640 * 512 * 26 bytes; a smaller size answers -13 and no point is copied. confidence is read only with "XYZIC". */
 typedef struct PointCloudBuffers {
-    double* xyz;          /**< x, y, z in mm per point, row after row; (0, 0, -1) where nothing was measured */
+    double* xyz;          /**< x, y, z in mm per point, row after row. z is -1 where the point holds no
+                               *   measurement: x and y are then 0 for a pixel that was not measured and keep their
+                               *   values for a point a filter took out, so a host tells measured points by z alone. */
     uint16_t* intensity;  /**< one value per point, may be null */
     float* confidence;    /**< one value per point, may be null; written only with the format "XYZIC" */
 } PointCloudBuffers;

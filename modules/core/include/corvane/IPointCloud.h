@@ -22,7 +22,8 @@ struct Point3d {
 };
 static_assert(sizeof(Point3d) == 16, "a point is a 16-byte record");
 
-/// \brief The point of a pixel without a measurement.
+/// \brief The point of a pixel without a measurement. A filter that takes a point out sets only its z to -1: every
+/// point whose z is -1 holds no measurement, whatever its x and y.
 inline constexpr Point3d kInvalidPoint{0.0f, 0.0f, -1.0f, 0};
 
 /// \brief Point-cloud file formats, by their numbers.

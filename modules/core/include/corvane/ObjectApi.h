@@ -173,6 +173,8 @@ CORVANE_API int GetInfo(void* device, char* dst, int size, const char* key);
 
 /* Point clouds. */
 CORVANE_API int PointCloudGetParams(void* cloud, PointCloudParams* params, unsigned* size);
+/** \brief The point \p index (row * width + column) as x, y, z in \p xyz; z is -1 where it holds no measurement
+ *  (x and y are then 0, or as measured for a point a filter took out). */
 CORVANE_API int PointCloudGetPoint(void* cloud, int64_t index, double* xyz);
 CORVANE_API int PointCloudGetTexture(void* cloud, void** out);
 CORVANE_API int PointCloudGetXMap(void* cloud, void** out);
