@@ -65,17 +65,8 @@ const DroppingFilter kFilters[] = {
       {"Processing/SOR:threshold", "0.0"}}},
 };
 
-/// The demo's scene, a sphere resting on a plane, whose measured depths lie within 359 .. 481 mm.
-class DroppedPointsTest : public iqs::test::ReprocessedPlaneTest, public ::testing::WithParamInterface<DroppingFilter> {
+class DroppedPointsTest : public iqs::test::ReprocessedSphereTest, public ::testing::WithParamInterface<DroppingFilter> {
 protected:
-    static constexpr double kNearest = 359.0;
-    static constexpr double kFarthest = 481.0;
-
-    static void SetUpTestSuite() { MeasureScene(sim::Scene::sphereOnPlane(480.0, 60.0)); }
-    void SetUp() override {
-        ReprocessedPlaneTest::SetUp();
-        loadStack();
-    }
     std::vector<Point3d> process() {
         const auto cloud = connection_->Processor()->Process(measurement_->stack, connection_->Settings());
         return recontest::Points(*cloud);

@@ -78,4 +78,19 @@ protected:
     std::shared_ptr<commandapi::DeviceInterface> connection_;
 };
 
+/// The demo's scene, a sphere resting on a plane, whose measurement spans 359 .. 481 mm, loaded in 3D camera mode.
+/// The sphere's shadow and the image's border leave points unmeasured.
+class ReprocessedSphereTest : public ReprocessedPlaneTest {
+public:
+    static constexpr double kNearest = 359.0;
+    static constexpr double kFarthest = 481.0;
+
+protected:
+    static void SetUpTestSuite() { MeasureScene(sim::Scene::sphereOnPlane(480.0, 60.0)); }
+    void SetUp() override {
+        ReprocessedPlaneTest::SetUp();
+        loadStack();
+    }
+};
+
 }  // namespace iqs::test

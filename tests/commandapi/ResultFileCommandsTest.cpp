@@ -221,18 +221,9 @@ TEST_F(ResultFileCommandsCloudTest, ConfidenceImageOfACloudWithoutConfidenceIsRe
     }
 }
 
-/// The demo's scene, a sphere resting on a plane, whose measurement spans 359 .. 481 mm, reprocessed offline. The
-/// sphere's shadow and the image's border leave points unmeasured.
-class ZMapOfTheSphereTest : public iqs::test::ReprocessedPlaneTest {
+/// The demo's scene reprocessed offline.
+class ZMapOfTheSphereTest : public iqs::test::ReprocessedSphereTest {
 protected:
-    static constexpr double kNearest = 359.0;
-    static constexpr double kFarthest = 481.0;
-
-    static void SetUpTestSuite() { MeasureScene(sim::Scene::sphereOnPlane(480.0, 60.0)); }
-    void SetUp() override {
-        ReprocessedPlaneTest::SetUp();
-        loadStack();
-    }
     /// The map saved as \p path judged against the connection's last cloud.
     iqs::test::ZMapJudgement judge(const std::string& path) {
         const cv::Mat map = cv::imread(path, cv::IMREAD_UNCHANGED);
