@@ -133,19 +133,41 @@ TEST_F(ResultFileCommandsCloudTest, ZMapBeforeAnyCloudComputesAndKeepsIt) {
     EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), 450);
 }
 
+// The kept cloud is mapped as it is when it is the current stack's, on the grid of the resize factor: a filter
+// changed since does not recompute it. Any other kept cloud (an older measurement's, on the grid or not, or the
+// current stack's of another resize factor) is not mapped: the current stack's is computed, kept and mapped.
 TEST_F(ResultFileCommandsCloudTest, ZMapIsOfTheCurrentStacksCloudNotOfAnOlderOne) {
-    // A kept cloud that is not of the current stack (an older measurement's) is not mapped: the stack's is computed,
-    // kept, and mapped.
-    auto older = std::make_shared<iqs::PointCloudImpl>(kColumns / 2, kRows / 2);
-    connection_->SetLastPointCloud(older);
-    ASSERT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_Ok);
-    const auto cloud = connection_->LastPointCloud();
-    ASSERT_TRUE(cloud);
-    EXPECT_NE(cloud, older);
-    EXPECT_EQ(connection_->LastPointCloudOf(connection_->LastImageStack()), cloud);
-    const cv::Mat image = cv::imread("z.png", cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(image.size(), cv::Size(kColumns, kRows));
-    EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), 450);
+    const auto olderStack = std::make_shared<iqs::ImageStackImpl>();
+    struct Row {
+        const char* kept;
+        int width;
+        int height;
+        bool ofTheCurrentStack;
+        bool mapped;
+    };
+    const Row rows[] = {
+        {"the current stack's", kColumns, kRows, true, true},
+        {"an older measurement's on the grid", kColumns, kRows, false, false},
+        {"an older measurement's off the grid", kColumns / 2, kRows / 2, false, false},
+        {"the current stack's of another resize factor", kColumns / 2, kRows / 2, true, false},
+    };
+    // Far from the plane: a map of it shows which cloud was mapped.
+    constexpr float kKeptDepth = 300.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kept) + " cloud kept");
+        auto kept = std::make_shared<iqs::PointCloudImpl>(row.width, row.height);
+        for (int i = 0; i < row.width * row.height; ++i) kept->PushPoint({0.0f, 0.0f, kKeptDepth, 0}, i);
+        connection_->SetLastPointCloud(kept, row.ofTheCurrentStack ? connection_->LastImageStack() : olderStack);
+        ASSERT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_Ok);
+        const auto cloud = connection_->LastPointCloud();
+        ASSERT_TRUE(cloud);
+        EXPECT_EQ(cloud == kept, row.mapped);
+        EXPECT_EQ(connection_->LastPointCloudOf(connection_->LastImageStack()), cloud);
+        const cv::Mat image = cv::imread("z.png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(image.size(), cv::Size(kColumns, kRows));
+        EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), row.mapped ? kKeptDepth : kPlaneDistance);
+        std::filesystem::remove("z.png");
+    }
 }
 
 TEST_F(ResultFileCommandsCloudTest, TiffPagesHoldTheCloudsCoordinates) {
