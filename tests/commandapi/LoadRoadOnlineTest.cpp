@@ -1168,7 +1168,7 @@ iqs::test::Bytes anotherCamerasHdrStack(iqs::test::Bytes stack, uint32_t cameraS
 // leaving no file and the kept cloud as it was, and never maps the older cloud. Refused: another sensor's state,
 // single or multi-exposure, whose stack records no camera serial number where the state names its sensor (-106),
 // another camera's stack file or multi-exposure stack file (-106), and a stack that the stack acquisition mode does
-// not take (-120). A stack file saved from another sensor's state is refused (-106) where the file could not name
+// not take (-120), also where the mode alone changed after the cloud of that stack was kept. A stack file saved from another sensor's state is refused (-106) where the file could not name
 // that sensor; one that names it by its camera keeps the cloud refused.
 TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
     expectOk("SetCameraMode=1");
@@ -1204,7 +1204,9 @@ TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
         {"SetLoadImageStack=othercamera.stack", nullptr, CommandApiResult_SensorDatabaseInvalid, nullptr, nullptr},
         {"SetLoadHDRImageStack=othercamera.hdrstack", nullptr, CommandApiResult_SensorDatabaseInvalid, nullptr,
          nullptr},
-        {"SetLoadAcquisitionState=single.sta", "2", CommandApiResult_InvalidImageCount, nullptr, nullptr}};
+        {"SetLoadAcquisitionState=single.sta", "2", CommandApiResult_InvalidImageCount, nullptr, nullptr},
+        // No load: the mode alone stops taking the stack whose cloud is kept.
+        {nullptr, "2", CommandApiResult_InvalidImageCount, nullptr, nullptr}};
     // A new connection holds no point cloud.
     connectSensor(ownCamera());
     for (void* handle : {handle_, connectOffline()}) {
@@ -1212,8 +1214,9 @@ TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
         ASSERT_TRUE(connection);
         for (const bool withCloud : {false, true}) {
             for (const Row& row : rows) {
+                if (row.load == nullptr && !withCloud) continue;
                 SCOPED_TRACE(std::string(handle == handle_ ? "online " : "offline ") +
-                             (withCloud ? "after a cloud " : "") + row.load);
+                             (withCloud ? "after a cloud " : "") + (row.load != nullptr ? row.load : "no load"));
                 if (withCloud) {
                     expectOk("SetLoadAcquisitionState=single.sta", handle);
                     expectOk("SetCameraMode=1", handle);
@@ -1221,14 +1224,16 @@ TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
                 }
                 const std::shared_ptr<iqs::IPointCloud> kept = connection->LastPointCloud();
                 EXPECT_EQ(kept != nullptr, withCloud);
-                expectOk(row.load, handle);
+                if (row.load != nullptr) expectOk(row.load, handle);
                 if (row.modeAfterTheLoad != nullptr)
                     expectOk(std::string("SetStackAcquisitionMode=") + row.modeAfterTheLoad, handle);
                 expectOk("SetCameraMode=1", handle);
                 EXPECT_EQ(writeData(handle, "SaveZMap=zmap.png"), row.expected);
                 EXPECT_FALSE(std::filesystem::exists("zmap.png"));
                 EXPECT_EQ(connection->LastPointCloud(), kept);
-                EXPECT_EQ(cloudAnswer(handle), row.expected);
+                // Online the kept cloud took the loaded stack: without a load no stack is left for a cloud.
+                EXPECT_EQ(cloudAnswer(handle),
+                          row.load == nullptr && handle == handle_ ? CommandApiResult_NoData : row.expected);
                 if (!withCloud) {
                     EXPECT_EQ(writeData(handle, "SavePointCloud=cloud.txt"), CommandApiResult_NoImageStack);
                 }
