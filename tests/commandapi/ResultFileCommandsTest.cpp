@@ -246,35 +246,43 @@ TEST_F(ResultFileCommandsCloudTest, ConfidenceImageOfACloudWithoutConfidenceIsRe
 /// The demo's scene reprocessed offline.
 class ZMapOfTheSphereTest : public iqs::test::ReprocessedSphereTest {
 protected:
-    /// The map saved as \p path judged against the connection's last cloud.
-    iqs::test::ZMapJudgement judge(const std::string& path) {
+    /// The map saved as \p path judged against the connection's last cloud, on the grid of \p factor.
+    iqs::test::ZMapJudgement judge(const std::string& path, unsigned factor) {
         const cv::Mat map = cv::imread(path, cv::IMREAD_UNCHANGED);
         const auto cloud = connection_->LastPointCloud();
         if (!cloud) return {0, 0, 0, 0.0, {"no point cloud"}};
-        return iqs::test::JudgeZMap(map, *cloud, 1, connection_->CameraMatrix(),
+        // The user settings the factor's command applies measure the sphere less closely, and a factor reads a
+        // point's images up to a grid step from where the triangulation places it.
+        return iqs::test::JudgeZMap(map, *cloud, factor, connection_->CameraMatrix(),
                                     connection_->DistortionCoefficients(), cv::Size(kColumns, kRows), Sensor(), *scene_,
-                                    kNearest, kFarthest, 1.0);
+                                    kNearest, kFarthest, 1.0 + 0.5 * factor);
     }
 };
 
-// Before any cloud (the map computes it) and after Corvane_GetPointCloud: every value of the map is the depth of a
-// measured point next to its source pixel, close to the scene there; pixels whose source has no measured point (the
-// shadow, the image's border) hold 0.
+// With the resize factors 1 to 3 (3 leaves a row over), before any cloud of the factor (the map computes it) and
+// after Corvane_GetPointCloud: the map lies on the cloud's grid, every value is the depth of measured points next to
+// its source pixel, close to the scene there, and pixels whose source has no measured point (the shadow, the image's
+// border) hold 0.
 TEST_F(ZMapOfTheSphereTest, EveryValueIsTheDepthOfMeasuredPointsAndUnmeasuredPixelsHoldZero) {
-    for (const bool fetched : {false, true}) {
-        SCOPED_TRACE(fetched ? "after a cloud" : "before a cloud");
-        if (fetched) {
-            std::vector<double> xyz(3 * kPoints);
-            PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-            ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * kPoints, nullptr, 20000), CommandApiResult_Ok);
+    for (const unsigned factor : {1u, 2u, 3u}) {
+        ASSERT_EQ(writeData(handle_, "SetSDKResizeFactorValue=" + std::to_string(factor)), CommandApiResult_Ok);
+        const int points = (kColumns / int(factor)) * (kRows / int(factor));
+        for (const bool fetched : {false, true}) {
+            SCOPED_TRACE(std::string(fetched ? "after a cloud" : "before a cloud") + ", resize factor " +
+                         std::to_string(factor));
+            if (fetched) {
+                std::vector<double> xyz(3 * size_t(points));
+                PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+                ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points, nullptr, 20000), CommandApiResult_Ok);
+            }
+            ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
+            const iqs::test::ZMapJudgement judged = judge("z.tif", factor);
+            for (const std::string& fault : judged.faults) ADD_FAILURE() << fault;
+            EXPECT_GT(judged.valued, points / 2);
+            EXPECT_GT(judged.empty, points / 50);
+            EXPECT_GT(judged.compared, points / 2);
+            std::filesystem::remove("z.tif");
         }
-        ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
-        const iqs::test::ZMapJudgement judged = judge("z.tif");
-        for (const std::string& fault : judged.faults) ADD_FAILURE() << fault;
-        EXPECT_GT(judged.valued, kPoints / 2);
-        EXPECT_GT(judged.empty, kPoints / 50);
-        EXPECT_GT(judged.compared, kPoints / 2);
-        std::filesystem::remove("z.tif");
     }
 }
 
