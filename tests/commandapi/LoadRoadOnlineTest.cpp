@@ -1319,6 +1319,7 @@ TEST_P(ZMapOnlineTest, TheMapHoldsTheMeasuredDepthsOnTheGridOfTheCloud) {
     }
     expectOk("SetAcquisitionStart=0");
     expectOk("SetSaveAcquisitionState=sphere");
+    expectOk("SaveZMap=online.tif");
 
     void* offline = connectOffline();
     for (const unsigned factor : {1u, 2u}) {
@@ -1328,6 +1329,13 @@ TEST_P(ZMapOnlineTest, TheMapHoldsTheMeasuredDepthsOnTheGridOfTheCloud) {
         expectOk("SetSDKResizeFactorValue=" + std::to_string(factor), offline);
         expectMapsOfTheMeasurement(offline, factor);
     }
+    // Offline the saved measurement maps as it did online.
+    expectOk("SaveZMap=offline.tif", offline);
+    const cv::Mat online = cv::imread("online.tif", cv::IMREAD_UNCHANGED);
+    const cv::Mat reprocessed = cv::imread("offline.tif", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(online.size(), cv::Size(kRoadWidth / 2, kRoadHeight / 2));
+    ASSERT_EQ(reprocessed.size(), online.size());
+    EXPECT_EQ(cv::countNonZero(online != reprocessed), 0);
 }
 
 constexpr RoadRow kZMapRow{"ZMap", 0, false, false};
