@@ -1,6 +1,6 @@
 // Points a filter drops, on every road a host reads a cloud by: the C++ cloud, Corvane_GetPointCloud's buffers, the
-// object API and the point-cloud files. A point without a measurement has z = -1 (a filter leaves its x and y), and
-// every other point is measured.
+// object API, the point-cloud files and the text of "SavePointCloud". A point without a measurement has z = -1 (a
+// filter leaves its x and y), and every other point is measured.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -112,7 +112,7 @@ TEST_P(DroppedPointsTest, EveryRoadMarksUnmeasuredPointsByZAlone) {
         if (xyz[3 * i] != double(before.x) || xyz[3 * i + 1] != double(before.y)) ++movedXY;
     }
 
-    // The files: PCM and BIN carry the points as they are, ASC writes "NaN" lines, TIF a z page.
+    // The files: PCM and BIN carry the points as they are, ASC writes "NaN" lines, TIF (0, 0, -1).
     const std::shared_ptr<iqs::IPointCloud> kept = connection_->LastPointCloud();
     ASSERT_TRUE(kept);
     kept->Save("cloud.pcm", iqs::PointCloudFormat::PCM);
@@ -127,6 +127,23 @@ TEST_P(DroppedPointsTest, EveryRoadMarksUnmeasuredPointsByZAlone) {
         bin.point(z == -1.0, z, cloud[i]);
         const double x = readAt<double>(binBytes, 8 + 24 * i), y = readAt<double>(binBytes, 16 + 24 * i);
         if (x != xyz[3 * i] || y != xyz[3 * i + 1]) ++bin.mismatches;
+    }
+    // "SavePointCloud" in the default format "XYZ": every point as x, y, z with four decimals, z = -1 included.
+    Road table{"SavePointCloud"};
+    {
+        ASSERT_EQ(iqs::test::writeData(handle_, "SavePointCloud=cloud.txt"), CommandApiResult_Ok);
+        std::ifstream in("cloud.txt", std::ios::binary);
+        std::string line;
+        for (size_t i = 0; i < cloud.size(); ++i) {
+            double x = 0, y = 0, z = 0;
+            if (!std::getline(in, line) || !(std::istringstream(line) >> x >> y >> z)) {
+                ++table.mismatches;
+                continue;
+            }
+            const bool unmeasured = z == -1.0;
+            table.point(unmeasured, std::abs(z - double(cloud[i].z)) < 1e-4 ? double(cloud[i].z) : z, cloud[i]);
+            if (std::abs(x - xyz[3 * i]) > 1e-4 || std::abs(y - xyz[3 * i + 1]) > 1e-4) ++table.mismatches;
+        }
     }
     Road asc{"ASC"};
     {
@@ -154,14 +171,22 @@ TEST_P(DroppedPointsTest, EveryRoadMarksUnmeasuredPointsByZAlone) {
     {
         TIFF* file = TIFFOpen("cloud.tif", "r");
         ASSERT_NE(file, nullptr);
-        ASSERT_EQ(TIFFSetDirectory(file, 2), 1);  // the z page
-        std::vector<float> row(kColumns);
-        for (uint32_t r = 0; r < uint32_t(kRows); ++r) {
-            ASSERT_EQ(TIFFReadScanline(file, row.data(), r, 0), 1);
-            for (int c = 0; c < kColumns; ++c)
-                tif.point(row[size_t(c)] == -1.0f, row[size_t(c)], cloud[size_t(r) * kColumns + c]);
+        // The x, y and z pages; a point without a measurement is (0, 0, -1) there.
+        std::vector<float> pages[3];
+        for (uint16_t page = 0; page < 3; ++page) {
+            ASSERT_EQ(TIFFSetDirectory(file, page), 1);
+            pages[page].resize(cloud.size());
+            for (uint32_t r = 0; r < uint32_t(kRows); ++r)
+                ASSERT_EQ(TIFFReadScanline(file, pages[page].data() + size_t(r) * kColumns, r, 0), 1);
         }
         TIFFClose(file);
+        for (size_t i = 0; i < cloud.size(); ++i) {
+            const float z = pages[2][i];
+            tif.point(z == -1.0f, z, cloud[i]);
+            const bool measured = z != -1.0f;
+            if (pages[0][i] != (measured ? cloud[i].x : 0.0f) || pages[1][i] != (measured ? cloud[i].y : 0.0f))
+                ++tif.mismatches;
+        }
     }
 
     // The object API reads the PCM file back.
@@ -177,7 +202,7 @@ TEST_P(DroppedPointsTest, EveryRoadMarksUnmeasuredPointsByZAlone) {
     }
     EXPECT_EQ(PointCloudDestroy(loaded), -1);
 
-    for (const Road& road : {api, bin, asc, tif, objectApi}) EXPECT_EQ(road.mismatches, 0) << road.name;
+    for (const Road& road : {api, bin, table, asc, tif, objectApi}) EXPECT_EQ(road.mismatches, 0) << road.name;
     EXPECT_EQ(movedXY, 0);
 }
 

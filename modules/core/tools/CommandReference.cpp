@@ -165,7 +165,7 @@ const WriteText kWriteTexts[] = {
      "0; -101 no camera image; -11 the file cannot be written."},
     {"SetCameraImageDistortion",
      "\"normal\" or \"undistorted\" (exactly): whether `Corvane_GetCameraImage` removes the lens distortion "
-     "(needs a loaded sensor database).",
+     "(needs a loaded sensor database: without one the undistorted image answers -105).",
      "0; -12 any other text."},
     {"SaveZMap",
      "File name; its extension chooses the image format. Writes the z of the current measurement's point cloud "
@@ -177,7 +177,9 @@ const WriteText kWriteTexts[] = {
      "0; -101 no image stack; -105 no sensor database loaded; -106 or -120 where `Corvane_GetPointCloud` refuses "
      "the current measurement's cloud (another sensor's stack, an image count the stack acquisition mode does not "
      "take), also when a cloud of an earlier measurement is kept; -11 the file cannot be written."},
-    {"SaveTIFF", "File name. Writes the last point cloud as a TIFF of x, y and z planes.",
+    {"SaveTIFF",
+     "File name. Writes the last point cloud as a TIFF of x, y and z planes; a point without a measurement "
+     "(z = -1) as 0, 0, -1.",
      "0; -101 no point cloud; -11 the file cannot be written."},
     // Processing.
     {"SetMaskImagePath",

@@ -29,7 +29,7 @@ inline constexpr Point3d kInvalidPoint{0.0f, 0.0f, -1.0f, 0};
 /// \brief Point-cloud file formats, by their numbers.
 enum class PointCloudFormat : int32_t {
     PCM = 0,                ///< width, height and the 16-byte point records (readable)
-    TIF = 1,                ///< three float pages x, y, z
+    TIF = 1,                ///< three float pages x, y, z; (0, 0, -1) for a point without a measurement
     ASC = 2,                ///< text, one line per point, "NaN" lines for invalid points (readable)
     ASCPlusI = 3,           ///< text with an intensity column, "NaN" lines
     ASCValidOnly = 4,       ///< text, valid points only
