@@ -189,10 +189,18 @@ TEST_P(DroppedPointsTest, EveryRoadMarksUnmeasuredPointsByZAlone) {
         }
     }
 
-    // The object API reads the PCM file back.
+    // The object API reads the PCM file back. Its valid-point count is the file's points whose z is not -1; the
+    // processed cloud keeps the triangulation's, the dropped points included.
     void* loaded = nullptr;
     ASSERT_EQ(CreatePointCloud(&loaded), -1);
     ASSERT_EQ(PointCloudLoad(loaded, "cloud.pcm", 0), -1);
+    long long measured = 0;
+    for (const Point3d& p : cloud) measured += p.z != -1.0f ? 1 : 0;
+    PointCloudParams params{};
+    unsigned paramsSize = sizeof params;
+    ASSERT_EQ(PointCloudGetParams(loaded, &params, &paramsSize), -1);
+    EXPECT_EQ(params.validPointCount, measured);
+    EXPECT_EQ(kept->GetNumberOfValidPoints(), measured + dropped);
     Road objectApi{"object API"};
     for (size_t i = 0; i < cloud.size(); ++i) {
         double point[3] = {0, 0, 0};

@@ -46,7 +46,10 @@ class IPointCloud : public Instance {
 public:
     /// \return rows of the grid.
     virtual unsigned int GetHeight() const = 0;
-    /// \return the valid-point count kept by the cloud (set by its producer and by the readers).
+    /// \return the valid-point count kept by the cloud (set by its producer and by the readers): a processed
+    /// cloud's counts the points the triangulation measured, also those a filter took out later (z = -1), unless
+    /// "MSAL" or a thinning ("rf" above 1) counted anew; a cloud read from a file counts the points it holds as
+    /// measured (z not -1, an ASC line that is not "NaN").
     virtual long long GetNumberOfValidPoints() const = 0;
     /// \param[in] index row * width + column.
     /// \return the point; an index outside the grid throws std::out_of_range.

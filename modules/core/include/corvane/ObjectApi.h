@@ -52,7 +52,10 @@ typedef struct CamSettings {
     int32_t height;
 } CamSettings;
 
-/** \brief Size and valid-point count of a point cloud (16 bytes). */
+/** \brief Size and valid-point count of a point cloud (16 bytes). The count is the cloud's producer's: a processed
+ *  cloud's counts the points the triangulation measured, also those a filter took out later (z = -1), unless "MSAL"
+ *  or a thinning ("rf" above 1) counted anew; a loaded one's counts the points its file holds as measured. Measured
+ *  points are told by z. */
 typedef struct PointCloudParams {
     uint32_t width;
     uint32_t height;
