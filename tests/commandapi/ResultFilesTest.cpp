@@ -148,22 +148,40 @@ TEST(ZMapTest, PixelsInterpolateOnlyBetweenMeasuredPoints) {
     EXPECT_GT(valued, kWidth * kHeight / 2);
 }
 
-// On the grid of a resize factor f, grid point i stands for the camera pixel (i + 1) f - 1: a point whose full-size
-// projection (OpenCV's, lens included) is u projects onto the grid at (u + 1) / f - 1.
-TEST(ZMapTest, GridCameraMatrixProjectsOntoTheGridOfTheFactor) {
+// On the grid of a resize factor f thinned by t, grid point i stands for the camera pixel (t i + 1) f - 1: a point
+// whose full-size projection (OpenCV's, lens included) is u projects onto the grid at (u + 1 - f) / (t f).
+TEST(ZMapTest, GridCameraMatrixProjectsOntoTheGridOfTheFactorAndThinning) {
     const cv::Mat camera = (cv::Mat_<float>(3, 3) << 1200, 0, 611.5f, 0, 1190, 505.25f, 0, 0, 1);
     const cv::Mat distortion = (cv::Mat_<float>(4, 1) << -0.2f, 0.05f, 0.001f, -0.002f);
     const std::vector<cv::Point3d> points{{-40, -30, 450}, {0, 0, 470}, {55, 12, 480}, {10, -60, 400}};
     const cv::Mat still = cv::Mat::zeros(3, 1, CV_64F);
     std::vector<cv::Point2d> full;
     cv::projectPoints(points, still, still, camera, distortion, full);
-    for (const unsigned factor : {1u, 2u, 3u, 4u}) {
-        std::vector<cv::Point2d> grid;
-        cv::projectPoints(points, still, still, iqs::commandapi::GridCameraMatrix(camera, factor), distortion, grid);
-        for (size_t k = 0; k < points.size(); ++k) {
-            EXPECT_NEAR(grid[k].x, (full[k].x + 1.0) / factor - 1.0, 1e-3) << factor << " " << k;
-            EXPECT_NEAR(grid[k].y, (full[k].y + 1.0) / factor - 1.0, 1e-3) << factor << " " << k;
+    for (const unsigned factor : {1u, 2u, 3u, 4u})
+        for (const unsigned thinning : {1u, 2u, 3u}) {
+            std::vector<cv::Point2d> grid;
+            cv::projectPoints(points, still, still, iqs::commandapi::GridCameraMatrix(camera, factor, thinning),
+                              distortion, grid);
+            const double step = double(factor) * thinning;
+            for (size_t k = 0; k < points.size(); ++k) {
+                EXPECT_NEAR(grid[k].x, (full[k].x + 1.0 - factor) / step, 1e-3) << factor << " " << thinning;
+                EXPECT_NEAR(grid[k].y, (full[k].y + 1.0 - factor) / step, 1e-3) << factor << " " << thinning;
+            }
         }
+}
+
+// A cloud thinned by t keeps width / t and height / t points of its grid; any other size is on no grid.
+TEST(ZMapTest, ThinningIsReadFromTheCloudsSizeOnItsGrid) {
+    struct Row {
+        unsigned width, height, gridWidth, gridHeight, thinning;
+    };
+    const Row rows[] = {{306, 256, 306, 256, 1}, {153, 128, 306, 256, 2}, {102, 85, 306, 256, 3},
+                        {76, 64, 306, 256, 4},   {611, 511, 1223, 1023, 2}, {306, 255, 306, 256, 0},
+                        {153, 127, 306, 256, 0}, {307, 256, 306, 256, 0},   {0, 0, 306, 256, 0}};
+    for (const Row& row : rows) {
+        const PointCloudImpl cloud(row.width, row.height);
+        EXPECT_EQ(iqs::commandapi::GridThinning(cloud, row.gridWidth, row.gridHeight), row.thinning)
+            << row.width << " x " << row.height << " on " << row.gridWidth << " x " << row.gridHeight;
     }
 }
 

@@ -27,12 +27,12 @@ struct ZMapJudgement {
     std::vector<std::string> faults;
 };
 
-/// The map \p map (16-bit) of the cloud \p measured, a grid of the camera image divided by \p factor, is judged
-/// pixel by pixel. Its pixel (c, r) stands for the undistorted camera pixel ((c + 1) * factor - 1,
-/// (r + 1) * factor - 1), whose source in the camera image OpenCV's undistortion maps give (camera matrix \p camera,
-/// \p distortion, image size \p imageSize, as for the undistorted camera image); that source lies at grid position
-/// (x + 1) / factor - 1 of the cloud, whose point (i, j) the processor measured along the ray of pixel coordinates
-/// ((i + 1) * factor, (j + 1) * factor). The rules:
+/// The map \p map (16-bit) of the cloud \p measured, a grid of the camera image divided by \p factor and thinned by
+/// \p thinning (a filter's "rf"), is judged pixel by pixel. With f the factor and t the thinning, its pixel (c, r)
+/// stands for the undistorted camera pixel ((t c + 1) f - 1, (t r + 1) f - 1), whose source in the camera image
+/// OpenCV's undistortion maps give (camera matrix \p camera, \p distortion, image size \p imageSize, as for the
+/// undistorted camera image); that source lies at grid position (x + 1 - f) / (t f) of the cloud, whose point (i, j)
+/// the processor measured along the ray of pixel coordinates ((t i + 1) f, (t j + 1) f). The rules:
 /// - a pixel with no measured point (z > -1) within one grid step of its source holds 0;
 /// - a valued pixel lies between the smallest and the largest z of the measured points within one grid step (and a
 ///   rounding step), and within \p zLow .. \p zHigh;
@@ -40,7 +40,8 @@ struct ZMapJudgement {
 ///   it, a valued pixel lies within \p tolerance of the scene's depth there, interpolated as the map interpolates.
 inline ZMapJudgement JudgeZMap(const cv::Mat& map, const IPointCloud& measured, unsigned factor, const cv::Mat& camera,
                                const cv::Mat& distortion, cv::Size imageSize, const sim::SimSensor& sensor,
-                               const sim::Scene& scene, double zLow, double zHigh, double tolerance) {
+                               const sim::Scene& scene, double zLow, double zHigh, double tolerance,
+                               unsigned thinning = 1) {
     ZMapJudgement judged;
     const int gridWidth = int(measured.GetWidth());
     const int gridHeight = int(measured.GetHeight());
@@ -51,17 +52,20 @@ inline ZMapJudgement JudgeZMap(const cv::Mat& map, const IPointCloud& measured, 
             judged.faults.push_back("pixel (" + std::to_string(r) + ", " + std::to_string(c) + "): " + what);
     };
     if (map.type() != CV_16UC1 || map.cols != gridWidth || map.rows != gridHeight ||
-        gridWidth != imageSize.width / int(factor) || gridHeight != imageSize.height / int(factor)) {
-        judged.faults.push_back("the map is not a 16-bit image of the cloud's grid, the image divided by the factor");
+        gridWidth != imageSize.width / int(factor) / int(thinning) ||
+        gridHeight != imageSize.height / int(factor) / int(thinning)) {
+        judged.faults.push_back(
+            "the map is not a 16-bit image of the cloud's grid, the image divided by the factor and the thinning");
         return judged;
     }
     cv::Mat mapX, mapY;
     cv::initUndistortRectifyMap(camera, distortion, cv::Mat(), camera, imageSize, CV_32FC1, mapX, mapY);
 
     // The scene's depth and surface along the ray of every grid point. With a factor the processor reads the point's
-    // images at the camera pixel (i * factor, j * factor): a grid point counts as on one surface only when that pixel
-    // sees the same surface.
+    // images at the camera pixel (t i f, t j f): a grid point counts as on one surface only when that pixel sees the
+    // same surface.
     const double f = double(factor);
+    const double t = double(thinning);
     std::vector<double> sceneZ(cloud.size(), std::numeric_limits<double>::quiet_NaN());
     std::vector<int> surface(cloud.size(), -1);
     const auto hitAt = [&](double x, double y) {
@@ -69,8 +73,8 @@ inline ZMapJudgement JudgeZMap(const cv::Mat& map, const IPointCloud& measured, 
     };
     for (int j = 0; j < gridHeight; ++j)
         for (int i = 0; i < gridWidth; ++i) {
-            const auto hit = hitAt((i + 1) * f, (j + 1) * f);
-            const auto read = hitAt(i * f + 1, j * f + 1);
+            const auto hit = hitAt((t * i + 1) * f, (t * j + 1) * f);
+            const auto read = hitAt(t * i * f + 1, t * j * f + 1);
             if (hit && read && hit->surface == read->surface) {
                 sceneZ[size_t(j) * gridWidth + i] = hit->point[2];
                 surface[size_t(j) * gridWidth + i] = hit->surface;
@@ -80,10 +84,10 @@ inline ZMapJudgement JudgeZMap(const cv::Mat& map, const IPointCloud& measured, 
     constexpr double kReach = 1.0 + 1.0 / 16.0;  // one grid step, and the resampling's position rounding
     for (int r = 0; r < gridHeight; ++r)
         for (int c = 0; c < gridWidth; ++c) {
-            const int u = (c + 1) * int(factor) - 1;
-            const int v = (r + 1) * int(factor) - 1;
-            const double x = (mapX.at<float>(v, u) + 1.0) / f - 1.0;
-            const double y = (mapY.at<float>(v, u) + 1.0) / f - 1.0;
+            const int u = (int(thinning) * c + 1) * int(factor) - 1;
+            const int v = (int(thinning) * r + 1) * int(factor) - 1;
+            const double x = (mapX.at<float>(v, u) + 1.0 - f) / (t * f);
+            const double y = (mapY.at<float>(v, u) + 1.0 - f) / (t * f);
             const uint16_t value = map.at<uint16_t>(r, c);
             double low = std::numeric_limits<double>::max();
             double high = std::numeric_limits<double>::lowest();

@@ -171,9 +171,10 @@ const WriteText kWriteTexts[] = {
      "File name; its extension chooses the image format. Writes the z of the current measurement's point cloud "
      "(of its stack, multi-exposure included: the cloud `Corvane_GetPointCloud` computed from it, else computed "
      "and kept as that cloud) as a 16-bit image on the cloud's grid, the camera image's width and height each "
-     "divided by `SetSDKResizeFactorValue`, resampled through the lens undistortion as the undistorted camera image "
-     "is. A value is z in mm, rounded to the nearest whole number (at most 65535), interpolated only between the "
-     "measured points next to the pixel's source; a pixel without one holds 0, no value.",
+     "divided by `SetSDKResizeFactorValue` (and by `SetSDKMSAL2FilterReductionFactor` where that smoothing thinned "
+     "the cloud), resampled through the lens undistortion as the undistorted camera image is. A value is z in mm, "
+     "rounded to the nearest whole number (at most 65535), interpolated only between the measured points next to "
+     "the pixel's source; a pixel without one holds 0, no value.",
      "0; -101 no image stack; -105 no sensor database loaded; -106 or -120 where `Corvane_GetPointCloud` refuses "
      "the current measurement's cloud (another sensor's stack, an image count the stack acquisition mode does not "
      "take), also when a cloud of an earlier measurement is kept; -11 the file cannot be written."},

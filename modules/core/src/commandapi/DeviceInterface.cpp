@@ -306,17 +306,20 @@ void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool m
     if (!offline_.load()) loadedForCloud_ = std::move(stack);
 }
 
-void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud,
-                                        const std::shared_ptr<IImageStack>& stack) {
+void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud, const std::shared_ptr<IImageStack>& stack,
+                                        unsigned resizeFactor) {
     std::lock_guard lock(outputMutex_);
     lastPointCloud_ = std::move(cloud);
     lastPointCloudStack_ = stack;
+    lastPointCloudFactor_ = resizeFactor;
 }
 
-std::shared_ptr<IPointCloud> DeviceInterface::LastPointCloudOf(const std::shared_ptr<IImageStack>& stack) const {
+std::shared_ptr<IPointCloud> DeviceInterface::LastPointCloudOf(const std::shared_ptr<IImageStack>& stack,
+                                                               unsigned resizeFactor) const {
     std::lock_guard lock(outputMutex_);
     // An expired stack locks to empty, never to another stack that took its address.
-    return stack && lastPointCloudStack_.lock() == stack ? lastPointCloud_ : nullptr;
+    return stack && lastPointCloudStack_.lock() == stack && lastPointCloudFactor_ == resizeFactor ? lastPointCloud_
+                                                                                                 : nullptr;
 }
 
 }  // namespace iqs::commandapi

@@ -248,8 +248,8 @@ public:
     /// \brief Sets ProjectorExposureUpdating, sends the projector its exposure time, clears the bit (also on throw).
     void ProjectorExposureTask(const std::string& maxExposure);
     /// \brief Computes the point cloud of \p stack with the device's settings and keeps it as the last point cloud
-    /// (with its stack), unless CheckCloudStack refuses the stack. \return 0 with the cloud in \p cloud, or the
-    /// refusal. Throws without a processor and what the processor throws.
+    /// (with its stack and resize factor), unless CheckCloudStack refuses the stack. \return 0 with the cloud in
+    /// \p cloud, or the refusal. Throws without a processor and what the processor throws.
     int ComputePointCloud(const std::shared_ptr<IImageStack>& stack, const char* command,
                           std::shared_ptr<IPointCloud>& cloud);
     /// \return 0 when a cloud of \p stack would be right; else, after a LOG_ERROR line naming \p command and why, -102
@@ -259,10 +259,13 @@ public:
     /// \brief Pre-fills the caller's buffers with empty points of the region-of-interest size, when they fit.
     void FillEmptyPointCloud(PointCloudBuffers* buffers, int size);
     std::shared_ptr<IPointCloud> LastPointCloud() const;
-    /// \return the last point cloud when it was computed from \p stack, else empty.
-    std::shared_ptr<IPointCloud> LastPointCloudOf(const std::shared_ptr<IImageStack>& stack) const;
-    /// \brief Keeps \p cloud as the newest point cloud, computed from \p stack (empty: from no stack kept).
-    void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud, const std::shared_ptr<IImageStack>& stack = {});
+    /// \return the last point cloud when it was computed from \p stack with \p resizeFactor, else empty.
+    std::shared_ptr<IPointCloud> LastPointCloudOf(const std::shared_ptr<IImageStack>& stack,
+                                                  unsigned resizeFactor) const;
+    /// \brief Keeps \p cloud as the newest point cloud, computed from \p stack (empty: from no stack kept) with
+    /// \p resizeFactor.
+    void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud, const std::shared_ptr<IImageStack>& stack = {},
+                           unsigned resizeFactor = 1);
     cv::Mat LastCameraImage() const;
     int PointCloudMode() const { return pointCloudMode_.load(); }
     /// \brief The camera-image form ("SetCameraImageDistortion"), kept in the connection's options only.
@@ -330,6 +333,7 @@ private:
     mutable std::mutex outputMutex_;  // leaf; guards the results below, swapped as whole objects
     std::shared_ptr<IPointCloud> lastPointCloud_;
     std::weak_ptr<IImageStack> lastPointCloudStack_;  // the stack lastPointCloud_ was computed from
+    unsigned lastPointCloudFactor_ = 1;                // and its resize factor
     cv::Mat lastCameraImage_;
     std::jthread statusThread_;  // last: joined first at destruction
 };

@@ -134,9 +134,11 @@ int DeviceInterface::ComputePointCloud(const std::shared_ptr<IImageStack>& stack
                                        std::shared_ptr<IPointCloud>& cloud) {
     if (const int refused = CheckCloudStack(stack, command); refused != CommandApiResult_Ok) return refused;
     if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
-    cloud = processor_->Process(stack, Settings());
+    const std::shared_ptr<ISettings> settings = Settings();
+    const unsigned factor = PointCloudProcessor::ResizeFactor(*settings);
+    cloud = processor_->Process(stack, settings);
     if (!cloud) return CommandApiResult_NoData;
-    SetLastPointCloud(cloud, stack);
+    SetLastPointCloud(cloud, stack, factor);
     return CommandApiResult_Ok;
 }
 

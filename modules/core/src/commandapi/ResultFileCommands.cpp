@@ -18,7 +18,7 @@
 #include "corvane/IImageStack.h"
 #include "corvane/IPointCloud.h"
 #include "corvane/ISettings.h"
-#include "settings/NumberText.h"
+#include "reconstruction/PointCloudProcessor.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -78,21 +78,22 @@ int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& val
     // Refused where Corvane_GetPointCloud refuses the cloud of that stack, also when a cloud of it is kept.
     if (const int refused = connection.CheckCloudStack(stack, "SaveZMap"); refused != CommandApiResult_Ok)
         return refused == CommandApiResult_NoData ? CommandApiResult_NoImageStack : refused;
-    // The kept cloud serves when it is of this stack and on the grid of the resize factor; else it is computed
-    // as Corvane_GetPointCloud computes it.
-    const unsigned factor = TextToUInt(connection.Settings()->Get("Processing:ResizeFactor"));
-    const auto onGrid = [&](const std::shared_ptr<IPointCloud>& cloud) {
-        return cloud && factor != 0 && cloud->GetWidth() == stack->Width() / factor &&
-               cloud->GetHeight() == stack->Height() / factor;
-    };
-    std::shared_ptr<IPointCloud> cloud = connection.LastPointCloudOf(stack);
-    if (!onGrid(cloud)) {
+    // The kept cloud serves when it is of this stack and resize factor; else it is computed as
+    // Corvane_GetPointCloud computes it.
+    const unsigned factor = PointCloudProcessor::ResizeFactor(*connection.Settings());
+    std::shared_ptr<IPointCloud> cloud = connection.LastPointCloudOf(stack, factor);
+    if (!cloud) {
         if (const int refused = connection.ComputePointCloud(stack, "SaveZMap", cloud); refused != CommandApiResult_Ok)
             return refused == CommandApiResult_NoData ? CommandApiResult_NoImageStack : refused;
-        if (!onGrid(cloud))
+        if (PointCloudProcessor::ResizeFactor(*connection.Settings()) != factor)
             throw ExceptionImpl(std::string("SaveZMap: the resize factor changed while the cloud was computed"));
     }
-    const cv::Mat image = UndistortedZMap(*cloud, GridCameraMatrix(connection.CameraMatrix(), factor),
+    const unsigned thinning = GridThinning(*cloud, stack->Width() / factor, stack->Height() / factor);
+    if (thinning == 0)
+        throw ExceptionImpl("SaveZMap: a point cloud of " + std::to_string(cloud->GetWidth()) + " x " +
+                            std::to_string(cloud->GetHeight()) + " points lies on no grid of the resize factor " +
+                            std::to_string(factor));
+    const cv::Mat image = UndistortedZMap(*cloud, GridCameraMatrix(connection.CameraMatrix(), factor, thinning),
                                           connection.DistortionCoefficients());
     return SaveImageFile(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
 }

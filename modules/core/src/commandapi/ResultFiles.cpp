@@ -105,16 +105,26 @@ cv::Mat UndistortedZMap(const IPointCloud& cloud, const cv::Mat& cameraMatrix, c
     return image;
 }
 
-cv::Mat GridCameraMatrix(const cv::Mat& cameraMatrix, unsigned resizeFactor) {
-    if (resizeFactor <= 1 || cameraMatrix.rows != 3 || cameraMatrix.cols != 3) return cameraMatrix;
+unsigned GridThinning(const IPointCloud& cloud, unsigned gridWidth, unsigned gridHeight) {
+    const unsigned width = cloud.GetWidth();
+    const unsigned height = cloud.GetHeight();
+    if (width == 0 || height == 0) return 0;
+    // Thinning by t leaves width / t and height / t points (integer division).
+    const unsigned thinning = gridWidth / width;
+    return thinning != 0 && gridWidth / thinning == width && gridHeight / thinning == height ? thinning : 0;
+}
+
+cv::Mat GridCameraMatrix(const cv::Mat& cameraMatrix, unsigned resizeFactor, unsigned thinning) {
+    const unsigned step = resizeFactor * thinning;
+    if (step <= 1 || cameraMatrix.rows != 3 || cameraMatrix.cols != 3) return cameraMatrix;
     cv::Mat grid;
     cameraMatrix.convertTo(grid, CV_64F);
-    // x_grid = (x_camera + 1) / factor - 1 on both sides of the lens model.
-    const double scale = 1.0 / resizeFactor;
+    // x_grid = (x_camera - (factor - 1)) / (factor * thinning) on both sides of the lens model.
+    const double scale = 1.0 / step;
     grid.row(0) *= scale;
     grid.row(1) *= scale;
-    grid.at<double>(0, 2) += scale - 1.0;
-    grid.at<double>(1, 2) += scale - 1.0;
+    grid.at<double>(0, 2) -= (resizeFactor - 1.0) * scale;
+    grid.at<double>(1, 2) -= (resizeFactor - 1.0) * scale;
     return grid;
 }
 

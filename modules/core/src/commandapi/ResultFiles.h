@@ -27,9 +27,14 @@ void WritePointCloudText(const std::string& path, const IPointCloud& cloud, cons
 /// and distortion coefficients.
 cv::Mat UndistortedZMap(const IPointCloud& cloud, const cv::Mat& cameraMatrix, const cv::Mat& distortionCoefficients);
 
-/// \return \p cameraMatrix (3 x 3) on the grid of a cloud computed with \p resizeFactor: its point (c, r) stands for
-/// the camera pixel ((c + 1) * factor - 1, (r + 1) * factor - 1), as the triangulation takes it. A factor of 1, or a
-/// matrix that is not 3 x 3, is returned as it is.
-cv::Mat GridCameraMatrix(const cv::Mat& cameraMatrix, unsigned resizeFactor);
+/// \return the thinning t of \p cloud on a grid of \p gridWidth x \p gridHeight points (the image divided by the
+/// resize factor): 1 when the cloud is that grid, t when a filter's "rf" kept every t-th point of it in both
+/// directions, 0 when the cloud is neither.
+unsigned GridThinning(const IPointCloud& cloud, unsigned gridWidth, unsigned gridHeight);
+
+/// \return \p cameraMatrix (3 x 3) on the grid of a cloud computed with \p resizeFactor and thinned by \p thinning:
+/// its point (c, r) stands for the camera pixel ((t c + 1) * factor - 1, (t r + 1) * factor - 1), as the
+/// triangulation takes it. A factor and thinning of 1, or a matrix that is not 3 x 3, is returned as it is.
+cv::Mat GridCameraMatrix(const cv::Mat& cameraMatrix, unsigned resizeFactor, unsigned thinning = 1);
 
 }  // namespace iqs::commandapi
