@@ -1,6 +1,6 @@
 // Corvane_GetPointCloud on an offline connection that reprocesses a rendered 2448 x 2048 stack of 28 images,
 // beside the processor's own run on the same stack with the same settings: the difference is the cost of the
-// command-API path (task, checks, copy into the caller's buffers).
+// command-API path (task, checks, copy into the caller's buffers). Also "SaveZMap" of the cloud it keeps.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,8 +87,33 @@ void BM_GetPointCloud(benchmark::State& state) {
     state.counters["clouds_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// "SaveZMap" of the kept cloud of the stack: the resampling through the lens undistortion and the 16-bit TIFF.
+void BM_SaveZMap(benchmark::State& state) {
+    OfflineConnection& c = Connection();
+    std::vector<double> xyz(3 * kPoints);
+    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+    if (Corvane_GetPointCloud(c.handle, &buffers, static_cast<int>(24 * kPoints), nullptr, 60000) !=
+        CommandApiResult_Ok) {
+        state.SkipWithError("Corvane_GetPointCloud failed");
+        return;
+    }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("corvane-bench-zmap-" + std::to_string(::getpid()) + ".tif");
+    const std::string command = "SaveZMap=" + path.string();
+    for (auto _ : state) {
+        if (Corvane_WriteData(c.handle, command.c_str()) != CommandApiResult_Ok) {
+            state.SkipWithError("SaveZMap failed");
+            break;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPoints));
+}
+
 BENCHMARK(BM_ProcessorAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_GetPointCloud)->Arg(0)->Arg(1)->ArgName("confidence")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_SaveZMap)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

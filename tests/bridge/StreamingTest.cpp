@@ -701,22 +701,27 @@ TEST_F(StreamingTest, LostSensorEndsTheWait) {
     EXPECT_NE(harness_.out().find("Error: Connection to Lumetra 3D Sensor is lost\n"), std::string::npos);
 }
 
+// A point without a measurement keeps its z of -1, the z axis's invalid value: a pixel never measured (0, 0, -1),
+// a point a filter took out with its x and y.
 TEST(StreamPartsTest, Coord3DKeepsInvalidPoints) {
-    const double xyz[6] = {1.5, -2.25, 400.125, 0.0, 0.0, -1.0};
-    float out[6] = {};
-    ConvertToCoord3D(2, 1, xyz, out);
-    EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{1.5f, -2.25f, 400.125f, 0.0f, 0.0f, -1.0f}));
+    const double xyz[9] = {1.5, -2.25, 400.125, 0.0, 0.0, -1.0, 12.5, -7.75, -1.0};
+    float out[9] = {};
+    ConvertToCoord3D(3, 1, xyz, out);
+    EXPECT_EQ(std::vector<float>(out, out + 9),
+              (std::vector<float>{1.5f, -2.25f, 400.125f, 0.0f, 0.0f, -1.0f, 12.5f, -7.75f, -1.0f}));
 }
 
 TEST(StreamPartsTest, Rgb16ClampsAndGuardsAZeroRange) {
-    const double xyz[9] = {-500.0, 500.0, 1000.0, 0.0, 0.0, -1.0, 10.0, 10.0, 10.0};
-    std::uint16_t out[9] = {};
-    ConvertToRgb16(3, 1, xyz, out, Rgb16Mapping{100.0, 100.0, -300.0, 200.0 / 65535.0, 200.0 / 65535.0, 0.0});
+    const double xyz[12] = {-500.0, 500.0, 1000.0, 0.0, 0.0, -1.0, 10.0, 10.0, 10.0, 10.0, 10.0, -1.0};
+    std::uint16_t out[12] = {};
+    ConvertToRgb16(4, 1, xyz, out, Rgb16Mapping{100.0, 100.0, -300.0, 200.0 / 65535.0, 200.0 / 65535.0, 0.0});
     EXPECT_EQ(out[0], 0);       // below the volume
     EXPECT_EQ(out[1], 65535);   // above the volume
     EXPECT_EQ(out[2], 0);       // zero measuring range in z
     EXPECT_EQ(out[3] | out[4] | out[5], 0);
     EXPECT_EQ(out[6], static_cast<std::uint16_t>(std::trunc(110.0 / (200.0 / 65535.0))));
+    // A point a filter took out (z = -1, x and y kept) is all 0, as a pixel never measured.
+    EXPECT_EQ(out[9] | out[10] | out[11], 0);
 }
 
 TEST(StreamPartsTest, FormatTablesAnswerZeroForUnknownNames) {

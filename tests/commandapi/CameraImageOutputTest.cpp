@@ -164,11 +164,26 @@ TEST(UndistortionMapsTest, PixelsMappedFromOutsideTheImageBecomeZero) {
     EXPECT_NE(first.mapX.data, other.mapX.data);
 }
 
-TEST_F(CameraImageOutputTest, UndistortionWithoutDatabaseIsAFailure) {
+// Without a sensor database the undistorted image and the Z map answer as the cloud does (-105), before a frame is
+// taken or a file written.
+TEST_F(CameraImageOutputTest, WithoutDatabaseUndistortedImageAndZMapAnswerAsTheCloud) {
     connection_->SetLastImageStack(measurement_->stack);
     connection_->SetCameraImageMode(1);
     std::vector<unsigned char> buffer(kPixels);
-    EXPECT_EQ(get(buffer, kPixels), CommandApiResult_Exception);
+    EXPECT_EQ(get(buffer, kPixels), CommandApiResult_SensorDatabaseError);
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=1"), CommandApiResult_Ok);
+    std::vector<double> xyz(3 * kPixels);
+    PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+    EXPECT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * kPixels, nullptr, 5000),
+              CommandApiResult_SensorDatabaseError);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_SensorDatabaseError);
+    EXPECT_FALSE(std::filesystem::exists("z.png"));
+    // No frame was taken: the plain image is the stack's first.
+    ASSERT_EQ(writeData(handle_, "SetCameraMode=0"), CommandApiResult_Ok);
+    connection_->SetCameraImageMode(0);
+    ASSERT_EQ(get(buffer, kPixels), CommandApiResult_Ok);
+    const cv::Mat expected = frame8(0);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), expected.data, kPixels));
 }
 
 TEST_F(CameraImageOutputTest, UnknownImageModeIsRefused) {

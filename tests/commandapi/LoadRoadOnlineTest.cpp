@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
 #include "CommandApiTestSupport.h"
 #include "SettingsDocumentEdit.h"
+#include "ZMapCheck.h"
 #include "acquisition/KernelImpl.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
@@ -29,6 +31,7 @@
 #include "corvane/ISettings.h"
 #include "devices/SerialPortFlyCap.h"
 #include "devices/SerialPortSpinOptions.h"
+#include "sim/Scene.h"
 #include "sim/SensorDatabaseWriter.h"
 #include "sim/SimCameraModel.h"
 #include "sim/SimCameraRegistry.h"
@@ -66,9 +69,11 @@ public:
 class SpinnakerRoadSensor : public RoadSensor {
 public:
     static constexpr std::uint32_t kCameraSerial = 17007001;
-    explicit SpinnakerRoadSensor(std::uint32_t cameraSerial = kCameraSerial) {
+    explicit SpinnakerRoadSensor(std::uint32_t cameraSerial = kCameraSerial,
+                                 const sim::Scene& scene = sim::Scene::plane(450.0)) {
         iqs::test::OnlineSensorOptions options;
         options.cameraSerial = cameraSerial;
+        options.scene = scene;
         options.width = kRoadWidth;
         options.height = kRoadHeight;
         options.modeMaxExposure = {kModeOneMax, kModeTwoMax};
@@ -94,7 +99,8 @@ private:
 class FlyCaptureRoadSensor : public RoadSensor {
 public:
     static constexpr std::uint32_t kCameraSerial = 5302;
-    explicit FlyCaptureRoadSensor(std::uint32_t cameraSerial = kCameraSerial) {
+    explicit FlyCaptureRoadSensor(std::uint32_t cameraSerial = kCameraSerial,
+                                  const sim::Scene& scene = sim::Scene::plane(450.0)) {
         const sim::SimSensor sensor = sim::SimSensor::small(kRoadWidth, kRoadHeight);
         // As a sensor's, the database's header names the camera by its serial number.
         corvane_sim::SensorDatabaseWriter::WriteFile(corvane_sim::DatabaseContent(sensor, true, cameraSerial),
@@ -103,7 +109,7 @@ public:
         boardOptions.streamPeriod = 20ms;
         board_ = std::make_unique<sim::SimSerialBoard>(boardOptions);
         camera_ = board_->addCamera(
-            iqs::test::flyCapturePlaneCamera(sensor, cameraSerial, 450.0, iqs::test::OnlineSensor::kGcOffset));
+            iqs::test::flyCaptureCamera(sensor, cameraSerial, scene, iqs::test::OnlineSensor::kGcOffset));
 
         // The board's ready value follows a whole sequence: its wait keeps the product's bound.
         iqs::SerialPortFlyCapOptions serial;
@@ -202,9 +208,9 @@ protected:
         sensor_.reset();
         sim::SimCameraRegistry::instance().clear();
         if (vendor() == RoadVendor::Spinnaker)
-            sensor_ = std::make_unique<SpinnakerRoadSensor>(cameraSerial);
+            sensor_ = std::make_unique<SpinnakerRoadSensor>(cameraSerial, scene_);
         else
-            sensor_ = std::make_unique<FlyCaptureRoadSensor>(cameraSerial);
+            sensor_ = std::make_unique<FlyCaptureRoadSensor>(cameraSerial, scene_);
         handle_ = sensor_->connect();
         ASSERT_NE(handle_, nullptr);
         connection_ = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
@@ -284,6 +290,8 @@ protected:
     }
 
     std::chrono::milliseconds savedWait_{};
+    /// What the sensor's camera looks at; a derived fixture may set it before SetUp runs.
+    sim::Scene scene_ = sim::Scene::plane(450.0);
     sim::SimCameraRegistryScope scope_;
     iqs::test::SwitchFolderScope folder_;
     std::unique_ptr<RoadSensor> sensor_;
@@ -1148,57 +1156,96 @@ TEST_P(LoadSeriesOnlineTest, AFileThatIsNoDeviceSettingsDocumentIsRefusedNamingI
     liveCloud();
 }
 
-// On a connection that holds no point cloud yet, online and offline, the Z map computes the cloud as
-// Corvane_GetPointCloud does and is refused where that is, leaving no file and no cloud behind: another sensor's
-// state, single or multi-exposure, whose stack records no camera serial number where the state names its sensor
-// (-106), and a stack that the stack acquisition mode does not take (-120). A stack file saved from another sensor's
-// state is refused (-106) where the file could not name that sensor; one that names it by its camera keeps the cloud
-// refused.
+/// \p stack (a ".hdrstack" file) as another sensor's camera records it: its header's serial number, after the two
+/// counts and the image size and depth, is \p cameraSerial.
+iqs::test::Bytes anotherCamerasHdrStack(iqs::test::Bytes stack, uint32_t cameraSerial) {
+    for (size_t i = 0; i < 4; ++i) stack.at(14 + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
+    return stack;
+}
+
+// Online and offline, on a new connection and on one that has just computed the cloud of the sensor's own state, the
+// Z map is of the current measurement: it is refused where Corvane_GetPointCloud refuses that measurement's cloud,
+// leaving no file and the kept cloud as it was, and never maps the older cloud. Refused: another sensor's state,
+// single or multi-exposure, whose stack records no camera serial number where the state names its sensor (-106),
+// another camera's stack file or multi-exposure stack file (-106), and a stack that the stack acquisition mode does
+// not take (-120), also where the mode alone changed after the cloud of that stack was kept. A stack file saved from another sensor's state is refused (-106) where the file could not name
+// that sensor; one that names it by its camera keeps the cloud refused.
 TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
     expectOk(std::string("SetExposureTime=") + kSeriesExposure);
     liveCloud();
     expectOk("SetSaveAcquisitionState=single");
+    expectOk("SetSaveImageStack=own.stack");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetMultiExposureNumber=2");
     liveCloud();
     expectOk("SetSaveAcquisitionState=multi");
+    expectOk("SetSaveHDRImageStack=own");
     for (const char* state : {"single", "multi"}) {
         iqs::test::Bytes other = anotherSensorsState(iqs::test::readFile(std::string(state) + ".sta"), 91, "91");
         if (sensor_->carriesSettings()) other = withStateCameraSerial(other, 0);
         iqs::test::writeFile(std::string("other") + state + ".sta", other);
     }
+    iqs::test::writeFile("othercamera.stack", anotherCamerasStack(iqs::test::readFile("own.stack"), 91));
+    iqs::test::writeFile("othercamera.hdrstack", anotherCamerasHdrStack(iqs::test::readFile("own.hdrstack"), 91));
     struct Row {
-        const char* state;
+        const char* load;
         const char* modeAfterTheLoad;  ///< a stack acquisition mode set after the load, or null
         int expected;
+        const char* saveAgain;  ///< another sensor's state: the stack file command that saves its stack, or null
+        const char* loadAgain;
     };
-    const Row rows[] = {{"othersingle.sta", nullptr, CommandApiResult_SensorDatabaseInvalid},
-                        {"othermulti.sta", nullptr, CommandApiResult_SensorDatabaseInvalid},
-                        {"single.sta", "2", CommandApiResult_InvalidImageCount}};
+    const Row rows[] = {
+        {"SetLoadAcquisitionState=othersingle.sta", nullptr, CommandApiResult_SensorDatabaseInvalid,
+         "SetSaveImageStack=other.stack", "SetLoadImageStack=other.stack"},
+        {"SetLoadAcquisitionState=othermulti.sta", nullptr, CommandApiResult_SensorDatabaseInvalid,
+         "SetSaveHDRImageStack=other", "SetLoadHDRImageStack=other.hdrstack"},
+        {"SetLoadImageStack=othercamera.stack", nullptr, CommandApiResult_SensorDatabaseInvalid, nullptr, nullptr},
+        {"SetLoadHDRImageStack=othercamera.hdrstack", nullptr, CommandApiResult_SensorDatabaseInvalid, nullptr,
+         nullptr},
+        {"SetLoadAcquisitionState=single.sta", "2", CommandApiResult_InvalidImageCount, nullptr, nullptr},
+        // No load: the mode alone stops taking the stack whose cloud is kept.
+        {nullptr, "2", CommandApiResult_InvalidImageCount, nullptr, nullptr}};
     // A new connection holds no point cloud.
     connectSensor(ownCamera());
     for (void* handle : {handle_, connectOffline()}) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(handle == handle_ ? "online " : "offline ") + row.state);
-            expectOk(std::string("SetLoadAcquisitionState=") + row.state, handle);
-            if (row.modeAfterTheLoad != nullptr)
-                expectOk(std::string("SetStackAcquisitionMode=") + row.modeAfterTheLoad, handle);
-            expectOk("SetCameraMode=1", handle);
-            EXPECT_EQ(writeData(handle, "SaveZMap=zmap.png"), row.expected);
-            EXPECT_FALSE(std::filesystem::exists("zmap.png"));
-            EXPECT_EQ(writeData(handle, "SavePointCloud=cloud.txt"), CommandApiResult_NoImageStack);
-            if (row.modeAfterTheLoad != nullptr) continue;
+        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
+        ASSERT_TRUE(connection);
+        for (const bool withCloud : {false, true}) {
+            for (const Row& row : rows) {
+                if (row.load == nullptr && !withCloud) continue;
+                SCOPED_TRACE(std::string(handle == handle_ ? "online " : "offline ") +
+                             (withCloud ? "after a cloud " : "") + (row.load != nullptr ? row.load : "no load"));
+                if (withCloud) {
+                    expectOk("SetLoadAcquisitionState=single.sta", handle);
+                    expectOk("SetCameraMode=1", handle);
+                    ASSERT_EQ(cloudAnswer(handle), CommandApiResult_Ok);
+                }
+                const std::shared_ptr<iqs::IPointCloud> kept = connection->LastPointCloud();
+                EXPECT_EQ(kept != nullptr, withCloud);
+                if (row.load != nullptr) expectOk(row.load, handle);
+                if (row.modeAfterTheLoad != nullptr)
+                    expectOk(std::string("SetStackAcquisitionMode=") + row.modeAfterTheLoad, handle);
+                expectOk("SetCameraMode=1", handle);
+                EXPECT_EQ(writeData(handle, "SaveZMap=zmap.png"), row.expected);
+                EXPECT_FALSE(std::filesystem::exists("zmap.png"));
+                EXPECT_EQ(connection->LastPointCloud(), kept);
+                // Online the kept cloud took the loaded stack: without a load no stack is left for a cloud.
+                EXPECT_EQ(cloudAnswer(handle),
+                          row.load == nullptr && handle == handle_ ? CommandApiResult_NoData : row.expected);
+                if (!withCloud) {
+                    EXPECT_EQ(writeData(handle, "SavePointCloud=cloud.txt"), CommandApiResult_NoImageStack);
+                }
+                if (withCloud || row.saveAgain == nullptr) continue;
 
-            const bool multi = row.state == std::string("othermulti.sta");
-            const std::string save = multi ? "SetSaveHDRImageStack=other" : "SetSaveImageStack=other.stack";
-            const std::string load = multi ? "SetLoadHDRImageStack=other.hdrstack" : "SetLoadImageStack=other.stack";
-            const int saved = writeData(handle, save);
-            EXPECT_EQ(saved, sensor_->carriesSettings() ? CommandApiResult_SensorDatabaseInvalid : CommandApiResult_Ok);
-            if (saved != CommandApiResult_Ok) continue;
-            expectOk(load, handle);
-            EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid);
+                const int saved = writeData(handle, row.saveAgain);
+                EXPECT_EQ(saved,
+                          sensor_->carriesSettings() ? CommandApiResult_SensorDatabaseInvalid : CommandApiResult_Ok);
+                if (saved != CommandApiResult_Ok) continue;
+                expectOk(row.loadAgain, handle);
+                EXPECT_EQ(cloudAnswer(handle), CommandApiResult_SensorDatabaseInvalid);
+            }
         }
     }
 }
@@ -1206,6 +1253,96 @@ TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kSeriesRow)),
+                         roadName);
+
+}  // namespace
+
+namespace {
+
+/// A sphere resting on a plane, seen by the road's sensor: the sphere's rim, its shadow on the plane and the image's
+/// border leave points unmeasured; the measurement spans 474 .. 480 mm.
+class ZMapOnlineTest : public LoadSeriesOnlineTest {
+protected:
+    static constexpr double kPlane = 480.0;
+    static constexpr double kRadius = 3.0;
+
+    ZMapOnlineTest() { scene_ = sim::Scene::sphereOnPlane(kPlane, kRadius); }
+
+    /// "SaveZMap" on \p handle (answer 0), judged against the cloud the connection keeps, on the grid of \p factor.
+    iqs::test::ZMapJudgement saveAndJudge(void* handle, unsigned factor) {
+        expectOk("SaveZMap=z.tif", handle);
+        const cv::Mat map = cv::imread("z.tif", cv::IMREAD_UNCHANGED);
+        std::filesystem::remove("z.tif");
+        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
+        const std::shared_ptr<iqs::IPointCloud> cloud = connection ? connection->LastPointCloud() : nullptr;
+        if (!cloud) return {0, 0, 0, 0.0, {"no point cloud kept"}};
+        // A factor reads the images a pixel apart from where the triangulation places the point: on this sensor
+        // that is less than half a millimetre of depth.
+        const double tolerance = factor == 1 ? 1.0 : 1.5;
+        return iqs::test::JudgeZMap(map, *cloud, factor, connection->CameraMatrix(),
+                                    connection->DistortionCoefficients(), cv::Size(kRoadWidth, kRoadHeight),
+                                    sim::SimSensor::small(kRoadWidth, kRoadHeight), scene_, kPlane - 2 * kRadius - 1.0,
+                                    kPlane + 1.0, tolerance);
+    }
+    /// Both maps of the current measurement on \p handle: before a cloud (the map computes and keeps one) and after
+    /// Corvane_GetPointCloud.
+    void expectMapsOfTheMeasurement(void* handle, unsigned factor) {
+        for (const bool fetched : {false, true}) {
+            SCOPED_TRACE(std::string(fetched ? "after a cloud" : "before a cloud") + ", resize factor " +
+                         std::to_string(factor));
+            if (fetched) {
+                std::vector<double> xyz(3 * static_cast<size_t>(kRoadPoints));
+                PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+                EXPECT_EQ(Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000),
+                          CommandApiResult_Ok);
+            }
+            const iqs::test::ZMapJudgement judged = saveAndJudge(handle, factor);
+            for (const std::string& fault : judged.faults) ADD_FAILURE() << fault;
+            const int pixels = (kRoadWidth / int(factor)) * (kRoadHeight / int(factor));
+            EXPECT_GT(judged.valued, pixels / 2);
+            EXPECT_GT(judged.empty, pixels / 50);
+            EXPECT_GT(judged.compared, pixels / 3);
+        }
+    }
+};
+
+// Online and offline, before a cloud and after one, with the resize factors 1 and 2: the map lies on the grid of the
+// cloud (the image divided by the factor, the camera matrix scaled to it), every value is the depth of measured
+// points next to its source and close to the scene there, and pixels whose source has no measured point hold 0.
+TEST_P(ZMapOnlineTest, TheMapHoldsTheMeasuredDepthsOnTheGridOfTheCloud) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetAcquisitionStart=1");
+    for (const unsigned factor : {1u, 2u}) {
+        expectOk("SetSDKResizeFactorValue=" + std::to_string(factor));
+        expectOk("SetTriggerSoftware");
+        expectMapsOfTheMeasurement(handle_, factor);
+    }
+    expectOk("SetAcquisitionStart=0");
+    expectOk("SetSaveAcquisitionState=sphere");
+    expectOk("SaveZMap=online.tif");
+
+    void* offline = connectOffline();
+    for (const unsigned factor : {1u, 2u}) {
+        // The load brings a new measurement, without a cloud.
+        expectOk("SetLoadAcquisitionState=sphere.sta", offline);
+        expectOk("SetCameraMode=1", offline);
+        expectOk("SetSDKResizeFactorValue=" + std::to_string(factor), offline);
+        expectMapsOfTheMeasurement(offline, factor);
+    }
+    // Offline the saved measurement maps as it did online.
+    expectOk("SaveZMap=offline.tif", offline);
+    const cv::Mat online = cv::imread("online.tif", cv::IMREAD_UNCHANGED);
+    const cv::Mat reprocessed = cv::imread("offline.tif", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(online.size(), cv::Size(kRoadWidth / 2, kRoadHeight / 2));
+    ASSERT_EQ(reprocessed.size(), online.size());
+    EXPECT_EQ(cv::countNonZero(online != reprocessed), 0);
+}
+
+constexpr RoadRow kZMapRow{"ZMap", 0, false, false};
+
+INSTANTIATE_TEST_SUITE_P(Vendors, ZMapOnlineTest,
+                         ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
+                                            ::testing::Values(kZMapRow)),
                          roadName);
 
 }  // namespace

@@ -104,6 +104,12 @@ TEST_F(MultiExposureOnlineTest, ThreeExposuresMergeIntoTheScenesCloud) {
     // The cloud comes from the merged stack, which stays for the next cloud.
     expectCloudOnThePlane();
     expectCloudOnThePlane();
+
+    // The measurement leaves no single stack to save, as images or as a stack file.
+    EXPECT_EQ(writeData(handle_, "SaveImageStackPNG=single"), CommandApiResult_NoImageStack);
+    EXPECT_FALSE(std::filesystem::exists("single_0.png"));
+    EXPECT_EQ(writeData(handle_, "SetSaveImageStack=single.stack"), CommandApiResult_NoImageStack);
+    EXPECT_FALSE(std::filesystem::exists("single.stack"));
 }
 
 // Stacks taken one exposure at a time, saved, and merged through a stack list give the trigger's merge pixel for

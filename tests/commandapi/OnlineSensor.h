@@ -28,9 +28,9 @@
 
 namespace iqs::test {
 
-/// A FlyCapture2 camera looking at a plane \p planeZ mm away, for a board on its serial line.
-inline sim::SimCameraConfig flyCapturePlaneCamera(const sim::SimSensor& sensor, std::uint32_t serial, double planeZ,
-                                                  int gcOffset) {
+/// A FlyCapture2 camera looking at \p scene, for a board on its serial line.
+inline sim::SimCameraConfig flyCaptureCamera(const sim::SimSensor& sensor, std::uint32_t serial,
+                                             const sim::Scene& scene, int gcOffset) {
     sim::SimCameraConfig config;
     config.sdk = sim::SimSdk::FlyCapture2;
     config.model = "Grasshopper3 GS3-U3-23S6M";
@@ -40,11 +40,17 @@ inline sim::SimCameraConfig flyCapturePlaneCamera(const sim::SimSensor& sensor, 
     config.sensorHeight = sensor.camera().height();
     sim::SimSceneSource source;
     source.sensor = sensor;
-    source.scene = sim::Scene::plane(planeZ);
+    source.scene = scene;
     source.renderThreads = 1;
     source.gcOffset = gcOffset;
     config.source = source;
     return config;
+}
+
+/// A FlyCapture2 camera looking at a plane \p planeZ mm away, for a board on its serial line.
+inline sim::SimCameraConfig flyCapturePlaneCamera(const sim::SimSensor& sensor, std::uint32_t serial, double planeZ,
+                                                  int gcOffset) {
+    return flyCaptureCamera(sensor, serial, sim::Scene::plane(planeZ), gcOffset);
 }
 
 /// What the measuring sensor looks like.

@@ -19,6 +19,7 @@
 
 #include "CommandApiTestSupport.h"
 #include "ReprocessedPlane.h"
+#include "ZMapCheck.h"
 #include "commandapi/ConnectionRegistry.h"
 #include "commandapi/DeviceInterface.h"
 #include "core/FrameCVImpl.h"
@@ -119,25 +120,57 @@ TEST_F(ResultFileCommandsCloudTest, ZMapBeforeAnyCloudComputesAndKeepsIt) {
     ASSERT_EQ(image.type(), CV_16UC1);
     ASSERT_EQ(image.cols, kColumns);
     ASSERT_EQ(image.rows, kRows);
-    // The plane at 450 mm: pixels resampled between measured points hold 450; no value lies above the plane, and
-    // only pixels near the missing last column or the undistortion's border hold less.
+    // The plane at 450 mm: pixels resampled between measured points hold 450, pixels without a measured point next
+    // to their source (the missing last column, the undistortion's border) 0.
     int onPlane = 0;
     for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kColumns; ++c) {
             const uint16_t z = image.at<uint16_t>(r, c);
-            EXPECT_LE(z, 450) << r << " " << c;
+            EXPECT_TRUE(z == 450 || z == 0) << r << " " << c << ": " << z;
             if (z == 450) ++onPlane;
         }
     EXPECT_GT(onPlane, kPoints * 9 / 10);
     EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), 450);
 }
 
-TEST_F(ResultFileCommandsCloudTest, ZMapNeedsAPointForEveryPixel) {
-    // A cloud smaller than the stack's frames (as a resize factor gives) is refused before anything is written.
-    auto small = std::make_shared<iqs::PointCloudImpl>(kColumns / 2, kRows / 2);
-    connection_->SetLastPointCloud(small);
-    EXPECT_EQ(writeData(handle_, "SaveZMap=small.png"), CommandApiResult_Exception);
-    EXPECT_FALSE(std::filesystem::exists("small.png"));
+// The kept cloud is mapped as it is when it is the current stack's, on the grid of the resize factor: a filter
+// changed since does not recompute it. Any other kept cloud (an older measurement's, on the grid or not, or the
+// current stack's of another resize factor) is not mapped: the current stack's is computed, kept and mapped.
+TEST_F(ResultFileCommandsCloudTest, ZMapIsOfTheCurrentStacksCloudNotOfAnOlderOne) {
+    const auto olderStack = std::make_shared<iqs::ImageStackImpl>();
+    struct Row {
+        const char* kept;
+        int width;
+        int height;
+        bool ofTheCurrentStack;
+        bool mapped;
+    };
+    const Row rows[] = {
+        {"the current stack's", kColumns, kRows, true, true},
+        {"an older measurement's on the grid", kColumns, kRows, false, false},
+        {"an older measurement's off the grid", kColumns / 2, kRows / 2, false, false},
+        {"the current stack's of another resize factor", kColumns / 2, kRows / 2, true, false},
+    };
+    // Far from the plane: a map of it shows which cloud was mapped.
+    constexpr float kKeptDepth = 300.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kept) + " cloud kept");
+        auto kept = std::make_shared<iqs::PointCloudImpl>(row.width, row.height);
+        for (int i = 0; i < row.width * row.height; ++i) kept->PushPoint({0.0f, 0.0f, kKeptDepth, 0}, i);
+        // The current stack's with the resize factor 2 of its size, the others with the connection's 1.
+        const unsigned factor = row.ofTheCurrentStack && row.width != kColumns ? 2 : 1;
+        connection_->SetLastPointCloud(kept, row.ofTheCurrentStack ? connection_->LastImageStack() : olderStack,
+                                       factor);
+        ASSERT_EQ(writeData(handle_, "SaveZMap=z.png"), CommandApiResult_Ok);
+        const auto cloud = connection_->LastPointCloud();
+        ASSERT_TRUE(cloud);
+        EXPECT_EQ(cloud == kept, row.mapped);
+        EXPECT_EQ(connection_->LastPointCloudOf(connection_->LastImageStack(), 1), cloud);
+        const cv::Mat image = cv::imread("z.png", cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(image.size(), cv::Size(kColumns, kRows));
+        EXPECT_EQ(image.at<uint16_t>(kRows / 2, kColumns / 2), row.mapped ? kKeptDepth : kPlaneDistance);
+        std::filesystem::remove("z.png");
+    }
 }
 
 TEST_F(ResultFileCommandsCloudTest, TiffPagesHoldTheCloudsCoordinates) {
@@ -213,9 +246,91 @@ TEST_F(ResultFileCommandsCloudTest, ConfidenceImageOfACloudWithoutConfidenceIsRe
     }
 }
 
+/// The demo's scene reprocessed offline.
+class ZMapOfTheSphereTest : public iqs::test::ReprocessedSphereTest {
+protected:
+    /// The map saved as \p path judged against the connection's last cloud, on the grid of \p factor thinned by
+    /// \p thinning, its points compared with the scene within \p tolerance.
+    iqs::test::ZMapJudgement judge(const std::string& path, unsigned factor, unsigned thinning, double tolerance) {
+        const cv::Mat map = cv::imread(path, cv::IMREAD_UNCHANGED);
+        const auto cloud = connection_->LastPointCloud();
+        if (!cloud) return {0, 0, 0, 0.0, {"no point cloud"}};
+        return iqs::test::JudgeZMap(map, *cloud, factor, connection_->CameraMatrix(),
+                                    connection_->DistortionCoefficients(), cv::Size(kColumns, kRows), Sensor(), *scene_,
+                                    kNearest, kFarthest, tolerance, thinning);
+    }
+};
+
+// With the resize factors 1 to 3 (3 leaves a row over) and 1 again (the kept cloud of 3 is not mapped), before any
+// cloud of the factor (the map computes it) and after Corvane_GetPointCloud: the map lies on the cloud's grid, every
+// value is the depth of measured points next to its source pixel, close to the scene there, and pixels whose source
+// has no measured point (the shadow, the image's border) hold 0.
+TEST_F(ZMapOfTheSphereTest, EveryValueIsTheDepthOfMeasuredPointsAndUnmeasuredPixelsHoldZero) {
+    for (const unsigned factor : {1u, 2u, 3u, 1u}) {
+        ASSERT_EQ(writeData(handle_, "SetSDKResizeFactorValue=" + std::to_string(factor)), CommandApiResult_Ok);
+        const int points = (kColumns / int(factor)) * (kRows / int(factor));
+        for (const bool fetched : {false, true}) {
+            SCOPED_TRACE(std::string(fetched ? "after a cloud" : "before a cloud") + ", resize factor " +
+                         std::to_string(factor));
+            if (fetched) {
+                std::vector<double> xyz(3 * size_t(points));
+                PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+                ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points, nullptr, 20000), CommandApiResult_Ok);
+            }
+            ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
+            // The user settings the factor's command applies measure the sphere less closely, and a factor reads a
+            // point's images up to a grid step from where the triangulation places it.
+            const iqs::test::ZMapJudgement judged = judge("z.tif", factor, 1, 1.0 + 0.5 * factor);
+            for (const std::string& fault : judged.faults) ADD_FAILURE() << fault;
+            EXPECT_GT(judged.valued, points / 2);
+            EXPECT_GT(judged.empty, points / 50);
+            EXPECT_GT(judged.compared, points / 2);
+            std::filesystem::remove("z.tif");
+        }
+    }
+}
+
+// A smoothing filter that thins the cloud ("MSAL2" with the reduction factor 2) leaves every second point of the
+// grid: with the resize factors 1 and 2 the map lies on the thinned grid, holds only measured depths, and maps the
+// fetched cloud without computing another.
+TEST_F(ZMapOfTheSphereTest, AThinnedCloudIsMappedOnItsGrid) {
+    for (const char* command :
+         {"SetSDKMSAL2Filter=1", "SetSDKMSAL2FilterReductionFactor=2", "SetSDKMSAL2FilterIteration=1"})
+        ASSERT_EQ(writeData(handle_, command), CommandApiResult_Ok) << command;
+    for (const unsigned factor : {1u, 2u}) {
+        ASSERT_EQ(writeData(handle_, "SetSDKResizeFactorValue=" + std::to_string(factor)), CommandApiResult_Ok);
+        const int points = (kColumns / int(factor)) * (kRows / int(factor));
+        for (const bool fetched : {false, true}) {
+            SCOPED_TRACE(std::string(fetched ? "after a cloud" : "before a cloud") + ", resize factor " +
+                         std::to_string(factor));
+            if (fetched) {
+                std::vector<double> xyz(3 * size_t(points));
+                PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+                ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points, nullptr, 20000), CommandApiResult_Ok);
+            }
+            const auto before = connection_->LastPointCloud();
+            ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
+            const auto cloud = connection_->LastPointCloud();
+            ASSERT_TRUE(cloud);
+            if (fetched) {
+                EXPECT_EQ(cloud, before);
+            }
+            EXPECT_EQ(cloud->GetWidth(), unsigned(kColumns) / factor / 2);
+            EXPECT_EQ(cloud->GetHeight(), unsigned(kRows) / factor / 2);
+            // The smoothing flattens the sphere's cap by up to a few millimetres on the coarse grid.
+            const iqs::test::ZMapJudgement judged = judge("z.tif", factor, 2, 3.0);
+            for (const std::string& fault : judged.faults) ADD_FAILURE() << fault;
+            EXPECT_GT(judged.valued, points / 4 / 2);
+            EXPECT_GT(judged.compared, points / 4 / 2);
+            std::filesystem::remove("z.tif");
+        }
+    }
+}
+
 /// The Z map on a connection without a sensor database: no camera matrix, so no undistortion.
 using ResultFileCommandsTest = iqs::test::OfflineConnectionTest;
 
+// As Corvane_GetPointCloud without a sensor database: -105.
 TEST_F(ResultFileCommandsTest, ZMapWithoutCalibrationIsRefusedWithoutAFile) {
     const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle_);
     ASSERT_TRUE(connection);
@@ -226,7 +341,7 @@ TEST_F(ResultFileCommandsTest, ZMapWithoutCalibrationIsRefusedWithoutAFile) {
     connection->SetLastImageStack(stack);
     auto cloud = std::make_shared<iqs::PointCloudImpl>(2, 3);
     connection->SetLastPointCloud(cloud);
-    EXPECT_EQ(writeData(handle_, "SaveZMap=uncalibrated.png"), CommandApiResult_Exception);
+    EXPECT_EQ(writeData(handle_, "SaveZMap=uncalibrated.png"), CommandApiResult_SensorDatabaseError);
     EXPECT_FALSE(std::filesystem::exists("uncalibrated.png"));
 }
 

@@ -142,8 +142,9 @@ const WriteText kWriteTexts[] = {
      "exposures; -1000 a stack file that cannot be read."},
     {"SaveImageStackPNG",
      "Base name. Empty: `StackImage_<order number>_<serial number>_<date and time>`. Writes each image of the "
-     "last image stack as `<base>_<index>.png`.",
-     "0; -101 no stack; -11 a file cannot be written."},
+     "last single image stack (grabbed or loaded) as `<base>_<index>.png`; a multi-exposure measurement leaves "
+     "none.",
+     "0; -101 no stack (also after a multi-exposure measurement); -11 a file cannot be written."},
     {"SaveConfidenceImage",
      "Base name; \".png\" is appended. Empty: `Confidence_<order number>_<serial number>_<date and time>`. Writes "
      "the confidence of the last point cloud, which `Corvane_GetPointCloud` computes with the format \"XYZIC\" "
@@ -164,15 +165,22 @@ const WriteText kWriteTexts[] = {
      "0; -101 no camera image; -11 the file cannot be written."},
     {"SetCameraImageDistortion",
      "\"normal\" or \"undistorted\" (exactly): whether `Corvane_GetCameraImage` removes the lens distortion "
-     "(needs a loaded sensor database).",
+     "(needs a loaded sensor database: without one the undistorted image answers -105).",
      "0; -12 any other text."},
     {"SaveZMap",
-     "File name; its extension chooses the image format. Writes the z of the last point cloud (computed from the "
-     "current measurement's stack, multi-exposure included, when there is none) as a 16-bit image on the camera's "
-     "undistorted pixel grid.",
-     "0; -101 no image stack; -106 or -120 a cloud to compute that `Corvane_GetPointCloud` refuses (another "
-     "sensor's stack, an image count the stack acquisition mode does not take); -11 the file cannot be written."},
-    {"SaveTIFF", "File name. Writes the last point cloud as a TIFF of x, y and z planes.",
+     "File name; its extension chooses the image format. Writes the z of the current measurement's point cloud "
+     "(of its stack, multi-exposure included: the cloud `Corvane_GetPointCloud` computed from it, else computed "
+     "and kept as that cloud) as a 16-bit image on the cloud's grid, the camera image's width and height each "
+     "divided by `SetSDKResizeFactorValue` (and by `SetSDKMSAL2FilterReductionFactor` where that smoothing thinned "
+     "the cloud), resampled through the lens undistortion as the undistorted camera image is. A value is z in mm, "
+     "rounded to the nearest whole number (at most 65535), interpolated only between the measured points next to "
+     "the pixel's source; a pixel without one holds 0, no value.",
+     "0; -101 no image stack; -105 no sensor database loaded; -106 or -120 where `Corvane_GetPointCloud` refuses "
+     "the current measurement's cloud (another sensor's stack, an image count the stack acquisition mode does not "
+     "take), also when a cloud of an earlier measurement is kept; -11 the file cannot be written."},
+    {"SaveTIFF",
+     "File name. Writes the last point cloud as a TIFF of x, y and z planes; a point without a measurement "
+     "(z = -1) as 0, 0, -1.",
      "0; -101 no point cloud; -11 the file cannot be written."},
     // Processing.
     {"SetMaskImagePath",
@@ -413,7 +421,8 @@ unless set) and loads it.
 
 `Corvane_GetPointCloud` needs, per point of the cloud (the camera image's width x height, each divided by
 `SetSDKResizeFactorValue`), 24 bytes for `xyz`, 2 more with `intensity` and 4 more with `confidence` when the format
-is "XYZIC".
+is "XYZIC". A point without a measurement has z = -1: its x and y are 0 where the pixel was not measured and stay
+as measured where a filter took the point out, so measured points are told by z alone.
 
 ## Saved images
 

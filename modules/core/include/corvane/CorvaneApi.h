@@ -57,7 +57,9 @@ typedef enum CommandApiResult {
  *  format is "XYZIC" and confidence is not null. A 640 x 512 cloud with xyz and intensity needs
  *  640 * 512 * 26 bytes; a smaller size answers -13 and no point is copied. confidence is read only with "XYZIC". */
 typedef struct PointCloudBuffers {
-    double* xyz;          /**< x, y, z in mm per point, row after row; (0, 0, -1) where nothing was measured */
+    double* xyz;          /**< x, y, z in mm per point, row after row. z is -1 where the point holds no
+                               *   measurement: x and y are then 0 for a pixel that was not measured and keep their
+                               *   values for a point a filter took out, so a host tells measured points by z alone. */
     uint16_t* intensity;  /**< one value per point, may be null */
     float* confidence;    /**< one value per point, may be null; written only with the format "XYZIC" */
 } PointCloudBuffers;
@@ -104,9 +106,10 @@ CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, 
                                       int timeoutMs);
 /** \brief Copies the newest camera image (camera mode 0, "SetCameraMode=0") into \p buffer of \p size bytes: one
  *  byte a pixel, row after row, the camera image's width x height bytes; \p format is not read. Offline each call
- *  gives the next image of the loaded stack in turn. \return 0; -32 in camera mode 1, -13 for a \p size below
- *  width x height (nothing copied), -6 when no image came within 2 s or the call took longer than \p timeoutMs
- *  (0: no limit); the other codes of the command reference. */
+ *  gives the next image of the loaded stack in turn. \return 0; -32 in camera mode 1, -105 for an undistorted image
+ *  ("SetCameraImageDistortion=undistorted") without a loaded sensor database (no image taken), -13 for a \p size
+ *  below width x height (nothing copied), -6 when no image came within 2 s or the call took longer than
+ *  \p timeoutMs (0: no limit); the other codes of the command reference. */
 CORVANE_API int Corvane_GetCameraImage(void* handle, unsigned char* buffer, int size, const char* format,
                                        int timeoutMs);
 /** \brief Grabs \p count (28 or 42) images from the first listed camera and writes them as 16-bit pixels into

@@ -22,13 +22,14 @@ struct Point3d {
 };
 static_assert(sizeof(Point3d) == 16, "a point is a 16-byte record");
 
-/// \brief The point of a pixel without a measurement.
+/// \brief The point of a pixel without a measurement. A filter that takes a point out sets only its z to -1: every
+/// point whose z is -1 holds no measurement, whatever its x and y.
 inline constexpr Point3d kInvalidPoint{0.0f, 0.0f, -1.0f, 0};
 
 /// \brief Point-cloud file formats, by their numbers.
 enum class PointCloudFormat : int32_t {
     PCM = 0,                ///< width, height and the 16-byte point records (readable)
-    TIF = 1,                ///< three float pages x, y, z
+    TIF = 1,                ///< three float pages x, y, z; (0, 0, -1) for a point without a measurement
     ASC = 2,                ///< text, one line per point, "NaN" lines for invalid points (readable)
     ASCPlusI = 3,           ///< text with an intensity column, "NaN" lines
     ASCValidOnly = 4,       ///< text, valid points only
@@ -45,7 +46,10 @@ class IPointCloud : public Instance {
 public:
     /// \return rows of the grid.
     virtual unsigned int GetHeight() const = 0;
-    /// \return the valid-point count kept by the cloud (set by its producer and by the readers).
+    /// \return the valid-point count kept by the cloud (set by its producer and by the readers): a processed
+    /// cloud's counts the points the triangulation measured, also those a filter took out later (z = -1), unless
+    /// "MSAL" or a thinning ("rf" above 1) counted anew; a cloud read from a file counts the points it holds as
+    /// measured (z not -1, an ASC line that is not "NaN").
     virtual long long GetNumberOfValidPoints() const = 0;
     /// \param[in] index row * width + column.
     /// \return the point; an index outside the grid throws std::out_of_range.

@@ -52,7 +52,10 @@ typedef struct CamSettings {
     int32_t height;
 } CamSettings;
 
-/** \brief Size and valid-point count of a point cloud (16 bytes). */
+/** \brief Size and valid-point count of a point cloud (16 bytes). The count is the cloud's producer's: a processed
+ *  cloud's counts the points the triangulation measured, also those a filter took out later (z = -1), unless "MSAL"
+ *  or a thinning ("rf" above 1) counted anew; a loaded one's counts the points its file holds as measured. Measured
+ *  points are told by z. */
 typedef struct PointCloudParams {
     uint32_t width;
     uint32_t height;
@@ -173,6 +176,8 @@ CORVANE_API int GetInfo(void* device, char* dst, int size, const char* key);
 
 /* Point clouds. */
 CORVANE_API int PointCloudGetParams(void* cloud, PointCloudParams* params, unsigned* size);
+/** \brief The point \p index (row * width + column) as x, y, z in \p xyz; z is -1 where it holds no measurement
+ *  (x and y are then 0, or as measured for a point a filter took out). */
 CORVANE_API int PointCloudGetPoint(void* cloud, int64_t index, double* xyz);
 CORVANE_API int PointCloudGetTexture(void* cloud, void** out);
 CORVANE_API int PointCloudGetXMap(void* cloud, void** out);

@@ -32,6 +32,8 @@ int DeviceInterface::GetCameraImage(void* handle, unsigned char* buffer, int siz
         if ((word & Overheated) != 0) return CommandApiResult_Overheated;
         if (cameraMode_.load() != 0) return CommandApiResult_WrongCameraMode;
         if (buffer == nullptr) return CommandApiResult_NullArgument;
+        // As Corvane_GetPointCloud without a sensor database, before a frame is taken.
+        if (CameraImageMode() == 1 && !Calibrated()) return CommandApiResult_SensorDatabaseError;
 
         std::shared_ptr<IFrame> frame;
         const std::shared_ptr<IImageStack> stack = offline_.load() ? LastImageStack() : nullptr;

@@ -14,6 +14,7 @@
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/IKernel.h"
 #include "corvane/IPointCloudProcessor.h"
+#include "corvane/ISensorDB.h"
 #include "corvane/ISettings.h"
 #include "devices/DeviceDummyImpl.h"
 #include "devices/DeviceImpl.h"
@@ -225,6 +226,13 @@ cv::Mat DeviceInterface::DistortionCoefficients() const {
     return distortionCoefficients_;
 }
 
+bool DeviceInterface::Calibrated() const {
+    const std::shared_ptr<ISensorDB> database = Settings()->SensorDatabase();
+    if (!database || !database->Loaded()) return false;
+    std::lock_guard lock(matrixMutex_);
+    return cameraMatrix_.rows == 3 && cameraMatrix_.cols == 3 && !distortionCoefficients_.empty();
+}
+
 bool DeviceInterface::PushStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
     if (stackQueue_.size() + reservedStacks_ >= kMaxQueuedStacks) return false;
@@ -298,9 +306,20 @@ void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool m
     if (!offline_.load()) loadedForCloud_ = std::move(stack);
 }
 
-void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud) {
+void DeviceInterface::SetLastPointCloud(std::shared_ptr<IPointCloud> cloud, const std::shared_ptr<IImageStack>& stack,
+                                        unsigned resizeFactor) {
     std::lock_guard lock(outputMutex_);
     lastPointCloud_ = std::move(cloud);
+    lastPointCloudStack_ = stack;
+    lastPointCloudFactor_ = resizeFactor;
+}
+
+std::shared_ptr<IPointCloud> DeviceInterface::LastPointCloudOf(const std::shared_ptr<IImageStack>& stack,
+                                                               unsigned resizeFactor) const {
+    std::lock_guard lock(outputMutex_);
+    // An expired stack locks to empty, never to another stack that took its address.
+    return stack && lastPointCloudStack_.lock() == stack && lastPointCloudFactor_ == resizeFactor ? lastPointCloud_
+                                                                                                 : nullptr;
 }
 
 }  // namespace iqs::commandapi

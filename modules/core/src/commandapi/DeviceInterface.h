@@ -171,6 +171,8 @@ public:
     /// \return the camera matrix and distortion coefficients of the newest database load (empty before one).
     cv::Mat CameraMatrix() const;
     cv::Mat DistortionCoefficients() const;
+    /// \return whether a sensor database is loaded and its camera matrices taken, as undistortion needs.
+    bool Calibrated() const;
     int CameraMode() const { return cameraMode_.load(); }
     void SetCameraMode(int mode) { cameraMode_.store(mode); }
     bool AcquisitionRunning() const { return acquisitionRunning_.load(); }
@@ -245,18 +247,25 @@ public:
     void WaitProjectorExposureTask();
     /// \brief Sets ProjectorExposureUpdating, sends the projector its exposure time, clears the bit (also on throw).
     void ProjectorExposureTask(const std::string& maxExposure);
-    /// \brief Computes the point cloud of \p stack with the device's settings and keeps it as the last point cloud,
-    /// unless the cloud would be wrong: a missing stack or one without images (-102), another sensor's (-106, see
-    /// DatabaseMismatch) or one whose image count the stack acquisition mode does not take (-120) is refused after a
-    /// LOG_ERROR line naming \p command and why. \return 0 with the cloud in \p cloud, or the refusal. Throws
-    /// without a processor and what the processor throws.
+    /// \brief Computes the point cloud of \p stack with the device's settings and keeps it as the last point cloud
+    /// (with its stack and resize factor), unless CheckCloudStack refuses the stack. \return 0 with the cloud in
+    /// \p cloud, or the refusal. Throws without a processor and what the processor throws.
     int ComputePointCloud(const std::shared_ptr<IImageStack>& stack, const char* command,
                           std::shared_ptr<IPointCloud>& cloud);
+    /// \return 0 when a cloud of \p stack would be right; else, after a LOG_ERROR line naming \p command and why, -102
+    /// for a missing stack or one without images, -106 for another sensor's (see DatabaseMismatch), -120 for one
+    /// whose image count the stack acquisition mode does not take.
+    int CheckCloudStack(const std::shared_ptr<IImageStack>& stack, const char* command) const;
     /// \brief Pre-fills the caller's buffers with empty points of the region-of-interest size, when they fit.
     void FillEmptyPointCloud(PointCloudBuffers* buffers, int size);
     std::shared_ptr<IPointCloud> LastPointCloud() const;
-    /// \brief Keeps \p cloud as the newest point cloud (the Z map computes one when none was kept).
-    void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud);
+    /// \return the last point cloud when it was computed from \p stack with \p resizeFactor, else empty.
+    std::shared_ptr<IPointCloud> LastPointCloudOf(const std::shared_ptr<IImageStack>& stack,
+                                                  unsigned resizeFactor) const;
+    /// \brief Keeps \p cloud as the newest point cloud, computed from \p stack (empty: from no stack kept) with
+    /// \p resizeFactor.
+    void SetLastPointCloud(std::shared_ptr<IPointCloud> cloud, const std::shared_ptr<IImageStack>& stack = {},
+                           unsigned resizeFactor = 1);
     cv::Mat LastCameraImage() const;
     int PointCloudMode() const { return pointCloudMode_.load(); }
     /// \brief The camera-image form ("SetCameraImageDistortion"), kept in the connection's options only.
@@ -321,8 +330,10 @@ private:
     std::future<void> projectorExposureTask_;
     std::atomic<int> pointCloudMode_{1};
     std::atomic<int> offlineFrameIndex_{0};
-    mutable std::mutex outputMutex_;  // leaf; guards the two results below, swapped as whole objects
+    mutable std::mutex outputMutex_;  // leaf; guards the results below, swapped as whole objects
     std::shared_ptr<IPointCloud> lastPointCloud_;
+    std::weak_ptr<IImageStack> lastPointCloudStack_;  // the stack lastPointCloud_ was computed from
+    unsigned lastPointCloudFactor_ = 1;                // and its resize factor
     cv::Mat lastCameraImage_;
     std::jthread statusThread_;  // last: joined first at destruction
 };

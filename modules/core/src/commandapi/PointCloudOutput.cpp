@@ -132,6 +132,17 @@ int DeviceInterface::GetPointcloud(void* handle, PointCloudBuffers* buffers, int
 
 int DeviceInterface::ComputePointCloud(const std::shared_ptr<IImageStack>& stack, const char* command,
                                        std::shared_ptr<IPointCloud>& cloud) {
+    if (const int refused = CheckCloudStack(stack, command); refused != CommandApiResult_Ok) return refused;
+    if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
+    const std::shared_ptr<ISettings> settings = Settings();
+    const unsigned factor = PointCloudProcessor::ResizeFactor(*settings);
+    cloud = processor_->Process(stack, settings);
+    if (!cloud) return CommandApiResult_NoData;
+    SetLastPointCloud(cloud, stack, factor);
+    return CommandApiResult_Ok;
+}
+
+int DeviceInterface::CheckCloudStack(const std::shared_ptr<IImageStack>& stack, const char* command) const {
     Logger& log = Logger::Get();
     // A stack without images (a stack list that named none) holds no measurement either.
     if (!stack || stack->Size() == 0) return CommandApiResult_NoData;
@@ -149,10 +160,6 @@ int DeviceInterface::ComputePointCloud(const std::shared_ptr<IImageStack>& stack
         log.Log(LOG_ERROR, "%s: %s", command, error.what());
         return CommandApiResult_InvalidImageCount;
     }
-    if (!processor_) throw ExceptionImpl(std::string("The connection has no point-cloud processor"));
-    cloud = processor_->Process(stack, settings);
-    if (!cloud) return CommandApiResult_NoData;
-    SetLastPointCloud(cloud);
     return CommandApiResult_Ok;
 }
 

@@ -18,6 +18,7 @@
 #include "corvane/IImageStack.h"
 #include "corvane/IPointCloud.h"
 #include "corvane/ISettings.h"
+#include "reconstruction/PointCloudProcessor.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -68,19 +69,31 @@ int savePointCloud(DeviceInterface& connection, WriteCommandId, const std::strin
 }
 
 int saveZMap(DeviceInterface& connection, WriteCommandId, const std::string& value) {
-    // The Z map is of the current measurement's stack, single or multi-exposure, in its size.
+    // The map is of the current measurement's stack, single or multi-exposure, on the grid of its cloud.
     const std::shared_ptr<IImageStack> stack = connection.MeasuredStack();
     if (!stack || stack->Size() == 0) return CommandApiResult_NoImageStack;
     // Refused before a cloud is computed and kept for it.
     if (!StagedFile::Writable(value)) return CommandApiResult_NullArgument;
-    const int width = static_cast<int>(stack->Width());
-    const int height = static_cast<int>(stack->Height());
-    std::shared_ptr<IPointCloud> cloud = connection.LastPointCloud();
-    // Computed as Corvane_GetPointCloud computes it, refused where that cloud is.
-    if (!cloud)
+    if (!connection.Calibrated()) return CommandApiResult_SensorDatabaseError;
+    // Refused where Corvane_GetPointCloud refuses the cloud of that stack, also when a cloud of it is kept.
+    if (const int refused = connection.CheckCloudStack(stack, "SaveZMap"); refused != CommandApiResult_Ok)
+        return refused == CommandApiResult_NoData ? CommandApiResult_NoImageStack : refused;
+    // The kept cloud serves when it is of this stack and resize factor; else it is computed as
+    // Corvane_GetPointCloud computes it.
+    const unsigned factor = PointCloudProcessor::ResizeFactor(*connection.Settings());
+    std::shared_ptr<IPointCloud> cloud = connection.LastPointCloudOf(stack, factor);
+    if (!cloud) {
         if (const int refused = connection.ComputePointCloud(stack, "SaveZMap", cloud); refused != CommandApiResult_Ok)
             return refused == CommandApiResult_NoData ? CommandApiResult_NoImageStack : refused;
-    const cv::Mat image = UndistortedZMap(DepthOnPixelGrid(*cloud, width, height), connection.CameraMatrix(),
+        if (PointCloudProcessor::ResizeFactor(*connection.Settings()) != factor)
+            throw ExceptionImpl(std::string("SaveZMap: the resize factor changed while the cloud was computed"));
+    }
+    const unsigned thinning = GridThinning(*cloud, stack->Width() / factor, stack->Height() / factor);
+    if (thinning == 0)
+        throw ExceptionImpl("SaveZMap: a point cloud of " + std::to_string(cloud->GetWidth()) + " x " +
+                            std::to_string(cloud->GetHeight()) + " points lies on no grid of the resize factor " +
+                            std::to_string(factor));
+    const cv::Mat image = UndistortedZMap(*cloud, GridCameraMatrix(connection.CameraMatrix(), factor, thinning),
                                           connection.DistortionCoefficients());
     return SaveImageFile(value, image) ? CommandApiResult_Ok : CommandApiResult_NullArgument;
 }

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "commandapi/UndistortionMaps.h"
 #include "core/OutputFile.h"
@@ -78,22 +78,54 @@ void WritePointCloudText(const std::string& path, const IPointCloud& cloud, cons
     file.close();
 }
 
-cv::Mat UndistortedZMap(const cv::Mat& depth, const cv::Mat& cameraMatrix, const cv::Mat& distortionCoefficients) {
-    // The same maps as the undistorted camera image; empty matrices are refused before OpenCV sees them.
-    const cv::Mat resampled = Undistort(depth, cameraMatrix, distortionCoefficients);
-    cv::Mat image;
-    resampled.convertTo(image, CV_16UC1, 1.0, 0.0);
+cv::Mat UndistortedZMap(const IPointCloud& cloud, const cv::Mat& cameraMatrix, const cv::Mat& distortionCoefficients) {
+    const int width = static_cast<int>(cloud.GetWidth());
+    const int height = static_cast<int>(cloud.GetHeight());
+    // The same maps as the undistorted camera image; empty matrices are refused before anything else is done.
+    const UndistortionMaps maps = UndistortionMaps::For(cameraMatrix, distortionCoefficients, cv::Size(width, height));
+    // Each point as (z w, w) with w = 1 where it was measured and 0 elsewhere: the quotient of the two resampled
+    // channels interpolates between measured points only, whatever the others hold.
+    cv::Mat weighted(height, width, CV_32FC2);
+    for (int r = 0; r < height; ++r) {
+        auto* row = weighted.ptr<cv::Vec2f>(r);
+        for (int c = 0; c < width; ++c) {
+            const float z = cloud.GetPoint(static_cast<long long>(r) * width + c).z;
+            row[c] = z > -1.0f ? cv::Vec2f(z, 1.0f) : cv::Vec2f(0.0f, 0.0f);
+        }
+    }
+    cv::Mat resampled;
+    cv::remap(weighted, resampled, maps.mapX, maps.mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0));
+    cv::Mat image(height, width, CV_16UC1);
+    for (int r = 0; r < height; ++r) {
+        const auto* in = resampled.ptr<cv::Vec2f>(r);
+        auto* out = image.ptr<uint16_t>(r);
+        for (int c = 0; c < width; ++c)
+            out[c] = in[c][1] > 0.0f ? cv::saturate_cast<uint16_t>(double(in[c][0]) / double(in[c][1])) : uint16_t{0};
+    }
     return image;
 }
 
-cv::Mat DepthOnPixelGrid(const IPointCloud& cloud, int width, int height) {
-    const size_t points = size_t{cloud.GetWidth()} * cloud.GetHeight();
-    if (size_t(width) * size_t(height) > points) throw std::out_of_range("Point cloud has fewer points than pixels");
-    cv::Mat depth(height, width, CV_64FC1);
-    for (int r = 0; r < height; ++r)
-        for (int c = 0; c < width; ++c)
-            depth.at<double>(r, c) = cloud.GetPoint(static_cast<long long>(r) * width + c).z;
-    return depth;
+unsigned GridThinning(const IPointCloud& cloud, unsigned gridWidth, unsigned gridHeight) {
+    const unsigned width = cloud.GetWidth();
+    const unsigned height = cloud.GetHeight();
+    if (width == 0 || height == 0) return 0;
+    // Thinning by t leaves width / t and height / t points (integer division).
+    const unsigned thinning = gridWidth / width;
+    return thinning != 0 && gridWidth / thinning == width && gridHeight / thinning == height ? thinning : 0;
+}
+
+cv::Mat GridCameraMatrix(const cv::Mat& cameraMatrix, unsigned resizeFactor, unsigned thinning) {
+    const unsigned step = resizeFactor * thinning;
+    if (step <= 1 || cameraMatrix.rows != 3 || cameraMatrix.cols != 3) return cameraMatrix;
+    cv::Mat grid;
+    cameraMatrix.convertTo(grid, CV_64F);
+    // x_grid = (x_camera - (factor - 1)) / (factor * thinning) on both sides of the lens model.
+    const double scale = 1.0 / step;
+    grid.row(0) *= scale;
+    grid.row(1) *= scale;
+    grid.at<double>(0, 2) -= (resizeFactor - 1.0) * scale;
+    grid.at<double>(1, 2) -= (resizeFactor - 1.0) * scale;
+    return grid;
 }
 
 }  // namespace iqs::commandapi

@@ -249,15 +249,20 @@ void PointCloudProcessor::RequireImageCount(const IImageStack& stack, const Sens
                         " images; the acquisition mode" + named + " needs " + wanted + ".");
 }
 
-void PointCloudProcessor::SetProcessingSize(const ISettings& settings, const IImageStack& stack) {
+unsigned PointCloudProcessor::ResizeFactor(const ISettings& settings) {
     const unsigned long factor = ReadResizeFactor(settings.Get("Processing:ResizeFactor"));
     if (factor == 0) throw ExceptionImpl(std::string("Processing error! The resize factor must not be 0."));
+    return static_cast<unsigned>(std::min<unsigned long>(factor, UINT32_MAX));
+}
+
+void PointCloudProcessor::SetProcessingSize(const ISettings& settings, const IImageStack& stack) {
+    const unsigned long factor = ResizeFactor(settings);
     const unsigned long rows = stack.Height() / factor;
     const unsigned long columns = stack.Width() / factor;
     // An empty stack is refused by the pipeline with its own message.
     if (stack.Size() != 0 && (rows == 0 || columns == 0))
         throw ExceptionImpl(std::string("Processing error! The resize factor is larger than the image stack."));
-    resizeFactor_ = static_cast<uint32_t>(std::min<unsigned long>(factor, UINT32_MAX));
+    resizeFactor_ = static_cast<uint32_t>(factor);
     rows_ = static_cast<uint32_t>(rows);
     columns_ = static_cast<uint32_t>(columns);
     pixelCount_ = static_cast<int32_t>(std::min<uint64_t>(uint64_t{rows_} * columns_, INT32_MAX));

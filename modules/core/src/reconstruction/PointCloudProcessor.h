@@ -73,6 +73,9 @@ public:
     /// acquisition mode of \p settings ("StackAcquisition:Mode"), or, without a mode that names its count, is
     /// neither 16 nor 28. A caller may check a stack with it before a run.
     static void RequireImageCount(const IImageStack& stack, const SensorSettingsImpl* settings);
+    /// \return the resize factor a run with \p settings takes ("Processing:ResizeFactor"); refuses 0, a negative
+    /// and a text without digits.
+    static unsigned ResizeFactor(const ISettings& settings);
 
 private:
     friend struct test::PointCloudProcessorPeer;
