@@ -433,10 +433,10 @@ as measured where a filter took the point out, so measured points are told by z 
 - `SaveImageStackPNG`: each image as the stack holds it. Images of 12 bits (the cameras' packed 12-bit pixels, a
   stack file of 12-bit images) give 16-bit PNGs, one channel, each value shifted up by four bits (times 16: multiples
   of 16, 4095 written as 65520); 8-bit and 16-bit images give PNGs of their own depth and values.
-- `SaveZMap`: 16 bits, one channel, the camera image's width x height: the z of the last point cloud in millimetres,
-  rounded to whole millimetres and held to 0 to 65535, interpolated between neighbouring points onto the camera's
-  undistorted pixel grid: 0 where nothing was measured, and less than the measured z where a pixel's neighbours
-  include an unmeasured point (counted as z = -1).
+- `SaveZMap`: 16 bits, one channel, on the grid of the current measurement's point cloud (the camera image's width x
+  height divided by the resize factor): z in millimetres, rounded to whole millimetres and held to 0 to 65535,
+  interpolated through the lens undistortion only between measured points next to each pixel's source; 0 where none
+  was measured (no value).
 
 )";
 
