@@ -487,6 +487,9 @@ iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cam
     return withStateCameraSerial(state, cameraSerial);
 }
 
+// Within the maximum of both stack modes.
+constexpr const char* kSeriesExposure = "5000";
+
 /// Loads one after another on one connection, as a user reprocesses a series of files: each load brings its whole
 /// measurement, whatever the loads before it brought.
 class LoadSeriesOnlineTest : public LoadRoadOnlineTest {
@@ -524,6 +527,31 @@ protected:
         connection->fillMaps();
         return offline_;
     }
+    /// \brief In 3D, stack mode 1, gain 0 and kSeriesExposure: a single stack saved as single.sta and single.stack, then
+    /// two exposures of 4000 and 6000 us (gains 0) saved as multi.sta and multi.hdrstack; list.txt names single.stack
+    /// at both times. Multi-exposure ends off. \return the single stack's cloud.
+    std::vector<double> saveSingleAndMulti() {
+        expectOk("SetCameraMode=1");
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetGain=0");
+        expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+        const std::vector<double> single = liveCloud();
+        expectOk("SetSaveAcquisitionState=single");
+        expectOk("SetSaveImageStack=single.stack");
+        expectOk("SetMultiExposureEnabled=1");
+        expectOk("SetMultiExposureNumber=2");
+        expectOk("SetMultiExposureTime1=4000");
+        expectOk("SetMultiExposureTime2=6000");
+        expectOk("SetMultiExposureGain1=0");
+        expectOk("SetMultiExposureGain2=0");
+        liveCloud();
+        expectOk("SetSaveAcquisitionState=multi");
+        expectOk("SetSaveHDRImageStack=multi");
+        expectOk("SetMultiExposureEnabled=0");
+        const std::string list = "nrStacks=2\n4000\nsingle.stack\n6000\nsingle.stack\n";
+        iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
+        return single;
+    }
     /// The answer of \p command on \p handle, with the log lines it wrote in \p log.
     static int loggedAnswer(void* handle, const std::string& command, std::string& log) {
         EXPECT_TRUE(Logger::Get().OpenFile("command.log"));
@@ -537,8 +565,6 @@ protected:
 };
 
 constexpr RoadRow kSeriesRow{"Series", 0, false, false};
-// Within the maximum of both stack modes.
-constexpr const char* kSeriesExposure = "5000";
 
 /// \p stack (a ".stack" file) as another sensor's camera records it: its header's serial number is \p cameraSerial.
 iqs::test::Bytes anotherCamerasStack(iqs::test::Bytes stack, uint32_t cameraSerial) {
@@ -817,9 +843,10 @@ TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
     }
 }
 
-// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load or trigger drops a single
-// trigger's stack still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An
-// exposure time written after a load lowered it is kept by the next load.
+// Whatever comes last, a load or a trigger, is the measurement: a multi-exposure load or trigger leaves no single
+// stack but the one a trigger still queues, which gives its one cloud once multi-exposure is off, and a trigger,
+// multi-exposure or single, drops the single stack a load set aside. An exposure time written after a load lowered it
+// is kept by the next load.
 TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -830,17 +857,19 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     expectOk("SetTriggerSoftware");
     expectOk("SetSaveHDRImageStack=two");
     expectOk("SetMultiExposureEnabled=0");
-    expectOk("SetTriggerSoftware");  // its cloud is never taken
+    expectOk("SetTriggerSoftware");
     expectOk("SetLoadHDRImageStack=two.hdrstack");
-    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
     expectOk("SetMultiExposureEnabled=0");
-    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the load";
-    expectOk("SetTriggerSoftware");  // its cloud is never taken either
+    cloud(handle_);  // the queued trigger's
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure load, switched off";
+    expectOk("SetTriggerSoftware");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetTriggerSoftware");
-    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
     expectOk("SetMultiExposureEnabled=0");
-    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the multi-exposure one";
+    cloud(handle_);  // the queued trigger's
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure trigger, switched off";
 
     expectOk("SetTriggerSoftware");
     cloud(handle_);
@@ -876,6 +905,96 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     expectOk("SetLoadImageStack=one.stack");
     EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
     EXPECT_EQ(read("GetExposureTime"), std::to_string(kModeTwoMax)) << "the exposure the user wrote";
+}
+
+/// A point cloud as Corvane_GetPointCloud delivers it: coordinates and intensity (which follows the exposure time).
+struct DeliveredCloud {
+    std::vector<double> xyz;
+    std::vector<uint16_t> intensity;
+    bool operator==(const DeliveredCloud&) const = default;
+};
+
+/// The cloud of \p handle with its intensity, its answer 0.
+DeliveredCloud deliveredCloud(void* handle) {
+    DeliveredCloud cloud{std::vector<double>(3 * static_cast<size_t>(kRoadPoints), 7.0),
+                         std::vector<uint16_t>(static_cast<size_t>(kRoadPoints), 7)};
+    PointCloudBuffers buffers{cloud.xyz.data(), cloud.intensity.data(), nullptr};
+    EXPECT_EQ(Corvane_GetPointCloud(handle, &buffers, 26 * kRoadPoints, nullptr, 20000), CommandApiResult_Ok);
+    return cloud;
+}
+
+// A trigger answered 0 gives its cloud whatever load or trigger follows. Two stacks queued by triggers at 4000 and
+// 6000 us, then a load of each kind during the acquisition: the next clouds are the two triggers', oldest first, each
+// once, then the loaded measurement's. A multi-exposure load switches multi-exposure on, whose cloud is the
+// multi-exposure stack's and leaves the queue as it is: its cloud comes first, the triggers' once it is switched off.
+// Likewise a single stack queued before a multi-exposure trigger gives its cloud once multi-exposure is off again.
+// Each stack's reference is its cloud computed alone, from the file saved right after its trigger or from the load.
+TEST_P(LoadSeriesOnlineTest, QueuedTriggersGiveTheirCloudsWhateverFollows) {
+    saveSingleAndMulti();
+
+    const char* const queued[] = {"4000", "6000"};
+    // One trigger per exposure time during the running acquisition, its stack saved as queued<time>.stack.
+    const auto trigger = [&](const char* exposure) {
+        expectOk(std::string("SetExposureTime=") + exposure);
+        expectOk("SetTriggerSoftware");
+        expectOk(std::string("SetSaveImageStack=queued") + exposure + ".stack");
+    };
+    // The cloud of \p load alone, with nothing queued and no acquisition running.
+    const auto aloneCloud = [&](const std::string& load) {
+        expectOk(load);
+        return deliveredCloud(handle_);
+    };
+    struct Load {
+        const char* command;
+        bool multiExposure;
+    };
+    const Load loads[] = {{"SetLoadAcquisitionState=single.sta", false},
+                          {"SetLoadImageStack=single.stack", false},
+                          {"SetLoadAcquisitionState=multi.sta", true},
+                          {"SetLoadHDRImageStack=multi.hdrstack", true},
+                          {"SetLoadHDRFromStackList=list.txt", true}};
+    for (const Load& load : loads) {
+        SCOPED_TRACE(load.command);
+        expectOk("SetAcquisitionStart=1");
+        for (const char* exposure : queued) trigger(exposure);
+        ASSERT_EQ(connection_->QueuedStacks(), 2u);
+        expectOk(load.command);
+        EXPECT_EQ(read("GetMultiExposureEnabled"), load.multiExposure ? "1" : "0");
+        std::vector<DeliveredCloud> clouds;
+        DeliveredCloud loaded;
+        if (load.multiExposure) {
+            loaded = deliveredCloud(handle_);
+            EXPECT_EQ(connection_->QueuedStacks(), 2u);
+            expectOk("SetMultiExposureEnabled=0");
+        }
+        for (size_t i = 0; i < std::size(queued); ++i) clouds.push_back(deliveredCloud(handle_));
+        if (!load.multiExposure) loaded = deliveredCloud(handle_);
+        EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "every stack gave its one cloud";
+        expectOk("SetAcquisitionStart=0");
+
+        const DeliveredCloud first = aloneCloud("SetLoadImageStack=queued4000.stack");
+        const DeliveredCloud second = aloneCloud("SetLoadImageStack=queued6000.stack");
+        const DeliveredCloud measured = aloneCloud(load.command);
+        ASSERT_FALSE(first == second);
+        ASSERT_FALSE(measured == first);
+        ASSERT_FALSE(measured == second);
+        EXPECT_TRUE(clouds[0] == first) << "the first trigger's";
+        EXPECT_TRUE(clouds[1] == second) << "the second trigger's";
+        EXPECT_TRUE(loaded == measured) << "the loaded measurement's";
+        expectOk("SetMultiExposureEnabled=0");
+    }
+
+    expectOk("SetAcquisitionStart=1");
+    trigger(queued[0]);
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetTriggerSoftware");
+    deliveredCloud(handle_);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
+    expectOk("SetMultiExposureEnabled=0");
+    const DeliveredCloud single = deliveredCloud(handle_);
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure trigger, switched off";
+    expectOk("SetAcquisitionStart=0");
+    EXPECT_TRUE(single == aloneCloud("SetLoadImageStack=queued4000.stack")) << "the single trigger's";
 }
 
 // A stack list's times are checked against the maximum of the mode its stacks take, not the mode before the load:
@@ -1001,25 +1120,7 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
 // stack. The other way round, multi-exposure switched on again after a single stack loaded behind a multi-exposure
 // load finds no multi-exposure stack.
 TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLeavesNoMeasurement) {
-    expectOk("SetCameraMode=1");
-    expectOk("SetStackAcquisitionMode=1");
-    expectOk("SetGain=0");
-    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
-    const std::vector<double> single = liveCloud();
-    expectOk("SetSaveAcquisitionState=single");
-    expectOk("SetSaveImageStack=single.stack");
-    expectOk("SetMultiExposureEnabled=1");
-    expectOk("SetMultiExposureNumber=2");
-    expectOk("SetMultiExposureTime1=4000");
-    expectOk("SetMultiExposureTime2=6000");
-    expectOk("SetMultiExposureGain1=0");
-    expectOk("SetMultiExposureGain2=0");
-    liveCloud();
-    expectOk("SetSaveAcquisitionState=multi");
-    expectOk("SetSaveHDRImageStack=multi");
-    expectOk("SetMultiExposureEnabled=0");
-    const std::string list = "nrStacks=2\n4000\nsingle.stack\n6000\nsingle.stack\n";
-    iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
+    const std::vector<double> single = saveSingleAndMulti();
     iqs::test::writeFile("empty.txt", iqs::test::Bytes{'n', 'r', 'S', 't', 'a', 'c', 'k', 's', '=', '0', '\n'});
 
     for (void* handle : {handle_, connectOffline()}) {

@@ -284,9 +284,8 @@ void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool m
                                       LoadedStateSensor sensor) {
     SetLoadedStateSensor(std::move(sensor));
     std::lock_guard lock(queueMutex_);
-    // The stacks of earlier triggers and earlier loads are older than what this load brings: single or multi-exposure,
-    // none of them is left for a cloud or a save.
-    stackQueue_.clear();
+    // The stacks of earlier loads and the last measurement are older than what this load brings: single or
+    // multi-exposure, none of them is left for a cloud or a save. The stacks queued triggers owe a cloud each stay.
     loadedForCloud_.reset();
     lastImageStack_.reset();
     hdrImageStack_.reset();

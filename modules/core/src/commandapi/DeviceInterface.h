@@ -215,11 +215,12 @@ public:
     void SetLoadedStateSensor(LoadedStateSensor sensor);
     /// \return what describes \p stack when a load brought it; nothing for a trigger's stack.
     std::optional<LoadedStateSensor> LoadedSensor(const std::shared_ptr<IImageStack>& stack) const;
-    /// \brief Makes the stack a load brought the connection's current measurement, in one step: the queued stacks
-    /// of earlier triggers, a stack an earlier load set aside, the last image stack and the multi-exposure stack are
-    /// dropped; a multi-exposure stack (\p multiExposure) becomes the multi-exposure stack; a single stack becomes the
-    /// last image stack and the next online cloud takes it unless a trigger brings another first. \p sensor describes
-    /// the stack (kept as SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
+    /// \brief Makes the stack a load brought the connection's current measurement, in one step: a stack an earlier
+    /// load set aside, the last image stack and the multi-exposure stack are dropped; a multi-exposure stack
+    /// (\p multiExposure) becomes the multi-exposure stack; a single stack becomes the last image stack and the online
+    /// cloud after the queued stacks takes it unless a trigger brings another first. The stacks queued by triggers
+    /// are kept: each still gives its cloud. \p sensor describes the stack (kept as SetLoadedStateSensor keeps it) and
+    /// is in place before the stack can be taken.
     void TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure, LoadedStateSensor sensor);
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
     /// image size is none that the database names for its camera (SensorDB::ImageSizes); or it is the stack a load
@@ -231,8 +232,9 @@ public:
     /// the stack a load brought and its state names another order or sensor serial number than the connection's
     /// factory document; nothing otherwise.
     std::optional<std::string> NamedSensorMismatch(const std::shared_ptr<IImageStack>& stack) const;
-    /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement: the queued stacks, a stack a
-    /// load set aside and the last image stack are dropped. An empty \p stack only releases the multi-exposure stack.
+    /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement: a stack a load set aside and
+    /// the last image stack are dropped; the queued stacks are kept for their clouds. An empty \p stack only releases
+    /// the multi-exposure stack.
     void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
     /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
     std::vector<std::string> MultiExposureTimes() const { return options_.MultiExposureTimes(); }

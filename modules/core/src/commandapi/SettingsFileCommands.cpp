@@ -365,10 +365,9 @@ std::shared_ptr<IImageStack> DeviceInterface::HdrImageStack() const {
 
 void DeviceInterface::SetHdrImageStack(std::shared_ptr<IImageStack> stack) {
     std::lock_guard lock(queueMutex_);
-    // A trigger's new multi-exposure stack replaces the measurement: the single stacks of earlier triggers and loads
-    // are left for no cloud and no save.
+    // A trigger's new multi-exposure stack replaces the measurement: the single stack of the last trigger or load is
+    // left for no save, a load's for no cloud. The stacks queued triggers owe a cloud each stay.
     if (stack) {
-        stackQueue_.clear();
         loadedForCloud_.reset();
         lastImageStack_.reset();
     }
