@@ -1,5 +1,7 @@
 // The save → load → measure road on both camera vendors: what a loaded settings or state file holds is what the
-// next measurement uses, and the saved state reprocesses on a new offline connection into the same cloud.
+// next measurement uses, and the saved state reprocesses on a new offline connection into the same cloud. Also the
+// folder the sensor database is downloaded to and loaded from.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -1305,6 +1307,59 @@ TEST_P(LoadSeriesOnlineTest, AZMapIsRefusedWhereTheCloudIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LoadSeriesOnlineTest,
+                         ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
+                                            ::testing::Values(kSeriesRow)),
+                         roadName);
+
+}  // namespace
+
+namespace {
+
+/// The sensor-database folder of a connection, on both vendors.
+class DatabaseFolderOnlineTest : public LoadRoadOnlineTest {};
+
+// "SetSdbPath" names a folder with or without its trailing separator, also one inside another: "SetLoadSdbFromSensor"
+// downloads the sensor's database into that folder (a Spinnaker sensor's; a FlyCapture2 sensor has none to give, its
+// file is put there by hand) and loads it from there, and nothing lands in the folder's parent. An empty folder
+// answers -105.
+TEST_P(DatabaseFolderOnlineTest, AFolderIsAFolderWithOrWithoutItsSeparator) {
+    const std::shared_ptr<iqs::ISettings> settings = connection_->Settings();
+    const std::string name = "SDB_" + settings->GetUserSetting("general", "ordernumber", true) + "_" +
+                             settings->GetUserSetting("general", "serialnumber", true) + ".bin";
+    const iqs::test::Bytes database = iqs::test::readFile(sensor_->database());
+    ASSERT_FALSE(database.empty());
+    for (const char* folder : {"sdb/", "sdb", "up/sdb"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all("sdb");
+        std::filesystem::remove_all("up");
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path file = std::filesystem::path(folder) / name;
+        const std::filesystem::path parent = file.parent_path().parent_path();
+        const auto entries = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(parent.empty() ? "." : parent))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> before = entries();
+        expectOk(std::string("SetSdbPath=") + folder);
+        EXPECT_EQ(read("GetSdbPath"), folder);
+        testing::internal::CaptureStdout();
+        if (!sensor_->carriesSettings()) {
+            EXPECT_EQ(writeData(handle_, "SetLoadSdbFromSensor"), CommandApiResult_SensorDatabaseError);
+            iqs::test::writeFile(file.string(), database);
+        }
+        const int answer = writeData(handle_, "SetLoadSdbFromSensor");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer, CommandApiResult_Ok);
+        EXPECT_EQ(iqs::test::readFile(file.string()), database);
+        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(read("GetSdbLoaded"), "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, DatabaseFolderOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kSeriesRow)),
                          roadName);

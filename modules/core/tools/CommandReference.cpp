@@ -51,7 +51,9 @@ const WriteText kWriteTexts[] = {
                              "(progress: `GetSdbDownloadProgress`), then loads it as `SetLoadSdb` with an empty "
                              "value.",
      "As `SetLoadSdb`."},
-    {"SetSdbPath", "Folder of the sensor database files.", "0."},
+    {"SetSdbPath", "Folder of the sensor database files, with or without its trailing separator: "
+                   "`SetLoadSdbFromSensor` downloads into it, `SetLoadSdb` with an empty value loads from it.",
+     "0."},
     {"SetSdbDownloadCancel", "None. Ends a running `SetLoadSdbFromSensor` download.", "0."},
     // Settings and state files.
     {"SetSettingsDefault", "None. Every parameter goes back to its default (`Get...Default`) and is applied.",
