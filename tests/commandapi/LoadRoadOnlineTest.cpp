@@ -511,22 +511,27 @@ protected:
         PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
         return Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000);
     }
-    /// \brief A new offline connection (kept as offline_) with the sensor's database, in 3D mode, whose stack modes 1
-    /// and 2 allow the exposures the rig's allow. \return its handle.
-    void* connectOffline() {
-        offline_ = Corvane_Connect("OfflineMode", "", 0);
-        EXPECT_NE(offline_, nullptr);
-        expectOk("SetLoadSdbExpert=" + sensor_->database(), offline_);
-        expectOk("SetCameraMode=1", offline_);
-        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(offline_);
+    /// \brief A new offline connection with the sensor's database, in 3D mode, whose stack modes 1 and 2 allow the
+    /// exposures the rig's allow. \return its handle, which the caller disconnects.
+    void* newOfflineConnection() {
+        void* handle = Corvane_Connect("OfflineMode", "", 0);
+        EXPECT_NE(handle, nullptr);
+        expectOk("SetLoadSdbExpert=" + sensor_->database(), handle);
+        expectOk("SetCameraMode=1", handle);
+        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
         EXPECT_TRUE(connection);
-        if (!connection) return offline_;
+        if (!connection) return handle;
         const std::shared_ptr<iqs::ISettings> settings = connection->Settings();
         settings->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", std::to_string(kModeOneMax),
                                  true);
         settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", std::to_string(kModeTwoMax),
                                  true);
         connection->fillMaps();
+        return handle;
+    }
+    /// \brief newOfflineConnection, kept as offline_. \return its handle.
+    void* connectOffline() {
+        offline_ = newOfflineConnection();
         return offline_;
     }
     /// \brief In 3D, stack mode 1, gain 0 and kSeriesExposure: a single stack saved as single.sta and single.stack, then
@@ -997,6 +1002,63 @@ TEST_P(LoadSeriesOnlineTest, QueuedTriggersGiveTheirCloudsWhateverFollows) {
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure trigger, switched off";
     expectOk("SetAcquisitionStart=0");
     EXPECT_TRUE(single == aloneCloud("SetLoadImageStack=queued4000.stack")) << "the single trigger's";
+}
+
+// A state records the multi-exposure measurement it holds: the number of exposures, the times and the gains that
+// measured its stack (online, a trigger) or brought it (offline, a state load), whatever the multi-exposure commands
+// changed after the measurement. Loaded into a fresh connection, online and offline, it gives those values and the
+// measured cloud, as the state saved before the change does.
+TEST_P(LoadSeriesOnlineTest, AStateRecordsTheExposuresItsStackWasMeasuredWith) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetGain=0");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    expectOk("SetMultiExposureTime1=4000");
+    expectOk("SetMultiExposureTime2=6000");
+    expectOk("SetMultiExposureGain1=0");
+    expectOk("SetMultiExposureGain2=1");
+    const std::vector<double> measured = liveCloud();
+    expectOk("SetSaveAcquisitionState=before");
+    const auto change = [&](void* handle) {
+        expectOk("SetMultiExposureNumber=3", handle);
+        for (const char* k : {"1", "2", "3"}) {
+            expectOk(std::string("SetMultiExposureTime") + k + "=" + std::to_string(4500 + 1000 * std::stoi(k)), handle);
+            expectOk(std::string("SetMultiExposureGain") + k + "=2", handle);
+        }
+    };
+    change(handle_);
+    expectOk("SetSaveAcquisitionState=online");
+    void* offline = newOfflineConnection();
+    expectOk("SetLoadAcquisitionState=before.sta", offline);
+    change(offline);
+    expectOk("SetSaveAcquisitionState=offline", offline);
+    EXPECT_EQ(Corvane_Disconnect(offline), CommandApiResult_Ok);
+
+    const std::vector<std::string> values{"GetMultiExposureEnabled=1",          "GetMultiExposureNumber=2",
+                                          "GetMultiExposureTime1=4000",         "GetMultiExposureTime2=6000",
+                                          "GetMultiExposureGain1=0.000000",     "GetMultiExposureGain2=1.000000"};
+    const auto loaded = [&](void* handle) {
+        std::vector<std::string> answers;
+        for (const std::string& value : values) {
+            const std::string query = value.substr(0, value.find('='));
+            answers.push_back(query + "=" + read(query, handle));
+        }
+        return answers;
+    };
+    for (const char* file : {"before.sta", "online.sta", "offline.sta"}) {
+        SCOPED_TRACE(file);
+        void* fresh = newOfflineConnection();
+        expectOk(std::string("SetLoadAcquisitionState=") + file, fresh);
+        EXPECT_EQ(loaded(fresh), values);
+        EXPECT_EQ(cloud(fresh), measured);
+        EXPECT_EQ(Corvane_Disconnect(fresh), CommandApiResult_Ok);
+        change(handle_);
+        expectOk(std::string("SetLoadAcquisitionState=") + file);
+        EXPECT_EQ(loaded(handle_), values);
+        EXPECT_EQ(cloud(handle_), measured);
+    }
 }
 
 // A stack list's times are checked against the maximum of the mode its stacks take, not the mode before the load:

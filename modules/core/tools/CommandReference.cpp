@@ -72,8 +72,9 @@ const WriteText kWriteTexts[] = {
     {"SetSaveAcquisitionState",
      "Base name of the file; \".sta\" is appended. Empty: `State_<order number>_<serial number>_<date and "
      "time>.sta`. Writes the settings with the last image stack, or with multi-exposure on the multi-exposure "
-     "stack and its exposure times and gains. The settings name the sensor a loaded stack came with (its state's), "
-     "and where the stack acquisition mode no longer takes the stack's images (it was changed after the "
+     "stack with the number of exposures, exposure times and gains that measured or loaded it (the multi-exposure "
+     "commands given since change none of them). The settings name the sensor a loaded stack came with (its "
+     "state's), and where the stack acquisition mode no longer takes the stack's images (it was changed after the "
      "measurement), the mode that does.",
      "0; -101 no stack to save; -12 fewer multi-exposure list entries than exposures; -11 the file cannot be "
      "written."},
