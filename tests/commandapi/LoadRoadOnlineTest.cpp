@@ -285,6 +285,25 @@ protected:
         return values;
     }
 
+    /// \brief A new offline connection with the sensor's database, in 3D mode, whose stack modes 1 and 2 allow the
+    /// exposures the rig's allow. \return its handle, which the caller disconnects.
+    void* newOfflineConnection() {
+        void* handle = Corvane_Connect("OfflineMode", "", 0);
+        EXPECT_NE(handle, nullptr);
+        expectOk("SetLoadSdbExpert=" + sensor_->database(), handle);
+        expectOk("SetCameraMode=1", handle);
+        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
+        EXPECT_TRUE(connection);
+        if (!connection) return handle;
+        const std::shared_ptr<iqs::ISettings> settings = connection->Settings();
+        settings->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", std::to_string(kModeOneMax),
+                                 true);
+        settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", std::to_string(kModeTwoMax),
+                                 true);
+        connection->fillMaps();
+        return handle;
+    }
+
     std::chrono::milliseconds savedWait_{};
     sim::SimCameraRegistryScope scope_;
     iqs::test::SwitchFolderScope folder_;
@@ -382,6 +401,28 @@ INSTANTIATE_TEST_SUITE_P(Vendors, LoadRoadOnlineTest,
 
 namespace {
 
+/// \p state (a ".sta" file) with the camera serial number its stack records set to \p cameraSerial.
+iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSerial) {
+    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
+    // single stack) or 14 (a multi-exposure stack, after its two counts).
+    const size_t countAt = 4 + iqs::test::stateSettings(state).size();
+    const uint8_t count = state.at(countAt);
+    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
+    for (size_t i = 0; i < 4; ++i) state.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
+    return state;
+}
+
+/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
+/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
+/// as that camera's own states do.
+iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
+                                     const std::string& sensorSerial) {
+    const std::string settings = iqs::test::stateSettings(state);
+    if (!settings.empty())
+        return iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", "serialnumber", sensorSerial));
+    return withStateCameraSerial(state, cameraSerial);
+}
+
 /// States saved by a colleague's sensor of the same model, reprocessed on this one.
 class StateIdentityOnlineTest : public LoadRoadOnlineTest {
 protected:
@@ -458,6 +499,38 @@ TEST_P(StateIdentityOnlineTest, AnotherSensorsSavedStateIsRefusedOnlineAndOfflin
     }
 }
 
+// A state saved again from a loaded state names the sensor that state named, never the connection's in its place:
+// another sensor's state, named only by its settings (its stack records no camera serial number), saved again stays
+// refused (-106) on a fresh connection; the sensor's own state saved again gives its cloud. On both vendors, offline:
+// the states an offline connection saves name the sensor of its database.
+TEST_P(StateIdentityOnlineTest, AStateSavedAgainNamesTheSensorItsStackCameWith) {
+    const RoadMeasurement own = measureAndSave("own");
+    offline_ = newOfflineConnection();
+    expectOk("SetLoadAcquisitionState=own.sta", offline_);
+    expectOk("SetSaveAcquisitionState=offown", offline_);
+    const iqs::test::Bytes state = iqs::test::readFile("offown.sta");
+    const std::string settings = iqs::test::stateSettings(state);
+    ASSERT_NE(iqs::test::leafOf(settings, "general", "serialnumber"), "");
+    ASSERT_NE(iqs::test::leafOf(settings, "general", "serialnumber"), "91");
+    const std::string otherSettings = iqs::test::withLeaf(settings, "general", "serialnumber", "91");
+    iqs::test::writeFile("other.sta", withStateCameraSerial(iqs::test::withStateSettings(state, otherSettings), 0));
+    for (const auto& [file, expected] : {std::pair{"offown.sta", CommandApiResult_Ok},
+                                         std::pair{"other.sta", CommandApiResult_SensorDatabaseInvalid}}) {
+        SCOPED_TRACE(file);
+        expectOk(std::string("SetLoadAcquisitionState=") + file, offline_);
+        std::vector<double> xyz;
+        EXPECT_EQ(cloudAnswer(offline_, xyz), expected);
+        expectOk("SetSaveAcquisitionState=again", offline_);
+        void* fresh = newOfflineConnection();
+        expectOk("SetLoadAcquisitionState=again.sta", fresh);
+        EXPECT_EQ(cloudAnswer(fresh, xyz), expected) << "saved again";
+        if (expected == CommandApiResult_Ok) {
+            EXPECT_EQ(xyz, own.xyz);
+        }
+        EXPECT_EQ(Corvane_Disconnect(fresh), CommandApiResult_Ok);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kIdentityRow)),
@@ -466,28 +539,6 @@ INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
 }  // namespace
 
 namespace {
-
-/// \p state (a ".sta" file) with the camera serial number its stack records set to \p cameraSerial.
-iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSerial) {
-    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
-    // single stack) or 14 (a multi-exposure stack, after its two counts).
-    const size_t countAt = 4 + iqs::test::stateSettings(state).size();
-    const uint8_t count = state.at(countAt);
-    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
-    for (size_t i = 0; i < 4; ++i) state.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
-    return state;
-}
-
-/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
-/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
-/// as that camera's own states do.
-iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
-                                     const std::string& sensorSerial) {
-    const std::string settings = iqs::test::stateSettings(state);
-    if (!settings.empty())
-        return iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", "serialnumber", sensorSerial));
-    return withStateCameraSerial(state, cameraSerial);
-}
 
 // Within the maximum of both stack modes.
 constexpr const char* kSeriesExposure = "5000";
@@ -510,24 +561,6 @@ protected:
         std::vector<double> xyz(3 * static_cast<size_t>(kRoadPoints));
         PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
         return Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000);
-    }
-    /// \brief A new offline connection with the sensor's database, in 3D mode, whose stack modes 1 and 2 allow the
-    /// exposures the rig's allow. \return its handle, which the caller disconnects.
-    void* newOfflineConnection() {
-        void* handle = Corvane_Connect("OfflineMode", "", 0);
-        EXPECT_NE(handle, nullptr);
-        expectOk("SetLoadSdbExpert=" + sensor_->database(), handle);
-        expectOk("SetCameraMode=1", handle);
-        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
-        EXPECT_TRUE(connection);
-        if (!connection) return handle;
-        const std::shared_ptr<iqs::ISettings> settings = connection->Settings();
-        settings->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", std::to_string(kModeOneMax),
-                                 true);
-        settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", std::to_string(kModeTwoMax),
-                                 true);
-        connection->fillMaps();
-        return handle;
     }
     /// \brief newOfflineConnection, kept as offline_. \return its handle.
     void* connectOffline() {
@@ -1094,11 +1127,28 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData);
 }
 
+/// \p state (a ".sta" file of two exposures, the first at kModeOneMax) with that first time beyond mode 1's maximum.
+iqs::test::Bytes withTimeBeyondModeOne(iqs::test::Bytes state) {
+    const size_t timeAt = 4 + iqs::test::stateSettings(state).size() + 1;
+    EXPECT_EQ(state.at(timeAt + 1), static_cast<uint8_t>(kModeOneMax >> 8));
+    const uint32_t beyond = kModeOneMax + 5000;
+    for (size_t i = 0; i < 4; ++i) state.at(timeAt + i) = static_cast<uint8_t>(beyond >> (8 * i));
+    return state;
+}
+
+/// \p text (a settings file of a sensor in stack mode 1 at 15000 us) naming stack mode 2.
+std::string namingModeTwo(const iqs::test::Bytes& text) {
+    return iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
+}
+
 // The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
 // mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
 // list's times and gives the measured cloud. So do the states saved after the mode command left the mode of their
 // measurement: they name the mode that measured them. A time beyond the maximum of the mode the stack takes, or a
 // settings file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
+// Each road on both vendors: states whose settings name the mode (a Spinnaker sensor's; on both, those an offline
+// connection saves) and states without settings, whose stack chooses the mode (a FlyCapture2 sensor's; the Spinnaker
+// sensor's with their settings text left out).
 TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -1107,11 +1157,8 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     const std::vector<double> single = liveCloud();
     expectOk("SetSaveAcquisitionState=single");
     if (sensor_->carriesSettings()) {
-        // The settings of 15000 us, naming mode 2.
         expectOk("SetSaveSettings=single");
-        const iqs::test::Bytes text = iqs::test::readFile("single.set");
-        const std::string modeTwo =
-            iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
+        const std::string modeTwo = namingModeTwo(iqs::test::readFile("single.set"));
         iqs::test::writeFile("modetwo.set", iqs::test::Bytes(modeTwo.begin(), modeTwo.end()));
     }
     expectOk("SetStackAcquisitionMode=2");
@@ -1129,20 +1176,41 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetSaveAcquisitionState=multilater");
     expectOk("SetStackAcquisitionMode=1");
     expectOk("SetMultiExposureEnabled=0");
-    {
-        // The first exposure time of the two, beyond mode 1's maximum.
-        iqs::test::Bytes state = iqs::test::readFile("multi.sta");
-        const size_t timeAt = 4 + iqs::test::stateSettings(state).size() + 1;
-        ASSERT_EQ(state.at(timeAt + 1), static_cast<uint8_t>(kModeOneMax >> 8));
-        const uint32_t beyond = kModeOneMax + 5000;
-        for (size_t i = 0; i < 4; ++i) state.at(timeAt + i) = static_cast<uint8_t>(beyond >> (8 * i));
-        iqs::test::writeFile("beyond.sta", state);
-    }
+    iqs::test::writeFile("beyond.sta", withTimeBeyondModeOne(iqs::test::readFile("multi.sta")));
+    const char* const states[] = {"single", "singlelater", "multi", "multilater", "beyond"};
+    if (sensor_->carriesSettings())
+        for (const std::string state : states)
+            iqs::test::writeFile("bare" + state + ".sta",
+                                 iqs::test::withStateSettings(iqs::test::readFile(state + ".sta"), ""));
 
-    for (void* handle : {handle_, connectOffline()}) {
-        SCOPED_TRACE(handle == handle_ ? "online" : "offline");
+    // The same measurements saved again by an offline connection, whose settings name their mode.
+    void* offline = connectOffline();
+    expectOk("SetLoadAcquisitionState=single.sta", offline);
+    expectOk("SetExposureTime=15000", offline);  // what a FlyCapture2 sensor's state does not name
+    expectOk("SetSaveAcquisitionState=offsingle", offline);
+    expectOk("SetSaveSettings=offsingle", offline);
+    expectOk("SetStackAcquisitionMode=2", offline);
+    expectOk("SetSaveAcquisitionState=offsinglelater", offline);
+    expectOk("SetLoadAcquisitionState=multi.sta", offline);
+    expectOk("SetSaveAcquisitionState=offmulti", offline);
+    expectOk("SetStackAcquisitionMode=2", offline);
+    expectOk("SetSaveAcquisitionState=offmultilater", offline);
+    expectOk("SetMultiExposureEnabled=0", offline);
+    iqs::test::writeFile("offbeyond.sta", withTimeBeyondModeOne(iqs::test::readFile("offmulti.sta")));
+    const std::string offModeTwo = namingModeTwo(iqs::test::readFile("offsingle.set"));
+    iqs::test::writeFile("offmodetwo.set", iqs::test::Bytes(offModeTwo.begin(), offModeTwo.end()));
+    for (const std::string state : states)
+        ASSERT_NE(iqs::test::leafOf(iqs::test::stateSettings(iqs::test::readFile("off" + state + ".sta")),
+                                    "settings:stackacquisitionmode", "current"),
+                  "")
+            << state;
+
+    // Each kind of file on a connection: \p prefix names it. A settings file that names mode 2 is checked where the
+    // kind has one.
+    const auto loadsInTheOtherMode = [&](void* handle, const std::string& prefix, bool settingsFile) {
+        SCOPED_TRACE((handle == handle_ ? "online " : "offline ") + prefix);
         expectOk("SetStackAcquisitionMode=2", handle);
-        expectOk("SetLoadAcquisitionState=multi.sta", handle);
+        expectOk("SetLoadAcquisitionState=" + prefix + "multi.sta", handle);
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
         EXPECT_EQ(read("GetMultiExposureTime1", handle), std::to_string(kModeOneMax));
         EXPECT_EQ(read("GetMultiExposureTime2", handle), "4000");
@@ -1150,32 +1218,42 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
         for (const auto& [file, measured] :
              {std::pair{"singlelater.sta", &single}, std::pair{"multilater.sta", &multi}}) {
             expectOk("SetStackAcquisitionMode=2", handle);
-            expectOk(std::string("SetLoadAcquisitionState=") + file, handle);
+            expectOk("SetLoadAcquisitionState=" + prefix + file, handle);
             EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1") << file;
             EXPECT_EQ(cloud(handle), *measured) << file;
         }
 
         expectOk("SetStackAcquisitionMode=2", handle);
-        expectOk("SetLoadAcquisitionState=single.sta", handle);
+        expectOk("SetLoadAcquisitionState=" + prefix + "single.sta", handle);
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
         EXPECT_EQ(cloud(handle), single);
 
         expectOk("SetStackAcquisitionMode=2", handle);
         std::string log;
-        EXPECT_EQ(loggedAnswer(handle, "SetLoadAcquisitionState=beyond.sta", log), CommandApiResult_InvalidValue);
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadAcquisitionState=" + prefix + "beyond.sta", log),
+                  CommandApiResult_InvalidValue);
         EXPECT_NE(log.find("SetLoadAcquisitionState: multi-exposure time value \"" + std::to_string(kModeOneMax + 5000) +
                            "\" is refused in stack acquisition mode 1"),
                   std::string::npos)
             << log;
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "2");
         EXPECT_EQ(read("GetMultiExposureEnabled", handle), "0");
-        if (!sensor_->carriesSettings()) continue;
-        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=modetwo.set", log), CommandApiResult_InvalidValue);
+        if (!settingsFile) return;
+        // In mode 1, which allows 15000 us: the mode the file names refuses it.
+        expectOk("SetStackAcquisitionMode=1", handle);
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=" + prefix + "modetwo.set", log), CommandApiResult_InvalidValue);
         EXPECT_NE(log.find("SetLoadSettings: settings:exposuretime value \"15000\" is refused in stack acquisition "
                            "mode 2, whose maximum is " + std::to_string(kModeTwoMax) + " us"),
                   std::string::npos)
             << log;
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
+    };
+    for (void* handle : {handle_, offline}) {
+        loadsInTheOtherMode(handle, "", sensor_->carriesSettings());
+        if (sensor_->carriesSettings()) loadsInTheOtherMode(handle, "bare", false);
     }
+    // Online a FlyCapture2 sensor names no sensor of its own: the offline connection's files name the database's.
+    loadsInTheOtherMode(offline, "off", true);
 }
 
 // After a single stack (a state or a stack file) and a multi-exposure load (a state, a multi-exposure stack file, a
