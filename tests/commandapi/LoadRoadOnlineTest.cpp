@@ -1,5 +1,7 @@
 // The save → load → measure road on both camera vendors: what a loaded settings or state file holds is what the
-// next measurement uses, and the saved state reprocesses on a new offline connection into the same cloud.
+// next measurement uses, and the saved state reprocesses on a new offline connection into the same cloud. Also the
+// folder the sensor database is downloaded to and loaded from.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -289,6 +291,25 @@ protected:
         return values;
     }
 
+    /// \brief A new offline connection with the sensor's database, in 3D mode, whose stack modes 1 and 2 allow the
+    /// exposures the rig's allow. \return its handle, which the caller disconnects.
+    void* newOfflineConnection() {
+        void* handle = Corvane_Connect("OfflineMode", "", 0);
+        EXPECT_NE(handle, nullptr);
+        expectOk("SetLoadSdbExpert=" + sensor_->database(), handle);
+        expectOk("SetCameraMode=1", handle);
+        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(handle);
+        EXPECT_TRUE(connection);
+        if (!connection) return handle;
+        const std::shared_ptr<iqs::ISettings> settings = connection->Settings();
+        settings->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", std::to_string(kModeOneMax),
+                                 true);
+        settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", std::to_string(kModeTwoMax),
+                                 true);
+        connection->fillMaps();
+        return handle;
+    }
+
     std::chrono::milliseconds savedWait_{};
     /// What the sensor's camera looks at; a derived fixture may set it before SetUp runs.
     sim::Scene scene_ = sim::Scene::plane(450.0);
@@ -388,6 +409,28 @@ INSTANTIATE_TEST_SUITE_P(Vendors, LoadRoadOnlineTest,
 
 namespace {
 
+/// \p state (a ".sta" file) with the camera serial number its stack records set to \p cameraSerial.
+iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSerial) {
+    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
+    // single stack) or 14 (a multi-exposure stack, after its two counts).
+    const size_t countAt = 4 + iqs::test::stateSettings(state).size();
+    const uint8_t count = state.at(countAt);
+    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
+    for (size_t i = 0; i < 4; ++i) state.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
+    return state;
+}
+
+/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
+/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
+/// as that camera's own states do.
+iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
+                                     const std::string& sensorSerial) {
+    const std::string settings = iqs::test::stateSettings(state);
+    if (!settings.empty())
+        return iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", "serialnumber", sensorSerial));
+    return withStateCameraSerial(state, cameraSerial);
+}
+
 /// States saved by a colleague's sensor of the same model, reprocessed on this one.
 class StateIdentityOnlineTest : public LoadRoadOnlineTest {
 protected:
@@ -464,6 +507,38 @@ TEST_P(StateIdentityOnlineTest, AnotherSensorsSavedStateIsRefusedOnlineAndOfflin
     }
 }
 
+// A state saved again from a loaded state names the sensor that state named, never the connection's in its place:
+// another sensor's state, named only by its settings (its stack records no camera serial number), saved again stays
+// refused (-106) on a fresh connection; the sensor's own state saved again gives its cloud. On both vendors, offline:
+// the states an offline connection saves name the sensor of its database.
+TEST_P(StateIdentityOnlineTest, AStateSavedAgainNamesTheSensorItsStackCameWith) {
+    const RoadMeasurement own = measureAndSave("own");
+    offline_ = newOfflineConnection();
+    expectOk("SetLoadAcquisitionState=own.sta", offline_);
+    expectOk("SetSaveAcquisitionState=offown", offline_);
+    const iqs::test::Bytes state = iqs::test::readFile("offown.sta");
+    const std::string settings = iqs::test::stateSettings(state);
+    ASSERT_NE(iqs::test::leafOf(settings, "general", "serialnumber"), "");
+    ASSERT_NE(iqs::test::leafOf(settings, "general", "serialnumber"), "91");
+    const std::string otherSettings = iqs::test::withLeaf(settings, "general", "serialnumber", "91");
+    iqs::test::writeFile("other.sta", withStateCameraSerial(iqs::test::withStateSettings(state, otherSettings), 0));
+    for (const auto& [file, expected] : {std::pair{"offown.sta", CommandApiResult_Ok},
+                                         std::pair{"other.sta", CommandApiResult_SensorDatabaseInvalid}}) {
+        SCOPED_TRACE(file);
+        expectOk(std::string("SetLoadAcquisitionState=") + file, offline_);
+        std::vector<double> xyz;
+        EXPECT_EQ(cloudAnswer(offline_, xyz), expected);
+        expectOk("SetSaveAcquisitionState=again", offline_);
+        void* fresh = newOfflineConnection();
+        expectOk("SetLoadAcquisitionState=again.sta", fresh);
+        EXPECT_EQ(cloudAnswer(fresh, xyz), expected) << "saved again";
+        if (expected == CommandApiResult_Ok) {
+            EXPECT_EQ(xyz, own.xyz);
+        }
+        EXPECT_EQ(Corvane_Disconnect(fresh), CommandApiResult_Ok);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kIdentityRow)),
@@ -473,27 +548,8 @@ INSTANTIATE_TEST_SUITE_P(Vendors, StateIdentityOnlineTest,
 
 namespace {
 
-/// \p state (a ".sta" file) with the camera serial number its stack records set to \p cameraSerial.
-iqs::test::Bytes withStateCameraSerial(iqs::test::Bytes state, uint32_t cameraSerial) {
-    // The stack follows the count byte and the exposure pairs; its header records the serial number at byte 12 (a
-    // single stack) or 14 (a multi-exposure stack, after its two counts).
-    const size_t countAt = 4 + iqs::test::stateSettings(state).size();
-    const uint8_t count = state.at(countAt);
-    const size_t serialAt = countAt + 1 + (count >= 2 ? 8 * size_t{count} + 14 : 12);
-    for (size_t i = 0; i < 4; ++i) state.at(serialAt + i) = static_cast<uint8_t>(cameraSerial >> (8 * i));
-    return state;
-}
-
-/// \p state (a ".sta" file) of another sensor: its settings text names the sensor serial number \p sensorSerial; a
-/// state without one (a FlyCapture2 sensor's) records the camera serial number \p cameraSerial in its stack instead,
-/// as that camera's own states do.
-iqs::test::Bytes anotherSensorsState(const iqs::test::Bytes& state, uint32_t cameraSerial,
-                                     const std::string& sensorSerial) {
-    const std::string settings = iqs::test::stateSettings(state);
-    if (!settings.empty())
-        return iqs::test::withStateSettings(state, iqs::test::withLeaf(settings, "general", "serialnumber", sensorSerial));
-    return withStateCameraSerial(state, cameraSerial);
-}
+// Within the maximum of both stack modes.
+constexpr const char* kSeriesExposure = "5000";
 
 /// Loads one after another on one connection, as a user reprocesses a series of files: each load brings its whole
 /// measurement, whatever the loads before it brought.
@@ -514,23 +570,35 @@ protected:
         PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
         return Corvane_GetPointCloud(handle, &buffers, 24 * kRoadPoints, nullptr, 20000);
     }
-    /// \brief A new offline connection (kept as offline_) with the sensor's database, in 3D mode, whose stack modes 1
-    /// and 2 allow the exposures the rig's allow. \return its handle.
+    /// \brief newOfflineConnection, kept as offline_. \return its handle.
     void* connectOffline() {
-        offline_ = Corvane_Connect("OfflineMode", "", 0);
-        EXPECT_NE(offline_, nullptr);
-        expectOk("SetLoadSdbExpert=" + sensor_->database(), offline_);
-        expectOk("SetCameraMode=1", offline_);
-        const auto connection = iqs::commandapi::ConnectionRegistry::Get().Find(offline_);
-        EXPECT_TRUE(connection);
-        if (!connection) return offline_;
-        const std::shared_ptr<iqs::ISettings> settings = connection->Settings();
-        settings->SetUserSetting("factory:stackacquisitionmode:mode1", "maxexposuretime", std::to_string(kModeOneMax),
-                                 true);
-        settings->SetUserSetting("factory:stackacquisitionmode:mode2", "maxexposuretime", std::to_string(kModeTwoMax),
-                                 true);
-        connection->fillMaps();
+        offline_ = newOfflineConnection();
         return offline_;
+    }
+    /// \brief In 3D, stack mode 1, gain 0 and kSeriesExposure: a single stack saved as single.sta and single.stack, then
+    /// two exposures of 4000 and 6000 us (gains 0) saved as multi.sta and multi.hdrstack; list.txt names single.stack
+    /// at both times. Multi-exposure ends off. \return the single stack's cloud.
+    std::vector<double> saveSingleAndMulti() {
+        expectOk("SetCameraMode=1");
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetGain=0");
+        expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+        const std::vector<double> single = liveCloud();
+        expectOk("SetSaveAcquisitionState=single");
+        expectOk("SetSaveImageStack=single.stack");
+        expectOk("SetMultiExposureEnabled=1");
+        expectOk("SetMultiExposureNumber=2");
+        expectOk("SetMultiExposureTime1=4000");
+        expectOk("SetMultiExposureTime2=6000");
+        expectOk("SetMultiExposureGain1=0");
+        expectOk("SetMultiExposureGain2=0");
+        liveCloud();
+        expectOk("SetSaveAcquisitionState=multi");
+        expectOk("SetSaveHDRImageStack=multi");
+        expectOk("SetMultiExposureEnabled=0");
+        const std::string list = "nrStacks=2\n4000\nsingle.stack\n6000\nsingle.stack\n";
+        iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
+        return single;
     }
     /// The answer of \p command on \p handle, with the log lines it wrote in \p log.
     static int loggedAnswer(void* handle, const std::string& command, std::string& log) {
@@ -545,8 +613,6 @@ protected:
 };
 
 constexpr RoadRow kSeriesRow{"Series", 0, false, false};
-// Within the maximum of both stack modes.
-constexpr const char* kSeriesExposure = "5000";
 
 /// \p stack (a ".stack" file) as another sensor's camera records it: its header's serial number is \p cameraSerial.
 iqs::test::Bytes anotherCamerasStack(iqs::test::Bytes stack, uint32_t cameraSerial) {
@@ -825,9 +891,10 @@ TEST_P(LoadSeriesOnlineTest, EveryRoadIntoTheLowerModeLowersExposureAndLists) {
     }
 }
 
-// Whatever comes last, a load or a trigger, is the next cloud's: a multi-exposure load or trigger drops a single
-// trigger's stack still queued, and a trigger, multi-exposure or single, drops the single stack a load set aside. An
-// exposure time written after a load lowered it is kept by the next load.
+// Whatever comes last, a load or a trigger, is the measurement: a multi-exposure load or trigger leaves no single
+// stack but the one a trigger still queues, which gives its one cloud once multi-exposure is off, and a trigger,
+// multi-exposure or single, drops the single stack a load set aside. An exposure time written after a load lowered it
+// is kept by the next load.
 TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -838,17 +905,19 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     expectOk("SetTriggerSoftware");
     expectOk("SetSaveHDRImageStack=two");
     expectOk("SetMultiExposureEnabled=0");
-    expectOk("SetTriggerSoftware");  // its cloud is never taken
+    expectOk("SetTriggerSoftware");
     expectOk("SetLoadHDRImageStack=two.hdrstack");
-    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
     expectOk("SetMultiExposureEnabled=0");
-    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the load";
-    expectOk("SetTriggerSoftware");  // its cloud is never taken either
+    cloud(handle_);  // the queued trigger's
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure load, switched off";
+    expectOk("SetTriggerSoftware");
     expectOk("SetMultiExposureEnabled=1");
     expectOk("SetTriggerSoftware");
-    EXPECT_EQ(connection_->QueuedStacks(), 0u);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
     expectOk("SetMultiExposureEnabled=0");
-    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the single trigger from before the multi-exposure one";
+    cloud(handle_);  // the queued trigger's
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure trigger, switched off";
 
     expectOk("SetTriggerSoftware");
     cloud(handle_);
@@ -886,6 +955,153 @@ TEST_P(LoadSeriesOnlineTest, NoStackOlderThanTheLastLoadOrTriggerReachesTheCloud
     EXPECT_EQ(read("GetExposureTime"), std::to_string(kModeTwoMax)) << "the exposure the user wrote";
 }
 
+/// A point cloud as Corvane_GetPointCloud delivers it: coordinates and intensity (which follows the exposure time).
+struct DeliveredCloud {
+    std::vector<double> xyz;
+    std::vector<uint16_t> intensity;
+    bool operator==(const DeliveredCloud&) const = default;
+};
+
+/// The cloud of \p handle with its intensity, its answer 0.
+DeliveredCloud deliveredCloud(void* handle) {
+    DeliveredCloud cloud{std::vector<double>(3 * static_cast<size_t>(kRoadPoints), 7.0),
+                         std::vector<uint16_t>(static_cast<size_t>(kRoadPoints), 7)};
+    PointCloudBuffers buffers{cloud.xyz.data(), cloud.intensity.data(), nullptr};
+    EXPECT_EQ(Corvane_GetPointCloud(handle, &buffers, 26 * kRoadPoints, nullptr, 20000), CommandApiResult_Ok);
+    return cloud;
+}
+
+// A trigger answered 0 gives its cloud whatever load or trigger follows. Two stacks queued by triggers at 4000 and
+// 6000 us, then a load of each kind during the acquisition: the next clouds are the two triggers', oldest first, each
+// once, then the loaded measurement's. A multi-exposure load switches multi-exposure on, whose cloud is the
+// multi-exposure stack's and leaves the queue as it is: its cloud comes first, the triggers' once it is switched off.
+// Likewise a single stack queued before a multi-exposure trigger gives its cloud once multi-exposure is off again.
+// Each stack's reference is its cloud computed alone, from the file saved right after its trigger or from the load.
+TEST_P(LoadSeriesOnlineTest, QueuedTriggersGiveTheirCloudsWhateverFollows) {
+    saveSingleAndMulti();
+
+    const char* const queued[] = {"4000", "6000"};
+    // One trigger per exposure time during the running acquisition, its stack saved as queued<time>.stack.
+    const auto trigger = [&](const char* exposure) {
+        expectOk(std::string("SetExposureTime=") + exposure);
+        expectOk("SetTriggerSoftware");
+        expectOk(std::string("SetSaveImageStack=queued") + exposure + ".stack");
+    };
+    // The cloud of \p load alone, with nothing queued and no acquisition running.
+    const auto aloneCloud = [&](const std::string& load) {
+        expectOk(load);
+        return deliveredCloud(handle_);
+    };
+    struct Load {
+        const char* command;
+        bool multiExposure;
+    };
+    const Load loads[] = {{"SetLoadAcquisitionState=single.sta", false},
+                          {"SetLoadImageStack=single.stack", false},
+                          {"SetLoadAcquisitionState=multi.sta", true},
+                          {"SetLoadHDRImageStack=multi.hdrstack", true},
+                          {"SetLoadHDRFromStackList=list.txt", true}};
+    for (const Load& load : loads) {
+        SCOPED_TRACE(load.command);
+        expectOk("SetAcquisitionStart=1");
+        for (const char* exposure : queued) trigger(exposure);
+        ASSERT_EQ(connection_->QueuedStacks(), 2u);
+        expectOk(load.command);
+        EXPECT_EQ(read("GetMultiExposureEnabled"), load.multiExposure ? "1" : "0");
+        std::vector<DeliveredCloud> clouds;
+        DeliveredCloud loaded;
+        if (load.multiExposure) {
+            loaded = deliveredCloud(handle_);
+            EXPECT_EQ(connection_->QueuedStacks(), 2u);
+            expectOk("SetMultiExposureEnabled=0");
+        }
+        for (size_t i = 0; i < std::size(queued); ++i) clouds.push_back(deliveredCloud(handle_));
+        if (!load.multiExposure) loaded = deliveredCloud(handle_);
+        EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "every stack gave its one cloud";
+        expectOk("SetAcquisitionStart=0");
+
+        const DeliveredCloud first = aloneCloud("SetLoadImageStack=queued4000.stack");
+        const DeliveredCloud second = aloneCloud("SetLoadImageStack=queued6000.stack");
+        const DeliveredCloud measured = aloneCloud(load.command);
+        ASSERT_FALSE(first == second);
+        ASSERT_FALSE(measured == first);
+        ASSERT_FALSE(measured == second);
+        EXPECT_TRUE(clouds[0] == first) << "the first trigger's";
+        EXPECT_TRUE(clouds[1] == second) << "the second trigger's";
+        EXPECT_TRUE(loaded == measured) << "the loaded measurement's";
+        expectOk("SetMultiExposureEnabled=0");
+    }
+
+    expectOk("SetAcquisitionStart=1");
+    trigger(queued[0]);
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetTriggerSoftware");
+    deliveredCloud(handle_);
+    EXPECT_EQ(connection_->QueuedStacks(), 1u);
+    expectOk("SetMultiExposureEnabled=0");
+    const DeliveredCloud single = deliveredCloud(handle_);
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData) << "the multi-exposure trigger, switched off";
+    expectOk("SetAcquisitionStart=0");
+    EXPECT_TRUE(single == aloneCloud("SetLoadImageStack=queued4000.stack")) << "the single trigger's";
+}
+
+// A state records the multi-exposure measurement it holds: the number of exposures, the times and the gains that
+// measured its stack (online, a trigger) or brought it (offline, a state load), whatever the multi-exposure commands
+// changed after the measurement. Loaded into a fresh connection, online and offline, it gives those values and the
+// measured cloud, as the state saved before the change does.
+TEST_P(LoadSeriesOnlineTest, AStateRecordsTheExposuresItsStackWasMeasuredWith) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=1");
+    expectOk("SetGain=0");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    expectOk("SetMultiExposureEnabled=1");
+    expectOk("SetMultiExposureNumber=2");
+    expectOk("SetMultiExposureTime1=4000");
+    expectOk("SetMultiExposureTime2=6000");
+    expectOk("SetMultiExposureGain1=0");
+    expectOk("SetMultiExposureGain2=1");
+    const std::vector<double> measured = liveCloud();
+    expectOk("SetSaveAcquisitionState=before");
+    const auto change = [&](void* handle) {
+        expectOk("SetMultiExposureNumber=3", handle);
+        for (const char* k : {"1", "2", "3"}) {
+            expectOk(std::string("SetMultiExposureTime") + k + "=" + std::to_string(4500 + 1000 * std::stoi(k)), handle);
+            expectOk(std::string("SetMultiExposureGain") + k + "=2", handle);
+        }
+    };
+    change(handle_);
+    expectOk("SetSaveAcquisitionState=online");
+    void* offline = newOfflineConnection();
+    expectOk("SetLoadAcquisitionState=before.sta", offline);
+    change(offline);
+    expectOk("SetSaveAcquisitionState=offline", offline);
+    EXPECT_EQ(Corvane_Disconnect(offline), CommandApiResult_Ok);
+
+    const std::vector<std::string> values{"GetMultiExposureEnabled=1",          "GetMultiExposureNumber=2",
+                                          "GetMultiExposureTime1=4000",         "GetMultiExposureTime2=6000",
+                                          "GetMultiExposureGain1=0.000000",     "GetMultiExposureGain2=1.000000"};
+    const auto loaded = [&](void* handle) {
+        std::vector<std::string> answers;
+        for (const std::string& value : values) {
+            const std::string query = value.substr(0, value.find('='));
+            answers.push_back(query + "=" + read(query, handle));
+        }
+        return answers;
+    };
+    for (const char* file : {"before.sta", "online.sta", "offline.sta"}) {
+        SCOPED_TRACE(file);
+        void* fresh = newOfflineConnection();
+        expectOk(std::string("SetLoadAcquisitionState=") + file, fresh);
+        EXPECT_EQ(loaded(fresh), values);
+        EXPECT_EQ(cloud(fresh), measured);
+        EXPECT_EQ(Corvane_Disconnect(fresh), CommandApiResult_Ok);
+        change(handle_);
+        expectOk(std::string("SetLoadAcquisitionState=") + file);
+        EXPECT_EQ(loaded(handle_), values);
+        EXPECT_EQ(cloud(handle_), measured);
+    }
+}
+
 // A stack list's times are checked against the maximum of the mode its stacks take, not the mode before the load:
 // mode-1 stacks at 15000 and 16000 us load in mode 2 and switch to mode 1 with those times; mode-2 stacks at those
 // times are refused in mode 1, nothing changed.
@@ -919,11 +1135,28 @@ TEST_P(LoadSeriesOnlineTest, AStackListsTimesAreCheckedInTheModeItsStacksTake) {
     EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_NoData);
 }
 
+/// \p state (a ".sta" file of two exposures, the first at kModeOneMax) with that first time beyond mode 1's maximum.
+iqs::test::Bytes withTimeBeyondModeOne(iqs::test::Bytes state) {
+    const size_t timeAt = 4 + iqs::test::stateSettings(state).size() + 1;
+    EXPECT_EQ(state.at(timeAt + 1), static_cast<uint8_t>(kModeOneMax >> 8));
+    const uint32_t beyond = kModeOneMax + 5000;
+    for (size_t i = 0; i < 4; ++i) state.at(timeAt + i) = static_cast<uint8_t>(beyond >> (8 * i));
+    return state;
+}
+
+/// \p text (a settings file of a sensor in stack mode 1 at 15000 us) naming stack mode 2.
+std::string namingModeTwo(const iqs::test::Bytes& text) {
+    return iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
+}
+
 // The states the API saves in stack mode 1, a single stack at 15000 us and two exposures of 20000 and 4000 us, load in
 // mode 2 (whose maximum is 12000 us) online and offline: the load enters mode 1, which its stack takes, keeps the
 // list's times and gives the measured cloud. So do the states saved after the mode command left the mode of their
 // measurement: they name the mode that measured them. A time beyond the maximum of the mode the stack takes, or a
 // settings file's exposure time beyond that of the mode it names, is refused naming that mode, with nothing changed.
+// Each road on both vendors: states whose settings name the mode (a Spinnaker sensor's; on both, those an offline
+// connection saves) and states without settings, whose stack chooses the mode (a FlyCapture2 sensor's; the Spinnaker
+// sensor's with their settings text left out).
 TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetCameraMode=1");
     expectOk("SetStackAcquisitionMode=1");
@@ -932,11 +1165,8 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     const std::vector<double> single = liveCloud();
     expectOk("SetSaveAcquisitionState=single");
     if (sensor_->carriesSettings()) {
-        // The settings of 15000 us, naming mode 2.
         expectOk("SetSaveSettings=single");
-        const iqs::test::Bytes text = iqs::test::readFile("single.set");
-        const std::string modeTwo =
-            iqs::test::withLeaf(std::string(text.begin(), text.end()), "settings:stackacquisitionmode", "current", "2");
+        const std::string modeTwo = namingModeTwo(iqs::test::readFile("single.set"));
         iqs::test::writeFile("modetwo.set", iqs::test::Bytes(modeTwo.begin(), modeTwo.end()));
     }
     expectOk("SetStackAcquisitionMode=2");
@@ -954,20 +1184,41 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
     expectOk("SetSaveAcquisitionState=multilater");
     expectOk("SetStackAcquisitionMode=1");
     expectOk("SetMultiExposureEnabled=0");
-    {
-        // The first exposure time of the two, beyond mode 1's maximum.
-        iqs::test::Bytes state = iqs::test::readFile("multi.sta");
-        const size_t timeAt = 4 + iqs::test::stateSettings(state).size() + 1;
-        ASSERT_EQ(state.at(timeAt + 1), static_cast<uint8_t>(kModeOneMax >> 8));
-        const uint32_t beyond = kModeOneMax + 5000;
-        for (size_t i = 0; i < 4; ++i) state.at(timeAt + i) = static_cast<uint8_t>(beyond >> (8 * i));
-        iqs::test::writeFile("beyond.sta", state);
-    }
+    iqs::test::writeFile("beyond.sta", withTimeBeyondModeOne(iqs::test::readFile("multi.sta")));
+    const char* const states[] = {"single", "singlelater", "multi", "multilater", "beyond"};
+    if (sensor_->carriesSettings())
+        for (const std::string state : states)
+            iqs::test::writeFile("bare" + state + ".sta",
+                                 iqs::test::withStateSettings(iqs::test::readFile(state + ".sta"), ""));
 
-    for (void* handle : {handle_, connectOffline()}) {
-        SCOPED_TRACE(handle == handle_ ? "online" : "offline");
+    // The same measurements saved again by an offline connection, whose settings name their mode.
+    void* offline = connectOffline();
+    expectOk("SetLoadAcquisitionState=single.sta", offline);
+    expectOk("SetExposureTime=15000", offline);  // what a FlyCapture2 sensor's state does not name
+    expectOk("SetSaveAcquisitionState=offsingle", offline);
+    expectOk("SetSaveSettings=offsingle", offline);
+    expectOk("SetStackAcquisitionMode=2", offline);
+    expectOk("SetSaveAcquisitionState=offsinglelater", offline);
+    expectOk("SetLoadAcquisitionState=multi.sta", offline);
+    expectOk("SetSaveAcquisitionState=offmulti", offline);
+    expectOk("SetStackAcquisitionMode=2", offline);
+    expectOk("SetSaveAcquisitionState=offmultilater", offline);
+    expectOk("SetMultiExposureEnabled=0", offline);
+    iqs::test::writeFile("offbeyond.sta", withTimeBeyondModeOne(iqs::test::readFile("offmulti.sta")));
+    const std::string offModeTwo = namingModeTwo(iqs::test::readFile("offsingle.set"));
+    iqs::test::writeFile("offmodetwo.set", iqs::test::Bytes(offModeTwo.begin(), offModeTwo.end()));
+    for (const std::string state : states)
+        ASSERT_NE(iqs::test::leafOf(iqs::test::stateSettings(iqs::test::readFile("off" + state + ".sta")),
+                                    "settings:stackacquisitionmode", "current"),
+                  "")
+            << state;
+
+    // Each kind of file on a connection: \p prefix names it. A settings file that names mode 2 is checked where the
+    // kind has one.
+    const auto loadsInTheOtherMode = [&](void* handle, const std::string& prefix, bool settingsFile) {
+        SCOPED_TRACE((handle == handle_ ? "online " : "offline ") + prefix);
         expectOk("SetStackAcquisitionMode=2", handle);
-        expectOk("SetLoadAcquisitionState=multi.sta", handle);
+        expectOk("SetLoadAcquisitionState=" + prefix + "multi.sta", handle);
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
         EXPECT_EQ(read("GetMultiExposureTime1", handle), std::to_string(kModeOneMax));
         EXPECT_EQ(read("GetMultiExposureTime2", handle), "4000");
@@ -975,32 +1226,42 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
         for (const auto& [file, measured] :
              {std::pair{"singlelater.sta", &single}, std::pair{"multilater.sta", &multi}}) {
             expectOk("SetStackAcquisitionMode=2", handle);
-            expectOk(std::string("SetLoadAcquisitionState=") + file, handle);
+            expectOk("SetLoadAcquisitionState=" + prefix + file, handle);
             EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1") << file;
             EXPECT_EQ(cloud(handle), *measured) << file;
         }
 
         expectOk("SetStackAcquisitionMode=2", handle);
-        expectOk("SetLoadAcquisitionState=single.sta", handle);
+        expectOk("SetLoadAcquisitionState=" + prefix + "single.sta", handle);
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
         EXPECT_EQ(cloud(handle), single);
 
         expectOk("SetStackAcquisitionMode=2", handle);
         std::string log;
-        EXPECT_EQ(loggedAnswer(handle, "SetLoadAcquisitionState=beyond.sta", log), CommandApiResult_InvalidValue);
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadAcquisitionState=" + prefix + "beyond.sta", log),
+                  CommandApiResult_InvalidValue);
         EXPECT_NE(log.find("SetLoadAcquisitionState: multi-exposure time value \"" + std::to_string(kModeOneMax + 5000) +
                            "\" is refused in stack acquisition mode 1"),
                   std::string::npos)
             << log;
         EXPECT_EQ(read("GetStackAcquisitionMode", handle), "2");
         EXPECT_EQ(read("GetMultiExposureEnabled", handle), "0");
-        if (!sensor_->carriesSettings()) continue;
-        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=modetwo.set", log), CommandApiResult_InvalidValue);
+        if (!settingsFile) return;
+        // In mode 1, which allows 15000 us: the mode the file names refuses it.
+        expectOk("SetStackAcquisitionMode=1", handle);
+        EXPECT_EQ(loggedAnswer(handle, "SetLoadSettings=" + prefix + "modetwo.set", log), CommandApiResult_InvalidValue);
         EXPECT_NE(log.find("SetLoadSettings: settings:exposuretime value \"15000\" is refused in stack acquisition "
                            "mode 2, whose maximum is " + std::to_string(kModeTwoMax) + " us"),
                   std::string::npos)
             << log;
+        EXPECT_EQ(read("GetStackAcquisitionMode", handle), "1");
+    };
+    for (void* handle : {handle_, offline}) {
+        loadsInTheOtherMode(handle, "", sensor_->carriesSettings());
+        if (sensor_->carriesSettings()) loadsInTheOtherMode(handle, "bare", false);
     }
+    // Online a FlyCapture2 sensor names no sensor of its own: the offline connection's files name the database's.
+    loadsInTheOtherMode(offline, "off", true);
 }
 
 // After a single stack (a state or a stack file) and a multi-exposure load (a state, a multi-exposure stack file, a
@@ -1009,25 +1270,7 @@ TEST_P(LoadSeriesOnlineTest, AStateSavedInOneModeLoadsInTheOther) {
 // stack. The other way round, multi-exposure switched on again after a single stack loaded behind a multi-exposure
 // load finds no multi-exposure stack.
 TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLeavesNoMeasurement) {
-    expectOk("SetCameraMode=1");
-    expectOk("SetStackAcquisitionMode=1");
-    expectOk("SetGain=0");
-    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
-    const std::vector<double> single = liveCloud();
-    expectOk("SetSaveAcquisitionState=single");
-    expectOk("SetSaveImageStack=single.stack");
-    expectOk("SetMultiExposureEnabled=1");
-    expectOk("SetMultiExposureNumber=2");
-    expectOk("SetMultiExposureTime1=4000");
-    expectOk("SetMultiExposureTime2=6000");
-    expectOk("SetMultiExposureGain1=0");
-    expectOk("SetMultiExposureGain2=0");
-    liveCloud();
-    expectOk("SetSaveAcquisitionState=multi");
-    expectOk("SetSaveHDRImageStack=multi");
-    expectOk("SetMultiExposureEnabled=0");
-    const std::string list = "nrStacks=2\n4000\nsingle.stack\n6000\nsingle.stack\n";
-    iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
+    const std::vector<double> single = saveSingleAndMulti();
     iqs::test::writeFile("empty.txt", iqs::test::Bytes{'n', 'r', 'S', 't', 'a', 'c', 'k', 's', '=', '0', '\n'});
 
     for (void* handle : {handle_, connectOffline()}) {
@@ -1343,6 +1586,55 @@ constexpr RoadRow kZMapRow{"ZMap", 0, false, false};
 INSTANTIATE_TEST_SUITE_P(Vendors, ZMapOnlineTest,
                          ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
                                             ::testing::Values(kZMapRow)),
+                         roadName);
+
+/// The sensor-database folder of a connection, on both vendors.
+class DatabaseFolderOnlineTest : public LoadRoadOnlineTest {};
+
+// "SetSdbPath" names a folder with or without its trailing separator, also one inside another: "SetLoadSdbFromSensor"
+// downloads the sensor's database into that folder (a Spinnaker sensor's; a FlyCapture2 sensor has none to give, its
+// file is put there by hand) and loads it from there, and nothing lands in the folder's parent. An empty folder
+// answers -105.
+TEST_P(DatabaseFolderOnlineTest, AFolderIsAFolderWithOrWithoutItsSeparator) {
+    const std::shared_ptr<iqs::ISettings> settings = connection_->Settings();
+    const std::string name = "SDB_" + settings->GetUserSetting("general", "ordernumber", true) + "_" +
+                             settings->GetUserSetting("general", "serialnumber", true) + ".bin";
+    const iqs::test::Bytes database = iqs::test::readFile(sensor_->database());
+    ASSERT_FALSE(database.empty());
+    for (const char* folder : {"sdb/", "sdb", "up/sdb"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all("sdb");
+        std::filesystem::remove_all("up");
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path file = std::filesystem::path(folder) / name;
+        const std::filesystem::path parent = file.parent_path().parent_path();
+        const auto entries = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(parent.empty() ? "." : parent))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> before = entries();
+        expectOk(std::string("SetSdbPath=") + folder);
+        EXPECT_EQ(read("GetSdbPath"), folder);
+        testing::internal::CaptureStdout();
+        if (!sensor_->carriesSettings()) {
+            EXPECT_EQ(writeData(handle_, "SetLoadSdbFromSensor"), CommandApiResult_SensorDatabaseError);
+            iqs::test::writeFile(file.string(), database);
+        }
+        const int answer = writeData(handle_, "SetLoadSdbFromSensor");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer, CommandApiResult_Ok);
+        EXPECT_EQ(iqs::test::readFile(file.string()), database);
+        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(read("GetSdbLoaded"), "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, DatabaseFolderOnlineTest,
+                         ::testing::Combine(::testing::Values(RoadVendor::Spinnaker, RoadVendor::FlyCapture2),
+                                            ::testing::Values(kSeriesRow)),
                          roadName);
 
 }  // namespace

@@ -673,14 +673,34 @@ TEST_F(DeviceSpinImplTest, SensorDatabaseDownloadsToItsFileName) {
     board_->SetSensorDatabase(database);
     auto device = makeDevice();
     checkAndConnect();
-    std::filesystem::create_directories("db");
-    device->GetSettings()->SetSensorDatabasePath("db/");
     std::vector<unsigned short> progress;
     device->SetProgressCallback([&](unsigned short percent) { progress.push_back(percent); });
-    device->DownloadSensorDatabase();
-    EXPECT_EQ(ReadFile("db/SDB_QZVR410_004321.bin"), database);
-    EXPECT_EQ(progress, (std::vector<unsigned short>{65, 100}));
-    device->DownloadSensorDatabase("");  // the folder text carries its own separator
+    // A folder is a folder with or without its trailing separator, through the settings or given: the file lands in
+    // it and nothing in its parent.
+    for (const char* folder : {"db/", "db", "up/db"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all("db");
+        std::filesystem::remove_all("up");
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path file = std::filesystem::path(folder) / "SDB_QZVR410_004321.bin";
+        const std::filesystem::path parent = file.parent_path().parent_path();
+        const auto entries = [&] {
+            const std::filesystem::path at = parent.empty() ? "." : parent;
+            return std::distance(std::filesystem::directory_iterator(at), std::filesystem::directory_iterator());
+        };
+        const auto before = entries();
+        progress.clear();
+        device->GetSettings()->SetSensorDatabasePath(folder);
+        device->DownloadSensorDatabase();
+        EXPECT_EQ(ReadFile(file.string()), database);
+        EXPECT_EQ(progress, (std::vector<unsigned short>{65, 100}));
+        EXPECT_EQ(entries(), before);
+        std::filesystem::remove(file);
+        device->DownloadSensorDatabase(folder);
+        EXPECT_EQ(ReadFile(file.string()), database);
+        EXPECT_EQ(entries(), before);
+    }
+    device->DownloadSensorDatabase("");  // the working directory
     EXPECT_EQ(ReadFile("SDB_QZVR410_004321.bin"), database);
     device->CancelSensorDatabaseDonwload();
     EXPECT_EQ(commands().back(), "SdbDownloadCancel");

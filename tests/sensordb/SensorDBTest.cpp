@@ -446,10 +446,17 @@ TEST_F(SensorDBTest, LoadByNameUsesOrderAndSerialNumberInTheDatabaseFolder) {
     SensorDatabaseContent other = MakeContent();
     other.serial = 55;
     const SensorDatabaseImage second = SensorDatabaseWriter::WriteFile(other, "databases/SDB_QZVR410_12345.bin");
-    settings->SetSensorDatabasePath("databases");
-    db().setDbCRC(second.crcText);
-    EXPECT_EQ(db().Load(), 0);
-    EXPECT_EQ(db().GetSerial(), 55u);
+    // A folder is a folder with or without its trailing separator.
+    for (const char* folder : {"databases", "databases/"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(db().Load("SDB_QZVR410_12345.bin", false), 0);
+        ASSERT_EQ(db().GetSerial(), MakeContent().serial);
+        settings->SetSensorDatabasePath(folder);
+        db().setDbCRC(second.crcText);
+        EXPECT_EQ(db().Load(), 0);
+        EXPECT_EQ(db().GetSerial(), 55u);
+        db().setDbCRC(image.crcText);
+    }
 }
 
 TEST_F(SensorDBTest, LoadByNameReturnsAFailedResultWithoutASecondAttempt) {

@@ -51,7 +51,9 @@ const WriteText kWriteTexts[] = {
                              "(progress: `GetSdbDownloadProgress`), then loads it as `SetLoadSdb` with an empty "
                              "value.",
      "As `SetLoadSdb`."},
-    {"SetSdbPath", "Folder of the sensor database files.", "0."},
+    {"SetSdbPath", "Folder of the sensor database files, with or without its trailing separator: "
+                   "`SetLoadSdbFromSensor` downloads into it, `SetLoadSdb` with an empty value loads from it.",
+     "0."},
     {"SetSdbDownloadCancel", "None. Ends a running `SetLoadSdbFromSensor` download.", "0."},
     // Settings and state files.
     {"SetSettingsDefault", "None. Every parameter goes back to its default (`Get...Default`) and is applied.",
@@ -70,14 +72,17 @@ const WriteText kWriteTexts[] = {
     {"SetSaveAcquisitionState",
      "Base name of the file; \".sta\" is appended. Empty: `State_<order number>_<serial number>_<date and "
      "time>.sta`. Writes the settings with the last image stack, or with multi-exposure on the multi-exposure "
-     "stack and its exposure times and gains. The settings name the sensor a loaded stack came with (its state's), "
-     "and where the stack acquisition mode no longer takes the stack's images (it was changed after the "
+     "stack with the number of exposures, exposure times and gains that measured or loaded it (the multi-exposure "
+     "commands given since change none of them). The settings name the sensor a loaded stack came with (its "
+     "state's), and where the stack acquisition mode no longer takes the stack's images (it was changed after the "
      "measurement), the mode that does.",
      "0; -101 no stack to save; -12 fewer multi-exposure list entries than exposures; -11 the file cannot be "
      "written."},
     {"SetLoadAcquisitionState",
      "Path of a state file (nothing is appended). Its settings become the connection's and its stack the current "
-     "measurement: offline the stack `Corvane_GetPointCloud` and `Corvane_GetCameraImage` use.",
+     "measurement: offline the stack `Corvane_GetPointCloud` and `Corvane_GetCameraImage` use. Stacks that "
+     "`SetTriggerSoftware` queued stay queued: online the next clouds are theirs, oldest first, then the loaded "
+     "stack's; a multi-exposure state's comes first, theirs once multi-exposure is off.",
      "0; -11 the file cannot be read; -12 a damaged file or settings that disagree with its stack (nothing "
      "changes); -30 it would change the stack acquisition mode while a 3D acquisition runs."},
     {"SetSaveServiceData", "As `SetSaveAcquisitionState`.", "Always 0."},
@@ -95,8 +100,11 @@ const WriteText kWriteTexts[] = {
     // Acquisition.
     {"SetTriggerSoftware",
      "None. Grabs one image stack (an acquisition must run in camera mode 1) and queues it for "
-     "`Corvane_GetPointCloud`, at most 5. With multi-exposure on it grabs one stack per exposure into the "
-     "multi-exposure stack (offline nothing).",
+     "`Corvane_GetPointCloud`, at most 5; it also becomes the current measurement (what the save commands write). "
+     "Each queued stack gives one cloud, oldest first, whatever load or trigger follows; only the acquisition's "
+     "stop drops them. With multi-exposure on it grabs one stack per exposure into the multi-exposure stack, the "
+     "current measurement (offline nothing); stacks queued before stay queued, for the clouds after multi-exposure "
+     "is switched off.",
      "0; -5 projector overheated; -100 five stacks wait already; -101 no stack came (no acquisition running, or "
      "the stack did not complete)."},
     {"SetAcquisitionStart",
@@ -122,7 +130,8 @@ const WriteText kWriteTexts[] = {
     {"SetLoadImageStack",
      "Path of a \".stack\" file. The stack becomes the current measurement (offline the stack of "
      "`Corvane_GetPointCloud` and `Corvane_GetCameraImage`); the stack acquisition mode follows its image count "
-     "and multi-exposure goes off.",
+     "and multi-exposure goes off. Stacks that `SetTriggerSoftware` queued stay queued: online the next clouds "
+     "are theirs, oldest first, then the loaded stack's.",
      "0; -11 the file cannot be read; -30 its image count needs another stack acquisition mode while a 3D "
      "acquisition runs; -1000 a file that is no image stack."},
     {"SetSaveHDRImageStack",
@@ -131,13 +140,15 @@ const WriteText kWriteTexts[] = {
      "0; -101 no complete multi-exposure stack; -106 as `SetSaveImageStack`; -11 the file cannot be written."},
     {"SetLoadHDRImageStack",
      "Path of a \".hdrstack\" file. It becomes the current measurement with multi-exposure on and its number of "
-     "exposures.",
+     "exposures. Stacks that `SetTriggerSoftware` queued stay queued, for the clouds after multi-exposure is "
+     "switched off.",
      "0; -11 the file cannot be read; -12 a number of exposures `SetMultiExposureNumber` refuses; -30 as "
      "`SetLoadImageStack`; -1000 a file that is no multi-exposure stack."},
     {"SetLoadHDRFromStackList",
      "Path of a stack list: a first line `nrStacks=<N>`, then per stack a line with its exposure time and a line "
      "with the path of its \".stack\" file. The stacks become one multi-exposure stack, the times the "
-     "multi-exposure times (gains 0). A list of `nrStacks=0` leaves no measurement (the next cloud answers -102).",
+     "multi-exposure times (gains 0). A list of `nrStacks=0` leaves no measurement (the next cloud answers -102). "
+     "Stacks that `SetTriggerSoftware` queued stay queued, as with `SetLoadHDRImageStack`.",
      "0; -11 the list cannot be read; -12 a count the list's lines do not hold, or a refused time or number of "
      "exposures; -1000 a stack file that cannot be read."},
     {"SaveImageStackPNG",
@@ -192,8 +203,9 @@ const WriteText kWriteTexts[] = {
      "0."},
     // Multi-exposure.
     {"SetMultiExposureEnabled",
-     "1 switches multi-exposure on (each `SetTriggerSoftware` grabs one stack per exposure), 0 off (the "
-     "multi-exposure stack is dropped).",
+     "1 switches multi-exposure on (each `SetTriggerSoftware` grabs one stack per exposure; "
+     "`Corvane_GetPointCloud` computes from the multi-exposure stack and leaves queued stacks queued), 0 off (the "
+     "multi-exposure stack is dropped; the clouds are the queued stacks' again, oldest first).",
      "0; -12 a value outside the range."},
     {"SetMultiExposureNumber", "Number of exposures of a multi-exposure trigger.",
      "0; -12 a value outside the range."},

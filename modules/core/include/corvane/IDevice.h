@@ -87,7 +87,8 @@ public:
     /// failure of the check answers false.
     virtual bool CheckBoardAddress(const std::string& address, const std::string& port, int& cameraSerial,
                                    int timeoutMs) = 0;
-    /// \brief Downloads the sensor database from the board into \p folder (which ends with its separator).
+    /// \brief Downloads the sensor database from the board into the file "SDB_<ordernumber>_<serialnumber>.bin" inside
+    /// \p folder, given with or without its trailing separator (the working directory when empty).
     virtual void DownloadSensorDatabase(const std::string& folder) const = 0;
     /// \brief Downloads the sensor database into the settings' database folder.
     virtual void DownloadSensorDatabase() const = 0;

@@ -49,7 +49,8 @@ public:
                                 bool factory) = 0;
     /// \brief Applies the factory settings (\p factory true) or the user settings to the internal settings.
     virtual void ApplySettings(bool factory) = 0;
-    /// \brief The folder in which the sensor database file is looked for.
+    /// \brief The folder in which the sensor database file is looked for (and downloaded to), with or without its
+    /// trailing separator.
     virtual void SetSensorDatabasePath(const std::string& path) = 0;
     virtual std::string GetSensorDatabasePath() const = 0;
 };

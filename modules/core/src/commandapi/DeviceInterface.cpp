@@ -291,13 +291,16 @@ std::shared_ptr<IImageStack> DeviceInterface::MeasuredStack() const {
 void DeviceInterface::TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure,
                                       LoadedStateSensor sensor) {
     SetLoadedStateSensor(std::move(sensor));
+    std::vector<std::string> times = multiExposure ? options_.MultiExposureTimes() : std::vector<std::string>();
+    std::vector<std::string> gains = multiExposure ? options_.MultiExposureGains() : std::vector<std::string>();
     std::lock_guard lock(queueMutex_);
-    // The stacks of earlier triggers and earlier loads are older than what this load brings: single or multi-exposure,
-    // none of them is left for a cloud or a save.
-    stackQueue_.clear();
+    // The stacks of earlier loads and the last measurement are older than what this load brings: single or
+    // multi-exposure, none of them is left for a cloud or a save. The stacks queued triggers owe a cloud each stay.
     loadedForCloud_.reset();
     lastImageStack_.reset();
     hdrImageStack_.reset();
+    hdrTimes_ = std::move(times);
+    hdrGains_ = std::move(gains);
     if (multiExposure) {
         hdrImageStack_ = std::move(stack);
         return;

@@ -217,11 +217,12 @@ public:
     void SetLoadedStateSensor(LoadedStateSensor sensor);
     /// \return what describes \p stack when a load brought it; nothing for a trigger's stack.
     std::optional<LoadedStateSensor> LoadedSensor(const std::shared_ptr<IImageStack>& stack) const;
-    /// \brief Makes the stack a load brought the connection's current measurement, in one step: the queued stacks
-    /// of earlier triggers, a stack an earlier load set aside, the last image stack and the multi-exposure stack are
-    /// dropped; a multi-exposure stack (\p multiExposure) becomes the multi-exposure stack; a single stack becomes the
-    /// last image stack and the next online cloud takes it unless a trigger brings another first. \p sensor describes
-    /// the stack (kept as SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
+    /// \brief Makes the stack a load brought the connection's current measurement, in one step: a stack an earlier
+    /// load set aside, the last image stack and the multi-exposure stack are dropped; a multi-exposure stack
+    /// (\p multiExposure) becomes the multi-exposure stack, loaded with the multi-exposure lists the connection then
+    /// holds; a single stack becomes the last image stack and the online cloud after the queued stacks takes it unless
+    /// a trigger brings another first. The stacks queued by triggers are kept: each still gives its cloud. \p sensor
+    /// describes the stack (kept as SetLoadedStateSensor keeps it) and is in place before the stack can be taken.
     void TakeLoadedStack(std::shared_ptr<IImageStack> stack, bool multiExposure, LoadedStateSensor sensor);
     /// \return a text naming the mismatch when \p stack is not of the sensor whose database the connection holds: its
     /// image size is none that the database names for its camera (SensorDB::ImageSizes); or it is the stack a load
@@ -233,9 +234,20 @@ public:
     /// the stack a load brought and its state names another order or sensor serial number than the connection's
     /// factory document; nothing otherwise.
     std::optional<std::string> NamedSensorMismatch(const std::shared_ptr<IImageStack>& stack) const;
-    /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement: the queued stacks, a stack a
-    /// load set aside and the last image stack are dropped. An empty \p stack only releases the multi-exposure stack.
-    void SetHdrImageStack(std::shared_ptr<IImageStack> stack);
+    /// \brief A stack (a trigger's) becomes the multi-exposure stack and the measurement, measured with the exposure
+    /// lists \p times and \p gains: a stack a load set aside and the last image stack are dropped; the queued stacks
+    /// are kept for their clouds. An empty \p stack only releases the multi-exposure stack.
+    void SetHdrImageStack(std::shared_ptr<IImageStack> stack, std::vector<std::string> times = {},
+                          std::vector<std::string> gains = {});
+    /// The multi-exposure stack with the exposure lists (texts) it was measured or loaded with, which later list
+    /// commands do not change: the first entries, as many as the stack's exposures, are its exposure pairs.
+    struct MultiExposureMeasurement {
+        std::shared_ptr<IImageStack> stack;
+        std::vector<std::string> times;
+        std::vector<std::string> gains;
+    };
+    /// \return the multi-exposure stack (empty without one) with its lists, read in one step.
+    MultiExposureMeasurement HdrMeasurement() const;
     /// \brief Copies of the multi-exposure time and gain lists (texts); the lists live in Options().
     std::vector<std::string> MultiExposureTimes() const { return options_.MultiExposureTimes(); }
     std::vector<std::string> MultiExposureGains() const { return options_.MultiExposureGains(); }
@@ -308,6 +320,9 @@ private:
     std::deque<std::shared_ptr<IImageStack>> stackQueue_;
     size_t reservedStacks_ = 0;  // places held by triggers that grab
     std::shared_ptr<IImageStack> hdrImageStack_;  // guarded by queueMutex_
+    // The lists the multi-exposure stack was measured or loaded with: guarded by queueMutex_.
+    std::vector<std::string> hdrTimes_;
+    std::vector<std::string> hdrGains_;
     // A loaded single stack that the next online cloud takes when the queue is empty, until a trigger commits a
     // stack of its own: guarded by queueMutex_.
     std::shared_ptr<IImageStack> loadedForCloud_;

@@ -168,12 +168,12 @@ int TriggerMultiExposure(DeviceInterface& connection) {
     // Every trigger fills a stack of its own: the stack a load brought (and what describes it, such as its sensor's
     // identity) is replaced, never refilled, and a cloud still computing from it keeps it whole.
     const auto stack = std::make_shared<HdrImageStackImpl>();
-    connection.SetHdrImageStack(stack);
-    const auto count = static_cast<uint8_t>(TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
-    stack->SetNumberOfExposures(count);
-    // One copy of the lists for the whole sequence: list commands may run meanwhile.
+    // One copy of the lists for the whole sequence, kept with its stack: list commands may run meanwhile.
     const std::vector<std::string> times = connection.MultiExposureTimes();
     const std::vector<std::string> gains = connection.MultiExposureGains();
+    connection.SetHdrImageStack(stack, times, gains);
+    const auto count = static_cast<uint8_t>(TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
+    stack->SetNumberOfExposures(count);
     if (times.size() < count || gains.size() < count) return CommandApiResult_InvalidValue;
     const auto grabber = connection.StackGrabber();
     unsigned grabbed = 0;

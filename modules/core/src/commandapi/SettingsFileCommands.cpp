@@ -23,6 +23,7 @@
 #include "commandapi/StateFile.h"
 #include "commandapi/WriteCommandTable.h"
 #include "core/ExceptionImpl.h"
+#include "core/HdrImageStackImpl.h"
 #include "core/InputFile.h"
 #include "core/Logger.h"
 #include "core/OutputFile.h"
@@ -203,9 +204,11 @@ DeviceInterface::LoadedStateSensor stateSensor(const AcquisitionState& state) {
 }
 
 /// The connection's settings text as the state of \p stack (the current measurement) writes it: naming the sensor a
-/// loaded stack came with, never the connection's in its place, and a stack acquisition mode that takes the stack's
-/// images where the connection's current one does not (the mode was changed after the measurement).
-std::string measurementText(const DeviceInterface& connection, const std::shared_ptr<IImageStack>& stack) {
+/// loaded stack came with, never the connection's in its place, a stack acquisition mode that takes the stack's
+/// images where the connection's current one does not (the mode was changed after the measurement), and the number
+/// of \p exposures of a multi-exposure stack (0 for a single stack) where the number was changed after it.
+std::string measurementText(const DeviceInterface& connection, const std::shared_ptr<IImageStack>& stack,
+                            size_t exposures) {
     const std::string text = settingsText(connection);
     pugi::xml_document xml;
     if (!xml.load_string(text.c_str())) return text;
@@ -229,6 +232,13 @@ std::string measurementText(const DeviceInterface& connection, const std::shared
             setCurrent(device, kStackAcquisitionModeKey, std::to_string(*mode));
             changed = true;
         }
+    const std::optional<std::string> numberKey =
+        connection.Parameters().SettingKeyForWrite(write_id::MultiExposureNumber);
+    const pugi::xml_node number = numberKey && exposures > 0 ? currentNode(device, *numberKey, false) : pugi::xml_node();
+    if (number && number.text().get() != std::to_string(exposures)) {
+        number.text().set(std::to_string(exposures).c_str());
+        changed = true;
+    }
     if (!changed) return text;
     std::ostringstream out;
     xml.save(out, "  ", pugi::format_indent);
@@ -271,22 +281,28 @@ int loadSettings(DeviceInterface& connection, WriteCommandId, const std::string&
 
 int saveState(DeviceInterface& connection, WriteCommandId, const std::string& value) {
     const bool multi = multiExposureOn(connection);
-    const std::shared_ptr<IImageStack> stack = multi ? connection.HdrImageStack() : connection.LastImageStack();
+    const DeviceInterface::MultiExposureMeasurement measured =
+        multi ? connection.HdrMeasurement()
+              : DeviceInterface::MultiExposureMeasurement{connection.LastImageStack(), {}, {}};
+    const std::shared_ptr<IImageStack>& stack = measured.stack;
     // A stack without images (a list that named no stack) holds no measurement either.
     if (!stack || stack->Size() == 0) return CommandApiResult_NoImageStack;
     std::vector<StateExposure> exposures;
     if (multi) {
-        const int number = TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber"));
-        const size_t count = static_cast<uint8_t>(number);
-        const std::vector<std::string> times = connection.MultiExposureTimes();
-        const std::vector<std::string> gains = connection.MultiExposureGains();
+        // The exposures the stack was measured or loaded with, whatever the number and the lists are now.
+        const auto hdr = std::dynamic_pointer_cast<HdrImageStackImpl>(stack);
+        const size_t count =
+            hdr ? hdr->Exposures()
+                : static_cast<uint8_t>(TextToInt(connection.Settings()->Get("CameraSettings:MultiExposureNumber")));
         // Never read beyond the lists (a loaded state may have left them shorter).
-        if (count < 2 || count > times.size() || count > gains.size()) return CommandApiResult_InvalidValue;
-        for (size_t i = 0; i < count; ++i) exposures.push_back({TextToInt(times[i]), TextToFloat(gains[i])});
+        if (count < 2 || count > measured.times.size() || count > measured.gains.size())
+            return CommandApiResult_InvalidValue;
+        for (size_t i = 0; i < count; ++i)
+            exposures.push_back({TextToInt(measured.times[i]), TextToFloat(measured.gains[i])});
     } else {
         stack->SortStack();
     }
-    const std::string text = measurementText(connection, stack);
+    const std::string text = measurementText(connection, stack, exposures.size());
     const std::string name = NameOrTimeStamped(*connection.Settings(), value, "State_") + ".sta";
     return SaveOrRefuse(
         [&] {
@@ -363,16 +379,23 @@ std::shared_ptr<IImageStack> DeviceInterface::HdrImageStack() const {
     return hdrImageStack_;
 }
 
-void DeviceInterface::SetHdrImageStack(std::shared_ptr<IImageStack> stack) {
+DeviceInterface::MultiExposureMeasurement DeviceInterface::HdrMeasurement() const {
     std::lock_guard lock(queueMutex_);
-    // A trigger's new multi-exposure stack replaces the measurement: the single stacks of earlier triggers and loads
-    // are left for no cloud and no save.
+    return {hdrImageStack_, hdrTimes_, hdrGains_};
+}
+
+void DeviceInterface::SetHdrImageStack(std::shared_ptr<IImageStack> stack, std::vector<std::string> times,
+                                       std::vector<std::string> gains) {
+    std::lock_guard lock(queueMutex_);
+    // A trigger's new multi-exposure stack replaces the measurement: the single stack of the last trigger or load is
+    // left for no save, a load's for no cloud. The stacks queued triggers owe a cloud each stay.
     if (stack) {
-        stackQueue_.clear();
         loadedForCloud_.reset();
         lastImageStack_.reset();
     }
     hdrImageStack_ = std::move(stack);
+    hdrTimes_ = std::move(times);
+    hdrGains_ = std::move(gains);
 }
 
 }  // namespace iqs::commandapi

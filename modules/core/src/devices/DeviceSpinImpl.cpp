@@ -17,6 +17,7 @@
 #include "devices/SerialPortSpin.h"
 #include "devices/SpinnakerSerial.h"
 #include "settings/NumberText.h"
+#include "settings/SensorDB.h"
 #include "settings/SensorSettingsImpl.h"
 
 namespace iqs {
@@ -344,7 +345,7 @@ void DeviceSpinImpl::DownloadSensorDatabase(const std::string& folder) const {
     if (order.find('/') != std::string::npos || order.find('\\') != std::string::npos ||
         order.find("..") != std::string::npos || order.find('\0') != std::string::npos)
         throw ExceptionImpl("Invalid order number for the sensor database file name: " + order);
-    const std::string path = folder + "SDB_" + order + "_" + PaddedSensorSerial(sensorSerial_) + ".bin";
+    const std::string path = SensorDB::FilePath(folder, order, PaddedSensorSerial(sensorSerial_));
     const auto response = Link()->SendSpecial(SerialPort::SdbDownload, path);
     if (!Accepted(response.status))
         throw ExceptionImpl(ErrorType::CommunicationError, "The sensor database download failed: " + path);

@@ -61,9 +61,10 @@ public:
     /// settings object may then hold the part of the documents it took before the failure.
     bool CheckBoardAddress(const std::string& address, const std::string& port, int& cameraSerial,
                            int timeoutMs) override;
-    /// \brief Downloads the sensor database into \p folder + "SDB_" + order number + "_" + sensor serial (six
-    /// digits at least) + ".bin". Throws ExceptionImpl (Generic) for an order number that is no plain file name
-    /// part, ExceptionImpl (CommunicationError) when the board did not deliver the file.
+    /// \brief Downloads the sensor database into the file "SDB_" + order number + "_" + sensor serial (six digits at
+    /// least) + ".bin" inside \p folder (with or without its trailing separator; the working directory when empty).
+    /// Throws ExceptionImpl (Generic) for an order number that is no plain file name part, ExceptionImpl
+    /// (CommunicationError) when the board did not deliver the file.
     void DownloadSensorDatabase(const std::string& folder) const override;
     /// \brief The same into the settings object's database folder. Throws "Settings is null" without settings.
     void DownloadSensorDatabase() const override;

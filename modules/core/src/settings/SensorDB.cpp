@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -78,11 +79,6 @@ FileRead ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<u
 // A piece of a file name that cannot leave the database folder.
 bool IsFileNamePiece(const std::string& text) {
     return text.find_first_of(std::string("/\\\0", 3)) == std::string::npos && text.find("..") == std::string::npos;
-}
-
-std::string DatabasePath(const std::string& folder, const std::string& orderNumber, const std::string& serial) {
-    const std::string name = "SDB_" + orderNumber + "_" + serial + ".bin";
-    return folder.empty() ? name : folder + "/" + name;
 }
 
 // As atof: the leading number of the text in the "C" form, 0 when there is none or it is out of range.
@@ -185,6 +181,10 @@ int SensorDB::Load(const std::string& path, bool settingsFromFile) {
     return kResultLoaded;
 }
 
+std::string SensorDB::FilePath(const std::string& folder, const std::string& orderNumber, const std::string& serial) {
+    return (std::filesystem::path(folder) / ("SDB_" + orderNumber + "_" + serial + ".bin")).string();
+}
+
 int SensorDB::Load() {
     std::string folder;
     std::string orderNumber;
@@ -201,7 +201,7 @@ int SensorDB::Load() {
     try {
         if (!IsFileNamePiece(serial))
             throw ExceptionImpl("The serial number cannot name a sensor database file: " + serial);
-        return Load(DatabasePath(folder, orderNumber, serial), false);
+        return Load(FilePath(folder, orderNumber, serial), false);
     } catch (...) {
         // Once more with the serial number of the connected camera.
     }
@@ -210,7 +210,7 @@ int SensorDB::Load() {
         std::unique_lock<std::mutex> lock;
         cameraSerial = LockOwner(lock).GetUInt("CameraSettings:SerialNum");
     }
-    return Load(DatabasePath(folder, orderNumber, std::to_string(cameraSerial)), false);
+    return Load(FilePath(folder, orderNumber, std::to_string(cameraSerial)), false);
 }
 
 void SensorDB::setDbCRC(const std::string& crc) { dbCRC_ = crc; }

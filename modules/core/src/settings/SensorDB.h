@@ -75,6 +75,9 @@ public:
 
     int Load(const std::string& path, bool settingsFromFile) override;
     int Load() override;
+    /// \return the path of the file "SDB_" + \p orderNumber + "_" + \p serial + ".bin" inside \p folder, a folder
+    /// with or without its trailing separator (the working directory when empty).
+    static std::string FilePath(const std::string& folder, const std::string& orderNumber, const std::string& serial);
     void setDbCRC(const std::string& crc) override;
     void setCheckCRC(const bool& check) override;
     void BoudingBox(Point3d& min, Point3d& max) override;
