@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -498,6 +499,8 @@ const Scenario kScenarios[] = {
 std::string pairName(const std::string& command, int code) {
     return command + "_" + (code < 0 ? "minus" + std::to_string(-code) : std::to_string(code));
 }
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << pairName(scenario.command, scenario.code); }
 
 // Each documented pair has its scenario, and each scenario a documented pair.
 TEST(DocumentedAnswersTest, EveryDocumentedCodeHasItsScenario) {
