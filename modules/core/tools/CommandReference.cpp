@@ -2,6 +2,8 @@
 #include "CommandReference.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -76,8 +78,7 @@ const WriteText kWriteTexts[] = {
      "commands given since change none of them). The settings name the sensor a loaded stack came with (its "
      "state's), and where the stack acquisition mode no longer takes the stack's images (it was changed after the "
      "measurement), the mode that does.",
-     "0; -101 no stack to save; -12 fewer multi-exposure list entries than exposures; -11 the file cannot be "
-     "written."},
+     "0; -101 no stack to save; -11 the file cannot be written."},
     {"SetLoadAcquisitionState",
      "Path of a state file (nothing is appended). Its settings become the connection's and its stack the current "
      "measurement: offline the stack `Corvane_GetPointCloud` and `Corvane_GetCameraImage` use. Stacks that "
@@ -383,6 +384,50 @@ const ResultText kResults[] = {
     {CommandApiResult_Exception, "Exception", "a failure inside the command; a WriteData text without a command"},
 };
 
+// What every parameter command answers.
+constexpr const char* kParameterAnswers = "0; -12 for any other value (nothing changes).";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The codes \p text names: negative whole numbers outside double quotes, so neither a value ("-1.0") nor a word
+// ("x-1") counts; each must be a code of the results table.
+std::set<int> CodesIn(const std::string& text, const std::string& command) {
+    std::set<int> codes;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        if (quoted || text[i] != '-' || (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])))) continue;
+        size_t end = i + 1;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == i + 1 || (end < text.size() && text[end] == '.' && end + 1 < text.size() &&
+                             std::isdigit(static_cast<unsigned char>(text[end + 1]))))
+            continue;
+        int code = 0;
+        std::from_chars(text.data() + i, text.data() + end, code);
+        if (std::none_of(std::begin(kResults), std::end(kResults), [&](const ResultText& r) { return r.code == code; }))
+            throw std::logic_error("The answers of " + command + " name " + std::to_string(code) +
+                                   ", which is no result code");
+        codes.insert(code);
+        i = end - 1;
+    }
+    return codes;
+}
+
+// The codes of a WriteData row's answers; "As `X`." answers X's.
+std::set<int> WriteAnswerCodes(const WriteText& text) {
+    const std::string answers = text.answers ? text.answers : "";
+    const std::string as = "As `";
+    if (!startsWith(answers, as)) return CodesIn(answers, text.name);
+    const std::string other = answers.substr(as.size(), answers.find('`', as.size()) - as.size());
+    for (const WriteText& candidate : kWriteTexts)
+        if (candidate.name == other && candidate.answers && !startsWith(candidate.answers, as))
+            return WriteAnswerCodes(candidate);
+    throw std::logic_error("The answers of " + std::string(text.name) + " name " + other +
+                           ", which has no answers of its own");
+}
+
 constexpr const char* kIntroduction = R"(# Text-command reference
 
 The commands of `Corvane_WriteData` and the queries of `Corvane_ReadData` (`corvane/CorvaneApi.h`). This file is
@@ -470,10 +515,6 @@ std::string joined(const std::vector<std::string>& names, const std::string& sep
     return out;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The text of a numbered name ("SetMultiExposureTime3") is its first member's.
 std::string textKey(const std::string& name, const char* const* numbered, size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -489,6 +530,7 @@ public:
     }
 
     std::string Markdown() {
+        DocumentedAnswers();  // refuses a text that names no result code
         out_ << kIntroduction;
         Results();
         WriteCommands();
@@ -587,9 +629,10 @@ private:
         out_ << "\n### Parameters\n\nEach sets one parameter of the user settings, which is applied at once: the "
                 "value becomes its current value (the `Get...` query of its group) and reaches the camera or the "
                 "processing. The value is a plain decimal number within the range (both ends included); a "
-                "parameter of whole numbers takes \"7\" or \"7.0\", not \"7.5\". Answers: 0; -12 for any other "
-                "value (nothing changes). The ranges and defaults are those of the default settings; a sensor's own "
-                "settings may give others (`Get...Min`, `Get...Max`).\n\n"
+                "parameter of whole numbers takes \"7\" or \"7.0\", not \"7.5\". Answers: "
+             << kParameterAnswers
+             << " The ranges and defaults are those of the default settings; a sensor's own settings may give "
+                "others (`Get...Min`, `Get...Max`).\n\n"
                 "| Command | Sets | Processing setting | Range | Default |\n|---|---|---|---|---|\n";
         for (const auto& [row, aliases] : parameters) {
             const ParameterInfo record = Record(*row);
@@ -737,5 +780,19 @@ private:
 }  // namespace
 
 std::string CommandReferenceMarkdown() { return Writer().Markdown(); }
+
+std::set<DocumentedAnswer> DocumentedAnswers() {
+    std::set<DocumentedAnswer> answers;
+    for (const WriteText& text : kWriteTexts)
+        if (text.answers)
+            for (const int code : WriteAnswerCodes(text))
+                if (code != 0) answers.insert({text.name, code});
+    for (const ReadText& text : kReadTexts)
+        for (const int code : CodesIn(text.answer, text.name)) answers.insert({text.name, code});
+    for (const int code : CodesIn(kParameterAnswers, "the parameters")) answers.insert({"Parameters", code});
+    for (const ResultText& result : kResults)
+        if (result.code != 0) answers.insert({"Results", result.code});
+    return answers;
+}
 
 }  // namespace iqs::commandapi
