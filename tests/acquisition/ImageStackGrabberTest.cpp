@@ -1077,9 +1077,9 @@ private:
 TEST_P(ImageStackGrabberTest, GrabWaitsForAStopsReleaseOfTheCaptureThatAFrameCallStartedAgain) {
     // A grab holds the device's turn when its grabber is stopped from another thread: the Stop releases the capture
     // without the turn and is held there, the capture stopped and the grabber still the device's listener.
-    // Meanwhile a frame callback (of another device) starts the grabber again, which leaves the camera to the grab,
-    // and the grab goes on. It takes the device back only once the Stop has released it: else the Stop would remove
-    // the listener the grab has just set.
+    // Meanwhile a frame callback (of another device) starts the grabber again, which leaves the camera to the next
+    // grab. The stopped grab takes nothing back while the Stop releases the capture (the Stop would remove the
+    // listener it had just set): it waits for the release and ends, and the next grab collects its sequence.
     std::atomic<bool> waiting{false};
     auto rig = makeRig();
     auto& stops = rig->captureStops();
@@ -1115,9 +1115,14 @@ TEST_P(ImageStackGrabberTest, GrabWaitsForAStopsReleaseOfTheCaptureThatAFrameCal
     ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
     stop.get();
 
-    // The grab then takes the device back and collects its sequence.
     ASSERT_TRUE(grab.ready(20s)) << describe(*rig);
-    const auto stack = grab.get();
+    EXPECT_EQ(grab.get(), nullptr) << "a grab that Stop ended went on after the Start";
+    EXPECT_EQ(stops.captureStarts(), starts);
+
+    // The next grab takes the device back and collects its sequence.
+    AsyncGrab next(*grabber);
+    ASSERT_TRUE(next.ready(20s)) << describe(*rig);
+    const auto stack = next.get();
     ASSERT_NE(stack, nullptr) << describe(*rig);
     expectSequence(*rig, *stack, 28, 28);
     grabber->Stop();

@@ -436,13 +436,14 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         Act act;       // of the live callback
         int result;    // the callback's
         bool hostStartsOther;
+        bool grabEnds;  // the callback's Stop ends the grab (101), also when its Start follows
     };
     const Row rows[] = {
-        {"the callback starts the grabber", Act::Start, -1, false},
-        {"the callback stops and starts the grabber", Act::StopThenStart, -1, false},
-        {"the callback grabs with another grabber", Act::GrabOther, 3, false},
-        {"the callback grabs with the grabber", Act::Grab, 3, false},
-        {"another host thread starts another grabber", Act::Nothing, -1, true},
+        {"the callback starts the grabber", Act::Start, -1, false, false},
+        {"the callback stops and starts the grabber", Act::StopThenStart, -1, false, true},
+        {"the callback grabs with another grabber", Act::GrabOther, 3, false, false},
+        {"the callback grabs with the grabber", Act::Grab, 3, false, false},
+        {"another host thread starts another grabber", Act::Nothing, -1, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -483,10 +484,16 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         EXPECT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
         EXPECT_TRUE(connected);
 
-        // The grab goes on with its own sequence, whole; afterwards both grabbers grab whole stacks.
+        // The grab goes on with its own sequence, whole, unless the callback stopped it; afterwards both grabbers grab
+        // whole stacks.
         ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
-        ASSERT_EQ(grab.get(), -1) << lastError();
-        EXPECT_TRUE(images(stack) == expected) << "the grab is not whole";
+        if (row.grabEnds) {
+            EXPECT_EQ(grab.get(), 101) << "a grab that the callback's Stop ended answered a stack";
+            EXPECT_EQ(stack, nullptr);
+        } else {
+            ASSERT_EQ(grab.get(), -1) << lastError();
+            EXPECT_TRUE(images(stack) == expected) << "the grab is not whole";
+        }
         ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
         EXPECT_TRUE(grabAlone(other) == expected) << "the other grabber's grab is not whole";
         EXPECT_TRUE(grabAlone(grabber) == expected) << "the next grab is not whole";

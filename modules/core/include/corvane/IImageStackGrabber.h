@@ -55,7 +55,8 @@ public:
     /// Allowed in state: captured, started (starts again), stopped.
     virtual void Start() = 0;
     /// \brief Stops capture, switches the LED off (unless another grabber's Grab runs its sequence on the device),
-    /// releases the device's frames and ends a waiting Grab.
+    /// releases the device's frames and ends a running Grab: it returns empty unless its stack was complete, also
+    /// when a Start follows before it ends.
     /// Allowed in state: any with a device.
     virtual void Stop() = 0;
     /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame. The stack
@@ -64,7 +65,8 @@ public:
     /// still due the Grab waits for them before it triggers, and fails when 10 s pass without a frame.
     /// \param[in] externalTrigger false: the board runs the sequence now; true: the board waits for an outside
     /// trigger ("SetTriggerSource").
-    /// \return the complete stack, or empty when the grabber is not started or the frames did not complete it.
+    /// \return the complete stack, or empty when the grabber is not started, the frames did not complete it, or a
+    /// Stop came meanwhile.
     /// Allowed in state: any with a connected device (empty before Start).
     virtual std::shared_ptr<IImageStack> Grab(bool externalTrigger) = 0;
     /// \return a copy of the statistics, never a mix of two Grabs' updates.

@@ -113,8 +113,8 @@ void ImageStackGrabberImpl::Start() {
 }
 
 bool ImageStackGrabberImpl::TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart,
-                                       bool whileStarted) {
-    const auto wanted = [&] { return !whileStarted || started_.load(); };
+                                       bool forGrab) {
+    const auto wanted = [&] { return !forGrab || GrabWanted(); };
     // A device that another grabber took is stopped first.
     if (restart || device.GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) {
         RunUnlocked(owner, [&] { device.StopCapture(); });
@@ -189,7 +189,8 @@ void ImageStackGrabberImpl::Stop() {
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
     std::unique_lock owner(ownerMutex_);
     // A waiting Grab is woken whatever the device and board answer, also one that waits for its turn; it finds
-    // the grabber stopped under this lock before it acts on anything.
+    // the grabber stopped under this lock before it acts on anything, also when a Start follows.
+    ++stops_;
     started_ = false;
     stackCompleteEvent_.Set();
     // The LED belongs to the sequence of the grab that holds the device's turn: a Stop leaves another grabber's
@@ -229,6 +230,8 @@ void ImageStackGrabberImpl::Stop() {
 
 std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     ValidateDeviceConnected(device_);
+    // A Stop from here on ends this Grab, also when a Start follows it.
+    const uint64_t stops = stops_.load();
     if (!started_) return nullptr;
     // Inside a frame callback another grab of this grabber, the grab that holds the turn, or capture work of this
     // grabber may wait for this very thread: such a grab is refused instead of waiting. So is one inside a frame
@@ -240,6 +243,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         grabLock.lock();
     else if (!grabLock.try_lock())
         throw ExceptionImpl(std::string(kBusyInsideCallback));
+    grabStops_ = stops;
     const auto device = RequireDeviceImpl(device_);
     if (delivering && device->DeliversOnThisThread()) throw ExceptionImpl(std::string(kBusyInsideCallback));
     // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
@@ -248,7 +252,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     SequenceTurn& turn = device->Turn();
     if (delivering) {
         if (!turn.TryTake(this)) throw ExceptionImpl(std::string(kBusyInsideCallback));
-    } else if (!turn.Take(this, [this] { return started_.load(); })) {
+    } else if (!turn.Take(this, [this] { return GrabWanted(); })) {
         return nullptr;
     }
     struct GiveTurn {
@@ -284,7 +288,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
                 if (deviceBusy_ && captureWorkWaitHook_) captureWorkWaitHook_();
                 return !deviceBusy_;
             });
-        if (!started_) return nullptr;
+        if (!GrabWanted()) return nullptr;
         if (retakeDevice_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
             Logger::Get().Log(LOG_WARN, "The device was taken, its capture stopped or not yet configured since Start: "
@@ -363,7 +367,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
 
     for (;;) {
         if (stackCompleteEvent_.WaitFor(kWaitSlice)) break;
-        if (!started_) break;
+        if (!GrabWanted()) break;
         if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= waitLimitMs_.load()) break;
     }
 
@@ -404,13 +408,13 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (device->Vendor() == SerialPort::Spinnaker) {
         // A Stop that came meanwhile has switched the LED off already.
         std::lock_guard owner(ownerMutex_);
-        if (started_) device->SendSerialPort(SerialPort::SetLEDOff, "");
+        if (GrabWanted()) device->SendSerialPort(SerialPort::SetLEDOff, "");
     }
     return Finish(std::move(result));
 }
 
 bool ImageStackGrabberImpl::HoldsDevice(DeviceImpl& device) const {
-    return started_ && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
+    return GrabWanted() && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
            (device.Capturing() || device.Vendor() == SerialPort::Dummy);
 }
 
@@ -429,7 +433,7 @@ bool ImageStackGrabberImpl::WaitQuietly(const SequenceLedger& ledger, const std:
     for (;;) {
         const uint64_t version = ledger.Version();
         if (done()) return true;
-        if (!started_) return false;
+        if (!GrabWanted()) return false;
         // Every frame that arrives, dropped by the device or not, shows that the camera still delivers.
         if (const uint64_t now = ledger.Arrivals(); now != arrivals) {
             arrivals = now;
@@ -454,7 +458,7 @@ bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
     if (!ledger.BoardRunning()) return true;
     Logger::Get().Log(LOG_WARN, "The board still runs the sequence of an earlier grab: waiting for its end");
     if (WaitQuietly(ledger, [&] { return !ledger.BoardRunning(); })) return true;
-    if (!started_) return false;
+    if (!GrabWanted()) return false;
     Logger::Get().Log(LOG_ERROR, "The board did not report the end of its sequence");
     // The link sends on without the board's answer. The frames the sequence owes are the drain's: its quiet time
     // has passed as well, so they are written off and this Grab triggers.
@@ -468,7 +472,7 @@ bool ImageStackGrabberImpl::DrainAbandonedFrames(DeviceImpl& device) {
     if (ledger.Owed() == 0) return true;
     Logger::Get().Log(LOG_WARN, "%u frames of an abandoned sequence are still due: waiting for them", ledger.Owed());
     if (WaitQuietly(ledger, [&] { return ledger.Owed() == 0; })) return true;
-    if (!started_) return false;
+    if (!GrabWanted()) return false;
     // The quiet time passed without them: a frame exposed but never handed over, a board that ended early, or
     // pulses that found the camera stopped. They are taken as lost, and this Grab triggers its own sequence.
     Logger::Get().Log(LOG_ERROR, "%u frames of an abandoned sequence did not come: taken as lost", ledger.Owed());
@@ -480,13 +484,13 @@ bool ImageStackGrabberImpl::WriteOffOwedFrames(DeviceImpl& device) {
         // Decided under the owner lock: a Stop that released the device meanwhile is not undone.
         std::unique_lock owner(ownerMutex_);
         deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
-        if (!started_) return false;
+        if (!GrabWanted()) return false;
         // What the camera still queues of the abandoned sequence goes with the capture stop.
         if (device.GetFrameListener() == static_cast<IFrameReadyEventListener*>(this)) {
             RunUnlocked(owner, [&] { device.StopCapture(); });
-            if (!started_) return false;
+            if (!GrabWanted()) return false;
             RunUnlocked(owner, [&] { device.StartCapture(); });
-            if (!started_) return false;
+            if (!GrabWanted()) return false;
         } else if (!TakeDevice(device, owner, true, true)) {
             return false;
         }

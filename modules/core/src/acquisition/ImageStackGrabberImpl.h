@@ -53,9 +53,9 @@ class ImageStackImpl;
 /// the camera was configured for, so such a Start counts only from the next Grab on; a Grab inside a frame callback
 /// that would wait for another Grab of this grabber, for the turn or for capture work, or take back the device whose
 /// frame call it runs in, is refused ("Grab is not allowed inside a frame callback while the device is busy"). After
-/// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still started, so that nothing
-/// reaches it once Stop has returned; a Stop during a grab's wait for an outside trigger tells the board itself to
-/// stop listening.
+/// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still wanted (no Stop since it
+/// began, whether or not a Start followed), so that nothing reaches it once Stop has returned; a Stop during a grab's
+/// wait for an outside trigger tells the board itself to stop listening.
 /// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
 /// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
 /// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
@@ -121,8 +121,9 @@ private:
     /// grabber's, streaming off, camera settings, trigger and strobe, this grabber as listener, the acquisition mode,
     /// the board's report callback, capture started. The frames still owed stay owed: the board goes on with its
     /// sequence across the restart. \p owner (ownerMutex_) is held on entry and return, and released while the
-    /// capture stops and starts. \return false, with the device left part way, when \p whileStarted and a Stop came.
-    bool TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart, bool whileStarted);
+    /// capture stops and starts. \return false, with the device left part way, when \p forGrab and the Grab is no
+    /// longer wanted (GrabWanted).
+    bool TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart, bool forGrab);
     /// \brief Runs \p work (it stops or starts the capture, or awaits a frame call) with \p owner released, marked
     /// busy; then completes a release that a Stop on a delivery thread left meanwhile. Exceptions of \p work pass.
     void RunUnlocked(std::unique_lock<std::mutex>& owner, const std::function<void()>& work);
@@ -138,9 +139,11 @@ private:
     /// \return how long a wait for owed frames lasts without a frame: 10 s, or while the ledger is uncertain, the
     /// time the board needs for the frames owed.
     uint32_t QuietLimitMs(const SequenceLedger& ledger) const;
-    /// \return whether the grabber is started and the device still delivers to it with its capture running (a Stop
-    /// releases both, and a Start that follows leaves them to the next Grab). Call under ownerMutex_.
+    /// \return whether the Grab is still wanted and the device still delivers to this grabber with its capture
+    /// running (a Stop releases both, and a Start that follows leaves them to the next Grab). Call under ownerMutex_.
     bool HoldsDevice(DeviceImpl& device) const;
+    /// \return on a Grab's thread: the grabber is started and no Stop came since the Grab began.
+    bool GrabWanted() const { return started_ && stops_ == grabStops_; }
     /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
     /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
     void StopListening(DeviceImpl& device);
@@ -163,9 +166,11 @@ private:
     std::shared_ptr<IDevice> device_;  // host thread only
     bool captured_ = false;            // host thread only
     std::atomic<bool> started_{false};
+    std::atomic<uint64_t> stops_{0};          // Stops so far, counted under ownerMutex_
     std::atomic<bool> multiExposure_{false};
 
     std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order, before the device's turn
+    uint64_t grabStops_ = 0;  // grabMutex_; stops_ as the running Grab began: a Stop since ends it
     // Held by Stop while it flags and switches the LED off, and by Start and Grab while they configure the device
     // or act on the board after a pause, so a Grab racing a Stop never takes the device or sends after the Stop
     // released it. Never held while a capture stops or starts (see the lock order).
