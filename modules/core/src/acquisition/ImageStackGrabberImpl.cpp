@@ -60,7 +60,15 @@ void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
         if (const auto previous = std::dynamic_pointer_cast<DeviceImpl>(device_)) previous->ClearFrameListener(this);
     }
     device_ = std::move(device);
-    device_->StopCapture();
+    // A grab (or Start) of another grabber that has the device's turn owns the capture: binding leaves it running,
+    // and this grabber's Start or Grab takes the device with the turn.
+    const auto deviceImpl = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    if (!deviceImpl) {
+        device_->StopCapture();
+    } else if (deviceImpl->Turn().TryTake(this)) {
+        const SequenceTurn::Held held{deviceImpl->Turn(), this};
+        device_->StopCapture();
+    }
     captured_ = true;
 }
 
@@ -95,11 +103,7 @@ void ImageStackGrabberImpl::Start() {
         started_ = true;
         owner.unlock();
     } else {
-        struct GiveTurn {
-            SequenceTurn& turn;
-            const void* holder;
-            ~GiveTurn() { turn.Give(holder); }
-        } giveTurn{turn, this};
+        const SequenceTurn::Held held{turn, this};
         // A started grabber starts again: a streaming camera refuses parts of its configuration.
         TakeDevice(*device, owner, started_, false);
         owner.unlock();
@@ -167,11 +171,20 @@ void ImageStackGrabberImpl::RunUnlocked(std::unique_lock<std::mutex>& owner, con
     if (failure) std::rethrow_exception(failure);
 }
 
+void ImageStackGrabberImpl::AwaitCaptureWork(std::unique_lock<std::mutex>& owner) {
+    deviceIdle_.wait(owner, [this] {
+        if (deviceBusy_ && captureWorkWaitHook_) captureWorkWaitHook_();
+        return !deviceBusy_;
+    });
+}
+
 void ImageStackGrabberImpl::ReleaseCapture(std::unique_lock<std::mutex>& owner) {
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
-    // Another grabber took the device since (a live stream): its capture is that grabber's now.
-    const bool holdsDevice =
-        !device || device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this);
+    // The capture is this grabber's while the device still hands it the frames and this grabber has the turn (its
+    // grab, Start or Stop): a live stream that took the device since, or another grabber's grab or Start that has
+    // the turn and takes the device back, owns it.
+    const bool holdsDevice = !device || (device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this) &&
+                                         device->Turn().Holder() == this);
     RunUnlocked(owner, [&] {
         std::exception_ptr failure;
         try {
@@ -193,17 +206,19 @@ void ImageStackGrabberImpl::Stop() {
     ++stops_;
     started_ = false;
     stackCompleteEvent_.Set();
-    // The LED belongs to the sequence of the grab that holds the device's turn: a Stop leaves another grabber's
-    // alone. A free turn is held meanwhile, so that no grab begins between this check and the LED's switching off.
+    const bool delivering = deviceBusy_ && DeviceImpl::DeliveringOnThisThread();
+    if (!delivering) AwaitCaptureWork(owner);
+    // The capture and the LED belong to the grab that has the device's turn: a Stop leaves another grabber's alone.
+    // From here the turn stays where it is until this Stop returns: a free one is held meanwhile, and this grabber's
+    // grab gives it back only once no capture work runs and this lock is free.
     const bool tookTurn = device && device->Turn().TryTake(this);
     const bool ownTurn = tookTurn || (device && device->Turn().Holder() == this);
     std::exception_ptr failure;
-    if (deviceBusy_ && DeviceImpl::DeliveringOnThisThread()) {
+    if (delivering) {
         // The capture being stopped or started may wait for this very thread (a frame callback): the work releases
         // the capture once it is done.
         releasePending_ = true;
     } else {
-        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         // The capture first: a FlyCapture2 board answers a command only once the sequence it runs has ended.
         try {
             ReleaseCapture(owner);
@@ -255,11 +270,17 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     } else if (!turn.Take(this, [this] { return GrabWanted(); })) {
         return nullptr;
     }
+    // The turn goes back once a Stop of this grabber has done its work on the device: its capture release and LED
+    // switch never reach the sequence of the grab that has the turn next.
     struct GiveTurn {
+        ImageStackGrabberImpl& grabber;
         SequenceTurn& turn;
-        const void* holder;
-        ~GiveTurn() { turn.Give(holder); }
-    } giveTurn{turn, this};
+        ~GiveTurn() {
+            std::unique_lock owner(grabber.ownerMutex_);
+            grabber.AwaitCaptureWork(owner);
+            turn.Give(&grabber);
+        }
+    } giveTurn{*this, turn};
     framesReceived_ = 0;
     lastFrameTick_ = clock_->TickMs();
 
@@ -283,11 +304,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     {
         std::unique_lock owner(ownerMutex_);
         if (delivering && deviceBusy_ && started_) throw ExceptionImpl(std::string(kBusyInsideCallback));
-        if (!delivering)
-            deviceIdle_.wait(owner, [this] {
-                if (deviceBusy_ && captureWorkWaitHook_) captureWorkWaitHook_();
-                return !deviceBusy_;
-            });
+        if (!delivering) AwaitCaptureWork(owner);
         if (!GrabWanted()) return nullptr;
         if (retakeDevice_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {

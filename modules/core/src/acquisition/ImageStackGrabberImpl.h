@@ -55,22 +55,26 @@ class ImageStackImpl;
 /// frame call it runs in, is refused ("Grab is not allowed inside a frame callback while the device is busy"). After
 /// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still wanted (no Stop since it
 /// began, whether or not a Start followed), so that nothing reaches it once Stop has returned; a Stop during a grab's
-/// wait for an outside trigger tells the board itself to stop listening.
-/// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
-/// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
-/// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
-/// the device's frame call) may take ownerMutex_ in a Stop, so ownerMutex_ is never held while a capture is stopped
-/// or started or a frame call is awaited: Start, Grab and Stop do that work without it, marked by deviceBusy_
-/// under it, which keeps two of them from working on the capture at once. A Stop that finds the capture busy waits
-/// for it on deviceIdle_ (the lock released), except on a delivery thread, which the work may be waiting for:
-/// there it flags, wakes and switches the LED off, and leaves the release of the capture to the busy Start or Grab
+/// wait for an outside trigger tells the board itself to stop listening. A Grab gives the turn back only once no
+/// capture work of its grabber runs and ownerMutex_ is free, so a Stop's capture release and LED-off belong to the
+/// sequence of the turn they were decided for, never to the next grab's; binding a grabber stops the capture only
+/// while no grab or Start has the turn.
+/// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_ (Stop,
+/// under ownerMutex_, and CaptureDevice only try the turn); frameMutex_ is held only around one frame's handling and
+/// around Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread
+/// (inside the device's frame call) may take ownerMutex_ in a Stop, so ownerMutex_ is never held while a capture is
+/// stopped or started or a frame call is awaited: Start, Grab and Stop do that work without it, marked by deviceBusy_
+/// under it, which keeps two of them from working on the capture at once. A Stop that finds the capture busy waits for
+/// it on deviceIdle_ (the lock released), except on a delivery thread, which the work may be waiting for: there it
+/// flags, wakes and switches the LED off, and leaves the release of the capture to the busy Start or Grab
 /// (releasePending_).
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
-/// Stop and the destructor stop the capture only while the device still hands its frames to this grabber (a live
-/// grabber that took the device since keeps streaming); they remove this grabber as the device's listener when it
-/// still is, waiting for a frame call in flight, so no frame reaches a destroyed grabber. They switch the LED off
-/// unless another grabber's Grab holds the device's turn (its sequence is lit).
+/// Stop and the destructor stop the capture only while the device still hands its frames to this grabber and no other
+/// grabber has the turn (a live grabber that took the device since keeps streaming, and another grabber's grab or Start
+/// keeps its capture); they remove this grabber as the device's listener when it still is, waiting for a frame call in
+/// flight, so no frame reaches a destroyed grabber. They switch the LED off unless another grabber's Grab holds the
+/// device's turn (its sequence is lit).
 class ImageStackGrabberImpl : public IImageStackGrabber, public IFrameReadyEventListener {
 public:
     /// How long a Grab waits without a new frame, and once the stack is complete.
@@ -128,8 +132,11 @@ private:
     /// busy; then completes a release that a Stop on a delivery thread left meanwhile. Exceptions of \p work pass.
     void RunUnlocked(std::unique_lock<std::mutex>& owner, const std::function<void()>& work);
     /// \brief Stop's work on the camera (\p owner held, no capture work busy): stops the capture while the device
-    /// still delivers to this grabber, and removes this grabber as its listener.
+    /// still delivers to this grabber and this grabber has the turn, and removes this grabber as its listener.
     void ReleaseCapture(std::unique_lock<std::mutex>& owner);
+    /// \brief Waits, \p owner (ownerMutex_) released meanwhile, until no capture work of this grabber runs; runs the
+    /// capture-work hook while it waits.
+    void AwaitCaptureWork(std::unique_lock<std::mutex>& owner);
     /// \brief Waits until the device's ledger has no frames owed (the device drops them as they come); a wait that
     /// ends without them writes them off (WriteOffOwedFrames). \return false when Stop ended the wait.
     bool DrainAbandonedFrames(DeviceImpl& device);
