@@ -374,6 +374,48 @@ TEST_P(ObjectApiStackGrabberTest, StopEndsAGrabWaitingForItsTurn) {
     EXPECT_TRUE(images(first) == expected) << "the stack of the grab that had the turn is not whole";
 }
 
+TEST_P(ObjectApiStackGrabberTest, TerminateEndsAGrabWaitingForItsTurnWithoutTakingTheDeviceBack) {
+    // The waiting grab would take the device back once it has the turn: the other grabber had it last.
+    void* waiter = startedGrabber();
+    void* holder = startedGrabber();
+    const auto expected = grabAlone(holder);
+    ASSERT_EQ(expected.size(), kStackFrames);
+
+    for (const bool waiterHandleDestroyed : {false, true}) {
+        SCOPED_TRACE(waiterHandleDestroyed ? "the waiting grabber's handle destroyed" : "both handles kept");
+        holdTheNextSequence();
+        void* first = nullptr;
+        auto grabHolder = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(holder, &first); });
+        ASSERT_TRUE(camera_->waitHeld(kEnd));
+        void* second = nullptr;
+        auto grabWaiter = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(waiter, &second); });
+        const auto& turn = deviceImpl().Turn();
+        ASSERT_TRUE(eventually([&] { return turn.Waiting() == 1; })) << "the second grab does not wait for its turn";
+        if (waiterHandleDestroyed) {
+            ASSERT_EQ(ImageStackGrabberDestroy(waiter), -1) << lastError();
+        }
+
+        // Terminate stops the grab that has the turn; the one waiting for it ends without a capture restart and
+        // without configuring the camera.
+        const sim::SimCameraStats before = camera_->stats();
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        const sim::SimCameraStats after = camera_->stats();
+        ASSERT_EQ(grabWaiter.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the waiting grab";
+        EXPECT_EQ(grabWaiter.get(), 101);
+        ASSERT_EQ(grabHolder.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the grab";
+        EXPECT_EQ(grabHolder.get(), 101);
+        EXPECT_EQ(after.acquisitionStarts, before.acquisitionStarts) << "a stopped grab took the device back";
+        EXPECT_EQ(after.settingsWrites, before.settingsWrites) << "a stopped grab configured the camera";
+
+        camera_->releaseDelivery();
+        ASSERT_TRUE(camera_->waitIdle(kEnd));
+        newConnectionGrabsWhole(expected);
+        if (HasFatalFailure()) return;
+        waiter = startedGrabber();
+        holder = startedGrabber();
+    }
+}
+
 TEST_P(ObjectApiStackGrabberTest, TerminateEndsAWaitingGrabAndANewConnectionGrabsWhole) {
     void* grabber = startedGrabber();
     const auto expected = grabAlone(grabber);

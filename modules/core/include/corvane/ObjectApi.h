@@ -128,7 +128,8 @@ CORVANE_API int SettingsDestroy(void* handle);
 CORVANE_API int SingleFrameGrabberDestroy(void* handle);
 /** \brief \param[out] out the text of the last failure, in the library's storage until the next failure. */
 CORVANE_API void GetLastErrorDesc(const char** out);
-/** \brief Stops and releases grabbers (an image-stack grab waiting meanwhile ends at once, answering 101), then
+/** \brief Stops and releases grabbers (an image-stack grab running meanwhile ends at once, answering 101; one that
+ *  waits for its turn on a device ends without acting on the device), then
  *  frame listeners, then every other object and the device lists, and disposes of the object factory. Returns once
  *  every image-stack grab in flight has returned and let go of its grabber and device, so that nothing of the ended
  *  session acts on a camera connected afterwards; a grab that had its stack but had not yet handed it out answers 101

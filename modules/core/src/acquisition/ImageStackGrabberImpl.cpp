@@ -97,6 +97,7 @@ void ImageStackGrabberImpl::Start() {
     SequenceTurn& turn = device->Turn();
     std::unique_lock owner(ownerMutex_);
     if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+    turnRefused_ = false;
     if (delivering || !turn.TryTake(this)) {
         Logger::Get().Log(LOG_DEBUG, "The device is busy: the next grab configures it");
         retakeDevice_ = true;
@@ -267,7 +268,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     SequenceTurn& turn = device->Turn();
     if (delivering) {
         if (!turn.TryTake(this)) throw ExceptionImpl(std::string(kBusyInsideCallback));
-    } else if (!turn.Take(this, [this] { return GrabWanted(); })) {
+    } else if (!turn.Take(this, [this] { return GrabWanted() && !turnRefused_; })) {
         return nullptr;
     }
     // The turn goes back once a Stop of this grabber has done its work on the device: its capture release and LED
@@ -433,6 +434,11 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
 bool ImageStackGrabberImpl::HoldsDevice(DeviceImpl& device) const {
     return GrabWanted() && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
            (device.Capturing() || device.Vendor() == SerialPort::Dummy);
+}
+
+void ImageStackGrabberImpl::RefuseTurn() {
+    turnRefused_ = true;
+    if (const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_)) device->Turn().Wake();
 }
 
 void ImageStackGrabberImpl::StopListening(DeviceImpl& device) {

@@ -118,6 +118,11 @@ public:
     /// progress (a Stop releasing the capture) and waits for it. It must not call the grabber. Set only while no Grab
     /// runs.
     void SetCaptureWorkWaitHook(std::function<void()> hook) { captureWorkWaitHook_ = std::move(hook); }
+    /// \brief No Grab of this grabber takes the device's turn from now on (one waiting for it ends at once), until
+    /// the next Start; a Grab that has the turn goes on. Stopping many grabbers at once, each refuses the turn first,
+    /// so that the turn a stopped grab gives back goes to no grab that is about to be stopped (it would take the
+    /// device back first: stop and restart the capture, configure the camera, pause).
+    void RefuseTurn();
 
 private:
     void SendBoard(SerialPort::Command command) const;
@@ -174,6 +179,7 @@ private:
     bool captured_ = false;            // host thread only
     std::atomic<bool> started_{false};
     std::atomic<uint64_t> stops_{0};          // Stops so far, counted under ownerMutex_
+    std::atomic<bool> turnRefused_{false};    // see RefuseTurn
     std::atomic<bool> multiExposure_{false};
 
     std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order, before the device's turn
