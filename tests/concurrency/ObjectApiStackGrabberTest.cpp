@@ -1,10 +1,11 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
 // grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
 // live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or a grab (of the
-// grabber or another) from such a callback, and another grabber's Start from the host, answer at once; a grab from
-// the callback of the live view that has the device is refused and leaves the live view streaming; Terminate ends a
-// waiting grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new
-// connection keeps its camera and grabs whole stacks.
+// grabber or another) from such a callback, and another grabber's Start from the host, answer at once (the Stop and
+// Start end the grab); a grab from the callback of the live view that has the device is refused and leaves the live
+// view streaming; Terminate ends a waiting grab, also one whose handle was destroyed, and one waiting for its turn
+// without taking the device back, and returns only once each grab has let go, also one still inside Grab, so that a
+// new connection keeps its camera and grabs whole stacks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
+#include "acquisition/ImageStackGrabberImpl.h"
 #include "corvane/IDevice.h"
+#include "corvane/IImageStackGrabber.h"
 #include "corvane/ObjectApi.h"
 #include "devices/DeviceImpl.h"
 #include "objectapi/ObjectApiState.h"
@@ -148,27 +151,13 @@ void actFromCallback(void* frame) {
     liveCallback.onFrame();
 }
 
-/// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
-/// the API's locks again to hand its result out, until released: the moment at which a grab that Terminate ended
-/// may still be on its way out.
-struct GrabEndHold {
+/// Once armed, holds the thread that passes it until released.
+struct Hold {
     std::mutex mutex;  // leaf; guards the fields below
     std::condition_variable changed;
     bool armed = false;
     bool holding = false;
 
-    /// Installs the hook once; it stays for the process and holds only while armed.
-    static void install() {
-        static const bool installed = [] {
-            iqs::objectapi::objectApiState().grabReturnedPause = [] { hold().pass(); };
-            return true;
-        }();
-        (void)installed;
-    }
-    static GrabEndHold& hold() {
-        static GrabEndHold one;
-        return one;
-    }
     void arm() {
         std::lock_guard lock(mutex);
         armed = true;
@@ -192,6 +181,47 @@ struct GrabEndHold {
     }
 };
 
+/// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
+/// the API's locks again to hand its result out, until released: the moment at which a grab that Terminate ended
+/// may still be on its way out.
+struct GrabEndHold : Hold {
+    /// Installs the hook once; it stays for the process and holds only while armed.
+    static void install() {
+        static const bool installed = [] {
+            iqs::objectapi::objectApiState().grabReturnedPause = [] { hold().pass(); };
+            return true;
+        }();
+        (void)installed;
+    }
+    static GrabEndHold& hold() {
+        static GrabEndHold one;
+        return one;
+    }
+};
+
+/// Once armed, holds the next image-stack grab that passes one of its pauses (after a take-back) inside Grab, until
+/// released, or until Terminate begins to wait for the grabs in flight: the moment at which Grab itself still runs.
+struct GrabPauseHold : Hold {
+    /// Installs Terminate's hook once; it stays for the process and releases only what is held.
+    static void install() {
+        static const bool installed = [] {
+            iqs::objectapi::objectApiState().grabsAwaited = [] { hold().release(); };
+            return true;
+        }();
+        (void)installed;
+    }
+    static GrabPauseHold& hold() {
+        static GrabPauseHold one;
+        return one;
+    }
+    /// Holds the next pause of \p grabber.
+    void arm(void* grabber) {
+        Hold::arm();
+        dynamic_cast<iqs::ImageStackGrabberImpl&>(*static_cast<iqs::IImageStackGrabber*>(grabber))
+            .SetPauseHook([] { hold().pass(); });
+    }
+};
+
 constexpr uint32_t kStackFrames = 28;
 /// How long a test waits for a grab to end that nothing holds back any more.
 constexpr auto kEnd = 20s;
@@ -200,6 +230,7 @@ class ObjectApiStackGrabberTest : public objapitest::ObjectApiTest, public ::tes
 protected:
     void SetUp() override {
         GrabEndHold::install();
+        GrabPauseHold::install();
         ObjectApiTest::SetUp();
         if (GetParam() == Vendor::FlyCapture)
             flyCapture_ = std::make_unique<objapitest::SimulatedSensor>();
@@ -210,6 +241,7 @@ protected:
     }
     void TearDown() override {
         GrabEndHold::hold().release();
+        GrabPauseHold::hold().release();
         liveCallback.release();
         if (camera_) camera_->releaseDelivery();
         ObjectApiTest::TearDown();
@@ -625,23 +657,33 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
 }
 
 TEST_P(ObjectApiStackGrabberTest, TerminateReturnsOnceItsGrabsLetGoSoANewConnectionKeepsItsCamera) {
-    enum class Row { GrabWaiting, GrabWaitingHandleDestroyed, GrabReturnedAStack };
-    for (const Row row : {Row::GrabWaiting, Row::GrabWaitingHandleDestroyed, Row::GrabReturnedAStack}) {
+    enum class Row { GrabWaiting, GrabWaitingHandleDestroyed, GrabReturnedAStack, GrabInItsPause };
+    for (const Row row :
+         {Row::GrabWaiting, Row::GrabWaitingHandleDestroyed, Row::GrabReturnedAStack, Row::GrabInItsPause}) {
         SCOPED_TRACE(row == Row::GrabWaiting                  ? "a grab waiting for its frames"
                      : row == Row::GrabWaitingHandleDestroyed ? "a grab waiting, its grabber's handle destroyed"
-                                                              : "a grab that has its stack and hands it out late");
+                     : row == Row::GrabReturnedAStack         ? "a grab that has its stack and hands it out late"
+                                                              : "a grab held inside Grab, in its take-back pause");
         void* grabber = startedGrabber();
         const auto expected = grabAlone(grabber);
         ASSERT_EQ(expected.size(), kStackFrames);
+        // Another grabber's Start takes the device, which the grab takes back; its pause after that is held until
+        // Terminate begins to wait for it (a Terminate that does not wait returns while Grab still runs).
+        if (row == Row::GrabInItsPause) {
+            startedGrabber();
+            GrabPauseHold::hold().arm(grabber);
+        }
 
         // The old grab's way out is held after its grab has returned, until the new connection has started.
         GrabEndHold& endHold = GrabEndHold::hold();
         endHold.arm();
-        if (row != Row::GrabReturnedAStack) holdTheNextSequence();
+        if (row == Row::GrabWaiting || row == Row::GrabWaitingHandleDestroyed) holdTheNextSequence();
         void* old = nullptr;
         auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &old); });
         if (row == Row::GrabReturnedAStack)
             ASSERT_TRUE(endHold.waitHolding(kEnd)) << "the grab did not return its stack";
+        else if (row == Row::GrabInItsPause)
+            ASSERT_TRUE(GrabPauseHold::hold().waitHolding(kEnd)) << "the grab did not take the device back";
         else
             ASSERT_TRUE(camera_->waitHeld(kEnd));
         if (row == Row::GrabWaitingHandleDestroyed) {
@@ -654,6 +696,7 @@ TEST_P(ObjectApiStackGrabberTest, TerminateReturnsOnceItsGrabsLetGoSoANewConnect
         connect();
         if (HasFatalFailure()) return;
         void* again = startedGrabber();
+        GrabPauseHold::hold().release();
         endHold.release();
         ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready);
         EXPECT_EQ(grab.get(), 101) << "a grab that Terminate ended handed out a stack";

@@ -315,7 +315,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             tookBack = true;
         }
     }
-    if (tookBack) clock_->Sleep(kStartPause);
+    if (tookBack) Pause(kStartPause);
     // After each pause below (which holds no lock), a Stop may have come: what reaches the board or the camera
     // next goes out under the owner lock, once it is known that the grabber is still started and still has the
     // device, so that nothing reaches them after a Stop has returned (a Start since does not give the device back).
@@ -334,7 +334,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             if (!HoldsDevice(*device)) return Finish(nullptr);
             device->SendSerialPort(SerialPort::SetLEDOn, "");
         }
-        clock_->Sleep(kLedPause);
+        Pause(kLedPause);
     }
     // The count the camera was configured for: a Start that came since (and left the camera alone) counts for the
     // next grab.
@@ -441,6 +441,11 @@ void ImageStackGrabberImpl::RefuseTurn() {
     if (const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_)) device->Turn().Wake();
 }
 
+void ImageStackGrabberImpl::Pause(std::chrono::milliseconds duration) {
+    clock_->Sleep(duration);
+    if (pauseHook_) pauseHook_();
+}
+
 void ImageStackGrabberImpl::StopListening(DeviceImpl& device) {
     // The FlyCapture2 link sends on without the board's answer to the trigger.
     if (auto* flyCapDevice = dynamic_cast<DeviceFlyCapImpl*>(&device)) flyCapDevice->UnlockSerialPort();
@@ -518,7 +523,7 @@ bool ImageStackGrabberImpl::WriteOffOwedFrames(DeviceImpl& device) {
             return false;
         }
     }
-    clock_->Sleep(kStartPause);
+    Pause(kStartPause);
     device.Ledger().Forget();
     return true;
 }

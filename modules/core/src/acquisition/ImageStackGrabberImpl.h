@@ -118,6 +118,9 @@ public:
     /// progress (a Stop releasing the capture) and waits for it. It must not call the grabber. Set only while no Grab
     /// runs.
     void SetCaptureWorkWaitHook(std::function<void()> hook) { captureWorkWaitHook_ = std::move(hook); }
+    /// \brief Test hook: runs on a Grab's thread after each of its pauses (after a take-back, a write-off's capture
+    /// restart and the LED), holding no lock. Set only while no Grab runs.
+    void SetPauseHook(std::function<void()> hook) { pauseHook_ = std::move(hook); }
     /// \brief No Grab of this grabber takes the device's turn from now on (one waiting for it ends at once), until
     /// the next Start; a Grab that has the turn goes on. Stopping many grabbers at once, each refuses the turn first,
     /// so that the turn a stopped grab gives back goes to no grab that is about to be stopped (it would take the
@@ -156,6 +159,8 @@ private:
     bool HoldsDevice(DeviceImpl& device) const;
     /// \return on a Grab's thread: the grabber is started and no Stop came since the Grab began.
     bool GrabWanted() const { return started_ && stops_ == grabStops_; }
+    /// \brief One of Grab's fixed pauses, then the pause hook.
+    void Pause(std::chrono::milliseconds duration);
     /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
     /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
     void StopListening(DeviceImpl& device);
@@ -196,6 +201,7 @@ private:
     bool listeningForTrigger_ = false;    // ownerMutex_; a Grab's board waits for an outside trigger
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
     std::function<void()> captureWorkWaitHook_;  // see SetCaptureWorkWaitHook
+    std::function<void()> pauseHook_;            // see SetPauseHook
 
     std::atomic<int32_t> framesRequired_{0};
     // The board's pace in the mode Start found: milliseconds per frame (0: unknown) and after the last frame.

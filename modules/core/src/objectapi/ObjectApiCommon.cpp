@@ -96,10 +96,12 @@ void endGrabsInFlight(ObjectApiState& state) {
     std::vector<std::shared_ptr<Instance>> left;
     {
         std::unique_lock lock(state.grabsMutex);
-        state.grabReturned.wait(lock, [&] {
+        const auto allReturned = [&] {
             return std::all_of(state.grabsInFlight.begin(), state.grabsInFlight.end(),
                                [](const auto& grab) { return grab->returned; });
-        });
+        };
+        if (!allReturned() && state.grabsAwaited) state.grabsAwaited();
+        state.grabReturned.wait(lock, allReturned);
         for (const auto& grab : state.grabsInFlight) {
             left.push_back(std::move(grab->grabber));
             left.push_back(std::move(grab->stack));
