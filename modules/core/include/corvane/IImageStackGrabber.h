@@ -46,7 +46,8 @@ class IImageStackGrabber : public Instance {
 public:
     ~IImageStackGrabber() override = default;
 
-    /// \brief Binds the grabber to \p device and stops the device's capture.
+    /// \brief Binds the grabber to \p device and stops the device's capture, unless a Grab or Start of another
+    /// grabber has the device (its capture runs on; this grabber's Start or Grab takes the device in its turn).
     /// \param[in] device the device; empty throws ExceptionImpl (DeviceIsNull).
     /// Allowed in state: any.
     virtual void CaptureDevice(std::shared_ptr<IDevice> device) = 0;
@@ -59,9 +60,10 @@ public:
     /// Throws ExceptionImpl DeviceIsNull (no device), DeviceNotConnected, DeviceNotCaptured, and settings errors.
     /// Allowed in state: captured, started (starts again), stopped.
     virtual void Start() = 0;
-    /// \brief Stops capture, switches the LED off (unless another grabber's Grab runs its sequence on the device),
+    /// \brief Stops capture and switches the LED off (unless a Grab or Start of another grabber has the device),
     /// releases the device's frames and ends a running Grab: it returns empty unless its stack was complete, also
-    /// when a Start follows before it ends.
+    /// when a Start follows before it ends. That Grab lets another grabber's Grab have the device only once this
+    /// Stop is done with it.
     /// Allowed in state: any with a device.
     virtual void Stop() = 0;
     /// \brief Triggers one stack and waits for it: until it is complete or 10 s pass without a new frame. The stack
