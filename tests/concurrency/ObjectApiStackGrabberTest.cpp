@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "corvane/IImageStackGrabber.h"
 #include "corvane/ObjectApi.h"
 #include "devices/DeviceImpl.h"
+#include "devices/SequenceTurn.h"
 #include "objectapi/ObjectApiState.h"
 #include "objectapi/ObjectApiTestSupport.h"
 #include "objectapi/SimulatedSensor.h"
@@ -413,8 +415,31 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsAGrabWaitingForItsTurnWithoutTaki
     const auto expected = grabAlone(holder);
     ASSERT_EQ(expected.size(), kStackFrames);
 
+    // Once Terminate has stopped the grabber whose grab has the turn, it goes on only when the turn is free and no
+    // grab waits for it, or the camera was started again: a waiting grab that takes the turn before its own Stop
+    // then shows what it does. (A waiting grabber stopped first cannot take the turn; a destroyed handle's grabber
+    // is stopped last.)
+    std::atomic<void*> stoppedFirst{nullptr};
+    std::atomic<const iqs::SequenceTurn*> turnOf{nullptr};
+    std::atomic<uint64_t> startsBefore{0};
+    auto& stopped = iqs::objectapi::objectApiState().grabberStopped;
+    stopped = [&](void* grabber) {
+        if (grabber != stoppedFirst.load()) return;
+        (void)eventually([&] {
+            const iqs::SequenceTurn& turn = *turnOf.load();
+            // Waiting first: a grab that stops waiting has the turn, or was refused it.
+            return (turn.Waiting() == 0 && turn.Holder() == nullptr) ||
+                   camera_->stats().acquisitionStarts > startsBefore.load();
+        });
+    };
+    struct Unhook {
+        std::function<void(void*)>& hook;
+        ~Unhook() { hook = nullptr; }
+    } unhook{stopped};
+
     for (const bool waiterHandleDestroyed : {false, true}) {
         SCOPED_TRACE(waiterHandleDestroyed ? "the waiting grabber's handle destroyed" : "both handles kept");
+        stoppedFirst = holder;
         holdTheNextSequence();
         void* first = nullptr;
         auto grabHolder = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(holder, &first); });
@@ -430,6 +455,8 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsAGrabWaitingForItsTurnWithoutTaki
         // Terminate stops the grab that has the turn; the one waiting for it ends without a capture restart and
         // without configuring the camera.
         const sim::SimCameraStats before = camera_->stats();
+        turnOf = &turn;
+        startsBefore = before.acquisitionStarts;
         ASSERT_EQ(Terminate(), -1) << lastError();
         const sim::SimCameraStats after = camera_->stats();
         ASSERT_EQ(grabWaiter.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the waiting grab";

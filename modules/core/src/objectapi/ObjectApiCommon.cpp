@@ -67,7 +67,7 @@ int destroyHandle(const char* exportName, void* handle) {
 /// handle, so its release alone would not stop it: the grab ends at once instead of waiting on with the device. Each
 /// refuses the device's turn before any stops: stopped one by one, a grab waiting for the turn that a stopped grab
 /// gives back would take the device back (stop and restart its capture, configure the camera, pause) first.
-void stopStackGrabbers(const std::vector<std::shared_ptr<Instance>>& objects) {
+void stopStackGrabbers(ObjectApiState& state, const std::vector<std::shared_ptr<Instance>>& objects) {
     std::vector<std::shared_ptr<ImageStackGrabberImpl>> started;
     for (const auto& object : objects) {
         auto grabber = std::dynamic_pointer_cast<ImageStackGrabberImpl>(object);
@@ -85,6 +85,7 @@ void stopStackGrabbers(const std::vector<std::shared_ptr<Instance>>& objects) {
         } catch (...) {
             Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed");
         }
+        if (state.grabberStopped) state.grabberStopped(static_cast<IImageStackGrabber*>(grabber.get()));
     }
 }
 
@@ -118,7 +119,7 @@ void releaseAll(ObjectApiState& state) {
     std::vector<std::shared_ptr<Instance>> toStop;
     for (const auto& entry : grabbers) toStop.push_back(entry.object);
     for (const auto& grab : state.grabsInFlight) toStop.push_back(grab->grabber);
-    stopStackGrabbers(toStop);
+    stopStackGrabbers(state, toStop);
     endGrabsInFlight(state);
     for (auto& entry : grabbers) entry.release();
     for (auto& entry : registry.takeAllOf<FListener>()) entry.release();
