@@ -1,9 +1,10 @@
 // The image-stack grabber against the simulated sensor of both vendors: measurement and calibration stacks, the
 // board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
 // while a grab starts the capture, and from a frame call that a capture restart waits for), a grab that waits for a
-// Stop's release of the capture, a Start during a grab
-// (it counts from the next grab on), a Stop and Start during a grab's pause (they end it), surplus frames, destruction
-// while capturing, statistics and the refused states.
+// Stop's release of the capture, a Start during a grab (it counts from the next grab on), a Stop and Start during a
+// grab's pause (they end it), a stopped grab that passes the device's turn on only once its Stop's work is done,
+// another grabber bound during a grab (the capture stays the grab's), surplus frames, destruction while capturing,
+// statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
@@ -83,7 +84,11 @@ public:
         return TestClock::TickMs();
     }
     void Sleep(std::chrono::milliseconds duration) override {
-        holdIf([] { return !iqs::DeviceImpl::DeliveringOnThisThread(); }, On::HostPause);
+        holdIf(
+            [&] {
+                return !iqs::DeviceImpl::DeliveringOnThisThread() && (pause_.count() == 0 || duration == pause_);
+            },
+            On::HostPause);
         TestClock::Sleep(duration);
     }
     void arm(On on, std::function<void()> beforeHold = [] {}, std::function<void()> afterRelease = {}) {
@@ -95,9 +100,18 @@ public:
         before_ = std::move(beforeHold);
         after_ = std::move(afterRelease);
     }
+    /// Armed for HostPause, holds only a pause of \p duration.
+    void holdOnly(std::chrono::milliseconds duration) {
+        std::lock_guard lock(mutex_);
+        pause_ = duration;
+    }
     bool waitHeld() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, camtest::kWait, [&] { return held_; });
+    }
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return held_;
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -133,6 +147,7 @@ private:
     bool armed_ = false;
     bool held_ = false;
     bool released_ = false;
+    std::chrono::milliseconds pause_{0};  // 0: any
     std::function<void()> before_;
     std::function<void()> after_;
 };
@@ -1103,9 +1118,9 @@ private:
 TEST_P(ImageStackGrabberTest, GrabWaitsForAStopsReleaseOfTheCaptureThatAFrameCallStartedAgain) {
     // A grab holds the device's turn when its grabber is stopped from another thread: the Stop releases the capture
     // without the turn and is held there, the capture stopped and the grabber still the device's listener.
-    // Meanwhile a frame callback (of another device) starts the grabber again, which leaves the camera to the grab,
-    // and the grab goes on. It takes the device back only once the Stop has released it: else the Stop would remove
-    // the listener the grab has just set.
+    // Meanwhile a frame callback (of another device) starts the grabber again, which leaves the camera to the next
+    // grab. The stopped grab takes nothing back while the Stop releases the capture (the Stop would remove the
+    // listener it had just set): it waits for the release and ends, and the next grab collects its sequence.
     std::atomic<bool> waiting{false};
     auto rig = makeRig();
     auto& stops = rig->captureStops();
@@ -1141,9 +1156,14 @@ TEST_P(ImageStackGrabberTest, GrabWaitsForAStopsReleaseOfTheCaptureThatAFrameCal
     ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
     stop.get();
 
-    // The grab then takes the device back and collects its sequence.
     ASSERT_TRUE(grab.ready(20s)) << describe(*rig);
-    const auto stack = grab.get();
+    EXPECT_EQ(grab.get(), nullptr) << "a grab that Stop ended went on after the Start";
+    EXPECT_EQ(stops.captureStarts(), starts);
+
+    // The next grab takes the device back and collects its sequence.
+    AsyncGrab next(*grabber);
+    ASSERT_TRUE(next.ready(20s)) << describe(*rig);
+    const auto stack = next.get();
     ASSERT_NE(stack, nullptr) << describe(*rig);
     expectSequence(*rig, *stack, 28, 28);
     grabber->Stop();
@@ -1215,6 +1235,88 @@ TEST_P(ImageStackGrabberTest, StopAndStartDuringAGrabsPauseEndTheGrab) {
         expectSequence(*rig, *next, 28, 28);
         grabber->Stop();
     }
+}
+
+TEST_P(ImageStackGrabberTest, AStoppedGrabGivesItsTurnOnlyOnceTheStopHasDoneItsWork) {
+    // A grab holds the device's turn in its take-back pause, another grabber's grab waits for the turn, and the
+    // first grabber is stopped from another thread; its Stop is held as it releases the capture. The stopped grab
+    // ends, but the turn passes on only once the Stop has switched the LED off: else the Stop's LED-off would reach
+    // the next grab's sequence after that grab switched the LED on (held here in its LED pause, on FlyCapture2), and
+    // its stack would be dark.
+    auto rig = makeRig();
+    auto& stops = rig->captureStops();
+    const auto firstClock = std::make_shared<HoldingClock>();
+    const auto nextClock = std::make_shared<HoldingClock>();
+    auto first = std::make_shared<ImageStackGrabberImpl>(kMeasurement, firstClock);
+    auto next = std::make_shared<ImageStackGrabberImpl>(kMeasurement, nextClock);
+    first->CaptureDevice(rig->device());
+    first->Start();
+    next->CaptureDevice(rig->device());
+    next->Start();  // the next grabber has the device: each grab takes it back
+    std::atomic<bool> firstWaits{false};
+    first->SetCaptureWorkWaitHook([&] { firstWaits = true; });
+    rig->expectedFrame(28, 0);  // rendered before a grab waits for it
+
+    firstClock->arm(HoldingClock::On::HostPause);
+    AsyncGrab firstGrab(*first);
+    ASSERT_TRUE(firstClock->waitHeld()) << describe(*rig);
+    nextClock->arm(HoldingClock::On::HostPause);
+    nextClock->holdOnly(GetParam() == Vendor::FlyCapture ? ImageStackGrabberImpl::kLedPause
+                                                         : ImageStackGrabberImpl::kStartPause);
+    AsyncGrab nextGrab(*next);
+    const auto& turn = rig->device()->Turn();
+    ASSERT_TRUE(eventually([&] { return turn.Waiting() == 1; })) << "the next grab does not wait for its turn";
+
+    stops.holdNextStop();
+    auto stop = std::async(std::launch::async, [&] { first->Stop(); });
+    struct Release {
+        iqs::test::CaptureStops& stops;
+        HoldingClock& clock;
+        ~Release() {
+            stops.releaseStop();
+            clock.release();
+        }
+    } release{stops, *nextClock};
+    ASSERT_TRUE(stops.stopHeld(camtest::kWait)) << describe(*rig);
+    firstClock->release();
+    // The stopped grab ends: it waits to give its turn back, or (the fault) the next grab takes the turn and the
+    // device and comes to its pause.
+    ASSERT_TRUE(eventually([&] { return firstWaits.load() || nextClock->held(); })) << describe(*rig);
+    stops.releaseStop();
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    stop.get();
+    ASSERT_TRUE(firstGrab.ready(20s)) << describe(*rig);
+    EXPECT_EQ(firstGrab.get(), nullptr);
+
+    nextClock->release();
+    ASSERT_TRUE(nextGrab.ready(20s)) << describe(*rig);
+    const auto stack = nextGrab.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    next->Stop();
+}
+
+TEST_P(ImageStackGrabberTest, BindingAnotherGrabberLeavesTheCaptureOfARunningGrabAlone) {
+    // A grab collects its sequence (held after 7 frames) when another grabber is bound to the device and then
+    // destroyed unstarted: the capture stays the grab's, and its stack is whole.
+    auto rig = makeRig();
+    auto& camera = *rig->camera();
+    auto grabber = startedGrabber(*rig, kMeasurement);
+    rig->expectedFrame(28, 0);  // rendered before the grab waits for it
+    camera.holdDelivery(camera.stats().framesDelivered + 7);
+    AsyncGrab grab(*grabber);
+    ASSERT_TRUE(camera.waitHeld(camtest::kWait)) << describe(*rig);
+    {
+        ImageStackGrabberImpl other(kMeasurement, clock_);
+        other.CaptureDevice(rig->device());
+    }
+    ASSERT_TRUE(rig->device()->Capturing()) << "binding another grabber stopped the capture";
+    camera.releaseDelivery();
+    ASSERT_TRUE(grab.ready(20s)) << describe(*rig);
+    const auto stack = grab.get();
+    ASSERT_NE(stack, nullptr) << describe(*rig);
+    expectSequence(*rig, *stack, 28, 28);
+    grabber->Stop();
 }
 
 TEST_P(ImageStackGrabberTest, DestructionWhileFramesArriveLeavesTheDeviceClean) {

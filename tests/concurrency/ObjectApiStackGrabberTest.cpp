@@ -1,14 +1,16 @@
 // Image-stack grabs through the object API beside other host threads, on the simulated sensor of either vendor: two
 // grabbers of one device grabbing at once take turns, a Stop ends a grab that waits for its turn, also a Stop from a
 // live grabber's frame callback that the grab's take-back waits for; a Start, a Stop and Start, or a grab (of the
-// grabber or another) from such a callback, and another grabber's Start from the host, answer at once; a grab from
-// the callback of the live view that has the device is refused and leaves the live view streaming; Terminate ends a
-// waiting grab, also one whose handle was destroyed, and returns only once each grab has let go, so that a new
-// connection keeps its camera and grabs whole stacks.
+// grabber or another) from such a callback, and another grabber's Start from the host, answer at once (the Stop and
+// Start end the grab); a grab from the callback of the live view that has the device is refused and leaves the live
+// view streaming; Terminate ends a waiting grab, also one whose handle was destroyed, and one waiting for its turn
+// without taking the device back, and returns only once each grab has let go, also one still inside Grab, so that a
+// new connection keeps its camera and grabs whole stacks.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "acquisition/ContinuousFrameGrabberImpl.h"
+#include "acquisition/ImageStackGrabberImpl.h"
 #include "corvane/IDevice.h"
+#include "corvane/IImageStackGrabber.h"
 #include "corvane/ObjectApi.h"
 #include "devices/DeviceImpl.h"
+#include "devices/SequenceTurn.h"
 #include "objectapi/ObjectApiState.h"
 #include "objectapi/ObjectApiTestSupport.h"
 #include "objectapi/SimulatedSensor.h"
@@ -148,27 +153,13 @@ void actFromCallback(void* frame) {
     liveCallback.onFrame();
 }
 
-/// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
-/// the API's locks again to hand its result out, until released: the moment at which a grab that Terminate ended
-/// may still be on its way out.
-struct GrabEndHold {
+/// Once armed, holds the thread that passes it until released.
+struct Hold {
     std::mutex mutex;  // leaf; guards the fields below
     std::condition_variable changed;
     bool armed = false;
     bool holding = false;
 
-    /// Installs the hook once; it stays for the process and holds only while armed.
-    static void install() {
-        static const bool installed = [] {
-            iqs::objectapi::objectApiState().grabReturnedPause = [] { hold().pass(); };
-            return true;
-        }();
-        (void)installed;
-    }
-    static GrabEndHold& hold() {
-        static GrabEndHold one;
-        return one;
-    }
     void arm() {
         std::lock_guard lock(mutex);
         armed = true;
@@ -192,6 +183,47 @@ struct GrabEndHold {
     }
 };
 
+/// Once armed, holds each image-stack grab of the object API after its grab has returned, before the export takes
+/// the API's locks again to hand its result out, until released: the moment at which a grab that Terminate ended
+/// may still be on its way out.
+struct GrabEndHold : Hold {
+    /// Installs the hook once; it stays for the process and holds only while armed.
+    static void install() {
+        static const bool installed = [] {
+            iqs::objectapi::objectApiState().grabReturnedPause = [] { hold().pass(); };
+            return true;
+        }();
+        (void)installed;
+    }
+    static GrabEndHold& hold() {
+        static GrabEndHold one;
+        return one;
+    }
+};
+
+/// Once armed, holds the next image-stack grab that passes one of its pauses (after a take-back) inside Grab, until
+/// released, or until Terminate begins to wait for the grabs in flight: the moment at which Grab itself still runs.
+struct GrabPauseHold : Hold {
+    /// Installs Terminate's hook once; it stays for the process and releases only what is held.
+    static void install() {
+        static const bool installed = [] {
+            iqs::objectapi::objectApiState().grabsAwaited = [] { hold().release(); };
+            return true;
+        }();
+        (void)installed;
+    }
+    static GrabPauseHold& hold() {
+        static GrabPauseHold one;
+        return one;
+    }
+    /// Holds the next pause of \p grabber.
+    void arm(void* grabber) {
+        Hold::arm();
+        dynamic_cast<iqs::ImageStackGrabberImpl&>(*static_cast<iqs::IImageStackGrabber*>(grabber))
+            .SetPauseHook([] { hold().pass(); });
+    }
+};
+
 constexpr uint32_t kStackFrames = 28;
 /// How long a test waits for a grab to end that nothing holds back any more.
 constexpr auto kEnd = 20s;
@@ -200,6 +232,7 @@ class ObjectApiStackGrabberTest : public objapitest::ObjectApiTest, public ::tes
 protected:
     void SetUp() override {
         GrabEndHold::install();
+        GrabPauseHold::install();
         ObjectApiTest::SetUp();
         if (GetParam() == Vendor::FlyCapture)
             flyCapture_ = std::make_unique<objapitest::SimulatedSensor>();
@@ -210,6 +243,7 @@ protected:
     }
     void TearDown() override {
         GrabEndHold::hold().release();
+        GrabPauseHold::hold().release();
         liveCallback.release();
         if (camera_) camera_->releaseDelivery();
         ObjectApiTest::TearDown();
@@ -374,6 +408,73 @@ TEST_P(ObjectApiStackGrabberTest, StopEndsAGrabWaitingForItsTurn) {
     EXPECT_TRUE(images(first) == expected) << "the stack of the grab that had the turn is not whole";
 }
 
+TEST_P(ObjectApiStackGrabberTest, TerminateEndsAGrabWaitingForItsTurnWithoutTakingTheDeviceBack) {
+    // The waiting grab would take the device back once it has the turn: the other grabber had it last.
+    void* waiter = startedGrabber();
+    void* holder = startedGrabber();
+    const auto expected = grabAlone(holder);
+    ASSERT_EQ(expected.size(), kStackFrames);
+
+    // Once Terminate has stopped the grabber whose grab has the turn, it goes on only when the turn is free and no
+    // grab waits for it, or the camera was started again: a waiting grab that takes the turn before its own Stop
+    // then shows what it does. (A waiting grabber stopped first cannot take the turn; a destroyed handle's grabber
+    // is stopped last.)
+    std::atomic<void*> stoppedFirst{nullptr};
+    std::atomic<const iqs::SequenceTurn*> turnOf{nullptr};
+    std::atomic<uint64_t> startsBefore{0};
+    auto& stopped = iqs::objectapi::objectApiState().grabberStopped;
+    stopped = [&](void* grabber) {
+        if (grabber != stoppedFirst.load()) return;
+        (void)eventually([&] {
+            const iqs::SequenceTurn& turn = *turnOf.load();
+            // Waiting first: a grab that stops waiting has the turn, or was refused it.
+            return (turn.Waiting() == 0 && turn.Holder() == nullptr) ||
+                   camera_->stats().acquisitionStarts > startsBefore.load();
+        });
+    };
+    struct Unhook {
+        std::function<void(void*)>& hook;
+        ~Unhook() { hook = nullptr; }
+    } unhook{stopped};
+
+    for (const bool waiterHandleDestroyed : {false, true}) {
+        SCOPED_TRACE(waiterHandleDestroyed ? "the waiting grabber's handle destroyed" : "both handles kept");
+        stoppedFirst = holder;
+        holdTheNextSequence();
+        void* first = nullptr;
+        auto grabHolder = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(holder, &first); });
+        ASSERT_TRUE(camera_->waitHeld(kEnd));
+        void* second = nullptr;
+        auto grabWaiter = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(waiter, &second); });
+        const auto& turn = deviceImpl().Turn();
+        ASSERT_TRUE(eventually([&] { return turn.Waiting() == 1; })) << "the second grab does not wait for its turn";
+        if (waiterHandleDestroyed) {
+            ASSERT_EQ(ImageStackGrabberDestroy(waiter), -1) << lastError();
+        }
+
+        // Terminate stops the grab that has the turn; the one waiting for it ends without a capture restart and
+        // without configuring the camera.
+        const sim::SimCameraStats before = camera_->stats();
+        turnOf = &turn;
+        startsBefore = before.acquisitionStarts;
+        ASSERT_EQ(Terminate(), -1) << lastError();
+        const sim::SimCameraStats after = camera_->stats();
+        ASSERT_EQ(grabWaiter.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the waiting grab";
+        EXPECT_EQ(grabWaiter.get(), 101);
+        ASSERT_EQ(grabHolder.wait_for(kEnd), std::future_status::ready) << "Terminate did not end the grab";
+        EXPECT_EQ(grabHolder.get(), 101);
+        EXPECT_EQ(after.acquisitionStarts, before.acquisitionStarts) << "a stopped grab took the device back";
+        EXPECT_EQ(after.settingsWrites, before.settingsWrites) << "a stopped grab configured the camera";
+
+        camera_->releaseDelivery();
+        ASSERT_TRUE(camera_->waitIdle(kEnd));
+        newConnectionGrabsWhole(expected);
+        if (HasFatalFailure()) return;
+        waiter = startedGrabber();
+        holder = startedGrabber();
+    }
+}
+
 TEST_P(ObjectApiStackGrabberTest, TerminateEndsAWaitingGrabAndANewConnectionGrabsWhole) {
     void* grabber = startedGrabber();
     const auto expected = grabAlone(grabber);
@@ -436,13 +537,14 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         Act act;       // of the live callback
         int result;    // the callback's
         bool hostStartsOther;
+        bool grabEnds;  // the callback's Stop ends the grab (101), also when its Start follows
     };
     const Row rows[] = {
-        {"the callback starts the grabber", Act::Start, -1, false},
-        {"the callback stops and starts the grabber", Act::StopThenStart, -1, false},
-        {"the callback grabs with another grabber", Act::GrabOther, 3, false},
-        {"the callback grabs with the grabber", Act::Grab, 3, false},
-        {"another host thread starts another grabber", Act::Nothing, -1, true},
+        {"the callback starts the grabber", Act::Start, -1, false, false},
+        {"the callback stops and starts the grabber", Act::StopThenStart, -1, false, true},
+        {"the callback grabs with another grabber", Act::GrabOther, 3, false, false},
+        {"the callback grabs with the grabber", Act::Grab, 3, false, false},
+        {"another host thread starts another grabber", Act::Nothing, -1, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -483,10 +585,16 @@ TEST_P(ObjectApiStackGrabberTest, ExportsDuringATakeBackNeverWaitForTheCallbackI
         EXPECT_EQ(DeviceConnected(device_, &connected), -1) << lastError();
         EXPECT_TRUE(connected);
 
-        // The grab goes on with its own sequence, whole; afterwards both grabbers grab whole stacks.
+        // The grab goes on with its own sequence, whole, unless the callback stopped it; afterwards both grabbers grab
+        // whole stacks.
         ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready) << "the grab did not end";
-        ASSERT_EQ(grab.get(), -1) << lastError();
-        EXPECT_TRUE(images(stack) == expected) << "the grab is not whole";
+        if (row.grabEnds) {
+            EXPECT_EQ(grab.get(), 101) << "a grab that the callback's Stop ended answered a stack";
+            EXPECT_EQ(stack, nullptr);
+        } else {
+            ASSERT_EQ(grab.get(), -1) << lastError();
+            EXPECT_TRUE(images(stack) == expected) << "the grab is not whole";
+        }
         ASSERT_EQ(ContinuousFrameGrabberStop(live), -1) << lastError();
         EXPECT_TRUE(grabAlone(other) == expected) << "the other grabber's grab is not whole";
         EXPECT_TRUE(grabAlone(grabber) == expected) << "the next grab is not whole";
@@ -576,23 +684,33 @@ TEST_P(ObjectApiStackGrabberTest, TerminateEndsGrabsWhoseHandleWasDestroyed) {
 }
 
 TEST_P(ObjectApiStackGrabberTest, TerminateReturnsOnceItsGrabsLetGoSoANewConnectionKeepsItsCamera) {
-    enum class Row { GrabWaiting, GrabWaitingHandleDestroyed, GrabReturnedAStack };
-    for (const Row row : {Row::GrabWaiting, Row::GrabWaitingHandleDestroyed, Row::GrabReturnedAStack}) {
+    enum class Row { GrabWaiting, GrabWaitingHandleDestroyed, GrabReturnedAStack, GrabInItsPause };
+    for (const Row row :
+         {Row::GrabWaiting, Row::GrabWaitingHandleDestroyed, Row::GrabReturnedAStack, Row::GrabInItsPause}) {
         SCOPED_TRACE(row == Row::GrabWaiting                  ? "a grab waiting for its frames"
                      : row == Row::GrabWaitingHandleDestroyed ? "a grab waiting, its grabber's handle destroyed"
-                                                              : "a grab that has its stack and hands it out late");
+                     : row == Row::GrabReturnedAStack         ? "a grab that has its stack and hands it out late"
+                                                              : "a grab held inside Grab, in its take-back pause");
         void* grabber = startedGrabber();
         const auto expected = grabAlone(grabber);
         ASSERT_EQ(expected.size(), kStackFrames);
+        // Another grabber's Start takes the device, which the grab takes back; its pause after that is held until
+        // Terminate begins to wait for it (a Terminate that does not wait returns while Grab still runs).
+        if (row == Row::GrabInItsPause) {
+            startedGrabber();
+            GrabPauseHold::hold().arm(grabber);
+        }
 
         // The old grab's way out is held after its grab has returned, until the new connection has started.
         GrabEndHold& endHold = GrabEndHold::hold();
         endHold.arm();
-        if (row != Row::GrabReturnedAStack) holdTheNextSequence();
+        if (row == Row::GrabWaiting || row == Row::GrabWaitingHandleDestroyed) holdTheNextSequence();
         void* old = nullptr;
         auto grab = std::async(std::launch::async, [&] { return ImageStackGrabberGrab(grabber, &old); });
         if (row == Row::GrabReturnedAStack)
             ASSERT_TRUE(endHold.waitHolding(kEnd)) << "the grab did not return its stack";
+        else if (row == Row::GrabInItsPause)
+            ASSERT_TRUE(GrabPauseHold::hold().waitHolding(kEnd)) << "the grab did not take the device back";
         else
             ASSERT_TRUE(camera_->waitHeld(kEnd));
         if (row == Row::GrabWaitingHandleDestroyed) {
@@ -605,6 +723,7 @@ TEST_P(ObjectApiStackGrabberTest, TerminateReturnsOnceItsGrabsLetGoSoANewConnect
         connect();
         if (HasFatalFailure()) return;
         void* again = startedGrabber();
+        GrabPauseHold::hold().release();
         endHold.release();
         ASSERT_EQ(grab.wait_for(kEnd), std::future_status::ready);
         EXPECT_EQ(grab.get(), 101) << "a grab that Terminate ended handed out a stack";

@@ -82,6 +82,7 @@ void SimCameraModel::setSettings(const SimCameraSettings& settings) {
     checkSettings(settings);
     std::lock_guard lock(mutex_);
     settings_ = settings;
+    ++stats_.settingsWrites;
     wake_.notify_all();
 }
 
@@ -135,6 +136,7 @@ void SimCameraModel::startAcquisition(FrameSink sink) {
     if (acquiring_) throw std::logic_error("SimCameraModel: already acquiring");
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     acquiring_ = true;
+    ++stats_.acquisitionStarts;
     // Only triggers that outlasted the last stop are left; the board's pulses reach the camera from now on.
     std::erase_if(queue_, [](const Job& job) { return !job.trigger.outlastsRestart; });
     for (Job& job : queue_) job.triggeredAt = std::chrono::steady_clock::now();

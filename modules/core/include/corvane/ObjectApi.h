@@ -131,7 +131,8 @@ CORVANE_API int SettingsDestroy(void* handle);
 CORVANE_API int SingleFrameGrabberDestroy(void* handle);
 /** \brief \param[out] out the text of the last failure, in the library's storage until the next failure. */
 CORVANE_API void GetLastErrorDesc(const char** out);
-/** \brief Stops and releases grabbers (an image-stack grab waiting meanwhile ends at once, answering 101), then
+/** \brief Stops and releases grabbers (an image-stack grab running meanwhile ends at once, answering 101; one that
+ *  waits for its turn on a device ends without acting on the device), then
  *  frame listeners, then every other object and the device lists, and disposes of the object factory. Returns once
  *  every image-stack grab in flight has returned and let go of its grabber and device, so that nothing of the ended
  *  session acts on a camera connected afterwards; a grab that had its stack but had not yet handed it out answers 101
@@ -268,14 +269,15 @@ CORVANE_API int ImageStackGrabberCaptureDevice(void* grabber, void* device);
 CORVANE_API int ImageStackGrabberStart(void* grabber);
 /** \brief Triggers one stack and waits up to 10 s per frame for it, without holding the API lock meanwhile; waits
  *  first for its turn while another grabber grabs on the same device. 101 "Core returned NULL pointer" when the
- *  grabber is not started, the stack did not complete, or ImageStackGrabberStop or Terminate ended the grab. Inside a
+ *  grabber is not started, the stack did not complete, or ImageStackGrabberStop or Terminate ended the grab: a Stop
+ *  that comes while the grab runs ends it, also when an ImageStackGrabberStart follows before it ends. Inside a
  *  frame callback a grab never waits for its turn, for another grab of its grabber or for its grabber's capture work
  *  (which may wait for that callback), nor takes back the device whose frame it is called for: it is refused at once
  *  with 3 "Grab is not allowed inside a frame callback while the device is busy". */
 CORVANE_API int ImageStackGrabberGrab(void* grabber, void** out);
 /** \brief Writes grabRate and grabCount (12 bytes). */
 CORVANE_API int ImageStackGrabberGetGrabbingStatistics(void* grabber, StackGrabbingStatistics* out);
-/** \brief Ends the grabber's acquisition and a grab waiting meanwhile; may be called from inside a frame callback
+/** \brief Ends the grabber's acquisition and a grab running meanwhile; may be called from inside a frame callback
  *  (there it returns without waiting for a capture that the grab is stopping or starting, which the grab then
  *  releases itself). */
 CORVANE_API int ImageStackGrabberStop(void* grabber);

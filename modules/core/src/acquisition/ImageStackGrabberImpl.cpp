@@ -60,7 +60,15 @@ void ImageStackGrabberImpl::CaptureDevice(std::shared_ptr<IDevice> device) {
         if (const auto previous = std::dynamic_pointer_cast<DeviceImpl>(device_)) previous->ClearFrameListener(this);
     }
     device_ = std::move(device);
-    device_->StopCapture();
+    // A grab (or Start) of another grabber that has the device's turn owns the capture: binding leaves it running,
+    // and this grabber's Start or Grab takes the device with the turn.
+    const auto deviceImpl = std::dynamic_pointer_cast<DeviceImpl>(device_);
+    if (!deviceImpl) {
+        device_->StopCapture();
+    } else if (deviceImpl->Turn().TryTake(this)) {
+        const SequenceTurn::Held held{deviceImpl->Turn(), this};
+        device_->StopCapture();
+    }
     captured_ = true;
 }
 
@@ -89,17 +97,14 @@ void ImageStackGrabberImpl::Start() {
     SequenceTurn& turn = device->Turn();
     std::unique_lock owner(ownerMutex_);
     if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+    turnRefused_ = false;
     if (delivering || !turn.TryTake(this)) {
         Logger::Get().Log(LOG_DEBUG, "The device is busy: the next grab configures it");
         retakeDevice_ = true;
         started_ = true;
         owner.unlock();
     } else {
-        struct GiveTurn {
-            SequenceTurn& turn;
-            const void* holder;
-            ~GiveTurn() { turn.Give(holder); }
-        } giveTurn{turn, this};
+        const SequenceTurn::Held held{turn, this};
         // A started grabber starts again: a streaming camera refuses parts of its configuration.
         TakeDevice(*device, owner, started_, false);
         owner.unlock();
@@ -113,8 +118,8 @@ void ImageStackGrabberImpl::Start() {
 }
 
 bool ImageStackGrabberImpl::TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart,
-                                       bool whileStarted) {
-    const auto wanted = [&] { return !whileStarted || started_.load(); };
+                                       bool forGrab) {
+    const auto wanted = [&] { return !forGrab || GrabWanted(); };
     // A device that another grabber took is stopped first.
     if (restart || device.GetFrameListener() != static_cast<IFrameReadyEventListener*>(this)) {
         RunUnlocked(owner, [&] { device.StopCapture(); });
@@ -167,11 +172,20 @@ void ImageStackGrabberImpl::RunUnlocked(std::unique_lock<std::mutex>& owner, con
     if (failure) std::rethrow_exception(failure);
 }
 
+void ImageStackGrabberImpl::AwaitCaptureWork(std::unique_lock<std::mutex>& owner) {
+    deviceIdle_.wait(owner, [this] {
+        if (deviceBusy_ && captureWorkWaitHook_) captureWorkWaitHook_();
+        return !deviceBusy_;
+    });
+}
+
 void ImageStackGrabberImpl::ReleaseCapture(std::unique_lock<std::mutex>& owner) {
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
-    // Another grabber took the device since (a live stream): its capture is that grabber's now.
-    const bool holdsDevice =
-        !device || device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this);
+    // The capture is this grabber's while the device still hands it the frames and this grabber has the turn (its
+    // grab, Start or Stop): a live stream that took the device since, or another grabber's grab or Start that has
+    // the turn and takes the device back, owns it.
+    const bool holdsDevice = !device || (device->GetFrameListener() == static_cast<IFrameReadyEventListener*>(this) &&
+                                         device->Turn().Holder() == this);
     RunUnlocked(owner, [&] {
         std::exception_ptr failure;
         try {
@@ -189,20 +203,23 @@ void ImageStackGrabberImpl::Stop() {
     const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_);
     std::unique_lock owner(ownerMutex_);
     // A waiting Grab is woken whatever the device and board answer, also one that waits for its turn; it finds
-    // the grabber stopped under this lock before it acts on anything.
+    // the grabber stopped under this lock before it acts on anything, also when a Start follows.
+    ++stops_;
     started_ = false;
     stackCompleteEvent_.Set();
-    // The LED belongs to the sequence of the grab that holds the device's turn: a Stop leaves another grabber's
-    // alone. A free turn is held meanwhile, so that no grab begins between this check and the LED's switching off.
+    const bool delivering = deviceBusy_ && DeviceImpl::DeliveringOnThisThread();
+    if (!delivering) AwaitCaptureWork(owner);
+    // The capture and the LED belong to the grab that has the device's turn: a Stop leaves another grabber's alone.
+    // From here the turn stays where it is until this Stop returns: a free one is held meanwhile, and this grabber's
+    // grab gives it back only once no capture work runs and this lock is free.
     const bool tookTurn = device && device->Turn().TryTake(this);
     const bool ownTurn = tookTurn || (device && device->Turn().Holder() == this);
     std::exception_ptr failure;
-    if (deviceBusy_ && DeviceImpl::DeliveringOnThisThread()) {
+    if (delivering) {
         // The capture being stopped or started may wait for this very thread (a frame callback): the work releases
         // the capture once it is done.
         releasePending_ = true;
     } else {
-        deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
         // The capture first: a FlyCapture2 board answers a command only once the sequence it runs has ended.
         try {
             ReleaseCapture(owner);
@@ -229,6 +246,8 @@ void ImageStackGrabberImpl::Stop() {
 
 std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     ValidateDeviceConnected(device_);
+    // A Stop from here on ends this Grab, also when a Start follows it.
+    const uint64_t stops = stops_.load();
     if (!started_) return nullptr;
     // Inside a frame callback another grab of this grabber, the grab that holds the turn, or capture work of this
     // grabber may wait for this very thread: such a grab is refused instead of waiting. So is one inside a frame
@@ -240,6 +259,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
         grabLock.lock();
     else if (!grabLock.try_lock())
         throw ExceptionImpl(std::string(kBusyInsideCallback));
+    grabStops_ = stops;
     const auto device = RequireDeviceImpl(device_);
     if (delivering && device->DeliversOnThisThread()) throw ExceptionImpl(std::string(kBusyInsideCallback));
     // Grabs of one device take turns from the check that this grabber holds the device to the stack's end, so that
@@ -248,14 +268,20 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     SequenceTurn& turn = device->Turn();
     if (delivering) {
         if (!turn.TryTake(this)) throw ExceptionImpl(std::string(kBusyInsideCallback));
-    } else if (!turn.Take(this, [this] { return started_.load(); })) {
+    } else if (!turn.Take(this, [this] { return GrabWanted() && !turnRefused_; })) {
         return nullptr;
     }
+    // The turn goes back once a Stop of this grabber has done its work on the device: its capture release and LED
+    // switch never reach the sequence of the grab that has the turn next.
     struct GiveTurn {
+        ImageStackGrabberImpl& grabber;
         SequenceTurn& turn;
-        const void* holder;
-        ~GiveTurn() { turn.Give(holder); }
-    } giveTurn{turn, this};
+        ~GiveTurn() {
+            std::unique_lock owner(grabber.ownerMutex_);
+            grabber.AwaitCaptureWork(owner);
+            turn.Give(&grabber);
+        }
+    } giveTurn{*this, turn};
     framesReceived_ = 0;
     lastFrameTick_ = clock_->TickMs();
 
@@ -279,12 +305,8 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     {
         std::unique_lock owner(ownerMutex_);
         if (delivering && deviceBusy_ && started_) throw ExceptionImpl(std::string(kBusyInsideCallback));
-        if (!delivering)
-            deviceIdle_.wait(owner, [this] {
-                if (deviceBusy_ && captureWorkWaitHook_) captureWorkWaitHook_();
-                return !deviceBusy_;
-            });
-        if (!started_) return nullptr;
+        if (!delivering) AwaitCaptureWork(owner);
+        if (!GrabWanted()) return nullptr;
         if (retakeDevice_ || device->GetFrameListener() != static_cast<IFrameReadyEventListener*>(this) ||
             (!device->Capturing() && device->Vendor() != SerialPort::Dummy)) {
             Logger::Get().Log(LOG_WARN, "The device was taken, its capture stopped or not yet configured since Start: "
@@ -293,7 +315,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             tookBack = true;
         }
     }
-    if (tookBack) clock_->Sleep(kStartPause);
+    if (tookBack) Pause(kStartPause);
     // After each pause below (which holds no lock), a Stop may have come: what reaches the board or the camera
     // next goes out under the owner lock, once it is known that the grabber is still started and still has the
     // device, so that nothing reaches them after a Stop has returned (a Start since does not give the device back).
@@ -312,7 +334,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
             if (!HoldsDevice(*device)) return Finish(nullptr);
             device->SendSerialPort(SerialPort::SetLEDOn, "");
         }
-        clock_->Sleep(kLedPause);
+        Pause(kLedPause);
     }
     // The count the camera was configured for: a Start that came since (and left the camera alone) counts for the
     // next grab.
@@ -363,7 +385,7 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
 
     for (;;) {
         if (stackCompleteEvent_.WaitFor(kWaitSlice)) break;
-        if (!started_) break;
+        if (!GrabWanted()) break;
         if (static_cast<uint32_t>(clock_->TickMs() - lastFrameTick_.load()) >= waitLimitMs_.load()) break;
     }
 
@@ -404,14 +426,24 @@ std::shared_ptr<IImageStack> ImageStackGrabberImpl::Grab(bool externalTrigger) {
     if (device->Vendor() == SerialPort::Spinnaker) {
         // A Stop that came meanwhile has switched the LED off already.
         std::lock_guard owner(ownerMutex_);
-        if (started_) device->SendSerialPort(SerialPort::SetLEDOff, "");
+        if (GrabWanted()) device->SendSerialPort(SerialPort::SetLEDOff, "");
     }
     return Finish(std::move(result));
 }
 
 bool ImageStackGrabberImpl::HoldsDevice(DeviceImpl& device) const {
-    return started_ && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
+    return GrabWanted() && device.GetFrameListener() == static_cast<const IFrameReadyEventListener*>(this) &&
            (device.Capturing() || device.Vendor() == SerialPort::Dummy);
+}
+
+void ImageStackGrabberImpl::RefuseTurn() {
+    turnRefused_ = true;
+    if (const auto device = std::dynamic_pointer_cast<DeviceImpl>(device_)) device->Turn().Wake();
+}
+
+void ImageStackGrabberImpl::Pause(std::chrono::milliseconds duration) {
+    clock_->Sleep(duration);
+    if (pauseHook_) pauseHook_();
 }
 
 void ImageStackGrabberImpl::StopListening(DeviceImpl& device) {
@@ -429,7 +461,7 @@ bool ImageStackGrabberImpl::WaitQuietly(const SequenceLedger& ledger, const std:
     for (;;) {
         const uint64_t version = ledger.Version();
         if (done()) return true;
-        if (!started_) return false;
+        if (!GrabWanted()) return false;
         // Every frame that arrives, dropped by the device or not, shows that the camera still delivers.
         if (const uint64_t now = ledger.Arrivals(); now != arrivals) {
             arrivals = now;
@@ -454,7 +486,7 @@ bool ImageStackGrabberImpl::WaitForEarlierSequence(DeviceImpl& device) {
     if (!ledger.BoardRunning()) return true;
     Logger::Get().Log(LOG_WARN, "The board still runs the sequence of an earlier grab: waiting for its end");
     if (WaitQuietly(ledger, [&] { return !ledger.BoardRunning(); })) return true;
-    if (!started_) return false;
+    if (!GrabWanted()) return false;
     Logger::Get().Log(LOG_ERROR, "The board did not report the end of its sequence");
     // The link sends on without the board's answer. The frames the sequence owes are the drain's: its quiet time
     // has passed as well, so they are written off and this Grab triggers.
@@ -468,7 +500,7 @@ bool ImageStackGrabberImpl::DrainAbandonedFrames(DeviceImpl& device) {
     if (ledger.Owed() == 0) return true;
     Logger::Get().Log(LOG_WARN, "%u frames of an abandoned sequence are still due: waiting for them", ledger.Owed());
     if (WaitQuietly(ledger, [&] { return ledger.Owed() == 0; })) return true;
-    if (!started_) return false;
+    if (!GrabWanted()) return false;
     // The quiet time passed without them: a frame exposed but never handed over, a board that ended early, or
     // pulses that found the camera stopped. They are taken as lost, and this Grab triggers its own sequence.
     Logger::Get().Log(LOG_ERROR, "%u frames of an abandoned sequence did not come: taken as lost", ledger.Owed());
@@ -480,18 +512,18 @@ bool ImageStackGrabberImpl::WriteOffOwedFrames(DeviceImpl& device) {
         // Decided under the owner lock: a Stop that released the device meanwhile is not undone.
         std::unique_lock owner(ownerMutex_);
         deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
-        if (!started_) return false;
+        if (!GrabWanted()) return false;
         // What the camera still queues of the abandoned sequence goes with the capture stop.
         if (device.GetFrameListener() == static_cast<IFrameReadyEventListener*>(this)) {
             RunUnlocked(owner, [&] { device.StopCapture(); });
-            if (!started_) return false;
+            if (!GrabWanted()) return false;
             RunUnlocked(owner, [&] { device.StartCapture(); });
-            if (!started_) return false;
+            if (!GrabWanted()) return false;
         } else if (!TakeDevice(device, owner, true, true)) {
             return false;
         }
     }
-    clock_->Sleep(kStartPause);
+    Pause(kStartPause);
     device.Ledger().Forget();
     return true;
 }

@@ -53,24 +53,28 @@ class ImageStackImpl;
 /// the camera was configured for, so such a Start counts only from the next Grab on; a Grab inside a frame callback
 /// that would wait for another Grab of this grabber, for the turn or for capture work, or take back the device whose
 /// frame call it runs in, is refused ("Grab is not allowed inside a frame callback while the device is busy"). After
-/// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still started, so that nothing
-/// reaches it once Stop has returned; a Stop during a grab's wait for an outside trigger tells the board itself to
-/// stop listening.
-/// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_
-/// (Stop, under ownerMutex_, only tries the turn); frameMutex_ is held only around one frame's handling and around
-/// Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread (inside
-/// the device's frame call) may take ownerMutex_ in a Stop, so ownerMutex_ is never held while a capture is stopped
-/// or started or a frame call is awaited: Start, Grab and Stop do that work without it, marked by deviceBusy_
-/// under it, which keeps two of them from working on the capture at once. A Stop that finds the capture busy waits
-/// for it on deviceIdle_ (the lock released), except on a delivery thread, which the work may be waiting for:
-/// there it flags, wakes and switches the LED off, and leaves the release of the capture to the busy Start or Grab
+/// a pause that held no lock, a Grab acts on the board only under ownerMutex_ while still wanted (no Stop since it
+/// began, whether or not a Start followed), so that nothing reaches it once Stop has returned; a Stop during a grab's
+/// wait for an outside trigger tells the board itself to stop listening. A Grab gives the turn back only once no
+/// capture work of its grabber runs and ownerMutex_ is free, so a Stop's capture release and LED-off belong to the
+/// sequence of the turn they were decided for, never to the next grab's; binding a grabber stops the capture only
+/// while no grab or Start has the turn.
+/// Lock order: grabMutex_, then the device's turn, then ownerMutex_, then frameMutex_, then statisticsMutex_ (Stop,
+/// under ownerMutex_, and CaptureDevice only try the turn); frameMutex_ is held only around one frame's handling and
+/// around Grab's start and end of collection. The ledger's and the turn's own mutexes are leaves. A delivery thread
+/// (inside the device's frame call) may take ownerMutex_ in a Stop, so ownerMutex_ is never held while a capture is
+/// stopped or started or a frame call is awaited: Start, Grab and Stop do that work without it, marked by deviceBusy_
+/// under it, which keeps two of them from working on the capture at once. A Stop that finds the capture busy waits for
+/// it on deviceIdle_ (the lock released), except on a delivery thread, which the work may be waiting for: there it
+/// flags, wakes and switches the LED off, and leaves the release of the capture to the busy Start or Grab
 /// (releasePending_).
 /// stackCompleteEvent_ signals only the transition to a complete stack, and Grab resets it with the collection
 /// flags before it triggers.
-/// Stop and the destructor stop the capture only while the device still hands its frames to this grabber (a live
-/// grabber that took the device since keeps streaming); they remove this grabber as the device's listener when it
-/// still is, waiting for a frame call in flight, so no frame reaches a destroyed grabber. They switch the LED off
-/// unless another grabber's Grab holds the device's turn (its sequence is lit).
+/// Stop and the destructor stop the capture only while the device still hands its frames to this grabber and no other
+/// grabber has the turn (a live grabber that took the device since keeps streaming, and another grabber's grab or Start
+/// keeps its capture); they remove this grabber as the device's listener when it still is, waiting for a frame call in
+/// flight, so no frame reaches a destroyed grabber. They switch the LED off unless another grabber's Grab holds the
+/// device's turn (its sequence is lit).
 class ImageStackGrabberImpl : public IImageStackGrabber, public IFrameReadyEventListener {
 public:
     /// How long a Grab waits without a new frame, and once the stack is complete.
@@ -114,6 +118,14 @@ public:
     /// progress (a Stop releasing the capture) and waits for it. It must not call the grabber. Set only while no Grab
     /// runs.
     void SetCaptureWorkWaitHook(std::function<void()> hook) { captureWorkWaitHook_ = std::move(hook); }
+    /// \brief Test hook: runs on a Grab's thread after each of its pauses (after a take-back, a write-off's capture
+    /// restart and the LED), holding no lock. Set only while no Grab runs.
+    void SetPauseHook(std::function<void()> hook) { pauseHook_ = std::move(hook); }
+    /// \brief No Grab of this grabber takes the device's turn from now on (one waiting for it ends at once), until
+    /// the next Start; a Grab that has the turn goes on. Stopping many grabbers at once, each refuses the turn first,
+    /// so that the turn a stopped grab gives back goes to no grab that is about to be stopped (it would take the
+    /// device back first: stop and restart the capture, configure the camera, pause).
+    void RefuseTurn();
 
 private:
     void SendBoard(SerialPort::Command command) const;
@@ -121,14 +133,18 @@ private:
     /// grabber's, streaming off, camera settings, trigger and strobe, this grabber as listener, the acquisition mode,
     /// the board's report callback, capture started. The frames still owed stay owed: the board goes on with its
     /// sequence across the restart. \p owner (ownerMutex_) is held on entry and return, and released while the
-    /// capture stops and starts. \return false, with the device left part way, when \p whileStarted and a Stop came.
-    bool TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart, bool whileStarted);
+    /// capture stops and starts. \return false, with the device left part way, when \p forGrab and the Grab is no
+    /// longer wanted (GrabWanted).
+    bool TakeDevice(DeviceImpl& device, std::unique_lock<std::mutex>& owner, bool restart, bool forGrab);
     /// \brief Runs \p work (it stops or starts the capture, or awaits a frame call) with \p owner released, marked
     /// busy; then completes a release that a Stop on a delivery thread left meanwhile. Exceptions of \p work pass.
     void RunUnlocked(std::unique_lock<std::mutex>& owner, const std::function<void()>& work);
     /// \brief Stop's work on the camera (\p owner held, no capture work busy): stops the capture while the device
-    /// still delivers to this grabber, and removes this grabber as its listener.
+    /// still delivers to this grabber and this grabber has the turn, and removes this grabber as its listener.
     void ReleaseCapture(std::unique_lock<std::mutex>& owner);
+    /// \brief Waits, \p owner (ownerMutex_) released meanwhile, until no capture work of this grabber runs; runs the
+    /// capture-work hook while it waits.
+    void AwaitCaptureWork(std::unique_lock<std::mutex>& owner);
     /// \brief Waits until the device's ledger has no frames owed (the device drops them as they come); a wait that
     /// ends without them writes them off (WriteOffOwedFrames). \return false when Stop ended the wait.
     bool DrainAbandonedFrames(DeviceImpl& device);
@@ -138,9 +154,13 @@ private:
     /// \return how long a wait for owed frames lasts without a frame: 10 s, or while the ledger is uncertain, the
     /// time the board needs for the frames owed.
     uint32_t QuietLimitMs(const SequenceLedger& ledger) const;
-    /// \return whether the grabber is started and the device still delivers to it with its capture running (a Stop
-    /// releases both, and a Start that follows leaves them to the next Grab). Call under ownerMutex_.
+    /// \return whether the Grab is still wanted and the device still delivers to this grabber with its capture
+    /// running (a Stop releases both, and a Start that follows leaves them to the next Grab). Call under ownerMutex_.
     bool HoldsDevice(DeviceImpl& device) const;
+    /// \return on a Grab's thread: the grabber is started and no Stop came since the Grab began.
+    bool GrabWanted() const { return started_ && stops_ == grabStops_; }
+    /// \brief One of Grab's fixed pauses, then the pause hook.
+    void Pause(std::chrono::milliseconds duration);
     /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
     /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
     void StopListening(DeviceImpl& device);
@@ -163,9 +183,12 @@ private:
     std::shared_ptr<IDevice> device_;  // host thread only
     bool captured_ = false;            // host thread only
     std::atomic<bool> started_{false};
+    std::atomic<uint64_t> stops_{0};          // Stops so far, counted under ownerMutex_
+    std::atomic<bool> turnRefused_{false};    // see RefuseTurn
     std::atomic<bool> multiExposure_{false};
 
     std::mutex grabMutex_;  // held by Grab for its whole run; first in the lock order, before the device's turn
+    uint64_t grabStops_ = 0;  // grabMutex_; stops_ as the running Grab began: a Stop since ends it
     // Held by Stop while it flags and switches the LED off, and by Start and Grab while they configure the device
     // or act on the board after a pause, so a Grab racing a Stop never takes the device or sends after the Stop
     // released it. Never held while a capture stops or starts (see the lock order).
@@ -178,6 +201,7 @@ private:
     bool listeningForTrigger_ = false;    // ownerMutex_; a Grab's board waits for an outside trigger
     events::Event stackCompleteEvent_{events::ResetMode::Auto};
     std::function<void()> captureWorkWaitHook_;  // see SetCaptureWorkWaitHook
+    std::function<void()> pauseHook_;            // see SetPauseHook
 
     std::atomic<int32_t> framesRequired_{0};
     // The board's pace in the mode Start found: milliseconds per frame (0: unknown) and after the last frame.

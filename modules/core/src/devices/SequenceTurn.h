@@ -29,6 +29,13 @@ public:
     /// \brief Waiting Takes check their \p wanted again (call after making it false).
     void Wake();
 
+    /// \brief Gives the turn back for \p holder as it goes out of scope.
+    struct Held {
+        SequenceTurn& turn;
+        const void* holder;
+        ~Held() { turn.Give(holder); }
+    };
+
 private:
     mutable std::mutex mutex_;  // leaf; guards the two fields below
     std::condition_variable changed_;

@@ -63,35 +63,46 @@ int destroyHandle(const char* exportName, void* handle) {
     }, ListenerLock::Yes);
 }
 
-/// \brief Stops a started image-stack grabber. A grab in flight holds the grabber beyond its handle, so its release
-/// alone would not stop it: the grab ends at once instead of waiting on with the device.
-void stopStackGrabber(const std::shared_ptr<Instance>& object) {
-    const auto grabber = std::dynamic_pointer_cast<ImageStackGrabberImpl>(object);
-    if (!grabber || !grabber->Started()) return;
-    try {
-        grabber->Stop();
-    } catch (const IException& e) {
-        Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed: %s", e.description());
-    } catch (const std::exception& e) {
-        Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed: %s", e.what());
-    } catch (...) {
-        Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed");
+/// \brief Stops the started image-stack grabbers among \p objects. A grab in flight holds its grabber beyond its
+/// handle, so its release alone would not stop it: the grab ends at once instead of waiting on with the device. Each
+/// refuses the device's turn before any stops: stopped one by one, a grab waiting for the turn that a stopped grab
+/// gives back would take the device back (stop and restart its capture, configure the camera, pause) first.
+void stopStackGrabbers(ObjectApiState& state, const std::vector<std::shared_ptr<Instance>>& objects) {
+    std::vector<std::shared_ptr<ImageStackGrabberImpl>> started;
+    for (const auto& object : objects) {
+        auto grabber = std::dynamic_pointer_cast<ImageStackGrabberImpl>(object);
+        if (grabber && grabber->Started() && std::find(started.begin(), started.end(), grabber) == started.end())
+            started.push_back(std::move(grabber));
+    }
+    for (const auto& grabber : started) grabber->RefuseTurn();
+    for (const auto& grabber : started) {
+        try {
+            grabber->Stop();
+        } catch (const IException& e) {
+            Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed: %s", e.description());
+        } catch (const std::exception& e) {
+            Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed: %s", e.what());
+        } catch (...) {
+            Logger::Get().Log(LOG_ERROR, "Stopping an image stack grabber failed");
+        }
+        if (state.grabberStopped) state.grabberStopped(static_cast<IImageStackGrabber*>(grabber.get()));
     }
 }
 
-/// \brief Stops the grab of every grab in flight, waits until each has returned, and releases the grabber and stack
-/// each left, so that nothing of the session ends after Terminate (a device that disconnects its camera as it goes
-/// would disconnect the camera of the next connection). A stopped grab returns without any export's help: frame
-/// callbacks cannot run while Terminate holds listenerMutex.
+/// \brief Waits until every grab in flight (stopped) has returned, and releases the grabber and stack each left, so
+/// that nothing of the session ends after Terminate (a device that disconnects its camera as it goes would disconnect
+/// the camera of the next connection). A stopped grab returns without any export's help: frame callbacks cannot run
+/// while Terminate holds listenerMutex.
 void endGrabsInFlight(ObjectApiState& state) {
-    for (const auto& grab : state.grabsInFlight) stopStackGrabber(grab->grabber);
     std::vector<std::shared_ptr<Instance>> left;
     {
         std::unique_lock lock(state.grabsMutex);
-        state.grabReturned.wait(lock, [&] {
+        const auto allReturned = [&] {
             return std::all_of(state.grabsInFlight.begin(), state.grabsInFlight.end(),
                                [](const auto& grab) { return grab->returned; });
-        });
+        };
+        if (!allReturned() && state.grabsAwaited) state.grabsAwaited();
+        state.grabReturned.wait(lock, allReturned);
         for (const auto& grab : state.grabsInFlight) {
             left.push_back(std::move(grab->grabber));
             left.push_back(std::move(grab->stack));
@@ -105,7 +116,10 @@ void endGrabsInFlight(ObjectApiState& state) {
 void releaseAll(ObjectApiState& state) {
     HandleRegistry& registry = state.handles;
     auto grabbers = takeGrabbers(registry);
-    for (const auto& entry : grabbers) stopStackGrabber(entry.object);
+    std::vector<std::shared_ptr<Instance>> toStop;
+    for (const auto& entry : grabbers) toStop.push_back(entry.object);
+    for (const auto& grab : state.grabsInFlight) toStop.push_back(grab->grabber);
+    stopStackGrabbers(state, toStop);
     endGrabsInFlight(state);
     for (auto& entry : grabbers) entry.release();
     for (auto& entry : registry.takeAllOf<FListener>()) entry.release();

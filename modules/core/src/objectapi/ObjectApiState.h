@@ -48,6 +48,12 @@ struct ObjectApiState {
     /// Test hook: runs on the thread of each ImageStackGrabberGrab once its grab has returned, before the export
     /// takes the locks again. Set only while no grab runs.
     std::function<void()> grabReturnedPause;
+    /// Test hook: runs on Terminate's thread, under grabsMutex, as it begins to wait for grabs in flight that have
+    /// not yet returned. It must not take grabsMutex. Set only while no grab runs.
+    std::function<void()> grabsAwaited;
+    /// Test hook: runs on Terminate's thread, under the API's locks, after it stopped each started image-stack
+    /// grabber, with the grabber's handle. It must call no export. Set only while no grab runs.
+    std::function<void(void*)> grabberStopped;
 
     /// \return the listed device under \p handle. Throws 102 when the handle is not listed, 2 when no device has it.
     std::shared_ptr<IDevice> device(void* handle) const;

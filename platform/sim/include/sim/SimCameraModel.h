@@ -89,6 +89,8 @@ struct SimCameraStats {
     std::uint64_t framesDropped = 0;
     std::uint64_t bytesDelivered = 0;
     std::uint64_t frameSetsRendered = 0;  ///< frame sets rendered (not found in the cache)
+    std::uint64_t acquisitionStarts = 0;  ///< startAcquisition calls that started acquiring
+    std::uint64_t settingsWrites = 0;     ///< setSettings calls taken
 };
 
 /// The simulated camera behind both SDK layers. The SDK layers set its settings and start and stop its
