@@ -1340,6 +1340,48 @@ TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRe
     }
 }
 
+// Stacks that triggers queued are of the mode they were grabbed in, which no other mode computes: with the camera
+// switched to 2D during the acquisition, every road into another mode is refused while they wait (-30, the mode and
+// the queue as they were), and each gives its cloud back in 3D; a road into the mode they have is taken. Once they
+// have given their clouds, the same roads are taken.
+TEST_P(LoadSeriesOnlineTest, AModeChangeIsRefusedWhileTriggersStacksWait) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+    liveCloud();
+    expectOk("SetSaveAcquisitionState=modetwo");
+    expectOk("SetSaveImageStack=modetwo.stack");
+    expectOk("SetSaveSettings=modetwo");
+    expectOk("SetStackAcquisitionMode=1");
+    std::vector<std::string> roads{"SetStackAcquisitionMode=2", "SetLoadImageStack=modetwo.stack",
+                                   "SetLoadAcquisitionState=modetwo.sta"};
+    // A FlyCapture2 sensor's settings file names no mode.
+    if (sensor_->carriesSettings()) roads.push_back("SetLoadSettings=modetwo.set");
+    for (const std::string& road : roads) {
+        SCOPED_TRACE(road);
+        expectOk("SetCameraMode=1");
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetAcquisitionStart=1");
+        expectOk("SetTriggerSoftware");
+        expectOk("SetTriggerSoftware");
+        expectOk("SetCameraMode=0");
+        std::string log;
+        EXPECT_EQ(loggedAnswer(handle_, road, log), CommandApiResult_AcquisitionRunning);
+        EXPECT_NE(log.find("cannot replace mode 1 while 2 stacks that triggers queued wait for their clouds"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(connection_->QueuedStacks(), 2u);
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetCameraMode=1");
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_Ok) << "queued stack " << i;
+        expectOk("SetCameraMode=0");
+        expectOk(road);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+        expectOk("SetAcquisitionStart=0");
+    }
+}
+
 // An exposure time a load lowered for its stack's mode is remembered, for a later load into a mode that allows it
 // again. The user's decision ends that: the mode command back into mode 1 (the user then measures at the lowered
 // time), or a file that names its own exposure time; a later load from mode 2 into mode 1 keeps the time the user
@@ -1638,3 +1680,4 @@ INSTANTIATE_TEST_SUITE_P(Vendors, DatabaseFolderOnlineTest,
                          roadName);
 
 }  // namespace
+
