@@ -600,6 +600,18 @@ protected:
         iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
         return single;
     }
+    /// \brief In 3D, stack mode 2 and kSeriesExposure: a stack saved as modetwo.sta, modetwo.stack and the settings
+    /// as modetwo.set; the connection then goes back to stack mode 1.
+    void saveModeTwo() {
+        expectOk("SetCameraMode=1");
+        expectOk("SetStackAcquisitionMode=2");
+        expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+        liveCloud();
+        expectOk("SetSaveAcquisitionState=modetwo");
+        expectOk("SetSaveImageStack=modetwo.stack");
+        expectOk("SetSaveSettings=modetwo");
+        expectOk("SetStackAcquisitionMode=1");
+    }
     /// The answer of \p command on \p handle, with the log lines it wrote in \p log.
     static int loggedAnswer(void* handle, const std::string& command, std::string& log) {
         EXPECT_TRUE(Logger::Get().OpenFile("command.log"));
@@ -1316,13 +1328,7 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
 // (-30), with nothing changed, whether the file names the mode (a Spinnaker sensor's state) or its stack chooses it (a
 // FlyCapture2 sensor's state, a stack file); the acquisition measures on, and once it has stopped both load.
 TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRefused) {
-    expectOk("SetCameraMode=1");
-    expectOk("SetStackAcquisitionMode=2");
-    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
-    liveCloud();
-    expectOk("SetSaveAcquisitionState=modetwo");
-    expectOk("SetSaveImageStack=modetwo.stack");
-    expectOk("SetStackAcquisitionMode=1");
+    saveModeTwo();
     expectOk("SetAcquisitionStart=1");
     for (const char* load : {"SetLoadAcquisitionState=modetwo.sta", "SetLoadImageStack=modetwo.stack"}) {
         SCOPED_TRACE(load);
@@ -1345,14 +1351,7 @@ TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRe
 // the queue as they were), and each gives its cloud back in 3D; a road into the mode they have is taken. Once they
 // have given their clouds, the same roads are taken.
 TEST_P(LoadSeriesOnlineTest, AModeChangeIsRefusedWhileTriggersStacksWait) {
-    expectOk("SetCameraMode=1");
-    expectOk("SetStackAcquisitionMode=2");
-    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
-    liveCloud();
-    expectOk("SetSaveAcquisitionState=modetwo");
-    expectOk("SetSaveImageStack=modetwo.stack");
-    expectOk("SetSaveSettings=modetwo");
-    expectOk("SetStackAcquisitionMode=1");
+    saveModeTwo();
     std::vector<std::string> roads{"SetStackAcquisitionMode=2", "SetLoadImageStack=modetwo.stack",
                                    "SetLoadAcquisitionState=modetwo.sta"};
     // A FlyCapture2 sensor's settings file names no mode.
