@@ -1352,12 +1352,15 @@ TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRe
 // have given their clouds, the same roads are taken.
 TEST_P(LoadSeriesOnlineTest, AModeChangeIsRefusedWhileTriggersStacksWait) {
     saveModeTwo();
+    const std::string list = "nrStacks=2\n4000\nmodetwo.stack\n6000\nmodetwo.stack\n";
+    iqs::test::writeFile("modetwo.txt", iqs::test::Bytes(list.begin(), list.end()));
     std::vector<std::string> roads{"SetStackAcquisitionMode=2", "SetLoadImageStack=modetwo.stack",
-                                   "SetLoadAcquisitionState=modetwo.sta"};
+                                   "SetLoadAcquisitionState=modetwo.sta", "SetLoadHDRFromStackList=modetwo.txt"};
     // A FlyCapture2 sensor's settings file names no mode.
     if (sensor_->carriesSettings()) roads.push_back("SetLoadSettings=modetwo.set");
     for (const std::string& road : roads) {
         SCOPED_TRACE(road);
+        expectOk("SetMultiExposureEnabled=0");
         expectOk("SetCameraMode=1");
         expectOk("SetStackAcquisitionMode=1");
         expectOk("SetAcquisitionStart=1");

@@ -154,7 +154,7 @@ const WriteText kWriteTexts[] = {
      "multi-exposure times (gains 0). A list of `nrStacks=0` leaves no measurement (the next cloud answers -102). "
      "Stacks that `SetTriggerSoftware` queued stay queued, as with `SetLoadHDRImageStack`.",
      "0; -11 the list cannot be read; -12 a count the list's lines do not hold, or a refused time or number of "
-     "exposures; -1000 a stack file that cannot be read."},
+     "exposures; -30 as `SetLoadImageStack`; -1000 a stack file that cannot be read."},
     {"SaveImageStackPNG",
      "Base name. Empty: `StackImage_<order number>_<serial number>_<date and time>`. Writes each image of the "
      "last single image stack (grabbed or loaded) as `<base>_<index>.png`; a multi-exposure measurement leaves "
