@@ -600,6 +600,18 @@ protected:
         iqs::test::writeFile("list.txt", iqs::test::Bytes(list.begin(), list.end()));
         return single;
     }
+    /// \brief In 3D, stack mode 2 and kSeriesExposure: a stack saved as modetwo.sta, modetwo.stack and the settings
+    /// as modetwo.set; the connection then goes back to stack mode 1.
+    void saveModeTwo() {
+        expectOk("SetCameraMode=1");
+        expectOk("SetStackAcquisitionMode=2");
+        expectOk(std::string("SetExposureTime=") + kSeriesExposure);
+        liveCloud();
+        expectOk("SetSaveAcquisitionState=modetwo");
+        expectOk("SetSaveImageStack=modetwo.stack");
+        expectOk("SetSaveSettings=modetwo");
+        expectOk("SetStackAcquisitionMode=1");
+    }
     /// The answer of \p command on \p handle, with the log lines it wrote in \p log.
     static int loggedAnswer(void* handle, const std::string& command, std::string& log) {
         EXPECT_TRUE(Logger::Get().OpenFile("command.log"));
@@ -1316,13 +1328,7 @@ TEST_P(LoadSeriesOnlineTest, MultiExposureSwitchedOffBehindAMultiExposureLoadLea
 // (-30), with nothing changed, whether the file names the mode (a Spinnaker sensor's state) or its stack chooses it (a
 // FlyCapture2 sensor's state, a stack file); the acquisition measures on, and once it has stopped both load.
 TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRefused) {
-    expectOk("SetCameraMode=1");
-    expectOk("SetStackAcquisitionMode=2");
-    expectOk(std::string("SetExposureTime=") + kSeriesExposure);
-    liveCloud();
-    expectOk("SetSaveAcquisitionState=modetwo");
-    expectOk("SetSaveImageStack=modetwo.stack");
-    expectOk("SetStackAcquisitionMode=1");
+    saveModeTwo();
     expectOk("SetAcquisitionStart=1");
     for (const char* load : {"SetLoadAcquisitionState=modetwo.sta", "SetLoadImageStack=modetwo.stack"}) {
         SCOPED_TRACE(load);
@@ -1337,6 +1343,44 @@ TEST_P(LoadSeriesOnlineTest, ALoadThatWouldChangeTheModeDuringA3DAcquisitionIsRe
         expectOk("SetStackAcquisitionMode=1");
         expectOk(load);
         EXPECT_EQ(read("GetStackAcquisitionMode"), "2") << load;
+    }
+}
+
+// Stacks that triggers queued are of the mode they were grabbed in, which no other mode computes: with the camera
+// switched to 2D during the acquisition, every road into another mode is refused while they wait (-30, the mode and
+// the queue as they were), and each gives its cloud back in 3D; a road into the mode they have is taken. Once they
+// have given their clouds, the same roads are taken.
+TEST_P(LoadSeriesOnlineTest, AModeChangeIsRefusedWhileTriggersStacksWait) {
+    saveModeTwo();
+    const std::string list = "nrStacks=2\n4000\nmodetwo.stack\n6000\nmodetwo.stack\n";
+    iqs::test::writeFile("modetwo.txt", iqs::test::Bytes(list.begin(), list.end()));
+    std::vector<std::string> roads{"SetStackAcquisitionMode=2", "SetLoadImageStack=modetwo.stack",
+                                   "SetLoadAcquisitionState=modetwo.sta", "SetLoadHDRFromStackList=modetwo.txt"};
+    // A FlyCapture2 sensor's settings file names no mode.
+    if (sensor_->carriesSettings()) roads.push_back("SetLoadSettings=modetwo.set");
+    for (const std::string& road : roads) {
+        SCOPED_TRACE(road);
+        expectOk("SetMultiExposureEnabled=0");
+        expectOk("SetCameraMode=1");
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetAcquisitionStart=1");
+        expectOk("SetTriggerSoftware");
+        expectOk("SetTriggerSoftware");
+        expectOk("SetCameraMode=0");
+        std::string log;
+        EXPECT_EQ(loggedAnswer(handle_, road, log), CommandApiResult_AcquisitionRunning);
+        EXPECT_NE(log.find("cannot replace mode 1 while 2 stacks that triggers queued wait for their clouds"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+        EXPECT_EQ(connection_->QueuedStacks(), 2u);
+        expectOk("SetStackAcquisitionMode=1");
+        expectOk("SetCameraMode=1");
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_Ok) << "queued stack " << i;
+        expectOk("SetCameraMode=0");
+        expectOk(road);
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+        expectOk("SetAcquisitionStart=0");
     }
 }
 
@@ -1638,3 +1682,4 @@ INSTANTIATE_TEST_SUITE_P(Vendors, DatabaseFolderOnlineTest,
                          roadName);
 
 }  // namespace
+

@@ -70,7 +70,8 @@ const WriteText kWriteTexts[] = {
      "document that `ISettings::Save` writes (the simulation's \"settings.xml\") is not such a file: offline, "
      "`SetLoadSdb` brings the settings of a sensor database.",
      "0; -11 the file cannot be read; -12 it is no \"device\" document or holds a value the parameters refuse "
-     "(nothing changes); -30 it would change the stack acquisition mode while a 3D acquisition runs."},
+     "(nothing changes); -30 it would change the stack acquisition mode while a 3D acquisition runs, or while "
+     "stacks that `SetTriggerSoftware` queued wait for their clouds."},
     {"SetSaveAcquisitionState",
      "Base name of the file; \".sta\" is appended. Empty: `State_<order number>_<serial number>_<date and "
      "time>.sta`. Writes the settings with the last image stack, or with multi-exposure on the multi-exposure "
@@ -85,7 +86,8 @@ const WriteText kWriteTexts[] = {
      "`SetTriggerSoftware` queued stay queued: online the next clouds are theirs, oldest first, then the loaded "
      "stack's; a multi-exposure state's comes first, theirs once multi-exposure is off.",
      "0; -11 the file cannot be read; -12 a damaged file or settings that disagree with its stack (nothing "
-     "changes); -30 it would change the stack acquisition mode while a 3D acquisition runs."},
+     "changes); -30 it would change the stack acquisition mode while a 3D acquisition runs, or while stacks that "
+     "`SetTriggerSoftware` queued wait for their clouds."},
     {"SetSaveServiceData", "As `SetSaveAcquisitionState`.", "Always 0."},
     // Camera.
     {"SetCameraHeartbeatTimeout", "Whole number: the camera's heartbeat time-out (devices without a heartbeat "
@@ -121,7 +123,8 @@ const WriteText kWriteTexts[] = {
     {"SetStackAcquisitionMode",
      "Number of a stack acquisition mode of the sensor (choices below). The exposure time and the multi-exposure "
      "times are lowered to the mode's maximum where they exceed it.",
-     "0; -12 not the whole number of a mode; -30 a 3D acquisition runs."},
+     "0; -12 not the whole number of a mode; -30 a 3D acquisition runs, or another mode while stacks that "
+     "`SetTriggerSoftware` queued wait for their clouds (a mode computes only its own stacks)."},
     // Image stacks and results.
     {"SetSaveImageStack",
      "File name, used as given. Empty: `Stack_<order number>_<serial number>_<date and time>.stack`. Writes the "
@@ -134,7 +137,8 @@ const WriteText kWriteTexts[] = {
      "and multi-exposure goes off. Stacks that `SetTriggerSoftware` queued stay queued: online the next clouds "
      "are theirs, oldest first, then the loaded stack's.",
      "0; -11 the file cannot be read; -30 its image count needs another stack acquisition mode while a 3D "
-     "acquisition runs; -1000 a file that is no image stack."},
+     "acquisition runs or stacks that `SetTriggerSoftware` queued wait for their clouds; -1000 a file that is no "
+     "image stack."},
     {"SetSaveHDRImageStack",
      "Base name; \".hdrstack\" is appended. Empty: `HDR_STACK_<order number>_<serial number>_<date and time>`. "
      "Writes the multi-exposure stack.",
@@ -151,7 +155,7 @@ const WriteText kWriteTexts[] = {
      "multi-exposure times (gains 0). A list of `nrStacks=0` leaves no measurement (the next cloud answers -102). "
      "Stacks that `SetTriggerSoftware` queued stay queued, as with `SetLoadHDRImageStack`.",
      "0; -11 the list cannot be read; -12 a count the list's lines do not hold, or a refused time or number of "
-     "exposures; -1000 a stack file that cannot be read."},
+     "exposures; -30 as `SetLoadImageStack`; -1000 a stack file that cannot be read."},
     {"SaveImageStackPNG",
      "Base name. Empty: `StackImage_<order number>_<serial number>_<date and time>`. Writes each image of the "
      "last single image stack (grabbed or loaded) as `<base>_<index>.png`; a multi-exposure measurement leaves "

@@ -96,10 +96,13 @@ CORVANE_API int Corvane_WriteBuffer(void* handle, unsigned char* buffer, unsigne
  *  \p path or a file that cannot be read (nothing is sent and nothing reported), -105 when the sensor did not take
  *  the file, -1000 for an internal failure. */
 CORVANE_API int Corvane_UploadDatabase(void* handle, const char* path, CorvaneProgressFunction progress);
-/** \brief Computes the point cloud of the next queued image stack (offline: of the loaded stack) into the caller's
- *  buffers, whose bytes together are \p size (the rule at PointCloudBuffers). Needs 3D camera mode
- *  ("SetCameraMode=1", else -32) and a loaded sensor database (-105). \p format "XYZIC" also writes the confidence;
- *  any other text or null writes xyz and intensity. \p timeoutMs 0 waits as long as the computation takes.
+/** \brief Computes the point cloud of the next image stack into the caller's buffers: online the oldest stack that
+ *  "SetTriggerSoftware" queued (each gives one cloud; loads and multi-exposure triggers keep them, the acquisition's
+ *  stop drops them), else the single stack a load brought; with multi-exposure on the multi-exposure stack, queued
+ *  stacks staying queued; offline the loaded stack. The buffers' bytes together are \p size (the rule at
+ *  PointCloudBuffers). Needs 3D camera mode ("SetCameraMode=1", else -32) and a loaded sensor database (-105).
+ *  \p format "XYZIC" also writes the confidence; any other text or null writes xyz and intensity. \p timeoutMs 0
+ *  waits as long as the computation takes.
  *  \return 0; -11 when buffers or xyz is null, -13 for a \p size below the rule, -102 without a stack, -6 when the
  *  computation took longer than \p timeoutMs; the other codes of the command reference. */
 CORVANE_API int Corvane_GetPointCloud(void* handle, PointCloudBuffers* buffers, int size, const char* format,

@@ -111,6 +111,10 @@ int stackAcquisitionMode(DeviceInterface& connection, WriteCommandId id, const s
     if (!checked || text.compare(0, text.find('.'), *checked) != 0) return CommandApiResult_InvalidValue;
     const std::string& value = *checked;
     if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return CommandApiResult_AcquisitionRunning;
+    // Queued stacks of the mode left would each be refused their cloud.
+    if (const int refused = StackModeChangeAllowed(connection, TextToInt(value), "SetStackAcquisitionMode");
+        refused != CommandApiResult_Ok)
+        return refused;
 
     EnterStackMode(connection, value, "SetStackAcquisitionMode");
     return CommandApiResult_Ok;

@@ -61,16 +61,18 @@ bool multiExposureOn(const DeviceInterface& connection) {
     return sensorSettings(connection)->GetBool("CameraSettings:MultiExposureEnabled");
 }
 
-/// Whether taking \p checked would change the stack acquisition mode under a running 3D acquisition, which its
+/// Whether taking \p checked would change the stack acquisition mode while it is held (StackModeHeld), which its
 /// command refuses (after a LOG_ERROR line naming \p command).
 bool changesModeWhileAcquiring(const DeviceInterface& connection, const SensorSettingsImpl& settings,
                                const CheckedSettings& checked, const char* command) {
-    if (!checked.user || !connection.AcquisitionRunning() || connection.CameraMode() != 1) return false;
+    if (!checked.user) return false;
     const std::string loaded = checked.user->GetUserSetting(kStackAcquisitionModeKey, "current", false);
     const std::string current = settings.GetUserSetting(kStackAcquisitionModeKey, "current", false);
     if (loaded == current) return false;
-    Logger::Get().Log(LOG_ERROR, "%s: stack acquisition mode %s cannot replace mode %s while an acquisition runs",
-                      command, loaded.c_str(), current.c_str());
+    const std::optional<std::string> held = StackModeHeld(connection);
+    if (!held) return false;
+    Logger::Get().Log(LOG_ERROR, "%s: stack acquisition mode %s cannot replace mode %s while %s", command,
+                      loaded.c_str(), current.c_str(), held->c_str());
     return true;
 }
 

@@ -108,11 +108,20 @@ int StackModeForLoadedStack(const DeviceInterface& connection, unsigned images, 
     return current;
 }
 
+std::optional<std::string> StackModeHeld(const DeviceInterface& connection) {
+    if (connection.AcquisitionRunning() && connection.CameraMode() == 1) return "a 3D acquisition runs";
+    if (const size_t queued = connection.QueuedStacks(); queued > 0)
+        return std::to_string(queued) + " stacks that triggers queued wait for their clouds";
+    return std::nullopt;
+}
+
 int StackModeChangeAllowed(const DeviceInterface& connection, int mode, const char* command) {
     const int current = CurrentStackMode(connection);
-    if (mode == current || !connection.AcquisitionRunning() || connection.CameraMode() != 1) return CommandApiResult_Ok;
-    Logger::Get().Log(LOG_ERROR, "%s: stack acquisition mode %d cannot replace mode %d while an acquisition runs",
-                      command, mode, current);
+    if (mode == current) return CommandApiResult_Ok;
+    const std::optional<std::string> held = StackModeHeld(connection);
+    if (!held) return CommandApiResult_Ok;
+    Logger::Get().Log(LOG_ERROR, "%s: stack acquisition mode %d cannot replace mode %d while %s", command, mode,
+                      current, held->c_str());
     return CommandApiResult_AcquisitionRunning;
 }
 

@@ -26,8 +26,12 @@ int CurrentStackMode(const DeviceInterface& connection);
 /// still loaded: its images serve other commands, and the cloud refuses it naming the mode).
 int StackModeForLoadedStack(const DeviceInterface& connection, unsigned images, const char* command);
 
-/// \return 0, or -30 after a LOG_ERROR line naming \p command when \p mode would replace the current mode while a 3D
-/// acquisition runs, as the mode command refuses it.
+/// \return why the stack acquisition mode cannot change now: a 3D acquisition runs, or stacks that triggers queued
+/// wait for their clouds (a mode that takes another image count would refuse each); nothing when it can.
+std::optional<std::string> StackModeHeld(const DeviceInterface& connection);
+
+/// \return 0, or -30 after a LOG_ERROR line naming \p command when \p mode would replace the current mode while
+/// StackModeHeld says why not.
 int StackModeChangeAllowed(const DeviceInterface& connection, int mode, const char* command);
 
 /// \brief The end of a load that leaves the connection in stack acquisition mode \p mode: where \p before was
