@@ -344,6 +344,14 @@ const Scenario kScenarios[] = {
          s.ok(h, "SetAcquisitionStart=1");
          return s.write(h, "SetStackAcquisitionMode=2");
      }},
+    {"SetSettingsDefault", -30,
+     [](Steps& s) {
+         void* h = s.offline();
+         s.ok(h, "SetCameraMode=1");
+         s.ok(h, "SetStackAcquisitionMode=2");
+         s.ok(h, "SetAcquisitionStart=1");
+         return s.write(h, "SetSettingsDefault");
+     }},
     // Image stacks and results.
     {"SetSaveImageStack", -101, [](Steps& s) { return s.write(s.offline(), "SetSaveImageStack=a.stack"); }},
     {"SetSaveImageStack", -106,
@@ -397,6 +405,8 @@ const Scenario kScenarios[] = {
          std::ofstream("short.txt") << "nrStacks=2\n2000\n" << kStack << "\n";
          return s.write(s.offline(), "SetLoadHDRFromStackList=short.txt");
      }},
+    {"SetLoadHDRFromStackList", -30,
+     [](Steps& s) { return stackLoadWhileAcquiringInMode2(s, "SetLoadHDRFromStackList=" + Steps::stackList(2)); }},
     {"SetLoadHDRFromStackList", -1000,
      [](Steps& s) {
          std::ofstream("missing.txt") << "nrStacks=2\n2000\nmissing.stack\n3000\nmissing.stack\n";

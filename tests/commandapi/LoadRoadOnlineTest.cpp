@@ -1384,6 +1384,29 @@ TEST_P(LoadSeriesOnlineTest, AModeChangeIsRefusedWhileTriggersStacksWait) {
     }
 }
 
+// "SetSettingsDefault" brings the default stack acquisition mode (1) as the mode command would: refused while a 3D
+// acquisition in mode 2 runs (-30, the mode as it was, the acquisition measures on), and taken once it stopped, with
+// the mode's sequence.
+TEST_P(LoadSeriesOnlineTest, DefaultSettingsChangeTheModeAsTheModeCommandDoes) {
+    expectOk("SetCameraMode=1");
+    expectOk("SetStackAcquisitionMode=2");
+    expectOk("SetAcquisitionStart=1");
+    std::string log;
+    EXPECT_EQ(loggedAnswer(handle_, "SetSettingsDefault", log), CommandApiResult_AcquisitionRunning);
+    EXPECT_NE(log.find("cannot replace mode 2 while a 3D acquisition runs"), std::string::npos) << log;
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "2");
+    expectOk("SetTriggerSoftware");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_Ok);
+    expectOk("SetAcquisitionStart=0");
+    expectOk("SetSettingsDefault");
+    EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    EXPECT_EQ(connection_->Settings()->Get("StackAcquisition:Mode"), "Regular_28");
+    expectOk("SetAcquisitionStart=1");
+    expectOk("SetTriggerSoftware");
+    EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_Ok);
+    expectOk("SetAcquisitionStart=0");
+}
+
 // An exposure time a load lowered for its stack's mode is remembered, for a later load into a mode that allows it
 // again. The user's decision ends that: the mode command back into mode 1 (the user then measures at the lowered
 // time), or a file that names its own exposure time; a later load from mode 2 into mode 1 keeps the time the user

@@ -259,6 +259,12 @@ protected:
                                     connection_->DistortionCoefficients(), cv::Size(kColumns, kRows), Sensor(), *scene_,
                                     kNearest, kFarthest, tolerance, thinning);
     }
+    /// Corvane_GetPointCloud of the current measurement into a buffer of \p points points. \return its answer.
+    int fetchCloud(int points) {
+        std::vector<double> xyz(3 * size_t(points));
+        PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
+        return Corvane_GetPointCloud(handle_, &buffers, 24 * points, nullptr, 20000);
+    }
 };
 
 // With the resize factors 1 to 3 (3 leaves a row over) and 1 again (the kept cloud of 3 is not mapped), before any
@@ -272,11 +278,7 @@ TEST_F(ZMapOfTheSphereTest, EveryValueIsTheDepthOfMeasuredPointsAndUnmeasuredPix
         for (const bool fetched : {false, true}) {
             SCOPED_TRACE(std::string(fetched ? "after a cloud" : "before a cloud") + ", resize factor " +
                          std::to_string(factor));
-            if (fetched) {
-                std::vector<double> xyz(3 * size_t(points));
-                PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-                ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points, nullptr, 20000), CommandApiResult_Ok);
-            }
+            if (fetched) ASSERT_EQ(fetchCloud(points), CommandApiResult_Ok);
             ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
             // The user settings the factor's command applies measure the sphere less closely, and a factor reads a
             // point's images up to a grid step from where the triangulation places it.
@@ -303,11 +305,7 @@ TEST_F(ZMapOfTheSphereTest, AThinnedCloudIsMappedOnItsGrid) {
         for (const bool fetched : {false, true}) {
             SCOPED_TRACE(std::string(fetched ? "after a cloud" : "before a cloud") + ", resize factor " +
                          std::to_string(factor));
-            if (fetched) {
-                std::vector<double> xyz(3 * size_t(points));
-                PointCloudBuffers buffers{xyz.data(), nullptr, nullptr};
-                ASSERT_EQ(Corvane_GetPointCloud(handle_, &buffers, 24 * points, nullptr, 20000), CommandApiResult_Ok);
-            }
+            if (fetched) ASSERT_EQ(fetchCloud(points), CommandApiResult_Ok);
             const auto before = connection_->LastPointCloud();
             ASSERT_EQ(writeData(handle_, "SaveZMap=z.tif"), CommandApiResult_Ok);
             const auto cloud = connection_->LastPointCloud();

@@ -58,8 +58,11 @@ const WriteText kWriteTexts[] = {
      "0."},
     {"SetSdbDownloadCancel", "None. Ends a running `SetLoadSdbFromSensor` download.", "0."},
     // Settings and state files.
-    {"SetSettingsDefault", "None. Every parameter goes back to its default (`Get...Default`) and is applied.",
-     "0."},
+    {"SetSettingsDefault", "None. Every parameter goes back to its default (`Get...Default`) and is applied; a "
+                           "default stack acquisition mode other than the current one is entered as "
+                           "`SetStackAcquisitionMode` enters it.",
+     "0; -30 the default stack acquisition mode would replace the current one while a 3D acquisition runs or stacks "
+     "that triggers queued wait for their clouds (nothing changed)."},
     {"SetSaveSettings",
      "Base name of the file; \".set\" is appended. Empty: `Settings_<order number>_<serial number>_<date and "
      "time>.set`. Writes the user settings as a \"device\" document, the text `GetXmlDescriptor` answers.",

@@ -12,9 +12,10 @@ int DeviceInterface::ExecuteWriteCommand(WriteCommandId id, const std::string& v
     const WriteHandler handler = CommandHandlers::Get().FindWrite(id);
     if (handler == nullptr) return CommandApiResult_UnknownCommand;
     const int result = handler(*this, id, value);
-    // The user's exposure time, or a stack mode the user chose (whatever exposure it leaves), is the one to keep: a
-    // later load no longer restores one a fit lowered.
-    if ((id == write_id::ExposureTime || id == write_id::StackAcquisitionMode) && result == CommandApiResult_Ok)
+    // The user's exposure time, or a stack mode the user chose (whatever exposure it leaves), the defaults included,
+    // is the one to keep: a later load no longer restores one a fit lowered.
+    if ((id == write_id::ExposureTime || id == write_id::StackAcquisitionMode || id == write_id::SettingsDefault) &&
+        result == CommandApiResult_Ok)
         Options().SetExposureLoweredByFit(std::nullopt);
     return result;
 }

@@ -4,8 +4,10 @@
 #include "commandapi/CommandHandlers.h"
 #include "commandapi/CommandText.h"
 #include "commandapi/ParameterTable.h"
+#include "commandapi/StackModeFit.h"
 #include "corvane/CorvaneApi.h"
 #include "corvane/ISettings.h"
+#include "settings/NumberText.h"
 
 namespace iqs::commandapi {
 namespace {
@@ -25,9 +27,22 @@ int parameterCommand(DeviceInterface& connection, WriteCommandId id, const std::
 }
 
 int settingsDefault(DeviceInterface& connection, WriteCommandId, const std::string&) {
+    // The default stack acquisition mode is refused and entered as the mode command's value would be.
+    const ParameterModel& parameters = connection.Parameters();
+    const std::optional<int> index = parameters.IndexForWrite(write_id::StackAcquisitionMode);
+    const std::optional<ParameterInfo> record = index ? parameters.Record(*index) : std::nullopt;
+    const std::optional<std::string> mode =
+        record ? connection.CheckedParameterValue(*index, record->defaultValue) : std::nullopt;
+    const int before = CurrentStackMode(connection);
+    if (mode) {
+        if (const int refused = StackModeChangeAllowed(connection, TextToInt(*mode), "SetSettingsDefault");
+            refused != CommandApiResult_Ok)
+            return refused;
+    }
     connection.ApplyDefaultSettings(connection.Settings());
     // The records follow the user tree, which now holds the defaults as "current".
     connection.fillMaps();
+    if (mode && TextToInt(*mode) != before) EnterStackMode(connection, *mode, "SetSettingsDefault");
     return CommandApiResult_Ok;
 }
 
