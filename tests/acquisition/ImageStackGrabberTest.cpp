@@ -2,9 +2,9 @@
 // board's commands, time-outs on the test clock, Stop from another thread (also during a wait for an outside trigger,
 // while a grab starts the capture, and from a frame call that a capture restart waits for), a grab that waits for a
 // Stop's release of the capture, a Start during a grab (it counts from the next grab on), a Stop and Start during a
-// grab's pause (they end it), a stopped grab that passes the device's turn on only once its Stop's work is done,
-// another grabber bound during a grab (the capture stays the grab's), surplus frames, destruction while capturing,
-// statistics and the refused states.
+// grab's pause (they end it), a Stop that ends Start's or a grab's fixed pause at once, a stopped grab that passes
+// the device's turn on only once its Stop's work is done, another grabber bound during a grab (the capture stays the
+// grab's), surplus frames, destruction while capturing, statistics and the refused states.
 #include "acquisition/ImageStackGrabberImpl.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,75 @@ private:
     std::chrono::milliseconds pause_{0};  // 0: any
     std::function<void()> before_;
     std::function<void()> after_;
+};
+
+/// A test clock whose next pause of a given length, once armed, lasts until the grabber ends it (a Stop) or the
+/// test releases it; other pauses return at once.
+class StoppablePauseClock : public TestClock {
+public:
+    void Pause(std::chrono::milliseconds duration, std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+               const std::function<bool()>& ended) override {
+        {
+            std::lock_guard guard(mutex_);
+            if (armed_ && duration == pause_) {
+                armed_ = false;
+                wake_ = &wake;
+                wakeMutex_ = lock.mutex();
+                pausing_ = true;
+                changed_.notify_all();
+            }
+        }
+        if (!pausing()) return TestClock::Pause(duration, lock, wake, ended);
+        wake.wait(lock, [&] { return ended() || released_.load(); });
+        std::lock_guard guard(mutex_);
+        pausing_ = false;
+        endedByGrabber_ = !released_;
+        changed_.notify_all();
+    }
+    /// Holds the next pause of \p duration.
+    void arm(std::chrono::milliseconds duration) {
+        std::lock_guard guard(mutex_);
+        armed_ = true;
+        pause_ = duration;
+    }
+    bool waitPausing() {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, camtest::kWait, [&] { return pausing_; });
+    }
+    /// \return whether the held pause ended without a release.
+    bool endedByGrabber() {
+        std::lock_guard guard(mutex_);
+        return !pausing_ && endedByGrabber_;
+    }
+    void release() {
+        std::mutex* wakeMutex = nullptr;
+        std::condition_variable* wake = nullptr;
+        {
+            std::lock_guard guard(mutex_);
+            released_ = true;
+            wakeMutex = wakeMutex_;
+            wake = wake_;
+        }
+        if (wakeMutex == nullptr) return;
+        std::lock_guard guard(*wakeMutex);
+        wake->notify_all();
+    }
+
+private:
+    bool pausing() {
+        std::lock_guard guard(mutex_);
+        return pausing_;
+    }
+
+    std::mutex mutex_;  // after the grabber's lock that a pause holds; guards the fields below
+    std::condition_variable changed_;
+    bool armed_ = false;
+    std::chrono::milliseconds pause_{0};
+    bool pausing_ = false;
+    bool endedByGrabber_ = false;
+    std::condition_variable* wake_ = nullptr;  // the held pause's, with wakeMutex_
+    std::mutex* wakeMutex_ = nullptr;
+    std::atomic<bool> released_{false};
 };
 
 class ImageStackGrabberTest : public ::testing::TestWithParam<Vendor> {
@@ -1230,6 +1300,71 @@ TEST_P(ImageStackGrabberTest, StopAndStartDuringAGrabsPauseEndTheGrab) {
         rig->settle();
         EXPECT_EQ(rig->commands(), afterStop) << "the grab sent the board commands after the Stop";
 
+        const auto next = grabber->Grab(false);
+        ASSERT_NE(next, nullptr) << describe(*rig);
+        expectSequence(*rig, *next, 28, 28);
+        grabber->Stop();
+    }
+}
+
+TEST_P(ImageStackGrabberTest, StopFromAnotherThreadEndsAFixedPauseAtOnce) {
+    // A pause held until the grabber ends it: a Stop must end it (Terminate stops each grabber and waits for its
+    // grab, so a pause that ran on would keep Terminate waiting).
+    enum class Pause { Start, TakeBack, Led };
+    struct Row {
+        const char* name;
+        Pause pause;
+    };
+    const Row rows[] = {{"Start's pause", Pause::Start},
+                        {"a grab's pause after taking the device back from another grabber", Pause::TakeBack},
+                        {"a grab's pause with the LED on", Pause::Led}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A Spinnaker grab has no LED pause.
+        if (row.pause == Pause::Led && GetParam() == Vendor::Spinnaker) continue;
+        auto rig = makeRig();
+        rig->expectedFrame(28, 0);  // rendered before a grab waits for it
+        const auto clock = std::make_shared<StoppablePauseClock>();
+        auto grabber = std::make_shared<ImageStackGrabberImpl>(kMeasurement, clock);
+        grabber->CaptureDevice(rig->device());
+        std::shared_ptr<ImageStackGrabberImpl> other;
+        if (row.pause != Pause::Start) {
+            grabber->Start();
+            if (row.pause == Pause::TakeBack) other = startedGrabber(*rig, kMeasurement);
+        }
+        clock->arm(row.pause == Pause::Led ? ImageStackGrabberImpl::kLedPause : ImageStackGrabberImpl::kStartPause);
+
+        std::future<void> start;
+        std::optional<AsyncGrab> grab;
+        if (row.pause == Pause::Start)
+            start = std::async(std::launch::async, [&] { grabber->Start(); });
+        else
+            grab.emplace(*grabber);
+        struct Release {
+            StoppablePauseClock& clock;
+            ~Release() { clock.release(); }
+        } release{*clock};
+        ASSERT_TRUE(clock->waitPausing()) << describe(*rig);
+        rig->settle();
+        const auto beforeStop = rig->commands();
+        grabber->Stop();
+        if (start.valid()) {
+            ASSERT_EQ(start.wait_for(20s), std::future_status::ready) << "the Stop did not end Start's pause";
+            start.get();
+        } else {
+            ASSERT_TRUE(grab->ready(20s)) << "the Stop did not end the grab's pause; " << describe(*rig);
+            EXPECT_EQ(grab->get(), nullptr);
+            rig->settle();
+            const auto afterStop = rig->commands();
+            EXPECT_TRUE(std::find(afterStop.begin() + static_cast<std::ptrdiff_t>(beforeStop.size()), afterStop.end(),
+                                  GetParam() == Vendor::FlyCapture ? "SetLED=1" : "SetTriggerSoftware") ==
+                        afterStop.end())
+                << "the stopped grab went on after its pause; " << describe(*rig);
+        }
+        EXPECT_TRUE(clock->endedByGrabber()) << "the pause ran on after the Stop";
+
+        // The device serves the next grab whole.
+        grabber->Start();
         const auto next = grabber->Grab(false);
         ASSERT_NE(next, nullptr) << describe(*rig);
         expectSequence(*rig, *next, 28, 28);

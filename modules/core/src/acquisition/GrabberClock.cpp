@@ -22,9 +22,20 @@ public:
         return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     }
     void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    void Pause(std::chrono::milliseconds duration, std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+               const std::function<bool()>& ended) override {
+        wake.wait_for(lock, duration, ended);
+    }
 };
 
 }  // namespace
+
+void GrabberClock::Pause(std::chrono::milliseconds duration, std::unique_lock<std::mutex>& lock,
+                         std::condition_variable& /*wake*/, const std::function<bool()>& /*ended*/) {
+    lock.unlock();
+    Sleep(duration);
+    lock.lock();
+}
 
 std::shared_ptr<GrabberClock> GrabberClock::System() {
     static const std::shared_ptr<GrabberClock> clock = std::make_shared<SystemGrabberClock>();

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace iqs {
 
@@ -22,6 +25,11 @@ public:
     virtual int64_t SteadyNs() = 0;
     /// \brief The fixed pauses (after StartCapture, after switching the LED on).
     virtual void Sleep(std::chrono::milliseconds duration) = 0;
+    /// \brief A fixed pause that ends early once \p ended holds: waits at most \p duration on \p wake, which is
+    /// notified under the mutex of \p lock whenever \p ended may have become true. \p lock is held on entry and on
+    /// return, released meanwhile. By default Sleep with the lock released (\p ended is not read).
+    virtual void Pause(std::chrono::milliseconds duration, std::unique_lock<std::mutex>& lock,
+                       std::condition_variable& wake, const std::function<bool()>& ended);
 
     /// \return the system clock, shared by every grabber made without a clock of its own.
     static std::shared_ptr<GrabberClock> System();

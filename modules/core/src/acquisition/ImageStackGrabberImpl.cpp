@@ -97,6 +97,7 @@ void ImageStackGrabberImpl::Start() {
     SequenceTurn& turn = device->Turn();
     std::unique_lock owner(ownerMutex_);
     if (!delivering) deviceIdle_.wait(owner, [this] { return !deviceBusy_; });
+    const uint64_t stops = stops_.load();
     turnRefused_ = false;
     if (delivering || !turn.TryTake(this)) {
         Logger::Get().Log(LOG_DEBUG, "The device is busy: the next grab configures it");
@@ -107,8 +108,9 @@ void ImageStackGrabberImpl::Start() {
         const SequenceTurn::Held held{turn, this};
         // A started grabber starts again: a streaming camera refuses parts of its configuration.
         TakeDevice(*device, owner, started_, false);
+        // A Stop from another thread ends the pause.
+        clock_->Pause(kStartPause, owner, stopped_, [&] { return stops_ != stops; });
         owner.unlock();
-        clock_->Sleep(kStartPause);
         started_ = true;
         stackCompleteEvent_.Reset();
     }
@@ -206,6 +208,7 @@ void ImageStackGrabberImpl::Stop() {
     // the grabber stopped under this lock before it acts on anything, also when a Start follows.
     ++stops_;
     started_ = false;
+    stopped_.notify_all();
     stackCompleteEvent_.Set();
     const bool delivering = deviceBusy_ && DeviceImpl::DeliveringOnThisThread();
     if (!delivering) AwaitCaptureWork(owner);
@@ -442,7 +445,10 @@ void ImageStackGrabberImpl::RefuseTurn() {
 }
 
 void ImageStackGrabberImpl::Pause(std::chrono::milliseconds duration) {
-    clock_->Sleep(duration);
+    {
+        std::unique_lock owner(ownerMutex_);
+        clock_->Pause(duration, owner, stopped_, [this] { return !GrabWanted(); });
+    }
     if (pauseHook_) pauseHook_();
 }
 

@@ -43,8 +43,8 @@ class ImageStackImpl;
 ///
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence to the device's
-/// ledger; Stop may run on another host thread during a Grab and ends its wait at once, also a wait for the turn,
-/// and it may run on a delivery thread (a live grabber's frame callback, which in the object API holds its
+/// ledger; Stop may run on another host thread during a Grab and ends its wait at once, also a wait for the turn or
+/// one of its fixed pauses (and Start's pause), and it may run on a delivery thread (a live grabber's frame callback, which in the object API holds its
 /// listener and API locks meanwhile).
 /// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
 /// holds the device to the end of its stack, and Start configures the camera only while it holds the turn: two
@@ -159,7 +159,7 @@ private:
     bool HoldsDevice(DeviceImpl& device) const;
     /// \return on a Grab's thread: the grabber is started and no Stop came since the Grab began.
     bool GrabWanted() const { return started_ && stops_ == grabStops_; }
-    /// \brief One of Grab's fixed pauses, then the pause hook.
+    /// \brief One of Grab's fixed pauses, which a Stop ends at once, then the pause hook. Call with no lock held.
     void Pause(std::chrono::milliseconds duration);
     /// \brief Tells the board to stop listening for an outside trigger (the FlyCapture2 link first sends on without
     /// its answer to the trigger). Throws "Failed to stop listening to external trigger : " and the board's error.
@@ -194,6 +194,7 @@ private:
     // released it. Never held while a capture stops or starts (see the lock order).
     std::mutex ownerMutex_;
     std::condition_variable deviceIdle_;  // with ownerMutex_: deviceBusy_ went false
+    std::condition_variable stopped_;     // with ownerMutex_: stops_ went up (ends the fixed pauses)
     bool deviceBusy_ = false;             // ownerMutex_; a Start, Grab or Stop works on the capture without the lock
     bool releasePending_ = false;         // ownerMutex_; a Stop on a delivery thread left ReleaseCapture to that work
     bool retakeDevice_ = false;           // ownerMutex_; a Start left the camera's configuration to the next Grab
