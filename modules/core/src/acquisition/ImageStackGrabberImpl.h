@@ -44,8 +44,8 @@ class ImageStackImpl;
 /// Threads: Grab runs on the caller's thread under grabMutex_ (Grabs run one after another); OnFrameReady runs on
 /// the camera SDK's thread; the board link's thread reports the end of each FlyCapture2 sequence to the device's
 /// ledger; Stop may run on another host thread during a Grab and ends its wait at once, also a wait for the turn or
-/// one of its fixed pauses (and Start's pause), and it may run on a delivery thread (a live grabber's frame callback, which in the object API holds its
-/// listener and API locks meanwhile).
+/// one of its fixed pauses (and Start's pause), and it may run on a delivery thread (a live grabber's frame callback,
+/// which in the object API holds its listener and API locks meanwhile).
 /// Grabs of all grabbers of one device take turns (the device's SequenceTurn), from the check that the grabber
 /// holds the device to the end of its stack, and Start configures the camera only while it holds the turn: two
 /// grabbers never configure, trigger or collect at once. A Start that finds the turn held, or runs inside a frame
