@@ -1407,6 +1407,36 @@ TEST_P(LoadSeriesOnlineTest, DefaultSettingsChangeTheModeAsTheModeCommandDoes) {
     expectOk("SetAcquisitionStart=0");
 }
 
+// Stacks that triggers queued in mode 2 hold "SetSettingsDefault" off while they wait, also with the camera in 2D
+// (-30, the mode and the queue as they were); stacks queued in the default mode do not (the queue is kept).
+TEST_P(LoadSeriesOnlineTest, DefaultSettingsKeepTheStacksTriggersQueued) {
+    for (const char* mode : {"2", "1"}) {
+        SCOPED_TRACE(mode);
+        expectOk("SetCameraMode=1");
+        expectOk(std::string("SetStackAcquisitionMode=") + mode);
+        expectOk("SetAcquisitionStart=1");
+        expectOk("SetTriggerSoftware");
+        expectOk("SetTriggerSoftware");
+        expectOk("SetCameraMode=0");
+        std::string log;
+        const bool other = std::string(mode) != "1";
+        EXPECT_EQ(loggedAnswer(handle_, "SetSettingsDefault", log),
+                  other ? CommandApiResult_AcquisitionRunning : CommandApiResult_Ok);
+        if (other) {
+            EXPECT_NE(log.find("cannot replace mode 2 while 2 stacks that triggers queued wait for their clouds"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(read("GetStackAcquisitionMode"), mode);
+        EXPECT_EQ(connection_->QueuedStacks(), 2u);
+        expectOk("SetCameraMode=1");
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(cloudAnswer(handle_), CommandApiResult_Ok) << "queued stack " << i;
+        expectOk("SetAcquisitionStart=0");
+        expectOk("SetSettingsDefault");
+        EXPECT_EQ(read("GetStackAcquisitionMode"), "1");
+    }
+}
+
 // An exposure time a load lowered for its stack's mode is remembered, for a later load into a mode that allows it
 // again. The user's decision ends that: the mode command back into mode 1 (the user then measures at the lowered
 // time), or a file that names its own exposure time; a later load from mode 2 into mode 1 keeps the time the user
