@@ -1351,6 +1351,13 @@ TEST_P(ImageStackGrabberTest, StopFromAnotherThreadEndsAFixedPauseAtOnce) {
         if (start.valid()) {
             ASSERT_EQ(start.wait_for(20s), std::future_status::ready) << "the Stop did not end Start's pause";
             start.get();
+            // The Stop came after the Start began and has returned: the grabber is stopped, its grab sends nothing.
+            EXPECT_FALSE(grabber->Started()) << "the Start cut short undid the Stop";
+            rig->settle();
+            const auto afterStop = rig->commands();
+            EXPECT_EQ(grabber->Grab(false), nullptr);
+            rig->settle();
+            EXPECT_EQ(rig->commands(), afterStop) << describe(*rig);
         } else {
             ASSERT_TRUE(grab->ready(20s)) << "the Stop did not end the grab's pause; " << describe(*rig);
             EXPECT_EQ(grab->get(), nullptr);
