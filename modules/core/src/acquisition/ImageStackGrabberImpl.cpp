@@ -110,7 +110,7 @@ void ImageStackGrabberImpl::Start() {
         TakeDevice(*device, owner, started_, false);
         // A Stop from another thread ends the pause.
         clock_->Pause(kStartPause, owner, stopped_, [&] { return stops_ != stops; });
-        // A Stop that ended the pause has released the capture and returned: the grabber stays stopped.
+        // A Stop during the pause keeps the grabber stopped.
         if (stops_ == stops) {
             started_ = true;
             stackCompleteEvent_.Reset();
